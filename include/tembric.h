@@ -1,0 +1,120 @@
+/*
+ * tembric.h - the public interface of libtq_timeline, an interactive music engine.
+ *
+ * This is the only header a host needs. It compiles as C99 and as C++.
+ *
+ * Status codes: functions returning int give zero or more on success and a negative
+ * status code on failure; tembric_string_error() turns a code into its message.
+ *
+ * Threads: every function documents which thread may call it. "Any thread" functions
+ * keep no engine state and may run concurrently with everything else.
+ */
+#ifndef TEMBRIC_H
+#define TEMBRIC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TEMBRIC_BUILDING_LIBRARY)
+#define TEMBRIC_API __attribute__((visibility("default")))
+#else
+#define TEMBRIC_API
+#endif
+
+/* Status codes returned by the engine's functions. */
+#define TEMBRIC_ERR_GENERIC (-1)
+#define TEMBRIC_ERR_OUT_OF_MEMORY (-2)
+#define TEMBRIC_ERR_NOT_FOUND (-3)
+#define TEMBRIC_ERR_OVERFLOW (-4)
+#define TEMBRIC_ERR_DUPLICATE (-5)
+#define TEMBRIC_ERR_BUSY (-6)
+#define TEMBRIC_ERR_UNSUPPORTED (-7)
+#define TEMBRIC_ERR_FULL (-8)
+#define TEMBRIC_ERR_NOT_ENABLED (-9)
+#define TEMBRIC_ERR_UNDERFLOW (-10)
+#define TEMBRIC_ERR_INVALID_VALUE (-20)
+#define TEMBRIC_ERR_VALUE_TYPE (-21)
+#define TEMBRIC_ERR_CONVERSION (-22)
+#define TEMBRIC_ERR_INVALID_ID (-30)
+#define TEMBRIC_ERR_INVALID_IO (-31)
+#define TEMBRIC_ERR_SERIALIZER (-40)
+#define TEMBRIC_ERR_OSC_SIZE (-50)
+#define TEMBRIC_ERR_OSC_TYPE (-51)
+#define TEMBRIC_ERR_OSC_TYPETAG (-52)
+#define TEMBRIC_ERR_OSC_ADDRESS (-53)
+#define TEMBRIC_ERR_OSC_VALUE_OVERFLOW (-54)
+#define TEMBRIC_ERR_OSC_UNHANDLED (-55)
+#define TEMBRIC_ERR_OSC_VALUES (-56)
+#define TEMBRIC_ERR_SCRIPT (-60)
+#define TEMBRIC_ERR_BUG (-666)
+
+/* Log levels for tembric_set_log_level(). */
+#define TEMBRIC_LOG_NONE 0
+#define TEMBRIC_LOG_CRITICAL 1
+#define TEMBRIC_LOG_ERROR 2
+#define TEMBRIC_LOG_WARNING 3
+#define TEMBRIC_LOG_INFO 4
+#define TEMBRIC_LOG_DEBUG 5
+
+/*
+ * Receives one finished log line (NUL-terminated, valid only during the call) and its
+ * length in characters. It is called on whichever thread logs, the audio thread included,
+ * so it must be safe to call from several threads at once. Its result is passed back to
+ * the logging code unchanged.
+ */
+typedef int (*tembric_log_callback)(const char *line, int length);
+
+/* ---- Library information. None of these needs an engine. ---- */
+
+/*
+ * The message of a status code ("Busy" for -6); "Unknown" for a code without one,
+ * zero, positive values and -9 included. Never NULL; the text is static.
+ * Thread: any.
+ */
+TEMBRIC_API const char *tembric_string_error(int code);
+
+/*
+ * Routes every log line of the library to callback; NULL restores standard output.
+ * Thread: any; a line being formatted at that moment may still use the old setting.
+ */
+TEMBRIC_API void tembric_set_log_callback(tembric_log_callback callback);
+
+/*
+ * Sets the log threshold: 0 none, 1 critical, 2 error, 3 warning, 4 info (default),
+ * 5 debug. A line is emitted when its level is at or below the threshold; the value is
+ * stored as given (any value above 5 emits everything).
+ * Thread: any, as tembric_set_log_callback.
+ */
+TEMBRIC_API void tembric_set_log_level(int level);
+
+/* The library version, "0.1.0". Static text. Thread: any. */
+TEMBRIC_API const char *tembric_get_version(void);
+
+/* The 40-character hexadecimal source revision fixed at build time. Thread: any. */
+TEMBRIC_API const char *tembric_get_git_revision(void);
+
+/* The build type, "Release". Thread: any. */
+TEMBRIC_API const char *tembric_get_build_type(void);
+
+/* The script language runtime the engine embeds, "luajit-v2.1". Thread: any. */
+TEMBRIC_API const char *tembric_get_script_support(void);
+
+/* The number of attribution texts, 5. Thread: any. */
+TEMBRIC_API int tembric_get_num_licenses(void);
+
+/*
+ * The name of attribution text index ("LICENSE", "LICENSE.cjson", "LICENSE.sfizz",
+ * "LICENSE.libsamplerate", "LICENSE.fverb"); NULL when index is not in 0..4.
+ * Thread: any.
+ */
+TEMBRIC_API const char *tembric_get_license_name(int index);
+
+/* The whole text of attribution text index; NULL when index is not in 0..4. Thread: any. */
+TEMBRIC_API const char *tembric_get_license_text(int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TEMBRIC_H */
