@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/system.h"
+#include "foundation/monotonic.h"
 
 const char *const TQ_LOG_LEVEL_NAMES[6] = {"NONE", "CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
 

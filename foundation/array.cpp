@@ -1,0 +1,453 @@
+#include "foundation/array.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/status.h"
+
+namespace {
+
+unsigned char *elem_(const tq_timeline_array *arr, int i)
+{
+    return static_cast<unsigned char *>(arr->data) + (size_t)i * arr->element_size;
+}
+
+// A negative index counts from the end; -1 when the result names no element.
+int normalise_(const tq_timeline_array *arr, int index)
+{
+    const int64_t i = index < 0 ? (int64_t)index + arr->length : (int64_t)index;
+    return (i >= 0 && i < arr->length) ? (int)i : -1;
+}
+
+// Elements the slice covers (0 when invalid); its first element in *start.
+int slice_(const tq_timeline_array *arr, int index, int count, int *start)
+{
+    if (count <= 0)
+        return 0;
+    const int i = normalise_(arr, index);
+    if (i < 0)
+        return 0;
+    *start = i;
+    const int avail = arr->length - i;
+    return count < avail ? count : avail;
+}
+
+// Reallocates the buffer to exactly n elements (released for n = 0); the length is the
+// caller's to set. A failing shrink keeps the larger old block, which stays valid.
+int resize_(tq_timeline_array *arr, int64_t n)
+{
+    if (n <= 0) {
+        std::free(arr->data);
+        arr->data = nullptr;
+        return 0;
+    }
+    size_t bytes = 0;
+    if (n > INT32_MAX || __builtin_mul_overflow((size_t)n, arr->element_size, &bytes))
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    void *p = std::realloc(arr->data, bytes);
+    if (!p)
+        return n < arr->length ? 0 : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    arr->data = p;
+    return 0;
+}
+
+bool uses_copy_(const tq_timeline_array *arr, unsigned flags)
+{
+    return arr->copy && !(flags & TQ_TIMELINE_ARRAY_FLAG_RAW_COPY);
+}
+
+// Copies n elements from src to dst, one by one through the copy callback or as one block.
+// On a failing callback *done holds the number of elements completed.
+int copy_elems_(const tq_timeline_array *arr, unsigned flags, void *dst, const void *src, int n, int *done)
+{
+    const size_t es = arr->element_size;
+    if (uses_copy_(arr, flags)) {
+        for (int i = 0; i < n; i++) {
+            const int r = arr->copy(static_cast<unsigned char *>(dst) + (size_t)i * es,
+                                    static_cast<const unsigned char *>(src) + (size_t)i * es, arr->user);
+            if (r < 0) {
+                *done = i;
+                return r;
+            }
+        }
+    } else if (n > 0) {
+        std::memmove(dst, src, (size_t)n * es);
+    }
+    *done = n;
+    return 0;
+}
+
+void free_elems_(const tq_timeline_array *arr, unsigned flags, int start, int n)
+{
+    if (!arr->free || (flags & TQ_TIMELINE_ARRAY_FLAG_NO_FREE))
+        return;
+    for (int i = start; i < start + n; i++)
+        arr->free(elem_(arr, i), arr->user);
+}
+
+// Source elements that lie in the array's own buffer would move or vanish when it is
+// reallocated: take a byte image of them first. *owned is what the caller must release.
+int stable_source_(const tq_timeline_array *arr, const void *src, int count, const void **out, void **owned)
+{
+    *out = src;
+    *owned = nullptr;
+    if (!arr->data || !src)
+        return 0;
+    const unsigned char *s = static_cast<const unsigned char *>(src);
+    const unsigned char *b = static_cast<const unsigned char *>(arr->data);
+    const unsigned char *e = b + (size_t)arr->length * arr->element_size;
+    if (s + (size_t)count * arr->element_size <= b || s >= e)
+        return 0;
+    const size_t bytes = (size_t)count * arr->element_size;
+    void *copy = std::malloc(bytes);
+    if (!copy)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    std::memcpy(copy, src, bytes);
+    *out = copy;
+    *owned = copy;
+    return 0;
+}
+
+#if defined(__APPLE__) || defined(__FreeBSD__)
+struct sort_ctx_ {
+    tq_timeline_sort_cmp_fn cmp;
+    void *user;
+};
+
+// The BSD sort passes its context first.
+int tq_timeline_sort_cmp_bsd_(void *ctx, const void *a, const void *b)
+{
+    const sort_ctx_ *c = static_cast<const sort_ctx_ *>(ctx);
+    return c->cmp(a, b, c->user);
+}
+#endif
+
+void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+#if defined(__APPLE__) || defined(__FreeBSD__)
+    sort_ctx_ ctx = {cmp, user};
+    qsort_r(items, count, element_size, &ctx, tq_timeline_sort_cmp_bsd_);
+#else
+    qsort_r(items, count, element_size, cmp, user);
+#endif
+}
+
+}  // namespace
+
+int tq_timeline_array_init(tq_timeline_array *arr, size_t element_size, tq_timeline_array_copy_fn copy,
+                           tq_timeline_array_free_fn free_fn, void *user)
+{
+    if (element_size == 0)
+        return TQ_TIMELINE_ERR_GENERIC;
+    arr->element_size = element_size;
+    arr->length = 0;
+    arr->data = nullptr;
+    arr->copy = copy;
+    arr->free = free_fn;
+    arr->user = user;
+    return 0;
+}
+
+void tq_timeline_array_deinit(tq_timeline_array *arr, unsigned flags)
+{
+    if (!arr)
+        return;
+    if (arr->data)
+        free_elems_(arr, flags, 0, arr->length);
+    std::free(arr->data);
+    arr->data = nullptr;
+    arr->length = 0;
+}
+
+int tq_timeline_array_init_copy(tq_timeline_array *dst, unsigned flags, const tq_timeline_array *src, int index,
+                                int count)
+{
+    if (src->element_size == 0)
+        return TQ_TIMELINE_ERR_GENERIC;
+    const tq_timeline_array s = *src;  // dst may be src itself
+    int start = 0;
+    const int n = slice_(&s, index, count, &start);
+    dst->element_size = s.element_size;
+    dst->copy = s.copy;
+    dst->free = s.free;
+    dst->user = s.user;
+    dst->length = 0;
+    dst->data = nullptr;
+    if (n == 0)
+        return 0;
+    void *buf = std::malloc((size_t)n * s.element_size);
+    if (!buf)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    int done = 0;
+    const int r = copy_elems_(dst, flags, buf, elem_(&s, start), n, &done);
+    if (r < 0) {
+        dst->data = buf;
+        free_elems_(dst, flags, 0, done);
+        std::free(buf);
+        dst->data = nullptr;
+        return r;
+    }
+    dst->data = buf;
+    dst->length = n;
+    return 0;
+}
+
+int tq_timeline_array_get_length(const tq_timeline_array *arr)
+{
+    return arr ? arr->length : 0;
+}
+
+int tq_timeline_array_set_length(tq_timeline_array *arr, unsigned flags, int n)
+{
+    if (n < 0)
+        n = 0;
+    if (n > arr->length) {
+        if (arr->element_size == 0)
+            return TQ_TIMELINE_ERR_BUG;
+        const int r = resize_(arr, n);
+        if (r < 0)
+            return r;
+        std::memset(elem_(arr, arr->length), 0, (size_t)(n - arr->length) * arr->element_size);
+        arr->length = n;
+        return n;
+    }
+    if (n == arr->length)
+        return n;
+    free_elems_(arr, flags, n, arr->length - n);
+    resize_(arr, n);  // a failing shrink keeps the old block
+    arr->length = n;
+    return n;
+}
+
+int tq_timeline_array_get_slice_length(const tq_timeline_array *arr, int index, int count)
+{
+    int start = 0;
+    return slice_(arr, index, count, &start);
+}
+
+void *tq_timeline_array_get_ptr(const tq_timeline_array *arr, int i)
+{
+    if (!arr || !arr->data || i < 0 || i >= arr->length)
+        return nullptr;
+    return elem_(arr, i);
+}
+
+int tq_timeline_array_get(const tq_timeline_array *arr, unsigned flags, int index, int count, void *out)
+{
+    int start = 0;
+    const int n = slice_(arr, index, count, &start);
+    if (n == 0 || !out)
+        return n;
+    int done = 0;
+    const int r = copy_elems_(arr, flags, out, elem_(arr, start), n, &done);
+    if (r < 0) {
+        if (arr->free) {
+            for (int i = 0; i < done; i++)
+                arr->free(static_cast<unsigned char *>(out) + (size_t)i * arr->element_size, arr->user);
+        }
+        return r;
+    }
+    return n;
+}
+
+int tq_timeline_array_set(tq_timeline_array *arr, unsigned flags, int index, int count, const void *src)
+{
+    int start = 0;
+    const int n = slice_(arr, index, count, &start);
+    if (n == 0)
+        return 0;
+    free_elems_(arr, flags, start, n);
+    int done = 0;
+    const int r = copy_elems_(arr, flags, elem_(arr, start), src, n, &done);
+    if (r < 0) {
+        // The slots from the failing one on were already freed: zero them so that a later
+        // deinit does not release their old contents a second time.
+        std::memset(elem_(arr, start + done), 0, (size_t)(n - done) * arr->element_size);
+        return r;
+    }
+    return n;
+}
+
+int tq_timeline_array_append(tq_timeline_array *arr, unsigned flags, int count, const void *src)
+{
+    if (count <= 0)
+        return 0;
+    if (arr->element_size == 0)
+        return TQ_TIMELINE_ERR_BUG;
+    const int old = arr->length;
+    if ((int64_t)old + count > INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const void *source = nullptr;
+    void *owned = nullptr;
+    int r = stable_source_(arr, src, count, &source, &owned);
+    if (r < 0)
+        return r;
+    r = resize_(arr, (int64_t)old + count);
+    if (r < 0) {
+        std::free(owned);
+        return r;
+    }
+    arr->length = old + count;
+    int done = 0;
+    r = copy_elems_(arr, flags, elem_(arr, old), source, count, &done);
+    std::free(owned);
+    if (r < 0) {
+        std::memset(elem_(arr, old + done), 0, (size_t)(count - done) * arr->element_size);
+        tq_timeline_array_set_length(arr, TQ_TIMELINE_ARRAY_FLAG_NO_FREE, old + done);
+        return r;
+    }
+    return count;
+}
+
+int tq_timeline_array_append_array(tq_timeline_array *dst, unsigned flags, int count, const tq_timeline_array *src,
+                                   int src_index)
+{
+    if (count <= 0 || dst->element_size != src->element_size)
+        return 0;
+    int start = 0;
+    const int n = slice_(src, src_index, count, &start);
+    if (n == 0)
+        return 0;
+    return tq_timeline_array_append(dst, flags, n, elem_(src, start));
+}
+
+int tq_timeline_array_insert(tq_timeline_array *arr, unsigned flags, int index, int count, const void *src)
+{
+    if (count <= 0)
+        return 0;
+    const int at = normalise_(arr, index);
+    if (at < 0)
+        return TQ_TIMELINE_ERR_GENERIC;
+    const int old = arr->length;
+    if ((int64_t)old + count > INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const void *source = nullptr;
+    void *owned = nullptr;
+    int r = stable_source_(arr, src, count, &source, &owned);
+    if (r < 0)
+        return r;
+    r = resize_(arr, (int64_t)old + count);
+    if (r < 0) {
+        std::free(owned);
+        return r;
+    }
+    std::memmove(elem_(arr, at + count), elem_(arr, at), (size_t)(old - at) * arr->element_size);
+    arr->length = old + count;
+    int done = 0;
+    r = copy_elems_(arr, flags, elem_(arr, at), source, count, &done);
+    std::free(owned);
+    if (r < 0) {
+        std::memset(elem_(arr, at + done), 0, (size_t)(count - done) * arr->element_size);
+        tq_timeline_array_del(arr, TQ_TIMELINE_ARRAY_FLAG_NO_FREE, at + done, count - done);
+        return r;
+    }
+    return count;
+}
+
+int tq_timeline_array_insert_array(tq_timeline_array *dst, unsigned flags, int index, int count,
+                                   const tq_timeline_array *src, int src_index)
+{
+    if (count <= 0 || dst->element_size != src->element_size)
+        return 0;
+    const int at = normalise_(dst, index);
+    if (at < 0)
+        return 0;
+    int start = 0;
+    const int n = slice_(src, src_index, count, &start);
+    if (n == 0)
+        return 0;
+    return tq_timeline_array_insert(dst, flags, at, n, elem_(src, start));
+}
+
+int tq_timeline_array_del(tq_timeline_array *arr, unsigned flags, int index, int count)
+{
+    int start = 0;
+    const int n = slice_(arr, index, count, &start);
+    if (n == 0)
+        return 0;
+    free_elems_(arr, flags, start, n);
+    const int tail = arr->length - start - n;
+    if (tail > 0)
+        std::memmove(elem_(arr, start), elem_(arr, start + n), (size_t)tail * arr->element_size);
+    arr->length -= n;
+    resize_(arr, arr->length);  // a failing shrink keeps the old block
+    return n;
+}
+
+int tq_timeline_array_append_mem(tq_timeline_array *arr, int count, void **out)
+{
+    if (count <= 0 || arr->element_size == 0)
+        return TQ_TIMELINE_ERR_BUG;
+    const int old = arr->length;
+    if ((int64_t)old + count > INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const int r = resize_(arr, (int64_t)old + count);
+    if (r < 0)
+        return r;
+    arr->length = old + count;
+    if (out)
+        *out = elem_(arr, old);
+    return count;
+}
+
+int tq_timeline_array_insert_mem(tq_timeline_array *arr, int index, int count, void **out)
+{
+    if (count <= 0)
+        return TQ_TIMELINE_ERR_BUG;
+    const int at = normalise_(arr, index);
+    if (at < 0)
+        return TQ_TIMELINE_ERR_GENERIC;
+    const int old = arr->length;
+    if ((int64_t)old + count > INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const int r = resize_(arr, (int64_t)old + count);
+    if (r < 0)
+        return r;
+    std::memmove(elem_(arr, at + count), elem_(arr, at), (size_t)(old - at) * arr->element_size);
+    arr->length = old + count;
+    if (out)
+        *out = elem_(arr, at);
+    return count;
+}
+
+int tq_timeline_array_swap(tq_timeline_array *arr, int i, int j, void *tmp)
+{
+    if (i < 0 || j < 0 || i >= arr->length || j >= arr->length)
+        return 0;
+    if (i == j)
+        return 2;
+    const size_t es = arr->element_size;
+    unsigned char local[1024];
+    void *heap = nullptr;
+    void *t = tmp;
+    if (!t) {
+        if (es <= sizeof local) {
+            t = local;
+        } else {
+            heap = std::malloc(es);
+            if (!heap)
+                return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            t = heap;
+        }
+    }
+    std::memcpy(t, elem_(arr, i), es);
+    std::memcpy(elem_(arr, i), elem_(arr, j), es);
+    std::memcpy(elem_(arr, j), t, es);
+    std::free(heap);
+    return 2;
+}
+
+void tq_timeline_array_sort(tq_timeline_array *arr, tq_timeline_sort_cmp_fn cmp)
+{
+    if (!cmp || arr->length < 2 || !arr->data)
+        return;
+    sort_(arr->data, (size_t)arr->length, arr->element_size, cmp, arr->user);
+}
+
+void tq_timeline_quicksort(void *items, int count, int element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    if (!items || !cmp || count < 2 || element_size <= 0)
+        return;
+    sort_(items, (size_t)count, (size_t)element_size, cmp, user);
+}

@@ -1,0 +1,432 @@
+#include "foundation/strtable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "foundation/status.h"
+
+namespace {
+
+constexpr int32_t k_bucket_cap = 1073741824;
+
+int32_t round_pow2_(int64_t v)
+{
+    if (v > k_bucket_cap / 2)
+        return k_bucket_cap;
+    int32_t p = 1;
+    while (p < v)
+        p <<= 1;
+    return p;
+}
+
+// The key's text: its characters up to the first NUL, at most key_len of them.
+size_t text_len_(const char *key, int key_len)
+{
+    if (!key || key_len <= 0)
+        return 0;
+    return strnlen(key, (size_t)key_len);
+}
+
+uint32_t str_hash_(const char *text, size_t len)
+{
+    uint32_t h = 0;
+    for (size_t i = 0; i < len; i++)
+        h = h * 65599u + (uint32_t)(int32_t)(signed char)text[i];
+    return h;
+}
+
+// Entry slot i of a bucket: the inline entry for a bucket of one, else the array.
+template <typename B>
+auto slot_(B *bk, int i) -> decltype(&bk->entry)
+{
+    return bk->count == 1 ? &bk->entry : &bk->entries[i];
+}
+
+// Appends e to a bucket as insertion does: inline when empty, an array of two for the
+// second entry, one slot larger after that. -2 leaves the bucket as it was.
+template <typename B, typename E>
+int bucket_add_(B *bk, const E &e)
+{
+    if (bk->count == 0) {
+        bk->entry = e;
+    } else if (bk->count == 1) {
+        E *arr = static_cast<E *>(std::malloc(2 * sizeof(E)));
+        if (!arr)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        arr[0] = bk->entry;
+        arr[1] = e;
+        bk->entries = arr;
+    } else {
+        E *arr = static_cast<E *>(std::realloc(bk->entries, ((size_t)bk->count + 1) * sizeof(E)));
+        if (!arr)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        arr[bk->count] = e;
+        bk->entries = arr;
+    }
+    bk->count++;
+    return 0;
+}
+
+// Removes slot pos, keeping the order of the others; a bucket of more than two keeps its
+// array at its size.
+template <typename B>
+void bucket_remove_(B *bk, int pos)
+{
+    if (bk->count == 1) {
+        bk->count = 0;
+    } else if (bk->count == 2) {
+        auto other = bk->entries[1 - pos];
+        std::free(bk->entries);
+        bk->entry = other;
+        bk->count = 1;
+    } else {
+        std::memmove(&bk->entries[pos], &bk->entries[pos + 1], (size_t)(bk->count - pos - 1) * sizeof(bk->entries[0]));
+        bk->count--;
+    }
+}
+
+template <typename B>
+void bucket_release_array_(B *bk)
+{
+    if (bk->count >= 2)
+        std::free(bk->entries);
+    bk->count = 0;
+}
+
+// Moves every entry, in order, into a new array of wanted buckets; bucket_of gives an
+// entry's new bucket. -2 with the table untouched when an allocation fails.
+template <typename T, typename F>
+int grow_(T *table, int wanted, F bucket_of)
+{
+    using B = typename std::remove_pointer<decltype(table->buckets)>::type;
+    B *nb = static_cast<B *>(std::calloc((size_t)wanted, sizeof(B)));
+    if (!nb)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    int moved = 0;
+    for (int b = 0; b < table->num_buckets; b++) {
+        B *bk = &table->buckets[b];
+        for (int i = 0; i < bk->count; i++) {
+            const auto &e = *slot_(bk, i);
+            if (bucket_add_(&nb[bucket_of(e, wanted)], e) < 0) {
+                for (int k = 0; k < wanted; k++)
+                    bucket_release_array_(&nb[k]);
+                std::free(nb);
+                return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            }
+            moved++;
+        }
+    }
+    for (int b = 0; b < table->num_buckets; b++)
+        bucket_release_array_(&table->buckets[b]);
+    std::free(table->buckets);
+    table->buckets = nb;
+    table->num_buckets = wanted;
+    table->length = moved;
+    return wanted;
+}
+
+int str_bucket_of_(const tq_timeline_strtable_entry &e, int n)
+{
+    return (int)(str_hash_(e.key, e.key ? (size_t)e.key_len : 0) & (uint32_t)(n - 1));
+}
+
+int id_bucket_of_(const tq_timeline_idtable_entry &e, int n)
+{
+    return (int)((uint64_t)e.id & (uint64_t)(n - 1));
+}
+
+void indent_(FILE *f, int depth)
+{
+    if (depth > 0)
+        std::fprintf(f, "%*c", depth, ' ');
+}
+
+}  // namespace
+
+// ---- tq_timeline_strtable
+
+void tq_timeline_strtable_init(tq_timeline_strtable *table)
+{
+    table->length = 0;
+    table->num_buckets = 0;
+    table->buckets = nullptr;
+}
+
+void tq_timeline_strtable_deinit(tq_timeline_strtable *table)
+{
+    if (!table)
+        return;
+    for (int b = 0; b < table->num_buckets; b++) {
+        tq_timeline_strtable_bucket *bk = &table->buckets[b];
+        for (int i = 0; i < bk->count; i++)
+            std::free(slot_(bk, i)->key);
+        bucket_release_array_(bk);
+    }
+    std::free(table->buckets);
+    tq_timeline_strtable_init(table);
+}
+
+void tq_timeline_strtable_clear(tq_timeline_strtable *table)
+{
+    tq_timeline_strtable_deinit(table);
+}
+
+tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_strtable *table, const char *key,
+                                                           int key_len, int *out_bucket, int *out_pos)
+{
+    if (out_bucket)
+        *out_bucket = -1;
+    if (out_pos)
+        *out_pos = -1;
+    if (table->num_buckets <= 0)
+        return nullptr;
+    const size_t len = text_len_(key, key_len);
+    const int b = (int)(str_hash_(key, len) & (uint32_t)(table->num_buckets - 1));
+    tq_timeline_strtable_bucket *bk = &table->buckets[b];
+    for (int i = 0; i < bk->count; i++) {
+        tq_timeline_strtable_entry *e = slot_(bk, i);
+        if ((size_t)e->key_len == len && (len == 0 || std::memcmp(e->key, key, len) == 0)) {
+            if (out_bucket)
+                *out_bucket = b;
+            if (out_pos)
+                *out_pos = i;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+int tq_timeline_strtable_get(const tq_timeline_strtable *table, const char *key, int key_len)
+{
+    const tq_timeline_strtable_entry *e = tq_timeline_strtable_get_entry(table, key, key_len, nullptr, nullptr);
+    return e ? e->index : TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int key_len, int index)
+{
+    if (index < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    tq_timeline_strtable_entry *found = tq_timeline_strtable_get_entry(table, key, key_len, nullptr, nullptr);
+    if (found) {
+        found->index = index;
+        return index;
+    }
+    if (table->length >= INT32_MAX)
+        return TQ_TIMELINE_ERR_OVERFLOW;
+    const int r = tq_timeline_strtable_rehash(table, table->length + 1);
+    if (r < 0)
+        return r;
+    const size_t len = text_len_(key, key_len);
+    tq_timeline_strtable_entry e = {(int32_t)len, index, nullptr};
+    if (len > 0) {
+        e.key = static_cast<char *>(std::malloc(len + 1));
+        if (!e.key)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        std::memcpy(e.key, key, len);
+        e.key[len] = '\0';
+    }
+    if (bucket_add_(&table->buckets[str_bucket_of_(e, table->num_buckets)], e) < 0) {
+        std::free(e.key);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    table->length++;
+    return index;
+}
+
+int tq_timeline_strtable_del(tq_timeline_strtable *table, const char *key, int key_len)
+{
+    int b = -1;
+    int pos = -1;
+    tq_timeline_strtable_entry *e = tq_timeline_strtable_get_entry(table, key, key_len, &b, &pos);
+    if (!e)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const int index = e->index;
+    std::free(e->key);
+    bucket_remove_(&table->buckets[b], pos);
+    table->length--;
+    if (table->length == 0)
+        tq_timeline_strtable_deinit(table);
+    return index;
+}
+
+int tq_timeline_strtable_wanted_buckets(int n)
+{
+    if (n <= 0)
+        return 0;
+    if (n < 8)
+        return 32;
+    return round_pow2_((int64_t)n * 4);
+}
+
+int tq_timeline_strtable_rehash(tq_timeline_strtable *table, int n)
+{
+    const int wanted = tq_timeline_strtable_wanted_buckets(n);
+    if (wanted <= table->num_buckets)
+        return table->num_buckets;
+    return grow_(table, wanted, str_bucket_of_);
+}
+
+int tq_timeline_strtable_debug_dump(const tq_timeline_strtable *table, FILE *stream, int indent)
+{
+    FILE *f = stream ? stream : stdout;
+    indent_(f, indent);
+    std::fprintf(f, "<strtable num_buckets=%d length=%d>\n", table->num_buckets, table->length);
+    for (int b = 0; b < table->num_buckets; b++) {
+        tq_timeline_strtable_bucket *bk = &table->buckets[b];
+        if (bk->count == 0)
+            continue;
+        indent_(f, indent + 2);
+        std::fprintf(f, "<bucket index=%d length=%d>\n", b, bk->count);
+        for (int i = 0; i < bk->count; i++) {
+            const tq_timeline_strtable_entry *e = slot_(bk, i);
+            indent_(f, indent + 4);
+            std::fprintf(f, "<entry len=%d str=\"%s\" index=%d/>\n", e->key_len, e->key ? e->key : "", e->index);
+        }
+        indent_(f, indent + 2);
+        std::fprintf(f, "</bucket>\n");
+    }
+    indent_(f, indent);
+    std::fprintf(f, "</strtable>\n");
+    return 0;
+}
+
+// ---- tq_timeline_idtable
+
+void tq_timeline_idtable_init(tq_timeline_idtable *table)
+{
+    table->length = 0;
+    table->num_buckets = 0;
+    table->buckets = nullptr;
+}
+
+void tq_timeline_idtable_deinit(tq_timeline_idtable *table)
+{
+    if (!table)
+        return;
+    for (int b = 0; b < table->num_buckets; b++)
+        bucket_release_array_(&table->buckets[b]);
+    std::free(table->buckets);
+    tq_timeline_idtable_init(table);
+}
+
+void tq_timeline_idtable_clear(tq_timeline_idtable *table)
+{
+    tq_timeline_idtable_deinit(table);
+}
+
+namespace {
+
+tq_timeline_idtable_entry *id_find_(const tq_timeline_idtable *table, int64_t id, int *out_bucket, int *out_pos)
+{
+    if (table->num_buckets <= 0)
+        return nullptr;
+    const int b = (int)((uint64_t)id & (uint64_t)(table->num_buckets - 1));
+    tq_timeline_idtable_bucket *bk = &table->buckets[b];
+    for (int i = 0; i < bk->count; i++) {
+        tq_timeline_idtable_entry *e = slot_(bk, i);
+        if (e->id == id) {
+            *out_bucket = b;
+            *out_pos = i;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int tq_timeline_idtable_get(const tq_timeline_idtable *table, int64_t id)
+{
+    if (id < 0)
+        return TQ_TIMELINE_ERR_INVALID_ID;
+    int b = -1;
+    int pos = -1;
+    const tq_timeline_idtable_entry *e = id_find_(table, id, &b, &pos);
+    return e ? e->index : TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+int tq_timeline_idtable_set(tq_timeline_idtable *table, int64_t id, int index)
+{
+    if (id < 0)
+        return TQ_TIMELINE_ERR_INVALID_ID;
+    if (index < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    int b = -1;
+    int pos = -1;
+    tq_timeline_idtable_entry *found = id_find_(table, id, &b, &pos);
+    if (found) {
+        found->index = index;
+        return index;
+    }
+    if (table->length >= INT32_MAX)
+        return TQ_TIMELINE_ERR_OVERFLOW;
+    const int r = tq_timeline_idtable_rehash(table, table->length + 1);
+    if (r < 0)
+        return r;
+    const tq_timeline_idtable_entry e = {id, index};
+    if (bucket_add_(&table->buckets[id_bucket_of_(e, table->num_buckets)], e) < 0)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    table->length++;
+    return index;
+}
+
+int tq_timeline_idtable_del(tq_timeline_idtable *table, int64_t id)
+{
+    if (id < 0)
+        return TQ_TIMELINE_ERR_INVALID_ID;
+    int b = -1;
+    int pos = -1;
+    tq_timeline_idtable_entry *e = id_find_(table, id, &b, &pos);
+    if (!e)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const int index = e->index;
+    bucket_remove_(&table->buckets[b], pos);
+    table->length--;
+    if (table->length == 0)
+        tq_timeline_idtable_deinit(table);
+    return index;
+}
+
+int tq_timeline_idtable_wanted_buckets(int n)
+{
+    if (n <= 0)
+        return 0;
+    if (n <= 10)
+        return 16;
+    if (n > 715827882)
+        return k_bucket_cap;
+    return round_pow2_((int64_t)n * 3 / 2);
+}
+
+int tq_timeline_idtable_rehash(tq_timeline_idtable *table, int n)
+{
+    const int wanted = tq_timeline_idtable_wanted_buckets(n);
+    if (wanted <= table->num_buckets)
+        return table->num_buckets;
+    return grow_(table, wanted, id_bucket_of_);
+}
+
+int tq_timeline_idtable_debug_dump(const tq_timeline_idtable *table, FILE *stream, int indent)
+{
+    FILE *f = stream ? stream : stdout;
+    indent_(f, indent);
+    std::fprintf(f, "<idtable num_buckets=%d length=%d>\n", table->num_buckets, table->length);
+    for (int b = 0; b < table->num_buckets; b++) {
+        tq_timeline_idtable_bucket *bk = &table->buckets[b];
+        if (bk->count == 0)
+            continue;
+        indent_(f, indent + 2);
+        std::fprintf(f, "<bucket index=%d length=%d>\n", b, bk->count);
+        for (int i = 0; i < bk->count; i++) {
+            const tq_timeline_idtable_entry *e = slot_(bk, i);
+            indent_(f, indent + 4);
+            std::fprintf(f, "<entry id=%lld index=%d/>\n", (long long)e->id, e->index);
+        }
+        indent_(f, indent + 2);
+        std::fprintf(f, "</bucket>\n");
+    }
+    indent_(f, indent);
+    std::fprintf(f, "</idtable>\n");
+    return 0;
+}
