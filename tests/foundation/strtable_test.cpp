@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,7 +48,9 @@ std::vector<std::string> colliding_names()
 {
     std::vector<std::vector<std::string>> by_bucket(32);
     for (int i = 0;; i++) {
-        std::string k = "k" + std::to_string(i);
+        char text[16];
+        snprintf(text, sizeof text, "k%d", i);
+        const std::string k = text;
         auto &b = by_bucket[name_hash(k) % 32];
         b.push_back(k);
         if (b.size() == 3)
