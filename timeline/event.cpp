@@ -1,0 +1,492 @@
+#include "timeline/event.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/array.h"
+#include "foundation/convert.h"
+#include "foundation/status.h"
+
+namespace {
+
+const char *const TQ_TIMELINE_EVENT_TYPE_STRINGS_[4] = {"NONE", "OSC", "LOGIC", "SEQUENCE"};
+
+template <typename T>
+int cmp3(T a, T b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+tq_timeline_refcounted *as_ref(tq_timeline_event_sequence *seq)
+{
+    return reinterpret_cast<tq_timeline_refcounted *>(seq);
+}
+
+// Deep copies of count events into a fresh block, so that a failing payload copy can be undone
+// before the sequence is touched. *out is NULL for count 0.
+int copy_events(tq_timeline_event **out, int count, const tq_timeline_event *events)
+{
+    *out = nullptr;
+    if (count <= 0)
+        return 0;
+    tq_timeline_event *block = static_cast<tq_timeline_event *>(malloc(sizeof(tq_timeline_event) * (size_t)count));
+    if (!block)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int i = 0; i < count; ++i) {
+        const int r = tq_timeline_event_init_copy(&block[i], &events[i]);
+        if (r < 0) {
+            for (int j = 0; j < i; ++j)
+                tq_timeline_event_deinit(&block[j]);
+            free(block);
+            return r;
+        }
+    }
+    *out = block;
+    return 0;
+}
+
+void release_events(tq_timeline_event *block, int count)
+{
+    for (int i = 0; i < count; ++i)
+        tq_timeline_event_deinit(&block[i]);
+    free(block);
+}
+
+// Grows the array of seq by extra records (num_events unchanged); -2 and no change on failure.
+int grow(tq_timeline_event_sequence *seq, int extra)
+{
+    if (extra > INT32_MAX - seq->num_events)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const size_t n = (size_t)seq->num_events + (size_t)extra;
+    void *p = realloc(seq->events, n * sizeof(tq_timeline_event));
+    if (!p)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    seq->events = static_cast<tq_timeline_event *>(p);
+    return 0;
+}
+
+void sort_block(tq_timeline_event *events, int count)
+{
+    if (count > 1)
+        tq_timeline_quicksort(events, count, (int)sizeof(tq_timeline_event), tq_timeline_event_sortcmp, nullptr);
+}
+
+// Lowest index in [lo, hi) whose offset is at or after beat; hi when none.
+int lower_bound(const tq_timeline_event *events, int lo, int hi, int64_t beat)
+{
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (events[mid].offset < beat)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Lowest index in [lo, hi) whose offset is after beat; hi when none.
+int upper_bound(const tq_timeline_event *events, int lo, int hi, int64_t beat)
+{
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (events[mid].offset <= beat)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+int64_t event_end(const tq_timeline_event *e)
+{
+    return tq_timeline_sat_add_i64(e->offset, e->duration);
+}
+
+// The index range [*lo, *hi) that the window queries look at: from first, at most max events.
+bool window_range(const tq_timeline_event_sequence *seq, int first, int max, int *lo, int *hi)
+{
+    if (!seq || first < 0 || max <= 0 || first >= seq->num_events)
+        return false;
+    *lo = first;
+    *hi = max < seq->num_events - first ? first + max : seq->num_events;
+    return true;
+}
+
+}  // namespace
+
+// ---- Events -------------------------------------------------------------------------------
+
+void tq_timeline_event_init(tq_timeline_event *event, uint32_t type, int64_t offset, int64_t duration,
+                            tq_timeline_refcounted *payload)
+{
+    memset(event, 0, sizeof(*event));
+    event->type = type;
+    event->offset = offset;
+    event->duration = duration > 0 ? duration : 0;
+    event->payload = payload ? tq_timeline_refcounted_incref(payload) : nullptr;
+    event->lane_index = -1;
+    event->sink_index = -1;
+    event->output_index = -1;
+    event->priority = 0;
+    event->is_theme = 0;
+}
+
+int tq_timeline_event_init_copy(tq_timeline_event *dst, const tq_timeline_event *src)
+{
+    tq_timeline_refcounted *payload = nullptr;
+    if (src->payload) {
+        const int r = tq_timeline_refcounted_copy(&payload, src->payload);
+        if (r < 0)
+            return r;
+        if (!payload)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    memset(dst, 0, sizeof(*dst));
+    dst->type = src->type;
+    dst->offset = src->offset;
+    dst->duration = src->duration > 0 ? src->duration : 0;
+    dst->payload = payload;
+    dst->lane_index = src->lane_index;
+    dst->sink_index = src->sink_index;
+    dst->output_index = -1;
+    dst->priority = src->priority;
+    dst->is_theme = src->is_theme;
+    return 0;
+}
+
+void tq_timeline_event_deinit(tq_timeline_event *event)
+{
+    if (event->payload)
+        tq_timeline_refcounted_decref(event->payload);
+    event->payload = nullptr;
+    event->type = TQ_TIMELINE_EVENT_TYPE_NONE;
+}
+
+int tq_timeline_event_incref(tq_timeline_event *event)
+{
+    if (!event->payload)
+        return -1;
+    tq_timeline_refcounted_incref(event->payload);
+    // Safe to read: this record now holds a reference of its own.
+    return tq_timeline_refcounted_get_refcount(event->payload);
+}
+
+int tq_timeline_event_decref(tq_timeline_event *event)
+{
+    if (!event->payload)
+        return -1;
+    // Read before the decrement: afterwards another holder may free the payload at any time.
+    const int before = tq_timeline_refcounted_get_refcount(event->payload);
+    event->payload = tq_timeline_refcounted_decref(event->payload);
+    if (!event->payload)
+        return 0;
+    return before > 1 ? before - 1 : 1;
+}
+
+uint32_t tq_timeline_event_get_type(const tq_timeline_event *event)
+{
+    return event->type;
+}
+
+int tq_timeline_event_cmp(const tq_timeline_event *a, const tq_timeline_event *b)
+{
+    int r = cmp3(a->offset, b->offset);
+    if (r)
+        return r;
+    if ((r = cmp3(a->priority, b->priority)))
+        return r;
+    if ((r = cmp3(a->type, b->type)))
+        return r;
+    if ((r = cmp3(a->lane_index, b->lane_index)))
+        return r;
+    if ((r = cmp3(a->duration, b->duration)))
+        return r;
+    return cmp3(reinterpret_cast<uintptr_t>(a->payload), reinterpret_cast<uintptr_t>(b->payload));
+}
+
+int tq_timeline_event_sortcmp(const void *a, const void *b, void *user)
+{
+    (void)user;
+    return tq_timeline_event_cmp(static_cast<const tq_timeline_event *>(a), static_cast<const tq_timeline_event *>(b));
+}
+
+bool tq_timeline_event_is_overlapping(const tq_timeline_event *event, int64_t start, int64_t length)
+{
+    return event->offset < tq_timeline_sat_add_i64(start, length) && event_end(event) >= start;
+}
+
+int tq_timeline_event_find_type(const char *name)
+{
+    if (!name)
+        return -1;
+    for (int i = 0; i < 4; ++i)
+        if (strcmp(name, TQ_TIMELINE_EVENT_TYPE_STRINGS_[i]) == 0)
+            return i;
+    return -1;
+}
+
+const char *tq_timeline_event_type_get_name(uint32_t type)
+{
+    return type < 4 ? TQ_TIMELINE_EVENT_TYPE_STRINGS_[type] : "INVALID";
+}
+
+// ---- Event sequences ----------------------------------------------------------------------
+
+int tq_timeline_event_sequence_new(tq_timeline_event_sequence **out, int count, const tq_timeline_event *events)
+{
+    *out = nullptr;
+    tq_timeline_event_sequence *seq =
+        static_cast<tq_timeline_event_sequence *>(calloc(1, sizeof(tq_timeline_event_sequence)));
+    if (!seq)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    tq_timeline_event *block = nullptr;
+    const int r = copy_events(&block, count, events);
+    if (r < 0) {
+        free(seq);
+        return r;
+    }
+    tq_timeline_refcounted_init(as_ref(seq), tq_timeline_event_sequence_free_);
+    seq->ref.copy = tq_timeline_event_sequence_copy_;
+    seq->num_events = block ? count : 0;
+    seq->events = block;
+    seq->cursor = 0;
+    *out = seq;
+    return 0;
+}
+
+void tq_timeline_event_sequence_free_(tq_timeline_refcounted *obj)
+{
+    tq_timeline_event_sequence *seq = reinterpret_cast<tq_timeline_event_sequence *>(obj);
+    if (!seq)
+        return;
+    release_events(seq->events, seq->num_events);
+    free(seq);
+}
+
+int tq_timeline_event_sequence_copy_(tq_timeline_refcounted **out, const tq_timeline_refcounted *obj)
+{
+    const tq_timeline_event_sequence *src = reinterpret_cast<const tq_timeline_event_sequence *>(obj);
+    tq_timeline_event_sequence *seq = nullptr;
+    const int r = tq_timeline_event_sequence_new(&seq, src->num_events, src->events);
+    if (r < 0)
+        return r;
+    *out = as_ref(seq);
+    return 0;
+}
+
+int tq_timeline_event_sequence_get_num_events(const tq_timeline_event_sequence *seq)
+{
+    return seq->num_events;
+}
+
+int tq_timeline_event_sequence_add_events(tq_timeline_event_sequence *seq, int count, const tq_timeline_event *events)
+{
+    if (count <= 0)
+        return 0;
+    tq_timeline_event *block = nullptr;
+    int r = copy_events(&block, count, events);
+    if (r < 0)
+        return r;
+    if ((r = grow(seq, count)) < 0) {
+        release_events(block, count);
+        return r;
+    }
+    memcpy(seq->events + seq->num_events, block, sizeof(tq_timeline_event) * (size_t)count);
+    free(block);
+    seq->num_events += count;
+    sort_block(seq->events, seq->num_events);
+    return count;
+}
+
+int tq_timeline_event_sequence_append_events(tq_timeline_event_sequence *seq, int64_t gap, int count,
+                                             const tq_timeline_event *events)
+{
+    if (count <= 0)
+        return 0;
+    tq_timeline_event *block = nullptr;
+    int r = copy_events(&block, count, events);
+    if (r < 0)
+        return r;
+    if ((r = grow(seq, count)) < 0) {
+        release_events(block, count);
+        return r;
+    }
+    // The shift is taken from the last event's start, not its end. Negative gaps and offsets
+    // count as 0 so that nothing lands before the last event.
+    const int64_t base = seq->num_events > 0 ? seq->events[seq->num_events - 1].offset : 0;
+    const int64_t shift = tq_timeline_sat_add_i64(base, gap > 0 ? gap : 0);
+    for (int i = 0; i < count; ++i) {
+        const int64_t o = block[i].offset > 0 ? block[i].offset : 0;
+        block[i].offset = tq_timeline_sat_add_i64(o, shift);
+    }
+    sort_block(block, count);
+    memcpy(seq->events + seq->num_events, block, sizeof(tq_timeline_event) * (size_t)count);
+    free(block);
+    seq->num_events += count;
+    return count;
+}
+
+int tq_timeline_event_sequence_insert_events(tq_timeline_event_sequence *seq, int64_t at, int64_t gap, int count,
+                                             const tq_timeline_event *events)
+{
+    if (count <= 0)
+        return 0;
+    if (seq->num_events <= 0)
+        return tq_timeline_event_sequence_append_events(seq, at, count, events);
+    tq_timeline_event *block = nullptr;
+    int r = copy_events(&block, count, events);
+    if (r < 0)
+        return r;
+    if ((r = grow(seq, count)) < 0) {
+        release_events(block, count);
+        return r;
+    }
+    const int n = seq->num_events;
+    const int idx = lower_bound(seq->events, 0, n, at);
+    const int64_t h = idx < n ? seq->events[idx].offset : 0;
+    // Every event before idx starts before at, so clamping the inserted offsets at 0 keeps
+    // them behind those.
+    for (int i = 0; i < count; ++i) {
+        const int64_t o = block[i].offset > 0 ? block[i].offset : 0;
+        block[i].offset = tq_timeline_sat_add_i64(o, at);
+    }
+    sort_block(block, count);
+    if (idx < n)
+        memmove(seq->events + idx + count, seq->events + idx, sizeof(tq_timeline_event) * (size_t)(n - idx));
+    memcpy(seq->events + idx, block, sizeof(tq_timeline_event) * (size_t)count);
+    free(block);
+    if (idx < n) {
+        // A negative gap would put the moved events before the inserted ones.
+        const int64_t g = gap > 0 ? gap : 0;
+        const int64_t last = seq->events[idx + count - 1].offset;
+        const int64_t delta = tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(g, last), h);
+        for (int i = idx + count; i < n + count; ++i)
+            seq->events[i].offset = tq_timeline_sat_add_i64(seq->events[i].offset, delta);
+    }
+    seq->num_events = n + count;
+    return count;
+}
+
+int tq_timeline_event_sequence_remove_events(tq_timeline_event_sequence *seq, int first, int count)
+{
+    if (first < 0 || first >= seq->num_events)
+        return -1;
+    if (count <= 0)
+        return 0;
+    const int n = count < seq->num_events - first ? count : seq->num_events - first;
+    for (int i = first; i < first + n; ++i)
+        tq_timeline_event_deinit(&seq->events[i]);
+    const int rest = seq->num_events - first - n;
+    if (rest > 0)
+        memmove(seq->events + first, seq->events + first + n, sizeof(tq_timeline_event) * (size_t)rest);
+    seq->num_events -= n;
+    if (seq->num_events == 0) {
+        free(seq->events);
+        seq->events = nullptr;
+    } else {
+        // When the shrink fails the larger block simply stays in use.
+        void *p = realloc(seq->events, sizeof(tq_timeline_event) * (size_t)seq->num_events);
+        if (p)
+            seq->events = static_cast<tq_timeline_event *>(p);
+    }
+    return n;
+}
+
+int64_t tq_timeline_event_sequence_get_duration(const tq_timeline_event_sequence *seq)
+{
+    if (seq->num_events <= 0)
+        return 0;
+    return event_end(&seq->events[seq->num_events - 1]);
+}
+
+void tq_timeline_event_sequence_sort(tq_timeline_event_sequence *seq)
+{
+    sort_block(seq->events, seq->num_events);
+}
+
+int tq_timeline_event_sequence_search(const tq_timeline_event_sequence *seq, int64_t beat)
+{
+    const int n = seq->num_events;
+    if (n <= 0)
+        return -1;
+    if (seq->events[0].offset >= beat)
+        return 0;
+    if (seq->events[n - 1].offset < beat)
+        return -1;
+    return lower_bound(seq->events, 0, n, beat);
+}
+
+int tq_timeline_event_sequence_get_window_start(const tq_timeline_event_sequence *seq, int first, int max,
+                                                int64_t start, int64_t length, int *out_index)
+{
+    int lo, hi;
+    if (!window_range(seq, first, max, &lo, &hi) || length <= 0)
+        return 0;
+    // An event exactly at the last offset still starts in a window that begins there.
+    if (start > seq->events[hi - 1].offset)
+        return 0;
+    const int i = lower_bound(seq->events, lo, hi, start);
+    const int j = lower_bound(seq->events, i, hi, tq_timeline_sat_add_i64(start, length));
+    if (out_index)
+        *out_index = i;
+    return j - i;
+}
+
+int tq_timeline_event_sequence_get_window_overlap(const tq_timeline_event_sequence *seq, int first, int max,
+                                                  int64_t start, int64_t length, int *out_first)
+{
+    int lo, hi;
+    if (!window_range(seq, first, max, &lo, &hi))
+        return 0;
+    const int64_t end = tq_timeline_sat_add_i64(start, length > 0 ? length : 0);
+    if (end < seq->events[lo].offset || event_end(&seq->events[hi - 1]) <= start)
+        return 0;
+    int l = lower_bound(seq->events, lo, hi, start);
+    if (l == hi)
+        l = hi - 1;
+    const int u = lower_bound(seq->events, lo, hi, end);
+    // The walk stops at the first event that ends at or before start: an earlier long event
+    // that still reaches into the window is not part of the run.
+    int s = l;
+    while (s > lo && event_end(&seq->events[s - 1]) > start)
+        --s;
+    if (u - s <= 0)
+        return 0;
+    if (out_first)
+        *out_first = s;
+    return u - s;
+}
+
+int tq_timeline_event_sequence_get_next(const tq_timeline_event_sequence *seq, int64_t start, int64_t length)
+{
+    if (seq->cursor < 0 || seq->cursor >= seq->num_events)
+        return -1;
+    const int64_t end = tq_timeline_sat_add_i64(start, length);
+    for (int i = seq->cursor; i < seq->num_events; ++i) {
+        if (event_end(&seq->events[i]) >= start)
+            return seq->events[i].offset < end ? i : -1;
+    }
+    return -1;
+}
+
+int tq_timeline_event_sequence_find_region(const tq_timeline_event_sequence *seq, int lo, int hi, int64_t beat)
+{
+    const int n = seq->num_events;
+    if (n <= 0)
+        return -1;
+    if (lo < 0)
+        lo = 0;
+    if (hi < 0 || hi > n)
+        hi = n;
+    if (lo > hi)
+        return -1;
+    const int u = upper_bound(seq->events, lo, hi, beat);
+    if (u <= 0 || u > n)
+        return -1;
+    for (int i = u - 1; i >= lo; --i) {
+        const tq_timeline_event *e = &seq->events[i];
+        if (e->offset <= beat && e->duration > 0 && event_end(e) > beat)
+            return i;
+    }
+    return -1;
+}

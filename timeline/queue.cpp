@@ -1,0 +1,349 @@
+#include "timeline/queue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/status.h"
+
+namespace {
+
+// Index differences are taken modulo the capacity into 0..capacity-1: once write has wrapped
+// below read a plain % would go negative and make a full ring look empty.
+int32_t wrap(int64_t v, int32_t capacity)
+{
+    const int64_t m = v % capacity;
+    return (int32_t)(m < 0 ? m + capacity : m);
+}
+
+int min3(int64_t a, int64_t b, int64_t c)
+{
+    int64_t m = a < b ? a : b;
+    return (int)(m < c ? m : c);
+}
+
+// Writes one event into a slot: the new reference is taken before the slot's old one goes,
+// so that rewriting a slot with the same payload never frees it.
+void store_slot(tq_timeline_event *slot, const tq_timeline_event *event)
+{
+    if (event->payload)
+        tq_timeline_refcounted_incref(event->payload);
+    if (slot->payload)
+        tq_timeline_refcounted_decref(slot->payload);
+    *slot = *event;
+}
+
+void release_slots(tq_timeline_event_queue *queue)
+{
+    for (int i = 0; i < queue->capacity; ++i) {
+        if (queue->slots[i].payload)
+            tq_timeline_refcounted_decref(queue->slots[i].payload);
+        queue->slots[i].payload = nullptr;
+    }
+}
+
+}  // namespace
+
+// ---- Queue --------------------------------------------------------------------------------
+
+int tq_timeline_event_queue_init(tq_timeline_event_queue *queue, int capacity)
+{
+    if (capacity < 2)
+        return TQ_TIMELINE_ERR_GENERIC;
+    tq_timeline_event *slots = static_cast<tq_timeline_event *>(calloc((size_t)capacity, sizeof(tq_timeline_event)));
+    if (!slots)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    queue->capacity = capacity;
+    queue->slots = slots;
+    queue->write.store(0, std::memory_order_relaxed);
+    queue->read.store(0, std::memory_order_relaxed);
+    queue->readable = 0;
+    queue->writable = 0;
+    queue->filled = 0;
+    return 0;
+}
+
+void tq_timeline_event_queue_deinit(tq_timeline_event_queue *queue)
+{
+    if (queue->slots) {
+        release_slots(queue);
+        free(queue->slots);
+    }
+    queue->slots = nullptr;
+    queue->capacity = 0;
+    queue->write.store(0, std::memory_order_relaxed);
+    queue->read.store(0, std::memory_order_relaxed);
+    queue->readable = 0;
+    queue->writable = 0;
+    queue->filled = 0;
+}
+
+void tq_timeline_event_queue_clear(tq_timeline_event_queue *queue)
+{
+    if (queue->slots) {
+        release_slots(queue);
+        memset(queue->slots, 0, sizeof(tq_timeline_event) * (size_t)queue->capacity);
+    }
+    queue->write.store(0, std::memory_order_release);
+    queue->read.store(0, std::memory_order_release);
+    queue->readable = 0;
+    queue->writable = 0;
+    queue->filled = 0;
+}
+
+int tq_timeline_event_queue_get_length(const tq_timeline_event_queue *queue)
+{
+    return queue->capacity;
+}
+
+int tq_timeline_event_queue_push_begin(tq_timeline_event_queue *queue)
+{
+    queue->filled = 0;
+    if (!queue->slots) {
+        queue->writable = 0;
+        return 0;
+    }
+    const int32_t w = queue->write.load(std::memory_order_relaxed);
+    const int32_t r = queue->read.load(std::memory_order_acquire);
+    queue->writable = queue->capacity - 1 - wrap((int64_t)w - r, queue->capacity);
+    return queue->writable;
+}
+
+int tq_timeline_event_queue_push(tq_timeline_event_queue *queue, int at, int count, const tq_timeline_event *events)
+{
+    if (!events || at < 0 || count <= 0 || queue->writable - at <= 0)
+        return 0;
+    const int n = (int64_t)at + count <= queue->writable ? count : queue->writable - at;
+    const int32_t w = queue->write.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i)
+        store_slot(&queue->slots[wrap((int64_t)w + at + i, queue->capacity)], &events[i]);
+    // Only an unbroken run from position 0 can be published: a position skipped over still
+    // holds an event that was already read.
+    if (at <= queue->filled && at + n > queue->filled)
+        queue->filled = at + n;
+    return n;
+}
+
+int tq_timeline_event_queue_push_end(tq_timeline_event_queue *queue, int count)
+{
+    const int n = count > 0 ? min3(count, queue->writable, queue->filled) : 0;
+    if (n > 0) {
+        const int32_t w = queue->write.load(std::memory_order_relaxed);
+        queue->write.store(wrap((int64_t)w + n, queue->capacity), std::memory_order_release);
+    }
+    queue->writable = 0;
+    queue->filled = 0;
+    return n;
+}
+
+int tq_timeline_event_queue_poll_begin(tq_timeline_event_queue *queue)
+{
+    if (!queue->slots) {
+        queue->readable = 0;
+        return 0;
+    }
+    const int32_t r = queue->read.load(std::memory_order_relaxed);
+    const int32_t w = queue->write.load(std::memory_order_acquire);
+    queue->readable = wrap((int64_t)w - r, queue->capacity);
+    return queue->readable;
+}
+
+static int queue_copy_out(tq_timeline_event_queue *queue, int at, int count, tq_timeline_event *out, bool incref)
+{
+    if (!out || at < 0 || count <= 0 || queue->readable - at <= 0)
+        return 0;
+    const int n = (int64_t)at + count <= queue->readable ? count : queue->readable - at;
+    const int32_t r = queue->read.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        out[i] = queue->slots[wrap((int64_t)r + at + i, queue->capacity)];
+        if (incref && out[i].payload)
+            tq_timeline_refcounted_incref(out[i].payload);
+    }
+    return n;
+}
+
+int tq_timeline_event_queue_poll(tq_timeline_event_queue *queue, int at, int count, tq_timeline_event *out)
+{
+    return queue_copy_out(queue, at, count, out, true);
+}
+
+int tq_timeline_event_queue_poll_no_incref(tq_timeline_event_queue *queue, int at, int count, tq_timeline_event *out)
+{
+    return queue_copy_out(queue, at, count, out, false);
+}
+
+tq_timeline_event *tq_timeline_event_queue_peek_ptr(tq_timeline_event_queue *queue, int i)
+{
+    if (i < 0 || i >= queue->readable)
+        return nullptr;
+    const int32_t r = queue->read.load(std::memory_order_relaxed);
+    return &queue->slots[wrap((int64_t)r + i, queue->capacity)];
+}
+
+int tq_timeline_event_queue_poll_end(tq_timeline_event_queue *queue, int count)
+{
+    const int n = count > 0 ? (count < queue->readable ? count : queue->readable) : 0;
+    if (n > 0) {
+        const int32_t r = queue->read.load(std::memory_order_relaxed);
+        queue->read.store(wrap((int64_t)r + n, queue->capacity), std::memory_order_release);
+    }
+    queue->readable = 0;
+    return n;
+}
+
+int tq_timeline_event_queue_push_raw(tq_timeline_event_queue *queue, int count, const tq_timeline_event *events)
+{
+    if (!queue->slots || !events || count <= 0)
+        return 0;
+    int32_t w = queue->write.load(std::memory_order_relaxed);
+    const int32_t r = queue->read.load(std::memory_order_acquire);
+    const int free_slots = queue->capacity - 1 - wrap((int64_t)w - r, queue->capacity);
+    const int n = count < free_slots ? count : free_slots;
+    for (int i = 0; i < n; ++i) {
+        store_slot(&queue->slots[w], &events[i]);
+        w = wrap((int64_t)w + 1, queue->capacity);
+        queue->write.store(w, std::memory_order_release);
+    }
+    return n;
+}
+
+int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, tq_timeline_event *out)
+{
+    if (!queue->slots || count <= 0)
+        return 0;
+    int32_t r = queue->read.load(std::memory_order_relaxed);
+    const int32_t w = queue->write.load(std::memory_order_acquire);
+    const int avail = wrap((int64_t)w - r, queue->capacity);
+    const int n = count < avail ? count : avail;
+    for (int i = 0; i < n; ++i) {
+        if (out) {
+            out[i] = queue->slots[r];
+            if (out[i].payload)
+                tq_timeline_refcounted_incref(out[i].payload);
+        }
+        r = wrap((int64_t)r + 1, queue->capacity);
+        queue->read.store(r, std::memory_order_release);
+    }
+    return n;
+}
+
+// ---- Heap ---------------------------------------------------------------------------------
+
+namespace {
+
+void swap_events(tq_timeline_event *a, tq_timeline_event *b)
+{
+    const tq_timeline_event t = *a;
+    *a = *b;
+    *b = t;
+}
+
+// Sift-down from index i. A child equal to its parent stays below it; between equal children
+// the left one is taken.
+void tq_timeline_event_heap_heapify_(tq_timeline_event_heap *heap, int i)
+{
+    for (;;) {
+        const int left = 2 * i + 1;
+        const int right = left + 1;
+        int smallest = i;
+        if (left < heap->count && tq_timeline_event_cmp(&heap->items[left], &heap->items[i]) < 0)
+            smallest = left;
+        if (right < heap->count && tq_timeline_event_cmp(&heap->items[right], &heap->items[smallest]) < 0)
+            smallest = right;
+        if (smallest == i)
+            return;
+        swap_events(&heap->items[i], &heap->items[smallest]);
+        i = smallest;
+    }
+}
+
+}  // namespace
+
+int tq_timeline_event_heap_init(tq_timeline_event_heap *heap, int capacity)
+{
+    if (capacity <= 0)
+        return TQ_TIMELINE_ERR_GENERIC;
+    tq_timeline_event *items = static_cast<tq_timeline_event *>(calloc((size_t)capacity, sizeof(tq_timeline_event)));
+    if (!items)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    heap->capacity = capacity;
+    heap->count = 0;
+    heap->items = items;
+    return 0;
+}
+
+void tq_timeline_event_heap_deinit(tq_timeline_event_heap *heap)
+{
+    tq_timeline_event_heap_clear(heap);
+    free(heap->items);
+    heap->items = nullptr;
+    heap->capacity = 0;
+    heap->count = 0;
+}
+
+int tq_timeline_event_heap_push(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events)
+{
+    if (!events || n <= 0)
+        return 0;
+    const int room = heap->capacity - heap->count;
+    const int m = n < room ? n : room;
+    for (int k = 0; k < m; ++k) {
+        int c = heap->count;
+        heap->items[c] = events[k];
+        if (events[k].payload)
+            tq_timeline_refcounted_incref(events[k].payload);
+        while (c > 0) {
+            const int parent = (c - 1) / 2;
+            if (tq_timeline_event_cmp(&heap->items[parent], &heap->items[c]) <= 0)
+                break;
+            swap_events(&heap->items[parent], &heap->items[c]);
+            c = parent;
+        }
+        heap->count += 1;
+    }
+    return m < 0 ? 0 : m;
+}
+
+int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_event *out)
+{
+    if (n <= 0 || heap->count <= 0)
+        return 0;
+    const int m = n < heap->count ? n : heap->count;
+    for (int k = 0; k < m; ++k) {
+        if (out)
+            out[k] = heap->items[0];
+        else if (heap->items[0].payload)
+            tq_timeline_refcounted_decref(heap->items[0].payload);
+        heap->count -= 1;
+        if (heap->count > 0) {
+            heap->items[0] = heap->items[heap->count];
+            tq_timeline_event_heap_heapify_(heap, 0);
+        }
+        memset(&heap->items[heap->count], 0, sizeof(tq_timeline_event));
+    }
+    return m;
+}
+
+tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap)
+{
+    return heap->count > 0 ? &heap->items[0] : nullptr;
+}
+
+void tq_timeline_event_heap_clear(tq_timeline_event_heap *heap)
+{
+    tq_timeline_event_heap_pop(heap, heap->count, nullptr);
+}
+
+int tq_timeline_event_heap_get_length(const tq_timeline_event_heap *heap)
+{
+    return heap->capacity;
+}
+
+int tq_timeline_event_heap_get_num_events(const tq_timeline_event_heap *heap)
+{
+    return heap->count;
+}
+
+int tq_timeline_event_heap_get_num_available(const tq_timeline_event_heap *heap)
+{
+    return heap->capacity - heap->count;
+}
