@@ -91,7 +91,7 @@ protected:
         Val out = {-1, nullptr};
         const int r = tq_timeline_table_get(&t, 0, key, TQ_TIMELINE_TABLE_KEY_LEN_MAX, &out);
         if (r == 1) {
-            EXPECT_EQ(std::string(out.s), "v" + std::to_string(out.v));
+            EXPECT_EQ(std::string(out.s), std::string("v").append(std::to_string(out.v)));
             std::free(out.s);
             return out.v;
         }

@@ -83,7 +83,7 @@ TEST(Chord, KeepsTheFirst32Tones)
 {
     std::string text = "0";
     for (int i = 0; i < 40; i++)
-        text += " " + std::to_string(i);
+        text.append(" ").append(std::to_string(i));
     tq_timeline_chord c;
     EXPECT_GT(tq_timeline_chord_set_string(&c, text.c_str(), (int)text.size()), 0);
     ASSERT_EQ(c.length, 32);

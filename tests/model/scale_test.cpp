@@ -176,7 +176,7 @@ TEST(Scale, TextKeepsTheFirst64Values)
 {
     std::string text = "12";
     for (int i = 0; i < 70; i++)
-        text += " " + std::to_string(i);
+        text.append(" ").append(std::to_string(i));
     size_t after_64 = 2;
     for (int i = 0; i < 64; i++)
         after_64 += 1 + std::to_string(i).size();
