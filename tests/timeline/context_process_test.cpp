@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "context_util.h"
+
+using namespace ctx_test;
+
+namespace {
+
+// A sink that records every event pushed into it, in dispatch order, and produces nothing.
+struct recording_sink {
+    tq_timeline_sink base;
+    std::vector<msg> *log;
+};
+
+int record_push(tq_timeline_sink *sink, int n, const tq_timeline_event *events)
+{
+    for (int k = 0; k < n; ++k)
+        reinterpret_cast<recording_sink *>(sink)->log->push_back(decode(events[k]));
+    return n;
+}
+
+void record_free(tq_timeline_sink *sink)
+{
+    tq_timeline_sink_deinit(sink);
+    delete reinterpret_cast<recording_sink *>(sink);
+}
+
+// Registers a recording sink and connects it to the given lanes; its index.
+int add_recorder(tq_timeline_context *c, std::vector<msg> *log, std::vector<int> lanes)
+{
+    recording_sink *r = new recording_sink;
+    EXPECT_EQ(tq_timeline_sink_init(&r->base, &c->clock), 0);
+    r->base.ops.push = record_push;
+    r->base.ops.free = record_free;
+    r->log = log;
+    EXPECT_EQ(tq_timeline_context_append_sink(c, &r->base), 1);
+    for (int l : lanes)
+        EXPECT_EQ(tq_timeline_context_connect_sink(c, l, r->base.index), 1);
+    return r->base.index;
+}
+
+void push(tq_timeline_context *c, tq_timeline_event e)
+{
+    EXPECT_EQ(tq_timeline_context_push(c, 1, &e), 1);
+    tq_timeline_event_deinit(&e);
+}
+
+class Process : public ::testing::Test {
+protected:
+    context_ptr c;
+    std::vector<msg> log;
+    void SetUp() override
+    {
+        c = new_context();
+        ASSERT_EQ(tq_timeline_context_append_lanes(c.get(), 10), 10);
+        tq_timeline_context_start(c.get(), 0);
+    }
+    tq_timeline_lane *lane(int i) { return tq_timeline_context_get_lane(c.get(), i); }
+    // Moves the context and every lane to beat (at 60 BPM, time and beats agree).
+    void place_at(int64_t beat)
+    {
+        c->clock.beat_start = c->clock.beat_end = beat;
+        c->clock.time_start = c->clock.time_end = beat;
+        for (int k = 0; k < tq_timeline_context_get_num_lanes(c.get()); ++k)
+            lane(k)->clock = c->clock;
+    }
+};
+
+TEST_F(Process, StoppedOrPausedContextKeepsItsQueue)
+{
+    for (uint32_t status : {0u, 2u}) {
+        c->status = status;
+        push(c.get(), osc_event(0, "/x", ""));
+        c->requested_tempo = 3000000;
+        EXPECT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+        EXPECT_EQ(c->clock.tempo, 3000000);
+        EXPECT_EQ(c->clock.beat_end, 0);
+        EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 0);
+    }
+    c->status = 1;
+    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+    EXPECT_EQ(drain(&c->out_heap).size(), 2u);
+}
+
+TEST_F(Process, BusyWhileAnotherThreadHoldsTheLock)
+{
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        tq_timeline_mutex_lock(c->process_mutex);
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        tq_timeline_mutex_unlock(c->process_mutex);
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), -6);
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+}
+
+TEST_F(Process, MergeOrder)
+{
+    const std::vector<uint8_t> inner = osc_bytes("/pushed", "");
+    add_recorder(c.get(), &log, {5, 8, 9});
+    set_lane_events(lane(9), {osc_event(100, "/l9", "")});
+    set_lane_events(lane(8), {osc_event(100, "/l8", ""), osc_event(50, "/l8early", "")});
+    set_lane_events(lane(5), {osc_event(100, "/l5", "")});
+    // Reaches the recorder through "/sink" in the order it is dispatched.
+    push(c.get(), osc_event(100, "/sink", "ib", {vi(0), vb(inner)}));
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(addresses(log), (std::vector<std::string>{"/l8early", "/pushed", "/l5", "/l8", "/l9"}));
+    EXPECT_EQ(log[2].lane_index, 5);
+    EXPECT_EQ(log[2].offset, 100);
+
+    // A theme following its track passes over lanes 5 and 6.
+    log.clear();
+    tq_timeline_context_start(c.get(), 0);
+    c->follow = 1;
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(addresses(log), (std::vector<std::string>{"/l8early", "/l8", "/l9"}));
+}
+
+TEST_F(Process, LateAndFuturePushedEvents)
+{
+    place_at(5000000);
+    push(c.get(), osc_event(1000000, "/late", ""));
+    push(c.get(), osc_event(5999999, "/last", ""));
+    push(c.get(), osc_event(6000000, "/future", ""));
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+    std::vector<msg> out = drain(&c->out_heap);
+    EXPECT_EQ(addresses(out), (std::vector<std::string>{"/late", "/last"}));
+    for (const msg &m : out) {
+        EXPECT_EQ(m.lane_index, -1);
+        EXPECT_EQ(m.tags, "");  // pushed events leave unstamped
+    }
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), 1);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000000), 0);
+    EXPECT_EQ(addresses(drain(&c->out_heap)), (std::vector<std::string>{"/future"}));
+}
+
+TEST_F(Process, PushedEventsNeverReachLaneSinks)
+{
+    add_recorder(c.get(), &log, {0});
+    tq_timeline_event e = osc_event(0, "/x", "i", {vi(1)});
+    e.lane_index = 0;  // whatever the pusher set
+    push(c.get(), e);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_TRUE(log.empty());
+    const std::vector<msg> out = drain(&c->out_heap);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].lane_index, -1);
+}
+
+TEST_F(Process, LaneEventsLeaveThroughTheirSinksStamped)
+{
+    c->is_theme = 1;
+    const int s = add_output_sink(c.get(), 8);
+    set_lane_events(lane(8), {osc_event(500, "/on", "ff", {vf(2.0f), vf(0.5f)})});
+    set_lane_events(lane(7), {osc_event(600, "/unconnected", "")});
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    const std::vector<msg> out = drain(&c->out_heap);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].address, "/on");
+    EXPECT_EQ(out[0].tags, "hiiff");
+    EXPECT_EQ(out[0].values[0].h, 500);
+    EXPECT_EQ(out[0].values[1].i, s);
+    EXPECT_EQ(out[0].values[2].i, 8);
+    EXPECT_EQ(out[0].sink_index, s);
+    EXPECT_EQ(out[0].is_theme, 1);
+    EXPECT_FLOAT_EQ(out[0].values[3].f, 2.0f);
+    // The lane's own sequence is untouched by the stamping.
+    EXPECT_EQ(decode(lane(8)->sequence->events[0]).tags, "ff");
+}
+
+TEST_F(Process, LogicJumpInMidWindow)
+{
+    add_recorder(c.get(), &log, {8});
+    set_lane_events(lane(8), {osc_event(0, "/e0", ""), osc_event(250000, "/e1", ""), jump_event(300000, 0),
+                              osc_event(600000, "/e2", ""), jump_event(3500000, 0)});
+    place_at(3000000);
+    lane(8)->sequence->cursor = 4;
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+    // The jump at 3,500,000 plays lane offsets [0, 500,000) from there; the second jump
+    // inside that stretch (lane offset 300,000) is ignored, so nothing plays twice.
+    ASSERT_EQ(addresses(log), (std::vector<std::string>{"/e0", "/e1"}));
+    EXPECT_EQ(log[0].offset, 3500000);
+    EXPECT_EQ(log[1].offset, 3750000);
+    EXPECT_EQ(lane(8)->jump_base, 3500000);
+
+    // The next window continues the stretch after the jump.
+    log.clear();
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1200000), 0);
+    ASSERT_EQ(addresses(log), (std::vector<std::string>{"/e2"}));
+    EXPECT_EQ(log[0].offset, 4100000);
+}
+
+TEST_F(Process, RegionsAreOfferedOnceAfterStart)
+{
+    add_recorder(c.get(), &log, {1, 2});
+    lane(1)->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
+    set_lane_events(lane(1), {osc_event(0, "/r0", "", {}, 4000000), osc_event(4000000, "/r1", "", {}, 4000000)});
+    set_lane_events(lane(2), {osc_event(0, "/plain", "")});
+    tq_timeline_context_start(c.get(), 0);
+    place_at(5000000);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 100000), 0);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 200000), 0);
+    ASSERT_EQ(addresses(log), (std::vector<std::string>{"/r1"}));
+    EXPECT_EQ(log[0].lane_index, 1);
+}
+
+TEST_F(Process, StoppedLaneKeepsItsPosition)
+{
+    tq_timeline_lane_set_status(lane(3), TQ_TIMELINE_LANE_STATUS_STOPPED);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000000), 0);
+    EXPECT_EQ(lane(3)->clock.beat_end, 0);
+    EXPECT_EQ(lane(3)->clock.system_time, 2000000);
+    EXPECT_EQ(lane(4)->clock.beat_end, 2000000);
+    tq_timeline_lane_set_status(lane(3), TQ_TIMELINE_LANE_STATUS_PLAYING);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2500000), 0);
+    EXPECT_EQ(lane(3)->clock.beat_end, 500000);
+}
+
+TEST_F(Process, DrainsMoreThanOneBatch)
+{
+    std::vector<tq_timeline_event> events;
+    for (int k = 0; k < 1500; ++k)
+        events.push_back(osc_event(k, "/x", ""));
+    EXPECT_EQ(tq_timeline_context_push(c.get(), 1500, events.data()), 1500);
+    for (auto &e : events)
+        tq_timeline_event_deinit(&e);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000000), 0);
+    EXPECT_EQ(tq_timeline_event_queue_poll_begin(&c->in_queue), 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 1500);
+}
+
+TEST_F(Process, SelfJumpingForcedStatusEventEnds)
+{
+    // A status event that forces its own lane back onto itself replays until the cycle's
+    // forced jumps are used up, then the cycle goes on.
+    add_recorder(c.get(), &log, {8});
+    set_lane_events(lane(8), {osc_event(0, "/lane/status", "iih", {vi(8), vi(0), vh(0)}),
+                              osc_event(10, "/after", "")});
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(c->forced_jumps, TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS);
+    // Every handling of the status event on the playing lane sent "/alloff" to its sinks; the
+    // last one, whose jump was refused, let the lane go on.
+    ASSERT_EQ(log.size(), (size_t)TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS + 2);
+    for (size_t k = 0; k + 1 < log.size(); ++k)
+        ASSERT_EQ(log[k].address, "/alloff");
+    EXPECT_EQ(log.back().address, "/after");
+    // The next cycle starts with a fresh allowance.
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
+    EXPECT_EQ(c->forced_jumps, 0);
+}
+
+TEST_F(Process, TwoProducerThreadsWhileTheStepRuns)
+{
+    constexpr int PER_THREAD = 5000;
+    std::atomic<int> done{0};
+    auto producer = [&](int id) {
+        for (int k = 0; k < PER_THREAD;) {
+            tq_timeline_event e = osc_event(0, "/x", "ii", {vi(id), vi(k)});
+            if (tq_timeline_context_push(c.get(), 1, &e) == 1)
+                ++k;
+            else
+                std::this_thread::yield();
+            tq_timeline_event_deinit(&e);
+        }
+        ++done;
+    };
+    std::thread a(producer, 0);
+    std::thread b(producer, 1);
+    std::vector<int> next(2, 0);
+    int64_t now = 0;
+    int received = 0;
+    bool complete = true;
+    while (received < 2 * PER_THREAD) {
+        now += 1000;
+        ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
+        tq_timeline_event e;
+        while (tq_timeline_event_heap_pop(&c->out_heap, 1, &e) == 1) {
+            const msg m = decode(e);
+            tq_timeline_event_deinit(&e);
+            ASSERT_EQ(m.address, "/x");
+            const int id = m.values[0].i;
+            ASSERT_TRUE(id == 0 || id == 1);
+            ++next[(size_t)id];
+            ++received;
+        }
+        if (done.load() == 2 && tq_timeline_event_queue_poll_begin(&c->in_queue) == 0 &&
+            tq_timeline_event_heap_get_num_events(&c->in_heap) == 0 && received < 2 * PER_THREAD) {
+            complete = false;  // everything is in, yet events are missing
+            break;
+        }
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(next[0], PER_THREAD);
+    EXPECT_EQ(next[1], PER_THREAD);
+}
+
+}  // namespace

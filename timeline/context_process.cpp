@@ -1,0 +1,353 @@
+// One scheduling cycle of a timeline context: advance the clocks, take the pushed events in,
+// then play everything of the new window in one merged order (due pushed events and the next
+// event of every playing lane, earliest first), and collect what the sinks produce.
+//
+// Handlers and sinks may change lanes while the window is played, so lanes are always looked
+// up again by index and no lane pointer is kept across a dispatch.
+#include <cstring>
+
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "timeline/context.h"
+
+namespace {
+
+constexpr int OSC_TEXT_SIZE = 4096;
+constexpr int HEX_TEXT_SIZE = 4095;  // 4094 characters and the terminator
+
+// A lane's offer to the merge: the event converted to context time, with where it came from.
+struct lane_offer {
+    tq_timeline_event event;  // bytes of the sequence event; no reference of its own
+    int lane;                 // index of the offering lane, -1 for none
+    int seq_index;            // index of the event in the lane's sequence
+};
+
+bool debug_on()
+{
+    return tq_timeline_logger_get_log_level() >= TQ_LOG_LEVEL_DEBUG;
+}
+
+// Moves pushed events from the input queue into the in-heap in batches.
+void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
+{
+    tq_timeline_event batch[TQ_TIMELINE_CONTEXT_BATCH_SIZE];
+    int polled = 0;
+    int pushed = 0;
+    for (;;) {
+        const int room = tq_timeline_event_heap_get_num_available(&context->in_heap);
+        if (room <= 0)
+            break;
+        const int readable = tq_timeline_event_queue_poll_begin(&context->in_queue);
+        if (readable <= 0)
+            break;
+        int k = room < readable ? room : readable;
+        if (k > TQ_TIMELINE_CONTEXT_BATCH_SIZE)
+            k = TQ_TIMELINE_CONTEXT_BATCH_SIZE;
+        k = tq_timeline_event_queue_poll(&context->in_queue, 0, k, batch);
+        tq_timeline_event_queue_poll_end(&context->in_queue, k);
+        polled += k;
+        pushed += tq_timeline_event_heap_push(&context->in_heap, k, batch);
+        for (int j = 0; j < k; ++j) {
+            const int left = tq_timeline_event_decref(&batch[j]);
+            if (left >= 3)
+                TQ_LOG_ERROR("Context event has refcount = %d should have 1 or 2!", left);
+        }
+    }
+    if (polled > 0 || pushed > 0)
+        TQ_LOG_DEBUG("Context polled %d events from input queue and pushed %d to input heap.", polled, pushed);
+}
+
+// The lane's next event (its next-event rule), or false when it offers none in this pass.
+// *region is set when the offer is a region re-offered after a start or a jump.
+bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_offer *offer, bool *region)
+{
+    *region = false;
+    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING)
+        return false;
+    if (context->follow && (lane->index == 5 || lane->index == 6))
+        return false;
+    const bool refresh = lane->refresh != 0;
+    lane->refresh = 0;
+    tq_timeline_event_sequence *seq = lane->sequence;
+    if (seq == nullptr)
+        return false;
+    const tq_timeline_clock *clock = &lane->clock;
+    if ((lane->flags & TQ_TIMELINE_LANE_FLAG_REGIONS) != 0 && (refresh || lane->jumped)) {
+        const int i = tq_timeline_event_sequence_find_region(seq, -1, -1, clock->beat_start);
+        if (i < 0 || &seq->events[i] == lane->last_region)
+            return false;
+        lane->last_region = &seq->events[i];
+        offer->event = seq->events[i];
+        offer->event.lane_index = lane->index;
+        offer->event.offset = tq_timeline_sat_add_i64(tq_timeline_sat_sub_i64(seq->events[i].offset, clock->beat_start),
+                                                      lane->jump_base);
+        offer->lane = lane->index;
+        offer->seq_index = i;
+        *region = true;
+        return true;
+    }
+    if (clock->beat_delta == 0)
+        return false;
+    const int i = tq_timeline_event_sequence_get_next(seq, clock->beat_start, clock->beat_delta);
+    if (i < 0 || seq->events[i].offset >= clock->beat_end)
+        return false;
+    const int64_t base = lane->jumped ? lane->jump_base : context->clock.beat_start;
+    offer->event = seq->events[i];
+    offer->event.lane_index = lane->index;
+    offer->event.offset =
+        tq_timeline_sat_add_i64(tq_timeline_sat_sub_i64(seq->events[i].offset, clock->beat_start), base);
+    offer->lane = lane->index;
+    offer->seq_index = i;
+    return true;
+}
+
+// Asks the lanes in index order; the earliest offer in event order wins.
+bool next_lane_candidate(tq_timeline_context *context, lane_offer *best)
+{
+    bool have = false;
+    const int n = tq_timeline_context_get_num_lanes(context);
+    for (int k = 0; k < n; ++k) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+        lane_offer offer;
+        bool region = false;
+        if (!lane_next_event(context, lane, &offer, &region))
+            continue;
+        if (region) {
+            *best = offer;
+            return true;
+        }
+        if (!have || tq_timeline_event_cmp(&offer.event, &best->event) < 0) {
+            *best = offer;
+            have = true;
+        }
+    }
+    return have;
+}
+
+void log_osc_error(const tq_timeline_event *e, const tq_timeline_osc_data *data, const char *row_name, int r)
+{
+    if (!debug_on())
+        return;
+    const char *address = tq_timeline_osc_data_get_address(data);
+    const char *typetag = tq_timeline_osc_data_get_typetag(data);
+    TQ_LOG_DEBUG("Error processing OSC (event lane=%d offset=%lld) '%s' '%s' handler='%s': %s", e->lane_index,
+                 (long long)e->offset, address ? address : "", typetag ? typetag : "", row_name,
+                 tq_timeline_string_err(r));
+    char hex[HEX_TEXT_SIZE];
+    int len = 0;
+    hex[0] = '\0';
+    for (int k = 0; k < data->size && len + 3 < HEX_TEXT_SIZE; ++k)
+        len += snprintf(hex + len, (size_t)(HEX_TEXT_SIZE - len), "%02x ", data->bytes[k]);
+    TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
+}
+
+// 0 or more when a handler consumed the event.
+int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_timeline_event *e)
+{
+    const tq_timeline_osc_data *data = reinterpret_cast<const tq_timeline_osc_data *>(e->payload);
+    int row = -1;
+    const int r = tq_timeline_osc_server_handle(&context->osc_server, data->bytes, data->size, &row, e);
+    const tq_timeline_osc_handler *h = tq_timeline_osc_server_get_handler(&context->osc_server, row);
+    const char *row_name = h && h->name ? h->name : "NULL";
+    if (debug_on()) {
+        char text[OSC_TEXT_SIZE];
+        text[0] = '\0';
+        tq_timeline_osc_to_str(data->bytes, data->size, text, sizeof text);
+        TQ_LOG_DEBUG("OSC input (event lane=%d offset=%lld) handler='%s' %s", e->lane_index, (long long)e->offset,
+                     row_name, text);
+    }
+    if (r == TQ_TIMELINE_ERR_NOT_FOUND && row < 0)
+        return r;
+    if (r < 0) {
+        log_osc_error(e, data, row_name, r);
+        return r;
+    }
+    if (debug_on()) {
+        const char *address = tq_timeline_osc_data_get_address(data);
+        const char *typetag = tq_timeline_osc_data_get_typetag(data);
+        TQ_LOG_DEBUG("Handled OSC (event lane=%d offset=%lld prio=%d) '%s' '%s' handler='%s'", e->lane_index,
+                     (long long)e->offset, e->priority, address ? address : "", typetag ? typetag : "", row_name);
+    }
+    return r;
+}
+
+// 0 or more when the logic event was consumed (a jump).
+int tq_timeline_context_process_logic_event_(tq_timeline_context *context, tq_timeline_event *e)
+{
+    const tq_timeline_logic *logic = reinterpret_cast<const tq_timeline_logic *>(e->payload);
+    if (logic->action >= 2) {
+        TQ_LOG_DEBUG("Ignored logic event with invalid action type (event offset=%lld, type=%d).",
+                     (long long)e->offset, (int)logic->action);
+        return -1;
+    }
+    if (tq_timeline_logic_evaluate(logic, &context->logic_params) < 0)
+        return -1;
+    if (logic->action == TQ_TIMELINE_LOGIC_ACTION_NONE)
+        return -1;
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, e->lane_index);
+    if (lane == nullptr) {
+        TQ_LOG_DEBUG("Ignored event, jump logic without a lane.");
+        return -1;
+    }
+    const int64_t to = tq_timeline_logic_action_jump_get_offset(logic);
+    const bool relative = tq_timeline_logic_action_jump_get_relative(logic);
+    tq_timeline_lane_jump_(context, lane, e->offset, to, relative, false);
+    TQ_LOG_DEBUG("Executed jump logic on lane %d (event offset=%lld) (jump_to=%s%lld).", e->lane_index,
+                 (long long)e->offset, relative && to >= 0 ? "+" : "", (long long)to);
+    return 0;
+}
+
+// Plays one event: the context consumes it, or it goes to its lane's sinks (pushed events:
+// to the out heap).
+void tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e)
+{
+    if (e->payload == nullptr) {
+        TQ_LOG_WARNING("Ignored event with empty refcounted.");
+        return;
+    }
+    const tq_timeline_lane *lane = tq_timeline_context_get_lane(context, e->lane_index);
+    context->logic_params.lane_beat = lane ? lane->clock.beat_end : context->clock.beat_end;
+    int r;
+    switch (e->type) {
+    case TQ_TIMELINE_EVENT_TYPE_LOGIC:
+        r = tq_timeline_context_process_logic_event_(context, e);
+        break;
+    case TQ_TIMELINE_EVENT_TYPE_OSC:
+        r = tq_timeline_context_process_osc_event_(context, e);
+        break;
+    default:
+        TQ_LOG_WARNING("Ignored event with invalid type (%d).", (int)e->type);
+        r = -1;
+        break;
+    }
+    if (r >= 0)
+        return;
+
+    // The handler may have changed the lanes: look the lane up again.
+    if (tq_timeline_context_get_lane(context, e->lane_index) == nullptr) {
+        if (tq_timeline_event_heap_push(&context->out_heap, 1, e) < 1)
+            TQ_LOG_WARNING("Ignored event, out heap is full.");
+        else
+            TQ_LOG_DEBUG("Pushed event to out heap (event offset=%lld type=%d lane=%d)", (long long)e->offset,
+                         (int)e->type, e->lane_index);
+        return;
+    }
+    for (int p = 0;; ++p) {
+        const tq_timeline_lane *l = tq_timeline_context_get_lane(context, e->lane_index);
+        tq_timeline_sink *sink = l ? tq_timeline_lane_get_sink(l, p) : nullptr;
+        if (sink == nullptr)
+            break;
+        const int s = tq_timeline_sink_push(sink, 1, e);
+        if (s < 0)
+            TQ_LOG_WARNING("Lane %d sink %d encountered an error (%d): %s", e->lane_index, p, s,
+                           tq_timeline_string_err(s));
+        else if (s == 0)
+            TQ_LOG_DEBUG("Lane %d sink %d ignored event (event offset=%lld type=%d)", e->lane_index, p,
+                         (long long)e->offset, (int)e->type);
+        else
+            TQ_LOG_DEBUG("Pushed event from lane %d to sink %d (event offset=%lld type=%d)", e->lane_index,
+                         sink->index, (long long)e->offset, (int)e->type);
+    }
+}
+
+// A copy of a lane's offer that the dispatch owns. The cursor moves past the offer first.
+bool tq_timeline_context_get_next_event_(tq_timeline_context *context, const lane_offer *q, tq_timeline_event *out)
+{
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, q->lane);
+    if (lane != nullptr && lane->sequence != nullptr)
+        lane->sequence->cursor = q->seq_index + 1;
+    const int r = tq_timeline_event_init_copy(out, &q->event);
+    if (r < 0) {
+        TQ_LOG_ERROR("Could not copy event from lane: %s", tq_timeline_string_err(r));
+        return false;
+    }
+    out->is_theme = context->is_theme;
+    return true;
+}
+
+void merge(tq_timeline_context *context)
+{
+    const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
+    for (;;) {
+        tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
+        tq_timeline_event due;
+        bool have_h = false;
+        if (h != nullptr && h->offset < window_end) {
+            due = *h;
+            due.lane_index = -1;
+            have_h = true;
+        }
+        lane_offer q;
+        const bool have_q = next_lane_candidate(context, &q);
+        if (!have_h && !have_q)
+            return;
+        tq_timeline_event e;
+        if (have_q && (!have_h || tq_timeline_event_cmp(&q.event, &due) < 0)) {
+            if (!tq_timeline_context_get_next_event_(context, &q, &e))
+                return;
+        } else {
+            // The heap's reference passes to the dispatched event.
+            tq_timeline_event_heap_pop(&context->in_heap, 1, &e);
+            e.lane_index = -1;
+        }
+        tq_timeline_context_process_event_(context, &e);
+        tq_timeline_event_deinit(&e);
+    }
+}
+
+// Processes a sink and moves everything it produced into the out heap.
+void drain_sink(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
+{
+    tq_timeline_sink_process(sink);
+    tq_timeline_event ev;
+    while (tq_timeline_sink_poll(sink, 1, &ev) > 0) {
+        if (!transport)
+            ev.is_theme = context->is_theme;
+        const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
+        tq_timeline_event_deinit(&ev);
+        if (transport)
+            TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
+        else
+            TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
+    }
+}
+
+}  // namespace
+
+int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
+{
+    if (tq_timeline_mutex_trylock(context->process_mutex) != 0)
+        return TQ_TIMELINE_ERR_BUSY;
+    tq_timeline_clock_set_tempo(&context->clock, context->requested_tempo);
+    if (context->status != TQ_TIMELINE_TRACK_STATUS_PLAYING) {
+        tq_timeline_mutex_unlock(context->process_mutex);
+        return 0;
+    }
+    tq_timeline_clock_update(&context->clock, now);
+    context->logic_params.beat = context->clock.beat_end;
+    context->forced_jumps = 0;
+
+    const int n = tq_timeline_context_get_num_lanes(context);
+    for (int k = 0; k < n; ++k) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+        lane->clock.tempo = context->clock.tempo;
+        lane->clock.beats_per_bar = context->clock.beats_per_bar;
+        lane->clock.new_beats_per_bar = context->clock.beats_per_bar;
+        lane->jumped = 0;
+        if (lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED)
+            lane->clock.system_time = context->clock.system_time;
+        else
+            tq_timeline_clock_update(&lane->clock, context->clock.system_time);
+    }
+
+    tq_timeline_context_process_in_queue_(context);
+    merge(context);
+
+    drain_sink(context, context->transport_sink, true);
+    for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
+        drain_sink(context, tq_timeline_context_get_sink(context, k), false);
+
+    tq_timeline_mutex_unlock(context->process_mutex);
+    return 0;
+}
