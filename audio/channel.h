@@ -1,0 +1,101 @@
+// The mixer channel: sums its incoming sends, feeds its outgoing sends before and after its
+// plugins, runs its plugins in place on two planar buffers and applies its gain (a breakpoint
+// envelope on the linear amp, a 10 ms mute ramp, phase inversion, a +12 dB ceiling).
+//
+// Threads: the render and everything the scheduler delivers (notes, fades, seeks) run on the
+// audio thread under the audio context's try-lock. Parameter sets come from the control
+// thread: "amp", "mute", "phase_invert" and "aux_0_send" are relaxed atomic stores that the
+// next block picks up; "env_amp" and "env_amp_status" (and the envelope stop that "amp"
+// implies) are applied under `lock`, the owning audio context's mutex, which the render side
+// only ever try-locks, so a render never sees a half-written envelope.
+#ifndef TQ_AUDIO_CHANNEL_H
+#define TQ_AUDIO_CHANNEL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio/envelope.h"
+#include "audio/unit.h"
+#include "foundation/system.h"
+
+#define TQ_AUDIO_CHANNEL_MAX_CONNECTIONS 32
+#define TQ_AUDIO_CHANNEL_MAX_PLUGINS 16
+#define TQ_AUDIO_CHANNEL_LABEL_SIZE 128
+// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies.
+#define TQ_AUDIO_AMP_MAX 3.981072f
+
+enum {
+    TQ_AUDIO_SEND_POST_FADER = 0,
+    TQ_AUDIO_SEND_POST_PLUGIN = 1, // before the fader (the document's "pre")
+    TQ_AUDIO_SEND_PRE_PLUGIN = 2,
+};
+
+// A send from one channel of a context to another. The context keeps it at a stable address;
+// the source lists it among its outputs, the destination among its inputs.
+struct tq_audio_connection {
+    std::atomic<float> volume; // linear gain of the send
+    int32_t mode;              // TQ_AUDIO_SEND_*
+    float **buffers;           // channels planar buffers of frames floats, owned
+    int32_t channels;
+    int32_t frames;
+    int32_t source;      // index of the sending channel in the context
+    int32_t destination; // index of the receiving channel
+};
+
+struct tq_audio_channel {
+    tq_audio_unit unit; // named "channel", component kind 0
+    char label[TQ_AUDIO_CHANNEL_LABEL_SIZE];
+    tq_audio_plugin **plugins; // owned; room for TQ_AUDIO_CHANNEL_MAX_PLUGINS, made by the first append
+    int32_t plugin_count;
+    std::atomic<float> amp; // linear gain
+    float amp_default;      // the amp a reset restores
+    tq_audio_connection *inputs[TQ_AUDIO_CHANNEL_MAX_CONNECTIONS];
+    int32_t input_count;
+    tq_audio_connection *outputs[TQ_AUDIO_CHANNEL_MAX_CONNECTIONS];
+    int32_t output_count;
+    float **buffers; // buffer_count planar buffers of block_size floats, owned
+    int32_t buffer_count;
+    std::atomic<uint8_t> phase_invert;
+    std::atomic<uint8_t> mute; // the requested mute
+    uint8_t mute_state;        // the mute that the ramp has reached
+    double inverse_sample_rate;
+    double ramp_rate;      // 1 / ramp time in seconds
+    int32_t ramp_counter;  // frames into the running ramp
+    int32_t ramp_length;   // frames of a ramp
+    tq_envelope envelope;  // on the amp
+    float *gain;           // block_size floats: the envelope's output of the current block
+    int64_t media_start_frame;
+    int64_t media_end_frame;
+    uint8_t has_media;
+    // The owning audio context's mutex (not owned; NULL for a channel outside a context).
+    tq_timeline_mutex *lock;
+};
+
+// 0, the component's code or -2; on failure nothing stays allocated.
+int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double sample_rate);
+void tq_audio_channel_deinit(tq_audio_channel *channel);
+// Resets every plugin, clears the buffers, restores amp_default and clears the envelope.
+void tq_audio_channel_reset(tq_audio_channel *channel);
+// Zeroes every input and output connection's buffers and the channel's own.
+void tq_audio_channel_clear(tq_audio_channel *channel);
+// The channel owns the plugin from then on (0). -2 when the list cannot be made, -8 when it
+// is full: the plugin then still belongs to the caller.
+int tq_audio_channel_append_plugin(tq_audio_channel *channel, tq_audio_plugin *plugin);
+// 0, or -8 at TQ_AUDIO_CHANNEL_MAX_CONNECTIONS.
+int tq_audio_channel_append_output(tq_audio_channel *channel, tq_audio_connection *connection);
+int tq_audio_channel_append_input(tq_audio_channel *channel, tq_audio_connection *connection);
+void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
+                                   uint32_t velocity);
+void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
+                                    uint32_t velocity);
+// Fades the amp from `from` to `to` over frames, starting now (audio thread).
+void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to);
+
+int tq_audio_channel_get_num_params_(tq_timeline_component *c);
+int tq_audio_channel_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+const char *tq_audio_channel_get_param_name_(tq_timeline_component *c, int i);
+int tq_audio_channel_get_param_type_(tq_timeline_component *c, int i);
+int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
+int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
+
+#endif

@@ -1,0 +1,320 @@
+// The decoder over libsndfile. Memory files go through the library's virtual I/O on a private
+// copy of the bytes; lossy formats are decoded whole at open (see decoder.h for why).
+#include "audio/decoder.h"
+
+#include <sndfile.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/status.h"
+
+struct tq_decoder {
+    int type;
+    uint32_t channels;
+    float sample_rate;
+    uint64_t frames;
+    uint64_t position;
+    bool has_loop;
+    uint64_t loop_start;
+    uint64_t loop_end;
+    // Memory source: the private copy and the virtual I/O read position.
+    unsigned char *bytes;
+    sf_count_t length;
+    sf_count_t offset;
+    // Streamed formats keep the library handle; lossy formats hold their decoded frames.
+    SNDFILE *file;
+    float *pcm;
+};
+
+namespace {
+
+// Channel counts above this are refused: no real asset has them, and they would let a header
+// make every per-frame buffer huge.
+constexpr int kMaxChannels = 256;
+// Frames per read while counting or decoding at open.
+constexpr sf_count_t kChunkFrames = 4096;
+
+sf_count_t vio_get_filelen(void *user)
+{
+    return ((tq_decoder *)user)->length;
+}
+
+sf_count_t vio_seek(sf_count_t offset, int whence, void *user)
+{
+    tq_decoder *d = (tq_decoder *)user;
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR)
+        base = d->offset;
+    else if (whence == SEEK_END)
+        base = d->length;
+    else if (whence != SEEK_SET)
+        return -1;
+    // Offsets come from the file's own headers: refuse anything outside the bytes.
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && offset > d->length - base))
+        return -1;
+    d->offset = base + offset;
+    return d->offset;
+}
+
+sf_count_t vio_read(void *ptr, sf_count_t count, void *user)
+{
+    tq_decoder *d = (tq_decoder *)user;
+    if (count <= 0)
+        return 0;
+    sf_count_t left = d->length - d->offset;
+    if (count > left)
+        count = left;
+    if (count > 0) {
+        memcpy(ptr, d->bytes + d->offset, (size_t)count);
+        d->offset += count;
+    }
+    return count;
+}
+
+sf_count_t vio_write(const void *, sf_count_t, void *)
+{
+    return 0;
+}
+
+sf_count_t vio_tell(void *user)
+{
+    return ((tq_decoder *)user)->offset;
+}
+
+SF_VIRTUAL_IO g_vio = {vio_get_filelen, vio_seek, vio_read, vio_write, vio_tell};
+
+int type_of(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+        return TQ_DECODER_TYPE_WAV;
+    case SF_FORMAT_FLAC:
+        return TQ_DECODER_TYPE_FLAC;
+    case SF_FORMAT_AIFF:
+        return TQ_DECODER_TYPE_AIFF;
+    case SF_FORMAT_OGG:
+        return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? TQ_DECODER_TYPE_OGG_OPUS
+                                                              : TQ_DECODER_TYPE_OGG_VORBIS;
+    case SF_FORMAT_MPEG:
+        return TQ_DECODER_TYPE_MP3;
+    default:
+        return TQ_DECODER_TYPE_OTHER;
+    }
+}
+
+bool is_lossy(int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+}
+
+// Decodes the whole file into d->pcm and closes the library handle.
+bool decode_whole(tq_decoder *d)
+{
+    const uint64_t ch = d->channels;
+    uint64_t capacity = 0;
+    uint64_t frames = 0;
+    float *pcm = NULL;
+    for (;;) {
+        if ((frames + (uint64_t)kChunkFrames) * ch > TQ_DECODER_MAX_DECODED_SAMPLES) {
+            free(pcm);
+            TQ_LOG_WARNING("decoded audio exceeds %llu samples", (unsigned long long)TQ_DECODER_MAX_DECODED_SAMPLES);
+            return false;
+        }
+        if (frames + (uint64_t)kChunkFrames > capacity) {
+            uint64_t grown = capacity ? capacity * 2 : (uint64_t)kChunkFrames * 16;
+            if (grown * ch > TQ_DECODER_MAX_DECODED_SAMPLES)
+                grown = TQ_DECODER_MAX_DECODED_SAMPLES / ch;
+            float *p = (float *)realloc(pcm, (size_t)(grown * ch * sizeof(float)));
+            if (!p) {
+                free(pcm);
+                return false;
+            }
+            pcm = p;
+            capacity = grown;
+        }
+        const sf_count_t got = sf_readf_float(d->file, pcm + frames * ch, kChunkFrames);
+        if (got <= 0)
+            break;
+        frames += (uint64_t)got;
+    }
+    sf_close(d->file);
+    d->file = NULL;
+    d->pcm = pcm;
+    d->frames = frames;
+    return true;
+}
+
+// Counts the frames a streamed file really yields, then rewinds it.
+bool count_frames(tq_decoder *d)
+{
+    float *scratch = (float *)malloc((size_t)kChunkFrames * d->channels * sizeof(float));
+    if (!scratch)
+        return false;
+    uint64_t frames = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(d->file, scratch, kChunkFrames);
+        if (got <= 0)
+            break;
+        frames += (uint64_t)got;
+    }
+    free(scratch);
+    d->frames = frames;
+    return sf_seek(d->file, 0, SEEK_SET) == 0;
+}
+
+tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info)
+{
+    d->file = file;
+    if (!file || info.channels < 1 || info.channels > kMaxChannels || info.samplerate <= 0) {
+        tq_decoder_close(d);
+        return NULL;
+    }
+    d->channels = (uint32_t)info.channels;
+    d->sample_rate = (float)info.samplerate;
+    d->type = type_of(info.format);
+    SF_INSTRUMENT inst;
+    memset(&inst, 0, sizeof inst);
+    if (sf_command(file, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0 &&
+        inst.loops[0].end > inst.loops[0].start) {
+        // The library reports the end one past the last looped frame.
+        d->has_loop = true;
+        d->loop_start = inst.loops[0].start;
+        d->loop_end = (uint64_t)inst.loops[0].end - 1;
+    }
+    const bool ok = is_lossy(info.format) ? decode_whole(d) : count_frames(d);
+    if (!ok) {
+        tq_decoder_close(d);
+        return NULL;
+    }
+    if (d->has_loop && d->loop_end >= d->frames)
+        d->has_loop = false;
+    return d;
+}
+
+} // namespace
+
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
+{
+    if (!bytes || length == 0 || length > (size_t)INT64_MAX)
+        return NULL;
+    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
+    if (!d)
+        return NULL;
+    d->bytes = (unsigned char *)malloc(length);
+    if (!d->bytes) {
+        free(d);
+        return NULL;
+    }
+    memcpy(d->bytes, bytes, length);
+    d->length = (sf_count_t)length;
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *file = sf_open_virtual(&g_vio, SFM_READ, &info, d);
+    d = finish_open(d, file, info);
+    // The lossy formats need their bytes no longer once decoded.
+    if (d && !d->file) {
+        free(d->bytes);
+        d->bytes = NULL;
+        d->length = 0;
+    }
+    return d;
+}
+
+tq_decoder *tq_decoder_open_file(const char *path)
+{
+    if (!path || !*path)
+        return NULL;
+    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
+    if (!d)
+        return NULL;
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    return finish_open(d, file, info);
+}
+
+void tq_decoder_close(tq_decoder *decoder)
+{
+    if (!decoder)
+        return;
+    if (decoder->file)
+        sf_close(decoder->file);
+    free(decoder->pcm);
+    free(decoder->bytes);
+    free(decoder);
+}
+
+int tq_decoder_get_type(const tq_decoder *decoder)
+{
+    return decoder ? decoder->type : -1;
+}
+
+uint32_t tq_decoder_get_channels(const tq_decoder *decoder)
+{
+    return decoder ? decoder->channels : 0;
+}
+
+float tq_decoder_get_sample_rate(const tq_decoder *decoder)
+{
+    return decoder ? decoder->sample_rate : 0.0f;
+}
+
+uint64_t tq_decoder_get_frame_count(const tq_decoder *decoder)
+{
+    return decoder ? decoder->frames : 0;
+}
+
+uint64_t tq_decoder_get_position(const tq_decoder *decoder)
+{
+    return decoder ? decoder->position : 0;
+}
+
+int tq_decoder_get_loop(const tq_decoder *decoder, uint64_t *start, uint64_t *end)
+{
+    if (!decoder || !decoder->has_loop)
+        return 0;
+    if (start)
+        *start = decoder->loop_start;
+    if (end)
+        *end = decoder->loop_end;
+    return 1;
+}
+
+int tq_decoder_seek(tq_decoder *decoder, uint64_t frame)
+{
+    if (!decoder)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    if (frame > decoder->frames)
+        return TQ_TIMELINE_ERR_OVERFLOW;
+    if (decoder->file && sf_seek(decoder->file, (sf_count_t)frame, SEEK_SET) != (sf_count_t)frame)
+        return TQ_TIMELINE_ERR_INVALID_IO;
+    decoder->position = frame;
+    return 0;
+}
+
+uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
+{
+    if (!decoder || !out)
+        return 0;
+    const uint64_t left = decoder->frames - decoder->position;
+    if (frames > left)
+        frames = left;
+    if (frames == 0)
+        return 0;
+    uint64_t got;
+    if (decoder->file) {
+        const sf_count_t n = sf_readf_float(decoder->file, out, (sf_count_t)frames);
+        got = n > 0 ? (uint64_t)n : 0;
+    } else {
+        memcpy(out, decoder->pcm + decoder->position * decoder->channels,
+               (size_t)(frames * decoder->channels * sizeof(float)));
+        got = frames;
+    }
+    decoder->position += got;
+    return got;
+}

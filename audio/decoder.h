@@ -1,0 +1,79 @@
+// The audio-file decoder: WAV, FLAC, AIFF, Ogg Vorbis and MP3 (and whatever else libsndfile
+// reads) from a path or from bytes in memory, read as interleaved 32-bit floats.
+//
+// Guarantees the players rely on:
+// - A memory decoder owns a private copy of the bytes, so the caller may free or replace its
+//   buffer right after the open.
+// - The frame count is what decoding yields, not what a header claims: a truncated file
+//   reports only the frames it holds.
+// - Seeks are exact for every format. Lossy formats (Ogg Vorbis, Opus, MP3) are decoded whole
+//   at open, because the library's seeking in them lands on wrong samples; seeking and reading
+//   them afterwards touch memory only.
+//
+// Thread rule: a decoder is used by one thread at a time. Opening and closing allocate and may
+// do file I/O; seeking and reading a lossy-format decoder neither allocate nor do I/O, while a
+// streamed decoder (PCM, FLAC, AIFF...) reads its source (memory or file) as it goes.
+#ifndef TQ_AUDIO_DECODER_H
+#define TQ_AUDIO_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// File types reported by tq_decoder_get_type.
+enum tq_decoder_type {
+    TQ_DECODER_TYPE_WAV = 0,
+    TQ_DECODER_TYPE_FLAC = 1,
+    TQ_DECODER_TYPE_AIFF = 2,
+    TQ_DECODER_TYPE_OGG_VORBIS = 3,
+    TQ_DECODER_TYPE_MP3 = 4,
+    TQ_DECODER_TYPE_OGG_OPUS = 5,
+    TQ_DECODER_TYPE_OTHER = 6,
+};
+
+// Decoding more than this many samples (frames x channels) of one lossy file fails the open:
+// a tiny crafted file must not make the engine allocate without bound.
+#define TQ_DECODER_MAX_DECODED_SAMPLES ((uint64_t)1 << 28)
+
+struct tq_decoder;
+
+// Opens length bytes of a file in memory (copied first). NULL when bytes is NULL, length is 0,
+// the copy cannot be allocated or the bytes are not a decodable file.
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
+
+// Opens the file at path. NULL when path is NULL or the file cannot be opened or decoded.
+tq_decoder *tq_decoder_open_file(const char *path);
+
+// Closes the decoder and frees everything it holds. NULL is accepted.
+void tq_decoder_close(tq_decoder *decoder);
+
+// One of tq_decoder_type; -1 for NULL.
+int tq_decoder_get_type(const tq_decoder *decoder);
+
+// Channels per frame (at least 1); 0 for NULL.
+uint32_t tq_decoder_get_channels(const tq_decoder *decoder);
+
+// Frames per second of the file; 0 for NULL.
+float tq_decoder_get_sample_rate(const tq_decoder *decoder);
+
+// Frames the file holds; 0 for NULL.
+uint64_t tq_decoder_get_frame_count(const tq_decoder *decoder);
+
+// The frame the next read starts at; 0 for NULL.
+uint64_t tq_decoder_get_position(const tq_decoder *decoder);
+
+// The file's first sustain loop (a WAV or AIFF sampler chunk) as frames, the end inclusive:
+// 1 with *start and *end set, 0 when the file has none or the loop lies outside the file.
+int tq_decoder_get_loop(const tq_decoder *decoder, uint64_t *start, uint64_t *end);
+
+// Moves the read position to frame (0 .. frame count; the frame count itself is the end).
+// 0, TQ_TIMELINE_ERR_OVERFLOW (-4) for a frame past the end, TQ_TIMELINE_ERR_INVALID_IO (-31)
+// when the file cannot be positioned, TQ_TIMELINE_ERR_INVALID_VALUE (-20) for NULL. After a
+// failure the position is unchanged.
+int tq_decoder_seek(tq_decoder *decoder, uint64_t frame);
+
+// Reads up to frames frames into out (frames x channels floats, interleaved) and returns the
+// number read: fewer than asked only at the end of the file (or on a read error), 0 for NULL
+// arguments.
+uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames);
+
+#endif

@@ -1,0 +1,60 @@
+// The plate reverb plugin ("fverb"): a stereo figure-eight tank reverberator. It processes an
+// aux channel's buffers in place; the output is the dry input plus the reverberated signal.
+// Its thirteen parameters are smoothed per sample so that changes never click.
+//
+// Delay lengths are computed in single precision: the integer part of (float)k * (float)c,
+// c being the sample rate clamped to 1 .. 192000.
+//
+// Threads: the processor runs on the audio thread; parameter sets from the control thread are
+// relaxed atomic stores that the next block picks up.
+#ifndef TQ_AUDIO_REVERB_H
+#define TQ_AUDIO_REVERB_H
+
+#include <cstdint>
+
+#include "audio/unit.h"
+
+#define TQ_AUDIO_FVERB_NUM_PARAMS 13
+
+// The signal processor (opaque).
+struct mydsp;
+
+// The reverb plugin: the plugin base, whose implementation pointer holds the processor, then
+// the two input copies the render feeds the processor from.
+struct tq_audio_fverb_plugin {
+    tq_audio_plugin plugin;
+    float **copies;      // copy_count buffers of copy_frames floats, owned
+    int32_t copy_count;  // 2
+    uint32_t copy_frames;
+};
+
+// plugin must be allocated zeroed. 0, or -2 when the input copies or the processor cannot be
+// allocated (nothing stays allocated; the record is then freed by its creator).
+int tq_audio_fverb_init(tq_audio_fverb_plugin *plugin, uint32_t block_size, double sample_rate);
+
+int tq_audio_fverb_get_num_params_(tq_timeline_component *c);
+int tq_audio_fverb_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+int tq_audio_fverb_get_param_type_(tq_timeline_component *c, int i);
+const char *tq_audio_fverb_get_param_name_(tq_timeline_component *c, int i);
+int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
+int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
+
+// The processor. Parameter values are stored as given; the processing uses each one clamped
+// to its declared range, so no setting can make the tank unstable or a length overflow.
+mydsp *newmydsp(void);
+void deletemydsp(mydsp *dsp);
+void classInitmydsp(int sample_rate);
+void instanceConstantsmydsp(mydsp *dsp, int sample_rate);
+void instanceResetUserInterfacemydsp(mydsp *dsp);
+void instanceClearmydsp(mydsp *dsp);
+void instanceInitmydsp(mydsp *dsp, int sample_rate);
+void initmydsp(mydsp *dsp, int sample_rate);
+int getSampleRatemydsp(mydsp *dsp);
+int getNumInputsmydsp(mydsp *dsp);
+int getNumOutputsmydsp(mydsp *dsp);
+// Reads two inputs and writes two outputs of count frames; an output may be an input.
+void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs);
+int getNumInputsmydspSIG0(void);
+int getNumOutputsmydspSIG0(void);
+
+#endif

@@ -1,0 +1,209 @@
+// The sample store: a process-wide list of decoded files, counted by their users.
+#include "audio/sfz_sample.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "audio/decoder.h"
+#include "audio/sfz_parser.h"
+#include "foundation/log.h"
+
+namespace {
+
+struct Entry {
+    tq_sfz_sample sample; // first, so a sample pointer is its entry
+    Entry *next;
+    char *path;
+    float *buffer;
+    int refs;
+};
+
+std::mutex g_cache_mutex;
+Entry *g_cache = NULL;
+
+constexpr int kCycleFrames = 512;
+constexpr double kMiddleC = 261.6255653005986;
+
+bool regular_file(const char *path)
+{
+    // A FIFO or device named by instrument text must not block or stream forever.
+    struct stat sb;
+    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Allocates planar storage with guards for frames x channels; zeroed.
+float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s)
+{
+    const int64_t stride = frames + 2 * TQ_SFZ_SAMPLE_GUARD;
+    float *buf = (float *)calloc((size_t)(stride * channels), sizeof(float));
+    if (!buf)
+        return NULL;
+    s->data[0] = buf + TQ_SFZ_SAMPLE_GUARD;
+    s->data[1] = channels > 1 ? buf + stride + TQ_SFZ_SAMPLE_GUARD : s->data[0];
+    s->channels = channels;
+    s->frames = frames;
+    return buf;
+}
+
+bool decode_into(Entry *e, const char *path)
+{
+    tq_decoder *d = tq_decoder_open_file(path);
+    if (!d)
+        return false;
+    const uint32_t file_ch = tq_decoder_get_channels(d);
+    const uint32_t ch = file_ch > 1 ? 2 : 1;
+    const uint64_t frames = tq_decoder_get_frame_count(d);
+    if (frames == 0 || frames * ch > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES) {
+        tq_decoder_close(d);
+        return false;
+    }
+    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample);
+    float *chunk = (float *)malloc((size_t)4096 * file_ch * sizeof(float));
+    if (!e->buffer || !chunk) {
+        free(chunk);
+        tq_decoder_close(d);
+        return false;
+    }
+    float *l = (float *)e->sample.data[0];
+    float *r = (float *)e->sample.data[1];
+    uint64_t at = 0;
+    while (at < frames) {
+        const uint64_t n = tq_decoder_read_f32(d, chunk, 4096);
+        if (n == 0)
+            break;
+        for (uint64_t i = 0; i < n && at + i < frames; i++) {
+            l[at + i] = chunk[i * file_ch];
+            if (ch > 1)
+                r[at + i] = chunk[i * file_ch + 1];
+        }
+        at += n;
+    }
+    free(chunk);
+    e->sample.sample_rate = tq_decoder_get_sample_rate(d);
+    uint64_t ls, le;
+    if (tq_decoder_get_loop(d, &ls, &le)) {
+        e->sample.has_loop = 1;
+        e->sample.loop_start = (int64_t)ls;
+        e->sample.loop_end = (int64_t)le;
+    }
+    tq_decoder_close(d);
+    return true;
+}
+
+} // namespace
+
+const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
+{
+    if (!path || !*path || !regular_file(path))
+        return NULL;
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (Entry *e = g_cache; e; e = e->next) {
+        if (strcmp(e->path, path) == 0) {
+            e->refs++;
+            return &e->sample;
+        }
+    }
+    Entry *e = (Entry *)calloc(1, sizeof(Entry));
+    if (!e)
+        return NULL;
+    e->path = strdup(path);
+    if (!e->path || !decode_into(e, path)) {
+        free(e->buffer);
+        free(e->path);
+        free(e);
+        return NULL;
+    }
+    e->refs = 1;
+    e->next = g_cache;
+    g_cache = e;
+    return &e->sample;
+}
+
+void tq_sfz_sample_release(const tq_sfz_sample *sample)
+{
+    if (!sample || sample->generator)
+        return;
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (Entry **p = &g_cache; *p; p = &(*p)->next) {
+        Entry *e = *p;
+        if (&e->sample != sample)
+            continue;
+        if (--e->refs == 0) {
+            *p = e->next;
+            free(e->buffer);
+            free(e->path);
+            free(e);
+        }
+        return;
+    }
+}
+
+int tq_sfz_sample_cache_size(void)
+{
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    int n = 0;
+    for (Entry *e = g_cache; e; e = e->next)
+        n++;
+    return n;
+}
+
+const tq_sfz_sample *tq_sfz_generator_sample(int generator)
+{
+    static std::mutex m;
+    static tq_sfz_sample tables[TQ_SFZ_GEN_COUNT];
+    static bool built[TQ_SFZ_GEN_COUNT];
+    if (generator <= TQ_SFZ_GEN_NONE || generator >= TQ_SFZ_GEN_COUNT)
+        return NULL;
+    std::lock_guard<std::mutex> lock(m);
+    tq_sfz_sample *s = &tables[generator];
+    if (built[generator])
+        return s;
+    const bool noise = generator == TQ_SFZ_GEN_NOISE;
+    const int64_t n = noise ? 48000 : kCycleFrames;
+    float *buf = alloc_planar(1, n, s);
+    if (!buf)
+        return NULL;
+    float *d = buf + TQ_SFZ_SAMPLE_GUARD;
+    uint32_t seed = 0x9e3779b9u;
+    for (int64_t i = 0; i < n; i++) {
+        const double ph = (double)i / (double)n; // 0..1
+        double v = 0.0;
+        switch (generator) {
+        case TQ_SFZ_GEN_SINE:
+            v = sin(6.283185307179586 * ph);
+            break;
+        case TQ_SFZ_GEN_SAW:
+            v = ph < 0.5 ? 2.0 * ph : 2.0 * ph - 2.0;
+            break;
+        case TQ_SFZ_GEN_SQUARE:
+            v = ph < 0.5 ? 1.0 : -1.0;
+            break;
+        case TQ_SFZ_GEN_TRIANGLE:
+            v = ph < 0.25 ? 4.0 * ph : (ph < 0.75 ? 2.0 - 4.0 * ph : 4.0 * ph - 4.0);
+            break;
+        case TQ_SFZ_GEN_NOISE:
+            seed = seed * 1664525u + 1013904223u;
+            v = (double)(seed >> 8) / 8388608.0 - 1.0;
+            break;
+        default:
+            break;
+        }
+        d[i] = (float)v;
+    }
+    // The guards continue the cycle, so interpolation across the wrap stays seamless.
+    for (int g = 0; g < TQ_SFZ_SAMPLE_GUARD; g++) {
+        d[-1 - g] = d[n - 1 - (g % n)];
+        d[n + g] = d[g % n];
+    }
+    s->sample_rate = noise ? 48000.0 : kCycleFrames * kMiddleC;
+    s->has_loop = 1;
+    s->loop_start = 0;
+    s->loop_end = n - 1;
+    s->generator = 1;
+    built[generator] = true;
+    return s;
+}

@@ -1,0 +1,38 @@
+// Arbitrary bytes as SFZ instrument text: parsed directly, then loaded into a synthesizer
+// (generators only resolve; file samples and includes point at a directory that does not
+// exist) and played briefly.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/sampler.h"
+#include "audio/sfz_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    tq_sfz_parse_result r;
+    tq_sfz_parse((const char *)data, size, "/nonexistent-fuzz-dir", &r);
+    for (uint32_t i = 0; i < r.count; i++)
+        (void)strlen(tq_sfz_region_path(&r, &r.regions[i]));
+    tq_sfz_parse_result_free(&r);
+
+    char *text = (char *)malloc(size + 1);
+    if (!text)
+        return 0;
+    memcpy(text, data, size);
+    text[size] = 0;
+    static tq_sampler *synth = tq_sampler_create();
+    if (tq_sampler_load_string(synth, "/nonexistent-fuzz-dir/i.sfz", text)) {
+        float l[256], rr[256];
+        float *b[2] = {l, rr};
+        for (int n = 0; n < 128; n += 13)
+            tq_sampler_note_on(synth, n, n, (float)(n % 7) / 6.0f);
+        tq_sampler_render(synth, b, 2, 256);
+        for (int n = 0; n < 128; n += 13)
+            tq_sampler_note_off(synth, 0, n, 0.0f);
+        tq_sampler_render(synth, b, 2, 256);
+    }
+    free(text);
+    return 0;
+}

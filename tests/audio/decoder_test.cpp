@@ -1,0 +1,185 @@
+#include "audio/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "audio/sfz_fixture_util.h"
+#include "foundation/status.h"
+
+namespace {
+
+constexpr long kFrames = 20000;
+constexpr int kRate = 44100;
+
+// Left channel encodes the frame index exactly in 16 bits; right is its negation.
+float ramp(long i, int c)
+{
+    const float v = (float)(i % 32768) / 32768.0f - 0.5f;
+    return c == 0 ? v : -v;
+}
+
+long frame_of(float v)
+{
+    return lroundf((v + 0.5f) * 32768.0f);
+}
+
+// A smooth signal for the lossy codecs, which do not keep a ramp's exact values.
+float tone(long i, int c)
+{
+    return 0.4f * sinf((float)i * 0.03f + (float)c) * (1.0f + 0.5f * sinf((float)i * 0.0007f));
+}
+
+struct Format {
+    const char *name;
+    int sf_format;
+    int type;
+    bool lossless;
+};
+
+const Format kFormats[] = {
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, TQ_DECODER_TYPE_WAV, true},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, TQ_DECODER_TYPE_FLAC, true},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, TQ_DECODER_TYPE_AIFF, true},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, TQ_DECODER_TYPE_OGG_VORBIS, false},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, TQ_DECODER_TYPE_MP3, false},
+};
+
+std::vector<float> read_all(tq_decoder *d)
+{
+    const uint32_t ch = tq_decoder_get_channels(d);
+    std::vector<float> out;
+    std::vector<float> chunk(1000 * ch);
+    uint64_t n;
+    while ((n = tq_decoder_read_f32(d, chunk.data(), 1000)) > 0)
+        out.insert(out.end(), chunk.begin(), chunk.begin() + (long)(n * ch));
+    return out;
+}
+
+class DecoderFormats : public ::testing::TestWithParam<Format> {
+protected:
+    SfzTempDir dir;
+};
+
+TEST_P(DecoderFormats, MemoryAndPathAgreeOnPropertiesAndSamples)
+{
+    const Format &f = GetParam();
+    const std::string path = dir.file(std::string("a.") + f.name);
+    ASSERT_TRUE(sfz_write_audio(path, f.sf_format, 2, kRate, kFrames, f.lossless ? ramp : tone));
+    std::vector<unsigned char> bytes = sfz_read_bytes(path);
+
+    tq_decoder *m = tq_decoder_open_memory(bytes.data(), bytes.size());
+    // The decoder keeps its own copy: scribbling over the caller's bytes changes nothing.
+    memset(bytes.data(), 0x5a, bytes.size());
+    tq_decoder *p = tq_decoder_open_file(path.c_str());
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(p, nullptr);
+    for (tq_decoder *d : {m, p}) {
+        EXPECT_EQ(tq_decoder_get_type(d), f.type);
+        EXPECT_EQ(tq_decoder_get_channels(d), 2u);
+        EXPECT_EQ(tq_decoder_get_sample_rate(d), (float)kRate);
+        EXPECT_EQ(tq_decoder_get_frame_count(d), (uint64_t)kFrames);
+    }
+    const std::vector<float> a = read_all(m), b = read_all(p);
+    ASSERT_EQ(a.size(), (size_t)kFrames * 2);
+    EXPECT_EQ(a, b);
+    if (f.lossless) {
+        for (long i = 0; i < kFrames; i += 997) {
+            EXPECT_EQ(frame_of(a[(size_t)i * 2]), i % 32768);
+            EXPECT_EQ(a[(size_t)i * 2 + 1], -a[(size_t)i * 2]);
+        }
+    }
+    tq_decoder_close(m);
+    tq_decoder_close(p);
+}
+
+// Every seek, forward or back, repeated on one open file, lands on the samples a straight
+// decode gives at that frame.
+TEST_P(DecoderFormats, RepeatedSeeksAreExact)
+{
+    const Format &f = GetParam();
+    const std::string path = dir.file(std::string("s.") + f.name);
+    ASSERT_TRUE(sfz_write_audio(path, f.sf_format, 1, kRate, kFrames, f.lossless ? ramp : tone));
+    tq_decoder *d = tq_decoder_open_file(path.c_str());
+    ASSERT_NE(d, nullptr);
+    const std::vector<float> full = read_all(d);
+    ASSERT_EQ(full.size(), (size_t)kFrames);
+    const uint64_t targets[] = {1000, 5000, 5100, 12000, 12001, 19000, 300, 0, 2257, 15000, 19743};
+    for (uint64_t t : targets) {
+        ASSERT_EQ(tq_decoder_seek(d, t), 0) << t;
+        EXPECT_EQ(tq_decoder_get_position(d), t);
+        float buf[256];
+        const uint64_t n = tq_decoder_read_f32(d, buf, 256);
+        ASSERT_EQ(n, std::min<uint64_t>(256, kFrames - t));
+        for (uint64_t i = 0; i < n; i++)
+            ASSERT_EQ(buf[i], full[t + i]) << "seek " << t << " frame " << i;
+    }
+    tq_decoder_close(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecoderFormats, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Decoder, SeekBoundsAndShortReadAtTheEnd)
+{
+    SfzTempDir dir;
+    const std::string path = dir.file("e.wav");
+    ASSERT_TRUE(sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 1000, ramp));
+    tq_decoder *d = tq_decoder_open_file(path.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tq_decoder_seek(d, 900), 0);
+    EXPECT_EQ(tq_decoder_seek(d, 1001), TQ_TIMELINE_ERR_OVERFLOW);
+    EXPECT_EQ(tq_decoder_get_position(d), 900u); // a failed seek leaves the position alone
+    float buf[512];
+    EXPECT_EQ(tq_decoder_read_f32(d, buf, 512), 100u);
+    EXPECT_EQ(frame_of(buf[99]), 999);
+    EXPECT_EQ(tq_decoder_read_f32(d, buf, 512), 0u);
+    EXPECT_EQ(tq_decoder_seek(d, 1000), 0);
+    EXPECT_EQ(tq_decoder_read_f32(d, buf, 512), 0u);
+    EXPECT_EQ(tq_decoder_seek(nullptr, 0), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_decoder_read_f32(d, nullptr, 10), 0u);
+    tq_decoder_close(d);
+    tq_decoder_close(nullptr);
+}
+
+// A file cut short reports the frames it holds, not the count its header claims, and reads
+// exactly that many.
+TEST(Decoder, TruncatedFilesReportDecodedFrames)
+{
+    SfzTempDir dir;
+    for (const Format &f : kFormats) {
+        const std::string path = dir.file(std::string("t.") + f.name);
+        ASSERT_TRUE(sfz_write_audio(path, f.sf_format, 1, kRate, kFrames, tone));
+        std::vector<unsigned char> bytes = sfz_read_bytes(path);
+        tq_decoder *d = tq_decoder_open_memory(bytes.data(), bytes.size() / 2);
+        if (!d)
+            continue; // refusing a cut file outright is acceptable too
+        const uint64_t claimed = tq_decoder_get_frame_count(d);
+        EXPECT_LT(claimed, (uint64_t)kFrames * 3 / 4) << f.name;
+        EXPECT_EQ(read_all(d).size(), claimed) << f.name;
+        tq_decoder_close(d);
+    }
+}
+
+TEST(Decoder, UndecodableInputGivesNull)
+{
+    const unsigned char garbage[] = "this is not an audio file, just some text of moderate length";
+    EXPECT_EQ(tq_decoder_open_memory(garbage, sizeof garbage), nullptr);
+    EXPECT_EQ(tq_decoder_open_memory(garbage, 0), nullptr);
+    EXPECT_EQ(tq_decoder_open_memory(nullptr, 100), nullptr);
+    EXPECT_EQ(tq_decoder_open_file(nullptr), nullptr);
+    EXPECT_EQ(tq_decoder_open_file(""), nullptr);
+    EXPECT_EQ(tq_decoder_open_file("/nonexistent/dir/file.wav"), nullptr);
+    // A WAV header alone, with its data chunk cut off.
+    SfzTempDir dir;
+    const std::string path = dir.file("h.wav");
+    ASSERT_TRUE(sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
+    std::vector<unsigned char> bytes = sfz_read_bytes(path);
+    tq_decoder *d = tq_decoder_open_memory(bytes.data(), 30);
+    EXPECT_EQ(d, nullptr);
+    tq_decoder_close(d);
+}
+
+} // namespace
