@@ -1,0 +1,601 @@
+#include "audio/file_player.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+
+namespace {
+
+constexpr tq_timeline_param_info make_bool_param(const char *name, bool def)
+{
+    tq_timeline_param_info p{};
+    p.type = TQ_TIMELINE_PARAM_TYPE_BOOL;
+    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
+        p.name[k] = name[k];
+    p.value.b.def = def ? 1 : 0;
+    return p;
+}
+
+constexpr tq_timeline_param_info make_int_param(const char *name, int64_t min, int64_t max, int64_t def)
+{
+    tq_timeline_param_info p{};
+    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
+    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
+        p.name[k] = name[k];
+    p.value.i.min = min;
+    p.value.i.max = max;
+    p.value.i.def = def;
+    return p;
+}
+
+const tq_timeline_param_info tq_audio_playbuf_param_info_[TQ_AUDIO_PLAYBUF_NUM_PARAMS] = {
+    make_bool_param("loop", true),
+    make_int_param("loop_count", 0, INT64_MAX, 0),
+};
+
+// Above this many samples in one buffer the sizes stop fitting the int arithmetic of the
+// render; no real file and block size come near it.
+constexpr uint64_t MAX_BUFFER_SAMPLES = (uint64_t)1 << 30;
+
+// libsamplerate accepts conversion ratios inside 1/256 .. 256.
+constexpr double MAX_RATIO = 256.0;
+
+inline tq_audio_playbuf *player_of(tq_audio_plugin *plugin)
+{
+    return reinterpret_cast<tq_audio_playbuf *>(plugin);
+}
+
+inline tq_audio_playbuf *player_of(tq_audio_unit *unit)
+{
+    return reinterpret_cast<tq_audio_playbuf *>(unit);
+}
+
+inline tq_audio_playbuf *player_of(tq_timeline_component *c)
+{
+    return reinterpret_cast<tq_audio_playbuf *>(c);
+}
+
+int converter_for_quality(int quality)
+{
+    if (quality == 1)
+        return SRC_SINC_MEDIUM_QUALITY;
+    if (quality == 2)
+        return SRC_SINC_FASTEST;
+    return SRC_SINC_BEST_QUALITY;
+}
+
+// Seconds at the file's rate as a frame; negative and NaN seconds count as 0.
+int64_t frames_of_seconds(double seconds, double rate)
+{
+    const int64_t frames = tq_timeline_double_to_i64(seconds * rate);
+    return frames > 0 ? frames : 0;
+}
+
+// Adds the running crossfade over the chunk's frames from..to (file channels each), as far as
+// the crossfade reaches.
+void add_crossfade(tq_audio_playbuf *p, float *d, int32_t from, int32_t to)
+{
+    if (!p->crossfade_active)
+        return;
+    const int32_t left = p->crossfade_length - p->crossfade_position;
+    if (left > 0 && to > from && p->crossfade_buffer) {
+        const int32_t n = to - from < left ? to - from : left;
+        const size_t m = p->file_channels;
+        const float *src = p->crossfade_buffer + (size_t)p->crossfade_position * m;
+        float *dst = d + (size_t)from * m;
+        for (size_t s = 0; s < (size_t)n * m; ++s)
+            dst[s] += src[s];
+        p->crossfade_position += n;
+    }
+    if (p->crossfade_position >= p->crossfade_length) {
+        p->crossfade_active = 0;
+        p->crossfade_position = 0;
+    }
+}
+
+// The decoding callback: chunk_frames frames of the file (after any start delay, wrapped at the
+// loop end, with the crossfade added and the gain applied) into the read buffer.
+long src_input_callback(void *data, float **out)
+{
+    tq_audio_playbuf *p = static_cast<tq_audio_playbuf *>(data);
+    float *d = p->read_buffer;
+    const int32_t r = p->chunk_frames;
+    if (out)
+        *out = d;
+    if (!d || !p->decoder || r <= 0 || r > p->buffer_frames)
+        return 0;
+    const size_t m = p->file_channels;
+
+    int32_t first = 0; // the chunk's first frame of file audio
+    int32_t b = 0;     // frames of audio in the chunk; the rest is silence
+    bool did_read = false;
+    const int32_t f = p->start_delay;
+    if (f < r) {
+        memset(d, 0, (size_t)f * m * sizeof(float));
+        const uint64_t got = tq_decoder_read_f32(p->decoder, d + (size_t)f * m, (uint64_t)(r - f));
+        p->read_position += (int64_t)got;
+        p->start_delay = 0;
+        first = f;
+        b = f + (int32_t)got;
+        did_read = true;
+    } else {
+        p->start_delay -= r;
+    }
+
+    int32_t fade_from = first;
+    if (did_read && p->loop_end != 0 && p->loop_end != p->loop_start && p->loop.load(std::memory_order_relaxed)) {
+        const int64_t end = p->loop_end < p->file_frames ? p->loop_end : p->file_frames;
+        // Each pass moves the wrap point on by the loop's length, so a loop shorter than the
+        // chunk wraps as often as it must and the chunk never holds a gap.
+        while (p->loop_start < end && p->read_position >= end) {
+            int64_t k = p->read_position - end;
+            if (k > b - first)
+                k = b - first;
+            const int32_t wrap = b - (int32_t)k;
+            add_crossfade(p, d, fade_from, wrap);
+            if (tq_decoder_seek(p->decoder, (uint64_t)p->loop_start) < 0)
+                break;
+            p->read_position = p->loop_start;
+            const uint64_t got = tq_decoder_read_f32(p->decoder, d + (size_t)wrap * m, (uint64_t)(r - wrap));
+            p->read_position += (int64_t)got;
+            b = wrap + (int32_t)got;
+            p->loop_count.fetch_add(1, std::memory_order_relaxed);
+            p->crossfade_active = 1;
+            p->crossfade_position = 0;
+            fade_from = wrap;
+            if (got == 0)
+                break;
+        }
+    }
+
+    add_crossfade(p, d, fade_from, r);
+    if (b < r)
+        memset(d + (size_t)b * m, 0, (size_t)(r - b) * m * sizeof(float));
+    const float g = p->gain;
+    for (size_t s = 0; s < (size_t)r * m; ++s)
+        d[s] *= g;
+    return r;
+}
+
+// Moves the decoder to target (held inside the file) and forgets what the converter had
+// buffered from the old position.
+void jump_to(tq_audio_playbuf *p, int64_t target)
+{
+    if (target < 0)
+        target = 0;
+    if (target > p->file_frames)
+        target = p->file_frames;
+    if (tq_decoder_seek(p->decoder, (uint64_t)target) == 0)
+        p->read_position = target;
+    else
+        p->read_position = (int64_t)tq_decoder_get_position(p->decoder);
+    if (p->resampler)
+        src_reset(p->resampler);
+}
+
+// m frames at the current position into buffers[k][off .. off + m).
+void pull(tq_audio_playbuf *p, int32_t m, uint32_t channels, float **buffers, int32_t off, double ratio)
+{
+    const uint32_t fc = p->file_channels;
+    const float *src = nullptr;
+    p->chunk_frames = m;
+    if (ratio == 1.0) {
+        src_input_callback(p, nullptr);
+        src = p->read_buffer;
+    } else if (ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO && src_is_valid_ratio(ratio)) {
+        long got = src_callback_read(p->resampler, ratio, m, p->resample_buffer);
+        if (got < 0)
+            got = 0;
+        if (got < m)
+            memset(p->resample_buffer + (size_t)got * fc, 0, (size_t)(m - got) * fc * sizeof(float));
+        src = p->resample_buffer;
+    }
+    for (uint32_t k = 0; k < channels; ++k) {
+        float *dst = buffers[k] + off;
+        if (!src) {
+            memset(dst, 0, (size_t)m * sizeof(float));
+            continue;
+        }
+        // A mono file feeds every channel; a wider file gives its first channels.
+        const uint32_t ch = k < fc ? k : fc - 1;
+        for (int32_t i = 0; i < m; ++i)
+            dst[i] = src[(size_t)i * fc + ch];
+    }
+}
+
+int playbuf_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, float **buffers,
+                    double sample_rate)
+{
+    tq_audio_playbuf *p = player_of(plugin);
+    if (!p->playing || !p->decoder || !p->read_buffer || frames == 0)
+        return 0;
+    if (frames > (uint32_t)p->buffer_frames || (channels > 0 && !buffers))
+        return 0;
+    for (uint32_t k = 0; k < channels; ++k)
+        if (!buffers[k])
+            return 0;
+    const int32_t n = (int32_t)frames;
+    const double ratio = sample_rate / (double)p->file_sample_rate;
+    const int32_t o = p->seek_offset;
+    if (o >= 0 && o < n) {
+        if (o > 0)
+            pull(p, o, channels, buffers, 0, ratio);
+        jump_to(p, p->seek_target);
+        p->crossfade_active = 1;
+        p->crossfade_position = 0;
+        pull(p, n - o, channels, buffers, o, ratio);
+        p->seek_offset = -1;
+    } else {
+        pull(p, n, channels, buffers, 0, ratio);
+    }
+    return 0;
+}
+
+// Back to the file's start, nothing of the old position left in the converter or the fade.
+void rewind_(tq_audio_playbuf *p)
+{
+    p->read_position = 0;
+    p->crossfade_active = 0;
+    p->crossfade_position = 0;
+    if (p->decoder)
+        tq_decoder_seek(p->decoder, 0);
+    if (p->resampler)
+        src_reset(p->resampler);
+}
+
+void playbuf_start_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t, uint32_t)
+{
+    tq_audio_playbuf *p = player_of(unit);
+    if (p->playing)
+        return;
+    p->start_delay = delay > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)delay;
+    p->playing = 1;
+    p->seek_offset = -1;
+}
+
+void playbuf_stop_(tq_audio_unit *unit, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    tq_audio_playbuf *p = player_of(unit);
+    p->playing = 0;
+    rewind_(p);
+}
+
+void playbuf_reset_(tq_audio_unit *unit)
+{
+    tq_audio_playbuf *p = player_of(unit);
+    p->playing = 0;
+    p->start_delay = 0;
+    p->seek_offset = -1;
+    rewind_(p);
+}
+
+int playbuf_num_inputs_(void)
+{
+    return 0;
+}
+
+int playbuf_num_outputs_(void)
+{
+    return 2;
+}
+
+// Releases everything a load made and empties the slots that need it, so the player is silent.
+void release_(tq_audio_playbuf *p)
+{
+    tq_decoder_close(p->decoder);
+    p->decoder = nullptr;
+    p->plugin.implementation = nullptr;
+    if (p->resampler)
+        src_delete(p->resampler);
+    p->resampler = nullptr;
+    free(p->read_buffer);
+    p->read_buffer = nullptr;
+    free(p->resample_buffer);
+    p->resample_buffer = nullptr;
+    free(p->crossfade_buffer);
+    p->crossfade_buffer = nullptr;
+    p->crossfade_length = 0;
+    p->crossfade_position = 0;
+    p->crossfade_active = 0;
+    p->buffer_frames = 0;
+    p->file_channels = 0;
+    p->playing = 0;
+    p->plugin.ops.render = nullptr;
+    p->plugin.ops.deinit = nullptr;
+    p->plugin.ops.num_inputs = nullptr;
+    p->plugin.ops.num_outputs = nullptr;
+    p->plugin.unit.ops.note_on = nullptr;
+    p->plugin.unit.ops.note_off = nullptr;
+}
+
+void playbuf_deinit_(tq_audio_plugin *plugin)
+{
+    release_(player_of(plugin));
+}
+
+// A block size beyond what the buffers hold grows them (control thread, under the audio
+// context's lock); smaller sizes keep the buffers.
+int playbuf_block_size_changed_(tq_audio_unit *unit, uint32_t size)
+{
+    tq_audio_playbuf *p = player_of(unit);
+    if (!p->decoder || size <= (uint32_t)p->buffer_frames)
+        return 0;
+    const uint64_t samples = (uint64_t)size * p->file_channels;
+    if (samples > MAX_BUFFER_SAMPLES)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    float *read = (float *)calloc((size_t)samples, sizeof(float));
+    float *resampled = (float *)calloc((size_t)samples, sizeof(float));
+    if (!read || !resampled) {
+        free(read);
+        free(resampled);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    free(p->read_buffer);
+    free(p->resample_buffer);
+    p->read_buffer = read;
+    p->resample_buffer = resampled;
+    p->buffer_frames = (int32_t)size;
+    // The converter may still point into the old read buffer.
+    if (p->resampler)
+        src_reset(p->resampler);
+    return 0;
+}
+
+// Reads the crossfade: up to one second of the audio after the loop end, faded out linearly.
+void make_crossfade(tq_audio_playbuf *p)
+{
+    const int64_t rate = tq_timeline_double_to_i64((double)p->file_sample_rate);
+    int64_t length = p->file_frames - p->loop_end;
+    if (length > rate)
+        length = rate;
+    if (length > INT32_MAX)
+        length = INT32_MAX;
+    if (length <= 0)
+        return;
+    const size_t m = p->file_channels;
+    if ((uint64_t)length * m > MAX_BUFFER_SAMPLES) {
+        TQ_LOG_ERROR("Not enough frames to create crossfade: %s (%d)",
+                     tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+        return;
+    }
+    if (tq_decoder_seek(p->decoder, (uint64_t)p->loop_end) < 0) {
+        tq_decoder_seek(p->decoder, 0);
+        TQ_LOG_ERROR("Not enough frames to create crossfade: %s (%d)",
+                     tq_timeline_string_err(TQ_TIMELINE_ERR_OVERFLOW), TQ_TIMELINE_ERR_OVERFLOW);
+        return;
+    }
+    float *buf = (float *)calloc((size_t)length * m, sizeof(float));
+    if (!buf) {
+        tq_decoder_seek(p->decoder, 0);
+        TQ_LOG_ERROR("Not enough frames to create crossfade: %s (%d)",
+                     tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+        return;
+    }
+    int64_t have = 0;
+    while (have < length) {
+        int64_t want = length - have;
+        if (want > TQ_AUDIO_PLAYBUF_CROSSFADE_READ)
+            want = TQ_AUDIO_PLAYBUF_CROSSFADE_READ;
+        const uint64_t got = tq_decoder_read_f32(p->decoder, buf + (size_t)have * m, (uint64_t)want);
+        have += (int64_t)got;
+        if ((int64_t)got < want)
+            break; // what is still missing stays silent
+    }
+    for (int64_t j = 0; j < length; ++j) {
+        const float w = (float)(1.0 - (double)(j + 1) / (double)length);
+        for (size_t k = 0; k < m; ++k)
+            buf[(size_t)j * m + k] *= w;
+    }
+    p->crossfade_buffer = buf;
+    p->crossfade_length = (int32_t)length;
+    p->crossfade_position = 0;
+    tq_decoder_seek(p->decoder, 0);
+}
+
+int tq_audio_playbuf_get_num_params_(tq_timeline_component *)
+{
+    return TQ_AUDIO_PLAYBUF_NUM_PARAMS;
+}
+
+int tq_audio_playbuf_get_param_type_(tq_timeline_component *, int i)
+{
+    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return (int)tq_audio_playbuf_param_info_[i].type;
+}
+
+const char *tq_audio_playbuf_get_param_name_(tq_timeline_component *, int i)
+{
+    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
+        return nullptr;
+    return tq_audio_playbuf_param_info_[i].name;
+}
+
+int tq_audio_playbuf_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
+{
+    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (out)
+        *out = tq_audio_playbuf_param_info_[i];
+    return 0;
+}
+
+int tq_audio_playbuf_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
+{
+    tq_audio_playbuf *p = player_of(c);
+    if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP) {
+        if (!buf || size < 1)
+            return TQ_TIMELINE_ERR_INVALID_VALUE;
+        const uint8_t v = p->loop.load(std::memory_order_relaxed) ? 1 : 0;
+        memcpy(buf, &v, 1);
+        return 0;
+    }
+    if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP_COUNT) {
+        if (!buf || size < (int)sizeof(int64_t))
+            return TQ_TIMELINE_ERR_INVALID_VALUE;
+        const int64_t v = p->loop_count.load(std::memory_order_relaxed);
+        memcpy(buf, &v, sizeof v);
+        return 0;
+    }
+    return TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+int tq_audio_playbuf_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
+{
+    tq_audio_playbuf *p = player_of(c);
+    if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP) {
+        if (!buf || size < 1)
+            return TQ_TIMELINE_ERR_INVALID_VALUE;
+        uint8_t v = 0;
+        memcpy(&v, buf, 1);
+        p->loop.store(v != 0 ? 1 : 0, std::memory_order_relaxed);
+        return 0;
+    }
+    if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP_COUNT)
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    return TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+} // namespace
+
+int tq_audio_playbuf_init(tq_audio_playbuf *player)
+{
+    memset((void *)player, 0, sizeof *player);
+    int rc = tq_audio_plugin_init(&player->plugin);
+    if (rc < 0)
+        return rc;
+    tq_audio_unit &unit = player->plugin.unit;
+    tq_timeline_component_ops &ops = unit.component.ops;
+    ops.get_num_params = tq_audio_playbuf_get_num_params_;
+    ops.get_param_type = tq_audio_playbuf_get_param_type_;
+    ops.get_param_name = tq_audio_playbuf_get_param_name_;
+    ops.get_param_info = tq_audio_playbuf_get_param_info_;
+    ops.get_param_value = tq_audio_playbuf_get_param_value_;
+    ops.set_param_value = tq_audio_playbuf_set_param_value_;
+    for (int i = 0; i < TQ_AUDIO_PLAYBUF_NUM_PARAMS; ++i) {
+        const char *name = tq_audio_playbuf_param_info_[i].name;
+        rc = tq_timeline_strtable_set(&unit.component.names, name, (int)strlen(name), i);
+        if (rc < 0) {
+            tq_audio_unit_deinit(&unit);
+            return rc;
+        }
+    }
+    unit.ops.reset = playbuf_reset_;
+    unit.ops.block_size_changed = playbuf_block_size_changed_;
+    player->seek_offset = -1;
+    player->gain = 1.0f;
+    return 0;
+}
+
+int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
+                          double loop_start, double loop_end)
+{
+    if (!player)
+        return TQ_TIMELINE_ERR_GENERIC;
+    release_(player);
+
+    tq_decoder *decoder = nullptr;
+    if (source)
+        decoder = length > 0 ? tq_decoder_open_memory(source, length) : tq_decoder_open_file(source);
+    if (!decoder) {
+        TQ_LOG_ERROR("Error opening audio file. %s", length > 0 || !source ? "" : source);
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    player->decoder = decoder;
+    if (tq_decoder_get_type(decoder) == TQ_DECODER_TYPE_MP3) {
+        if (tq_decoder_seek(decoder, TQ_AUDIO_PLAYBUF_MP3_MIN_FRAME) < 0) {
+            TQ_LOG_ERROR("Not enough frames in input file.");
+            release_(player);
+            return TQ_TIMELINE_ERR_GENERIC;
+        }
+        // The check must not cost the first play its opening frames.
+        tq_decoder_seek(decoder, 0);
+    }
+
+    const uint32_t channels = tq_decoder_get_channels(decoder);
+    const uint64_t frames = tq_decoder_get_frame_count(decoder);
+    player->file_channels = channels > 0 ? channels : 1;
+    player->file_sample_rate = tq_decoder_get_sample_rate(decoder);
+    player->file_frames = frames > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)frames;
+    player->loop_start = frames_of_seconds(loop_start, (double)player->file_sample_rate);
+    player->loop_end = frames_of_seconds(loop_end, (double)player->file_sample_rate);
+
+    uint32_t buffer_frames = TQ_AUDIO_PLAYBUF_BUFFER_FRAMES;
+    if (player->plugin.unit.block_size > buffer_frames)
+        buffer_frames = player->plugin.unit.block_size;
+    const uint64_t samples = (uint64_t)buffer_frames * player->file_channels;
+    if (samples > MAX_BUFFER_SAMPLES || buffer_frames > (uint32_t)INT32_MAX) {
+        release_(player);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    player->read_buffer = (float *)calloc((size_t)samples, sizeof(float));
+    if (!player->read_buffer) {
+        release_(player);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    player->buffer_frames = (int32_t)buffer_frames;
+
+    // A loop end at or past the file's end leaves no audio to fade out.
+    if (player->loop_end != 0 && player->loop_end < player->file_frames)
+        make_crossfade(player);
+
+    player->resample_buffer = (float *)calloc((size_t)samples, sizeof(float));
+    if (!player->resample_buffer) {
+        release_(player);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    const int converter = converter_for_quality(resample_quality);
+    int error = 0;
+    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, player);
+    if (!player->resampler) {
+        TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
+        release_(player);
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    player->converter = converter;
+
+    tq_audio_unit &unit = player->plugin.unit;
+    strcpy(unit.name, "playbuf");
+    player->plugin.implementation = decoder;
+    player->playing = 0;
+    player->start_delay = 0;
+    player->read_position = 0;
+    player->chunk_frames = 0;
+    player->seek_offset = -1;
+    player->seek_target = 0;
+    player->loop_count.store(0, std::memory_order_relaxed);
+    player->crossfade_active = 0;
+    player->crossfade_position = 0;
+    player->plugin.ops.num_inputs = playbuf_num_inputs_;
+    player->plugin.ops.num_outputs = playbuf_num_outputs_;
+    player->plugin.ops.render = playbuf_render_;
+    player->plugin.ops.deinit = playbuf_deinit_;
+    unit.ops.note_on = playbuf_start_;
+    unit.ops.note_off = playbuf_stop_;
+    return 0;
+}
+
+void tq_audio_playbuf_seek(tq_audio_playbuf *player, int target, int offset, int delay)
+{
+    if (!player)
+        return;
+    if (delay < 0)
+        delay = 0;
+    if (!player->playing && player->decoder) {
+        // Nothing was sounding: jump now and stay silent up to the offset.
+        jump_to(player, target);
+        player->crossfade_active = 0;
+        player->crossfade_position = 0;
+        player->start_delay = tq_timeline_i64_to_i32((int64_t)(offset > 0 ? offset : 0) + delay);
+        player->seek_offset = -1;
+        player->playing = 1;
+        return;
+    }
+    player->playing = 1;
+    player->seek_target = target;
+    player->seek_offset = offset;
+    player->start_delay = delay;
+}

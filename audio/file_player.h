@@ -1,0 +1,93 @@
+// The file player plugin ("playbuf"): plays one audio asset (WAV, FLAC, AIFF, Ogg Vorbis, MP3)
+// on a mixer channel, decoded from the asset's bytes in memory or, with disk streaming, from a
+// file path. The file's rate is converted to the output rate by a callback-mode sample-rate
+// converter, and a region of the file can loop, the audio that follows the loop end faded out
+// over the first second after each wrap so the jump does not click.
+//
+// The player is a source: its render replaces the channel's buffer contents. A file with one
+// channel plays on every rendered channel; a file with more channels than the render plays its
+// first ones.
+//
+// Threads: render, notes, seeks and reset run on the audio thread. A load runs on the thread
+// that delivers the asset; it replaces every buffer the render uses, so the caller keeps it
+// from overlapping a render of the same player (the audio context's lock, which the render
+// only try-locks). The "loop" parameter is written from the control thread and "loop_count"
+// read there: both are relaxed atomics. The render allocates nothing, takes no lock and reads
+// the disk only for a player loaded from a path.
+#ifndef TQ_AUDIO_FILE_PLAYER_H
+#define TQ_AUDIO_FILE_PLAYER_H
+
+#include <samplerate.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio/decoder.h"
+#include "audio/unit.h"
+
+// Frames of the read and resample buffers at the least: blocks of this many frames always
+// play, whatever the file's channel count; a larger block size makes them larger.
+#define TQ_AUDIO_PLAYBUF_BUFFER_FRAMES 8192
+// Frames per read while the crossfade is read at load.
+#define TQ_AUDIO_PLAYBUF_CROSSFADE_READ 512
+// Frame an MP3 file must be able to reach to be accepted.
+#define TQ_AUDIO_PLAYBUF_MP3_MIN_FRAME 2257
+
+enum {
+    TQ_AUDIO_PLAYBUF_PARAM_LOOP = 0,
+    TQ_AUDIO_PLAYBUF_PARAM_LOOP_COUNT = 1,
+    TQ_AUDIO_PLAYBUF_NUM_PARAMS = 2,
+};
+
+// Created zeroed by its owner. Until a load succeeds its plugin and note slots are empty: it
+// renders nothing and ignores notes.
+struct tq_audio_playbuf {
+    tq_audio_plugin plugin;     // its implementation slot holds the decoder too
+    tq_decoder *decoder;        // owned
+    float *read_buffer;         // buffer_frames x file channels floats: one decoded chunk
+    int32_t start_delay;        // frames of silence still to produce before the file's audio
+    uint8_t playing;
+    SRC_STATE *resampler;       // owned
+    float *resample_buffer;     // buffer_frames x file channels floats: the converter's output
+    int32_t chunk_frames;       // frames the decoding callback produces per call
+    int32_t seek_offset;        // frame inside the next block where a pending seek lands; -1 none
+    int32_t seek_target;        // file frame to seek to
+    int64_t read_position;      // the decoder's frame position as the loop test sees it
+    int64_t file_frames;
+    float file_sample_rate;
+    float *crossfade_buffer;    // crossfade_length x file channels floats, owned
+    int32_t crossfade_length;   // frames
+    int32_t crossfade_position; // frames
+    int64_t loop_end;           // file frame; 0 and 0 without a loop region
+    int64_t loop_start;
+    std::atomic<int32_t> loop_count; // wraps so far
+    std::atomic<uint8_t> loop;       // the loop flag
+    uint8_t crossfade_active;
+    float gain; // linear: the media volume (1.0 after init)
+
+    // Kept beside the fields above.
+    uint32_t file_channels;
+    int32_t buffer_frames; // frames the read and resample buffers hold
+    int32_t converter;     // the converter type in use (SRC_SINC_*)
+};
+
+// Zeroes the record, initialises the plugin base, its parameters and its reset slot; gain 1.0.
+// 0 or the base's negative code.
+int tq_audio_playbuf_init(tq_audio_playbuf *player);
+
+// Loads the file: length > 0 means `source` holds length bytes of the file in memory (copied by
+// the decoder); length 0 means `source` is a NUL-terminated path. A load replaces whatever an
+// earlier one left (decoder, converter, buffers). Quality 1 selects the medium sinc converter,
+// 2 the fastest sinc converter, anything else the best one. Loop seconds are converted at the
+// file's rate; negative or NaN seconds count as 0, a loop end of 0 means no loop region.
+// 0; -1 when the file cannot be opened, an MP3 cannot reach frame 2257 or the converter cannot
+// be made; -2 when memory runs out. On failure the player is left unloaded and silent.
+int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
+                          double loop_start, double loop_end);
+
+// Starts playing and moves to the file frame `target` at frame `offset` of the next block,
+// after `delay` frames of silence. A target outside the file is held to its bounds; a player
+// that was stopped plays silence before offset rather than whatever its decoder stood at.
+void tq_audio_playbuf_seek(tq_audio_playbuf *player, int target, int offset, int delay);
+
+#endif

@@ -1,0 +1,498 @@
+// Track document reader: the entry points, the top-level keys, the sequences and the
+// transport lists. The other sections live in track_reader_performers.cpp and
+// track_reader_audio.cpp.
+#include "model/track_reader.h"
+
+#include <cjson/cJSON.h>
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "foundation/system.h"
+#include "foundation/text.h"
+
+// ---- JSON access ----
+
+const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *name)
+{
+    if (!object)
+        return NULL;
+    return cJSON_GetObjectItemCaseSensitive(object, name);
+}
+
+const char *tq_timeline_track_reader_text_(const cJSON *item)
+{
+    return cJSON_IsString(item) ? item->valuestring : NULL;
+}
+
+void tq_timeline_track_reader_copy_text_(char *dst, int size, const cJSON *item)
+{
+    const char *text = tq_timeline_track_reader_text_(item);
+    if (text)
+        tq_timeline_string_copy(dst, text, size);
+}
+
+char *tq_timeline_track_reader_dup_text_(const cJSON *item, int *err)
+{
+    const char *text = tq_timeline_track_reader_text_(item);
+    if (!text || !text[0])
+        return NULL;
+    size_t n = strlen(text);
+    char *copy = (char *)malloc(n + 1);
+    if (!copy) {
+        *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        return NULL;
+    }
+    memcpy(copy, text, n + 1);
+    return copy;
+}
+
+double tq_timeline_track_reader_number_(const cJSON *item)
+{
+    // Absent members read as 0; present ones that are not numbers as NaN.
+    if (!item)
+        return 0.0;
+    return cJSON_GetNumberValue(item);
+}
+
+int64_t tq_timeline_track_reader_i64_(const cJSON *item)
+{
+    return tq_timeline_double_to_i64(tq_timeline_track_reader_number_(item));
+}
+
+int32_t tq_timeline_track_reader_i32_(const cJSON *item)
+{
+    return tq_timeline_double_to_i32(tq_timeline_track_reader_number_(item));
+}
+
+int8_t tq_timeline_track_reader_i8_(const cJSON *item)
+{
+    return (int8_t)(uint8_t)((uint32_t)tq_timeline_track_reader_i32_(item) & 0xffu);
+}
+
+float tq_timeline_track_reader_f32_(const cJSON *item)
+{
+    double v = tq_timeline_track_reader_number_(item);
+    if (v > (double)FLT_MAX)
+        return INFINITY;
+    if (v < -(double)FLT_MAX)
+        return -INFINITY;
+    return (float)v;
+}
+
+int tq_timeline_track_reader_count_(const cJSON *list)
+{
+    int n = 0;
+    for (const cJSON *c = list ? list->child : NULL; c && n < INT32_MAX; c = c->next)
+        n++;
+    return n;
+}
+
+// ---- transport lists ----
+
+namespace {
+
+// Reads up to max numbers from the children of list; returns how many were read.
+int read_numbers(const cJSON *list, double *out, int max)
+{
+    int n = 0;
+    for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next)
+        out[n++] = cJSON_GetNumberValue(c);
+    return n;
+}
+
+void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
+{
+    switch (entry->type) {
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO:
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR:
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR:
+        entry->value = tq_timeline_track_reader_i64_(value);
+        break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT:
+        entry->root = tq_timeline_track_reader_f32_(value);
+        break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: {
+        const cJSON *octave = tq_timeline_track_reader_member_(value, "octave_length");
+        if (!octave)
+            octave = tq_timeline_track_reader_member_(value, "pitches_per_octave");
+        entry->scale.octave_length = tq_timeline_track_reader_i32_(octave);
+        const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps");
+        if (!notes)
+            notes = tq_timeline_track_reader_member_(value, "degrees");
+        entry->scale.length = read_numbers(notes, entry->scale.notes, TQ_TIMELINE_SCALE_MAX_NOTES);
+        break;
+    }
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING: {
+        int32_t length = tq_timeline_track_reader_i32_(tq_timeline_track_reader_member_(value, "length"));
+        entry->tuning.length = length;
+        entry->tuning.octave_ratio =
+            tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(value, "octave_ratio"));
+        int max = length < 0 ? 0 : (length > TQ_TIMELINE_TUNING_MAX_STEPS ? TQ_TIMELINE_TUNING_MAX_STEPS : length);
+        read_numbers(tq_timeline_track_reader_member_(value, "semitones"), entry->tuning.semitones, max);
+        break;
+    }
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD:
+        entry->chord.root = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(value, "root"));
+        entry->chord.length = read_numbers(tq_timeline_track_reader_member_(value, "semitones"),
+                                           entry->chord.semitones, TQ_TIMELINE_CHORD_MAX_TONES);
+        break;
+    default:
+        break;
+    }
+}
+
+// One entry from its pair and the pair after it (NULL for the last).
+void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_object *entry, int64_t track_end)
+{
+    entry->offset = tq_timeline_track_reader_i64_(cJSON_GetArrayItem(pair, 0));
+    int64_t next = -1;
+    const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : NULL;
+    if (next_first)
+        next = tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first));
+    if (next >= 0)
+        entry->duration = tq_timeline_sat_sub_i64(next, entry->offset);
+    else
+        entry->duration = tq_timeline_sat_sub_i64(track_end, entry->offset);
+    unpack_value(cJSON_GetArrayItem(pair, 1), entry);
+}
+
+} // namespace
+
+void tq_timeline_track_object_unpack_helper_(int index, const cJSON *list, tq_timeline_track_object *entry,
+                                             const tq_timeline_track_model *model)
+{
+    const cJSON *pair = list ? cJSON_GetArrayItem(list, index) : NULL;
+    if (!pair)
+        return;
+    unpack_entry(pair, pair->next, entry, tq_timeline_track_model_get_track_duration(model));
+}
+
+int tq_timeline_track_reader_transport_list_(tq_timeline_array *out, const cJSON *list, uint32_t type,
+                                             int64_t track_end)
+{
+    // One pass over the children: each pair's successor is its next sibling, which is what
+    // looking up pair i + 1 by position would find.
+    for (const cJSON *pair = list ? list->child : NULL; pair; pair = pair->next) {
+        tq_timeline_track_object entry;
+        memset(&entry, 0, sizeof(entry));
+        entry.type = type;
+        unpack_entry(pair, pair->next, &entry, track_end);
+        int rc = tq_timeline_array_append(out, 0, 1, &entry);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+namespace {
+
+void read_transport_section(tq_timeline_track_model *model, const cJSON *doc, const char *member, const char *label,
+                            tq_timeline_array *list, uint32_t type, bool warn_missing)
+{
+    const cJSON *item = tq_timeline_track_reader_member_(doc, member);
+    if (!item) {
+        if (warn_missing)
+            TQ_TRACK_READER_WARNING("Could not parse %s: %s", label,
+                                    tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    if (!cJSON_IsArray(item)) {
+        TQ_TRACK_READER_WARNING("Could not parse %s: %s", label,
+                                tq_timeline_string_err(TQ_TIMELINE_ERR_INVALID_VALUE));
+        return;
+    }
+    int rc = tq_timeline_track_reader_transport_list_(list, item, type,
+                                                      tq_timeline_track_model_get_track_duration(model));
+    if (rc < 0)
+        TQ_TRACK_READER_WARNING("Could not parse %s: %s", label, tq_timeline_string_err(rc));
+}
+
+// Scans "%d.%d.%d" with the project's integer parser; returns how many numbers were found.
+int scan_version(const char *text, int32_t out[3])
+{
+    const size_t len = strlen(text);
+    size_t pos = 0;
+    int found = 0;
+    for (int k = 0; k < 3; k++) {
+        if (k > 0) {
+            if (pos >= len || text[pos] != '.')
+                break;
+            pos++;
+        }
+        while (pos < len && isspace((unsigned char)text[pos]))
+            pos++;
+        const size_t rest = len - pos;
+        int value = 0;
+        int n = tq_timeline_string_to_int(text + pos, rest > UINT32_MAX ? UINT32_MAX : (unsigned)rest, 10, &value);
+        if (n <= 0)
+            break;
+        out[k] = value;
+        pos += (size_t)n;
+        found++;
+    }
+    return found;
+}
+
+// The artists joined in order, each but the last followed by ";", cut to 1023 bytes.
+char *join_artists(const cJSON *artists, int *err)
+{
+    char joined[1024];
+    size_t pos = 0;
+    for (const cJSON *c = artists ? artists->child : NULL; c && pos < sizeof(joined) - 1; c = c->next) {
+        const char *name = tq_timeline_track_reader_text_(c);
+        if (name) {
+            size_t n = strlen(name);
+            if (n > sizeof(joined) - 1 - pos)
+                n = sizeof(joined) - 1 - pos;
+            memcpy(joined + pos, name, n);
+            pos += n;
+        }
+        if (c->next && pos < sizeof(joined) - 1)
+            joined[pos++] = ';';
+    }
+    joined[pos] = 0;
+    if (pos == 0)
+        return NULL;
+    char *copy = (char *)malloc(pos + 1);
+    if (!copy) {
+        *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        return NULL;
+    }
+    memcpy(copy, joined, pos + 1);
+    return copy;
+}
+
+} // namespace
+
+// ---- top-level keys ----
+
+void tq_timeline_parse_meta_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    tq_timeline_track_reader_copy_text_(model->id, sizeof(model->id), tq_timeline_track_reader_member_(doc, "id"));
+    tq_timeline_track_reader_copy_text_(model->name, sizeof(model->name),
+                                        tq_timeline_track_reader_member_(doc, "name"));
+    model->pre_roll = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(doc, "pre_roll"));
+    tq_timeline_track_reader_copy_text_(model->process_script, sizeof(model->process_script),
+                                        tq_timeline_track_reader_member_(doc, "process_script"));
+
+    const char *version = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(doc, "format_version"));
+    if (version) {
+        tq_timeline_string_copy(model->format_version, version, sizeof(model->format_version));
+        int32_t numbers[3] = {0, 0, 0};
+        int found = scan_version(version, numbers);
+        model->format_major = numbers[0];
+        model->format_minor = numbers[1];
+        model->format_patch = numbers[2];
+        if (found < 3)
+            TQ_LOG_ERROR("Wrong format version! (%s)", version);
+    }
+
+    const cJSON *meta = tq_timeline_track_reader_member_(doc, "metadata");
+    if (meta) {
+        int err = 0;
+        free(model->title);
+        model->title = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(meta, "title"), &err);
+        free(model->artists);
+        model->artists = join_artists(tq_timeline_track_reader_member_(meta, "artists"), &err);
+    }
+}
+
+// ---- sequences ----
+
+namespace {
+
+uint32_t sequence_type_of(const cJSON *item)
+{
+    const char *type = tq_timeline_track_reader_text_(item);
+    if (!type)
+        return TQ_TIMELINE_SEQUENCE_TYPE_UNKNOWN;
+    if (strcmp(type, "midi_note") == 0)
+        return TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE;
+    if (strcmp(type, "audio_source") == 0)
+        return TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE;
+    return TQ_TIMELINE_SEQUENCE_TYPE_UNKNOWN;
+}
+
+int8_t optional_i8(const cJSON *item)
+{
+    return cJSON_IsNumber(item) ? tq_timeline_track_reader_i8_(item) : 0;
+}
+
+// Reads the items of one sequence into its list; 0 or a negative status.
+int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
+{
+    for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
+        const cJSON *type = tq_timeline_track_reader_member_(el, "type");
+        if (!type)
+            continue;
+        tq_timeline_track_sequence_item item;
+        memset(&item, 0, sizeof(item));
+        item.type = sequence_type_of(type);
+        item.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
+        item.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
+        int err = 0;
+        if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE) {
+            item.pitch = optional_i8(tq_timeline_track_reader_member_(el, "pitch"));
+            item.velocity = tq_timeline_track_reader_i8_(tq_timeline_track_reader_member_(el, "velocity"));
+            item.root = optional_i8(tq_timeline_track_reader_member_(el, "root"));
+            item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord"));
+            const char *scale = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "scale"));
+            item.scale = (int8_t)(scale ? tq_timeline_find_scale_name(scale) : -1);
+            item.channel = tq_timeline_track_reader_i8_(tq_timeline_track_reader_member_(el, "channel"));
+        } else if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
+            item.id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &err);
+            item.volume = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "volume"));
+        }
+        // The item's text moves into the list as it stands.
+        int rc = err < 0 ? err : tq_timeline_array_append(&seq->items, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
+        if (rc < 0) {
+            tq_timeline_track_sequence_item_deinit_(&item, NULL);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void raise_durations(tq_timeline_array *list, int64_t duration)
+{
+    const int n = tq_timeline_array_get_length(list);
+    for (int i = 0; i < n; i++) {
+        tq_timeline_track_object *entry = (tq_timeline_track_object *)tq_timeline_array_get_ptr(list, i);
+        if (entry->duration < duration)
+            entry->duration = duration;
+    }
+}
+
+} // namespace
+
+void tq_timeline_parse_sequences_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "sequences");
+    if (!list) {
+        TQ_TRACK_READER_WARNING("Could not parse sequences: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    for (const cJSON *el = list->child; el; el = el->next) {
+        tq_timeline_track_sequence seq;
+        int rc = tq_timeline_track_sequence_init_(&seq);
+        if (rc >= 0) {
+            tq_timeline_track_reader_copy_text_(seq.id, sizeof(seq.id), tq_timeline_track_reader_member_(el, "id"));
+            seq.type = sequence_type_of(tq_timeline_track_reader_member_(el, "type"));
+            seq.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
+            seq.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
+            seq.pickup = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "pickup"));
+            seq.loop = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "loop")) ? 1 : 0;
+            rc = read_items(&seq, tq_timeline_track_reader_member_(el, "items"));
+        }
+        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
+        if (rc >= 0 && seq.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && data) {
+            // The sequence's own lists end where the sequences read so far end.
+            const int64_t end = tq_timeline_track_model_get_track_duration(model);
+            rc = tq_timeline_track_reader_transport_list_(&seq.roots, tq_timeline_track_reader_member_(data, "root"),
+                                                          TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT, end);
+            if (rc >= 0)
+                rc = tq_timeline_track_reader_transport_list_(&seq.scales,
+                                                              tq_timeline_track_reader_member_(data, "scale"),
+                                                              TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE, end);
+            raise_durations(&seq.roots, seq.duration);
+            raise_durations(&seq.scales, seq.duration);
+        }
+        // The model takes the record as it stands: its lists are already its own.
+        if (rc >= 0)
+            rc = tq_timeline_array_append(&model->sequences, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &seq);
+        if (rc < 0) {
+            tq_timeline_track_sequence_deinit_(&seq, NULL);
+            TQ_TRACK_READER_WARNING("Could not parse sequences: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}
+
+// ---- transport ----
+
+void tq_timeline_parse_transport_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    read_transport_section(model, doc, "tempi", "tempi", &model->tempi, TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO, true);
+    read_transport_section(model, doc, "roots", "roots", &model->roots, TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT, true);
+    read_transport_section(model, doc, "scales", "scales", &model->scales, TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE, true);
+    read_transport_section(model, doc, "chords", "chords", &model->chords, TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD, false);
+    read_transport_section(model, doc, "tunings", "tunings", &model->tunings, TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING,
+                           true);
+}
+
+void tq_timeline_parse_bars_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    read_transport_section(model, doc, "bars", "bars", &model->bars, TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR, false);
+    read_transport_section(model, doc, "beats_in_bars", "beats in bars", &model->beats_in_bars,
+                           TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR, false);
+}
+
+// ---- entry points ----
+
+int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *text)
+{
+    if (!model)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    cJSON *doc = text ? cJSON_Parse(text) : NULL;
+    if (!doc) {
+        const char *where = text ? cJSON_GetErrorPtr() : NULL;
+        TQ_LOG_ERROR("Error parsing json: %s", where ? where : "(unknown)");
+        return TQ_TIMELINE_ERR_SERIALIZER;
+    }
+    tq_timeline_parse_meta_(model, doc);
+    tq_timeline_parse_sequences_(model, doc);
+    tq_timeline_parse_transport_(model, doc);
+    tq_timeline_parse_performers_(model, doc);
+    tq_timeline_parse_controls_(model, doc);
+    tq_timeline_parse_media_(model, doc);
+    tq_timeline_parse_markers_(model, doc);
+    tq_timeline_parse_scripts_(model, doc);
+    tq_timeline_parse_audio_(model, doc);
+    tq_timeline_parse_instrumentation_(model, doc);
+    tq_timeline_parse_bars_(model, doc);
+    tq_timeline_parse_states_(model, doc);
+    tq_timeline_parse_snapshots_(model, doc);
+    cJSON_Delete(model->json);
+    model->json = doc;
+    return 0;
+}
+
+int tq_timeline_track_model_read_string(tq_timeline_track_model *model, const char *text)
+{
+    return tq_timeline_track_model_parse_(model, text);
+}
+
+int tq_timeline_track_model_read_file(tq_timeline_track_model *model, const char *path)
+{
+    void *bytes = NULL;
+    int64_t size = path ? tq_timeline_read_file(path, &bytes, true) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    if (size < 0) {
+        int status = (int)size;
+        TQ_LOG_ERROR("Error reading file: %s (%d)", tq_timeline_string_err(status), status);
+        return status;
+    }
+    int rc = tq_timeline_track_model_parse_(model, bytes ? (const char *)bytes : "");
+    free(bytes);
+    return rc;
+}
+
+int tq_timeline_track_model_read_stream(tq_timeline_track_model *model, FILE *stream)
+{
+    void *bytes = NULL;
+    int64_t size = stream ? tq_timeline_read_stream(stream, &bytes, true) : (int64_t)TQ_TIMELINE_ERR_INVALID_IO;
+    if (size < 0) {
+        int status = (int)size;
+        TQ_LOG_ERROR("Error reading file stream: %s (%d)", tq_timeline_string_err(status), status);
+        return status;
+    }
+    int rc = tq_timeline_track_model_parse_(model, bytes ? (const char *)bytes : "");
+    free(bytes);
+    return rc;
+}

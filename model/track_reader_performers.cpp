@@ -1,0 +1,469 @@
+// Track document reader: performers (with their graphs and parameters), controls, media,
+// markers and scripts.
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/base64.h"
+#include "foundation/easing.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "foundation/system.h"
+#include "foundation/text.h"
+#include "model/track_reader.h"
+
+namespace {
+
+// Block keys are kept cut to this many bytes, so references compare at the same length.
+const int BLOCK_KEY_CHARS = TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE - 1;
+
+// Fills a text list from a JSON array: one entry per element, NULL for an empty text or
+// an element that is not a text. 0 or a negative status.
+int read_text_list(tq_timeline_array *out, const cJSON *list)
+{
+    if (!cJSON_IsArray(list))
+        return 0;
+    for (const cJSON *c = list->child; c; c = c->next) {
+        int err = 0;
+        char *text = tq_timeline_track_reader_dup_text_(c, &err);
+        if (err < 0)
+            return err;
+        int rc = tq_timeline_array_append(out, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &text);
+        if (rc < 0) {
+            free(text);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+uint32_t block_type_of(const cJSON *item)
+{
+    const char *type = tq_timeline_track_reader_text_(item);
+    if (!type)
+        return TQ_TIMELINE_BLOCK_TYPE_UNKNOWN;
+    if (strcmp(type, "tq_core") == 0)
+        return TQ_TIMELINE_BLOCK_TYPE_TQ_CORE;
+    if (strcmp(type, "audio") == 0)
+        return TQ_TIMELINE_BLOCK_TYPE_AUDIO;
+    if (strcmp(type, "note") == 0)
+        return TQ_TIMELINE_BLOCK_TYPE_NOTE;
+    if (strcmp(type, "script") == 0)
+        return TQ_TIMELINE_BLOCK_TYPE_SCRIPT;
+    return TQ_TIMELINE_BLOCK_TYPE_UNKNOWN;
+}
+
+void read_core_config(tq_timeline_track_performer_block *block, const cJSON *config)
+{
+    block->num_cursors = tq_timeline_track_reader_i32_(tq_timeline_track_reader_member_(config, "num_cursors"));
+    block->num_instruments = tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(config, "instruments"));
+    const cJSON *mappings = tq_timeline_track_reader_member_(config, "instrument_cursor_mappings");
+    int p = 0;
+    for (const cJSON *c = mappings ? mappings->child : NULL; c && p < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
+         c = c->next, p++) {
+        const cJSON *instrument = cJSON_GetArrayItem(c, 0);
+        const cJSON *cursor = cJSON_GetArrayItem(c, 1);
+        if (instrument && cursor) {
+            block->instrument_cursor_mappings[p][0] = tq_timeline_track_reader_i32_(instrument);
+            block->instrument_cursor_mappings[p][1] = tq_timeline_track_reader_i32_(cursor);
+        }
+    }
+    block->num_mappings = p;
+    block->percussion = cJSON_IsTrue(tq_timeline_track_reader_member_(config, "percussion")) ? 1 : 0;
+}
+
+// Resolves the graph references of a performer element into blocks. 0 or a negative status.
+int read_graph(tq_timeline_track_performer *performer, const cJSON *element)
+{
+    const cJSON *graph = tq_timeline_track_reader_member_(element, "graph");
+    for (const cJSON *ref = graph ? graph->child : NULL; ref; ref = ref->next) {
+        const cJSON *pair = tq_timeline_track_reader_member_(ref, "value");
+        const char *section = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 0));
+        const char *key = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 1));
+        if (!section || !key)
+            continue;
+        const cJSON *source = tq_timeline_track_reader_member_(tq_timeline_track_reader_member_(element, section), key);
+        if (!source)
+            continue;
+        const uint32_t type = block_type_of(tq_timeline_track_reader_member_(source, "type"));
+        if (type == TQ_TIMELINE_BLOCK_TYPE_UNKNOWN)
+            continue;
+        tq_timeline_track_performer_block block;
+        int rc = tq_timeline_track_performer_block_init_(&block, type);
+        if (rc < 0)
+            return rc;
+        if (type == TQ_TIMELINE_BLOCK_TYPE_TQ_CORE) {
+            tq_timeline_string_copy(block.section, section, sizeof(block.section));
+            tq_timeline_string_copy(block.key, key, sizeof(block.key));
+            read_core_config(&block, tq_timeline_track_reader_member_(source, "config"));
+        }
+        rc = tq_timeline_array_append(&performer->graph, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &block);
+        if (rc < 0) {
+            tq_timeline_track_performer_block_deinit_(&block, NULL);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// Reads each parameter and adds a copy of it to every graph block its "ref" sources name.
+// 0 or a negative status.
+int read_parameters(tq_timeline_track_performer *performer, const cJSON *element)
+{
+    const cJSON *params = tq_timeline_track_reader_member_(element, "parameters");
+    const int num_blocks = tq_timeline_array_get_length(&performer->graph);
+    for (const cJSON *el = params ? params->child : NULL; el; el = el->next) {
+        tq_timeline_track_performer_block_param param;
+        memset(&param, 0, sizeof(param));
+        int err = 0;
+        param.name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
+        param.interpolation =
+            tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "interpolation"), &err);
+        param.min = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "min"));
+        param.max = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "max"));
+        const cJSON *enabled = tq_timeline_track_reader_member_(el, "enabled");
+        if (!enabled)
+            param.enabled = 0;
+        else if (cJSON_IsNumber(enabled))
+            param.enabled = cJSON_GetNumberValue(enabled) != 0.0 ? 1 : 0;
+        else
+            param.enabled = 1;
+
+        const cJSON *sources = tq_timeline_track_reader_member_(el, "sources");
+        for (const cJSON *src = sources ? sources->child : NULL; src && err >= 0; src = src->next) {
+            const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(src, "type"));
+            const cJSON *value = tq_timeline_track_reader_member_(src, "value");
+            if (!type || strcmp(type, "ref") != 0 || !cJSON_IsArray(value) || cJSON_GetArraySize(value) != 2)
+                continue;
+            const char *section = tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 0));
+            const char *key = tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 1));
+            for (int b = 0; b < num_blocks && err >= 0; b++) {
+                tq_timeline_track_performer_block *block =
+                    (tq_timeline_track_performer_block *)tq_timeline_array_get_ptr(&performer->graph, b);
+                if (strncmp(block->section, section ? section : "", BLOCK_KEY_CHARS) == 0 &&
+                    strncmp(block->key, key ? key : "", BLOCK_KEY_CHARS) == 0) {
+                    int rc = tq_timeline_array_append(&block->params, 0, 1, &param);
+                    if (rc < 0)
+                        err = rc;
+                }
+            }
+        }
+        tq_timeline_track_performer_block_param_deinit_(&param, NULL);
+        if (err < 0)
+            return err;
+    }
+    return 0;
+}
+
+} // namespace
+
+void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "performers");
+    if (!list) {
+        TQ_LOG_WARNING("Could not parse performers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    for (const cJSON *el = list->child; el; el = el->next) {
+        tq_timeline_track_performer performer;
+        int rc = tq_timeline_track_performer_init_(&performer);
+        if (rc >= 0) {
+            tq_timeline_track_reader_copy_text_(performer.name, sizeof(performer.name),
+                                                tq_timeline_track_reader_member_(el, "name"));
+            const cJSON *type_item = tq_timeline_track_reader_member_(el, "type");
+            const char *type = tq_timeline_track_reader_text_(type_item);
+            if (!type_item || (type && strcmp(type, "sequence") == 0)) {
+                performer.type = TQ_TIMELINE_PERFORMER_TYPE_SEQUENCE;
+            } else if (type && strcmp(type, "stinger") == 0) {
+                performer.type = TQ_TIMELINE_PERFORMER_TYPE_STINGER;
+            } else if (type && strcmp(type, "instrument") == 0) {
+                performer.type = TQ_TIMELINE_PERFORMER_TYPE_INSTRUMENT;
+            } else {
+                TQ_LOG_WARNING("Unknown performer type: %s", type ? type : "");
+                tq_timeline_track_performer_deinit_(&performer, NULL);
+                continue;
+            }
+            performer.percussion = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "percussion")) ? 1 : 0;
+            tq_timeline_track_reader_copy_text_(performer.id, sizeof(performer.id),
+                                                tq_timeline_track_reader_member_(el, "id"));
+            tq_timeline_track_reader_copy_text_(performer.script, sizeof(performer.script),
+                                                tq_timeline_track_reader_member_(el, "script"));
+            rc = read_text_list(&performer.sequences, tq_timeline_track_reader_member_(el, "sequences"));
+            if (rc >= 0)
+                rc = read_text_list(&performer.overrides, tq_timeline_track_reader_member_(el, "overrides"));
+            if (rc >= 0)
+                rc = read_text_list(&performer.media, tq_timeline_track_reader_member_(el, "media"));
+            if (rc >= 0)
+                rc = read_graph(&performer, el);
+            if (rc >= 0)
+                rc = read_parameters(&performer, el);
+        }
+        if (rc >= 0)
+            rc = tq_timeline_array_append(&model->performers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &performer);
+        if (rc < 0) {
+            tq_timeline_track_performer_deinit_(&performer, NULL);
+            TQ_LOG_WARNING("Could not parse performers: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}
+
+// ---- controls ----
+
+namespace {
+
+double clamp_unit(double v)
+{
+    // NaN passes through unchanged: neither comparison holds for it.
+    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
+const char *const CONTROL_TYPE_TEXTS[] = {"parameter", "stinger", "part",  "toggle",
+                                          "state",     "trigger", "motif", "playable"};
+
+uint32_t control_type_of(const char *text)
+{
+    for (uint32_t i = 0; text && i < sizeof(CONTROL_TYPE_TEXTS) / sizeof(CONTROL_TYPE_TEXTS[0]); i++)
+        if (strcmp(text, CONTROL_TYPE_TEXTS[i]) == 0)
+            return i;
+    return TQ_TIMELINE_TRACK_CONTROL_TYPE_PARAMETER;
+}
+
+int read_control(tq_timeline_track_control *control, const cJSON *el)
+{
+    int err = 0;
+    control->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
+    control->description =
+        tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "description"), &err);
+    control->id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &err);
+    control->script = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "script"), &err);
+    if (err < 0)
+        return err;
+
+    const cJSON *value = tq_timeline_track_reader_member_(el, "value");
+    double values[TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES];
+    int count = 0;
+    if (cJSON_IsNumber(value)) {
+        values[count++] = clamp_unit(cJSON_GetNumberValue(value));
+    } else if (cJSON_IsArray(value)) {
+        for (const cJSON *c = value->child; c && count < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next)
+            values[count++] = clamp_unit(cJSON_GetNumberValue(c));
+    }
+    if (count > 0) {
+        int rc = tq_timeline_array_append(&control->values, 0, count, values);
+        if (rc < 0)
+            return rc;
+    }
+
+    control->lag = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "lag"));
+    const cJSON *curve = tq_timeline_track_reader_member_(el, "curve");
+    if (!curve) {
+        control->curve = 1;  // LINEAR
+    } else {
+        const char *name = tq_timeline_track_reader_text_(curve);
+        control->curve = name ? tq_timeline_interp_type_find_name(name) : -1;
+    }
+    control->reset = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "reset")) ? 1 : 0;
+    control->type = control_type_of(tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type")));
+    const char *level = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "level"));
+    if (level && strcmp(level, "system") == 0)
+        control->level = TQ_TIMELINE_TRACK_CONTROL_LEVEL_SYSTEM;
+    else if (level && strcmp(level, "default") == 0)
+        control->level = TQ_TIMELINE_TRACK_CONTROL_LEVEL_DEFAULT;
+    else
+        control->level = TQ_TIMELINE_TRACK_CONTROL_LEVEL_CUSTOM;
+    return 0;
+}
+
+} // namespace
+
+void tq_timeline_parse_controls_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "controls");
+    if (!list) {
+        TQ_TRACK_READER_WARNING("Could not parse controls: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    for (const cJSON *el = list->child; el; el = el->next) {
+        tq_timeline_track_control control;
+        int rc = tq_timeline_track_control_init_(&control);
+        if (rc >= 0)
+            rc = read_control(&control, el);
+        if (rc >= 0)
+            rc = tq_timeline_array_append(&model->controls, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &control);
+        if (rc < 0) {
+            tq_timeline_track_control_deinit_(&control, NULL);
+            TQ_TRACK_READER_WARNING("Could not parse controls: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}
+
+// ---- media ----
+
+void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "media");
+    if (!list) {
+        TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    for (const cJSON *el = list->child; el; el = el->next) {
+        const cJSON *id = tq_timeline_track_reader_member_(el, "id");
+        if (id && !cJSON_IsString(id)) {
+            TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+            return;
+        }
+        tq_timeline_track_media_item item;
+        memset(&item, 0, sizeof(item));
+        tq_timeline_track_reader_copy_text_(item.id, sizeof(item.id), id);
+        const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type"));
+        if (type && strcmp(type, "sfz") == 0)
+            item.type = TQ_TIMELINE_MEDIA_TYPE_SFZ;
+        else if (type && strcmp(type, "audio") == 0)
+            item.type = TQ_TIMELINE_MEDIA_TYPE_AUDIO;
+        int err = 0;
+        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
+        if (item.type != TQ_TIMELINE_MEDIA_TYPE_UNKNOWN)
+            item.uri = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(data, "uri"), &err);
+        const cJSON *volume = tq_timeline_track_reader_member_(data, "volume");
+        if (item.type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
+            item.volume = tq_timeline_track_reader_f32_(volume);
+        } else if (item.type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
+            item.volume = tq_timeline_track_reader_number_(volume);
+            item.reverb = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(data, "reverb"));
+        }
+        int rc = err < 0 ? err : tq_timeline_array_append(&model->media, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
+        if (rc < 0) {
+            tq_timeline_track_media_item_deinit_(&item, NULL);
+            TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}
+
+// ---- markers ----
+
+void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "markers");
+    if (!list) {
+        TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+        return;
+    }
+    for (const cJSON *el = list->child; el; el = el->next) {
+        const cJSON *id = tq_timeline_track_reader_member_(el, "id");
+        if (id && !cJSON_IsString(id)) {
+            TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+            return;
+        }
+        tq_timeline_track_marker marker;
+        memset(&marker, 0, sizeof(marker));
+        tq_timeline_track_reader_copy_text_(marker.id, sizeof(marker.id), id);
+        int err = 0;
+        marker.name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
+        const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type"));
+        if (type && strcmp(type, "jump") == 0)
+            marker.type = TQ_TIMELINE_MARKER_TYPE_JUMP;
+        else if (type && strcmp(type, "script") == 0)
+            marker.type = TQ_TIMELINE_MARKER_TYPE_SCRIPT;
+        marker.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
+        marker.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
+        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
+        if (marker.type == TQ_TIMELINE_MARKER_TYPE_JUMP) {
+            marker.jump_offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(data, "offset"));
+        } else if (marker.type == TQ_TIMELINE_MARKER_TYPE_SCRIPT) {
+            tq_timeline_track_reader_copy_text_(marker.script, sizeof(marker.script),
+                                                tq_timeline_track_reader_member_(data, "script"));
+            tq_timeline_track_reader_copy_text_(marker.function, sizeof(marker.function),
+                                                tq_timeline_track_reader_member_(data, "function"));
+        }
+        int rc = err < 0 ? err : tq_timeline_array_append(&model->markers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &marker);
+        if (rc < 0) {
+            tq_timeline_track_marker_deinit_(&marker, NULL);
+            TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}
+
+// ---- scripts ----
+
+void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc)
+{
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "scripts");
+    for (const cJSON *el = list ? list->child : NULL; el; el = el->next) {
+        const char *name = el->string;
+        if (!name)
+            continue;
+        const cJSON *type_item = tq_timeline_track_reader_member_(el, "type");
+        const char *type_text = tq_timeline_track_reader_text_(type_item);
+        int32_t type;
+        if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
+            type = TQ_TIMELINE_SCRIPT_TYPE_LUA;
+        else if (type_text && strcmp(type_text, "lua_str") == 0)
+            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
+        else if (type_text && strcmp(type_text, "lua_file") == 0)
+            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
+        else
+            continue;
+        const char *data = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "data"));
+        if (!data)
+            continue;
+
+        tq_timeline_track_script script = {type, NULL, 0};
+        bool owned = true;
+        if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA) {
+            const size_t len = strlen(data);
+            int count = len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW
+                                                : tq_timeline_base64_decode(NULL, 0, data, (int)len);
+            if (count < 0) {
+                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
+                continue;
+            }
+            // A text that decodes to nothing is an empty script: skipped like any other.
+            if (count == 0)
+                continue;
+            script.data = (char *)malloc((size_t)count);
+            if (!script.data) {
+                TQ_LOG_WARNING("Could not parse scripts: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
+                return;
+            }
+            int decoded = tq_timeline_base64_decode(script.data, count, data, (int)len);
+            if (decoded < 0) {
+                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(decoded));
+                free(script.data);
+                continue;
+            }
+            script.size = decoded;
+        } else if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA_STR) {
+            script.data = (char *)data;  // copied by the table below
+            script.size = (int64_t)strlen(data);
+            owned = false;
+        } else {
+            void *bytes = NULL;
+            int64_t size = tq_timeline_read_file(data, &bytes, false);
+            if (size < 0) {
+                TQ_LOG_ERROR("Could not read script file: %s (%s)", data, tq_timeline_string_err((int)size));
+                continue;
+            }
+            script.data = (char *)bytes;
+            script.size = size;
+        }
+        if (script.size <= 0) {
+            if (owned)
+                free(script.data);
+            continue;
+        }
+        // An owned buffer moves into the table as it stands; a borrowed one is copied.
+        int rc = tq_timeline_table_set(&model->scripts, owned ? TQ_TIMELINE_TABLE_FLAG_RAW_COPY : 0u, name,
+                                       TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script);
+        if (rc < 0) {
+            if (owned)
+                free(script.data);
+            TQ_LOG_WARNING("Could not parse scripts: %s", tq_timeline_string_err(rc));
+            return;
+        }
+    }
+}

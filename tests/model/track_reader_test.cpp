@@ -1,0 +1,359 @@
+// The document reader: entry points, top-level keys, sequences and transport lists.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "track_util.h"
+
+using namespace track_test;
+
+namespace {
+
+const char *const PARSE = "tq_timeline_track_model_parse_";
+
+TEST(TrackReader, EmptyObjectReadsAndReportsTheMissingSections)
+{
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read("{}"), 0);
+    const std::vector<std::string> expected = {
+        "WARNING tq_timeline_track_model_parse_ Could not parse sequences: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse tempi: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse roots: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse scales: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse tunings: Not found",
+        "WARNING tq_timeline_parse_performers_ Could not parse performers: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse controls: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse media: Not found",
+        "WARNING tq_timeline_track_model_parse_ Could not parse markers: Not found",
+    };
+    EXPECT_EQ(log.messages(), expected);
+    EXPECT_NE(h.m.json, nullptr);
+    EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), 1);
+}
+
+TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
+{
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"id": "first", "tempi": [[0, 1000000]]})"), 0);
+    cJSON *tree = h.m.json;
+    log_capture log;
+    EXPECT_EQ(h.read(R"({"id": "second", "tempi": [[0, 2000000], [4)"), -40);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, "ERROR");
+    EXPECT_EQ(log.lines()[0].func, PARSE);
+    EXPECT_EQ(log.lines()[0].message.rfind("Error parsing json: ", 0), 0u);
+    EXPECT_STREQ(h.m.id, "first");
+    EXPECT_EQ(h.m.json, tree);
+    EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
+    EXPECT_EQ(h.read(nullptr), -40);
+}
+
+TEST(TrackReader, TopLevelKeys)
+{
+    model_holder h;
+    const std::string long_id(50, 'i');
+    const std::string doc = R"({"id": ")" + long_id + R"(", "name": "Song", "pre_roll": 1500000.9,
+        "process_script": "proc", "format_version": "1.20.3",
+        "metadata": {"title": "T", "artists": ["A", 5, "B"]}})";
+    log_capture log;
+    ASSERT_EQ(h.read(doc.c_str()), 0);
+    EXPECT_EQ(std::string(h.m.id), long_id.substr(0, 36));
+    EXPECT_STREQ(h.m.name, "Song");
+    EXPECT_EQ(h.m.pre_roll, 1500000);
+    EXPECT_STREQ(h.m.process_script, "proc");
+    EXPECT_STREQ(h.m.format_version, "1.20.3");
+    EXPECT_EQ(h.m.format_major, 1);
+    EXPECT_EQ(h.m.format_minor, 20);
+    EXPECT_EQ(h.m.format_patch, 3);
+    EXPECT_STREQ(h.m.title, "T");
+    EXPECT_STREQ(h.m.artists, "A;;B");
+    EXPECT_EQ(log.count("Wrong format version! (1.20.3)"), 0);
+}
+
+TEST(TrackReader, ShortFormatVersionAndEmptyMetadata)
+{
+    model_holder h;
+    log_capture log;
+    ASSERT_EQ(h.read(R"({"format_version": "1.2", "metadata": {"title": 3, "artists": []}})"), 0);
+    EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_meta_", "Wrong format version! (1.2)"));
+    EXPECT_EQ(h.m.format_major, 1);
+    EXPECT_EQ(h.m.format_minor, 2);
+    EXPECT_EQ(h.m.format_patch, 0);
+    EXPECT_EQ(h.m.title, nullptr);
+    EXPECT_EQ(h.m.artists, nullptr);
+}
+
+TEST(TrackReader, ArtistsAreCutTo1023Bytes)
+{
+    model_holder h;
+    const std::string name(700, 'a');
+    const std::string doc = R"({"metadata": {"artists": [")" + name + R"(", ")" + name + R"("]}})";
+    ASSERT_EQ(h.read(doc.c_str()), 0);
+    ASSERT_NE(h.m.artists, nullptr);
+    const std::string joined = h.m.artists;
+    EXPECT_EQ(joined.size(), 1023u);
+    EXPECT_EQ(joined[700], ';');
+}
+
+struct tempo_case {
+    const char *doc;
+    std::vector<std::pair<int64_t, int64_t>> entries;  // offset, duration
+};
+
+TEST(TrackReader, TempoDurationsEndAtTheTrackEnd)
+{
+    const tempo_case cases[] = {
+        {R"({"sequences": [{"offset": 0, "duration": 8000000}],
+             "tempi": [[0, 2000000], [4000000, 1000000]]})",
+         {{0, 4000000}, {4000000, 4000000}}},
+        {R"({"tempi": [[0, 2000000], [4000000, 1000000]]})", {{0, 4000000}, {4000000, 1 - 4000000}}},
+        {R"({"pre_roll": 1000000, "sequences": [{"offset": 4000000, "duration": 8000000}],
+             "tempi": [[0, 2000000]]})",
+         {{0, 13000000}}},
+        // A next pair without a first element, or one below 0, ends the entry at the track end.
+        {R"({"tempi": [[0, 1], [], [5, 1], [-3, 1]]})", {{0, 1}, {0, 5}, {5, -4}, {-3, 4}}},
+    };
+    for (const tempo_case &c : cases) {
+        model_holder h;
+        ASSERT_EQ(h.read(c.doc), 0) << c.doc;
+        ASSERT_EQ(tq_timeline_array_get_length(&h.m.tempi), (int)c.entries.size()) << c.doc;
+        for (int i = 0; i < (int)c.entries.size(); i++) {
+            const auto &e = at<tq_timeline_track_object>(h.m.tempi, i);
+            EXPECT_EQ(e.type, TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO);
+            EXPECT_EQ(e.offset, c.entries[i].first) << c.doc << " entry " << i;
+            EXPECT_EQ(e.duration, c.entries[i].second) << c.doc << " entry " << i;
+        }
+    }
+}
+
+TEST(TrackReader, TransportListsThatAreNotArrays)
+{
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"tempi": {"a": [0, 1]}, "chords": 3, "bars": "x", "beats_in_bars": {},
+                         "roots": [[0, 2.5]], "scales": [], "tunings": []})"),
+              0);
+    EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse tempi: Invalid value"));
+    EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse chords: Invalid value"));
+    EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse bars: Invalid value"));
+    EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse beats in bars: Invalid value"));
+    EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.roots), 1);
+    EXPECT_FLOAT_EQ(at<tq_timeline_track_object>(h.m.roots, 0).root, 2.5f);
+}
+
+TEST(TrackReader, TransportValuesByType)
+{
+    model_holder h;
+    ASSERT_EQ(h.read(R"({
+        "scales": [[0, {"octave_length": 12, "tuning_steps": [], "degrees": [0, 2]}],
+                   [1, {"pitches_per_octave": 10, "degrees": [0, 3, 5]}]],
+        "tunings": [[0, {"octave_ratio": 2, "semitones": [0, 1, 2]}],
+                    [1, {"length": 100, "octave_ratio": 0,
+                         "semitones": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]}]],
+        "chords": [[0, {"root": -2, "semitones": [0, 4, 7]}], [1, {}]],
+        "bars": [[0, 4], [16000000, 3]],
+        "beats_in_bars": [[0, 1]]})"),
+              0);
+    const auto &s0 = at<tq_timeline_track_object>(h.m.scales, 0);
+    EXPECT_EQ(s0.scale.length, 0);
+    EXPECT_EQ(s0.scale.octave_length, 12);
+    const auto &s1 = at<tq_timeline_track_object>(h.m.scales, 1);
+    EXPECT_EQ(s1.scale.octave_length, 10);
+    ASSERT_EQ(s1.scale.length, 3);
+    EXPECT_EQ(s1.scale.notes[2], 5.0);
+
+    const auto &t0 = at<tq_timeline_track_object>(h.m.tunings, 0);
+    EXPECT_EQ(t0.tuning.length, 0);
+    EXPECT_EQ(t0.tuning.octave_ratio, 2.0);
+    const auto &t1 = at<tq_timeline_track_object>(h.m.tunings, 1);
+    EXPECT_EQ(t1.tuning.length, 64);
+    EXPECT_EQ(t1.tuning.octave_ratio, 1.0);
+    EXPECT_EQ(t1.tuning.semitones[11], 11.0);
+    EXPECT_EQ(t1.tuning.semitones[12], 0.0);
+
+    const auto &c0 = at<tq_timeline_track_object>(h.m.chords, 0);
+    EXPECT_EQ(c0.chord.root, -2.0);
+    EXPECT_EQ(c0.chord.length, 3);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.chords, 1).chord.length, 0);
+
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.bars), 2);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.bars, 0).value, 4);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.bars, 0).duration, 16000000);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.bars, 1).value, 3);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.beats_in_bars, 0).type, TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR);
+}
+
+TEST(TrackReader, ScaleAndChordValuesKeepTheirLimits)
+{
+    std::string degrees, semis;
+    for (int i = 0; i < 70; i++)
+        degrees += (i ? "," : "") + std::to_string(i);
+    for (int i = 0; i < 40; i++)
+        semis += (i ? "," : "") + std::to_string(i);
+    const std::string doc = R"({"scales": [[0, {"octave_length": 12, "degrees": [)" + degrees +
+                            R"(]}]], "chords": [[0, {"semitones": [)" + semis + "]}]]}";
+    model_holder h;
+    ASSERT_EQ(h.read(doc.c_str()), 0);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.scales, 0).scale.length, 64);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.scales, 0).scale.notes[63], 63.0);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.chords, 0).chord.length, 32);
+}
+
+TEST(TrackReader, SequencesAndItems)
+{
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"sequences": [
+        {"id": "s1", "type": "midi_note", "offset": 1000, "duration": 8000000, "pickup": 5, "loop": true,
+         "items": [
+            {"type": "midi_note", "offset": 0, "duration": 500, "pitch": "60", "velocity": 300,
+             "root": 2, "chord": 1, "scale": "Dorian", "channel": 3},
+            {"type": "midi_note", "pitch": 64, "scale": "nope"},
+            {"type": "midi_note", "pitch": -1.9, "scale": 4},
+            {"offset": 7},
+            {"type": "other", "offset": 9, "duration": 10, "pitch": 70}]},
+        {"id": "a1", "type": "audio_source", "loop": 1,
+         "items": [{"type": "audio_source", "id": "m1", "volume": -6.5}, {"type": "audio_source", "id": ""}]},
+        {"type": "weird"}]})"),
+              0);
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.sequences), 3);
+    const auto &s1 = at<tq_timeline_track_sequence>(h.m.sequences, 0);
+    EXPECT_STREQ(s1.id, "s1");
+    EXPECT_EQ(s1.type, TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE);
+    EXPECT_EQ(s1.offset, 1000);
+    EXPECT_EQ(s1.duration, 8000000);
+    EXPECT_EQ(s1.pickup, 5);
+    EXPECT_EQ(s1.loop, 1);
+    ASSERT_EQ(tq_timeline_array_get_length(&s1.items), 4);
+    const auto &n0 = at<tq_timeline_track_sequence_item>(s1.items, 0);
+    EXPECT_EQ(n0.pitch, 0);
+    EXPECT_EQ(n0.velocity, 44);
+    EXPECT_EQ(n0.root, 2);
+    EXPECT_EQ(n0.chord, 1);
+    EXPECT_EQ(n0.scale, 2);
+    EXPECT_EQ(n0.channel, 3);
+    EXPECT_EQ(n0.duration, 500);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(s1.items, 1).pitch, 64);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(s1.items, 1).scale, -1);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(s1.items, 2).pitch, -1);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(s1.items, 2).scale, -1);
+    const auto &other = at<tq_timeline_track_sequence_item>(s1.items, 3);
+    EXPECT_EQ(other.type, TQ_TIMELINE_SEQUENCE_TYPE_UNKNOWN);
+    EXPECT_EQ(other.offset, 9);
+    EXPECT_EQ(other.pitch, 0);
+
+    const auto &a1 = at<tq_timeline_track_sequence>(h.m.sequences, 1);
+    EXPECT_EQ(a1.loop, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&a1.items), 2);
+    EXPECT_STREQ(at<tq_timeline_track_sequence_item>(a1.items, 0).id, "m1");
+    EXPECT_FLOAT_EQ(at<tq_timeline_track_sequence_item>(a1.items, 0).volume, -6.5f);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(a1.items, 1).id, nullptr);
+    EXPECT_EQ(at<tq_timeline_track_sequence>(h.m.sequences, 2).type, TQ_TIMELINE_SEQUENCE_TYPE_UNKNOWN);
+}
+
+TEST(TrackReader, SequenceDataIsRaisedToTheSequenceDuration)
+{
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"sequences": [
+        {"id": "a", "offset": 0, "duration": 2000000},
+        {"id": "b", "type": "midi_note", "duration": 6000000,
+         "data": {"root": [[0, 3], [1000000, 5]], "scale": [[0, {"octave_length": 12, "degrees": [0, 2]}]]}},
+        {"id": "c", "type": "midi_note", "duration": 1},
+        {"id": "d", "type": "audio_source", "data": {"root": [[0, 3]]}}]})"),
+              0);
+    const auto &b = at<tq_timeline_track_sequence>(h.m.sequences, 1);
+    ASSERT_EQ(tq_timeline_array_get_length(&b.roots), 2);
+    // The first ends at the second (1000000) and the last at the end of sequence a
+    // (2000000 - 1000000); both are then raised to the sequence's 6000000.
+    EXPECT_EQ(at<tq_timeline_track_object>(b.roots, 0).duration, 6000000);
+    EXPECT_EQ(at<tq_timeline_track_object>(b.roots, 1).duration, 6000000);
+    EXPECT_FLOAT_EQ(at<tq_timeline_track_object>(b.roots, 1).root, 5.0f);
+    ASSERT_EQ(tq_timeline_array_get_length(&b.scales), 1);
+    EXPECT_EQ(at<tq_timeline_track_object>(b.scales, 0).scale.length, 2);
+    // Without data, and for other types, the lists exist and stay empty.
+    for (int i : {2, 3}) {
+        const auto &s = at<tq_timeline_track_sequence>(h.m.sequences, i);
+        EXPECT_EQ(tq_timeline_array_get_length(&s.roots), 0);
+        EXPECT_EQ(s.roots.element_size, sizeof(tq_timeline_track_object));
+        EXPECT_EQ(tq_timeline_array_get_length(&s.scales), 0);
+    }
+}
+
+TEST(TrackReader, HugeNumbersSaturate)
+{
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"pre_roll": 1e300, "sequences": [{"offset": 9e18, "duration": 9e18,
+                          "items": [{"type": "midi_note", "velocity": -1e300, "pitch": 1e20,
+                                     "offset": -1e300}]}],
+                         "tempi": [[-1e300, 1e300], [1e300, -1e300]], "roots": [[0, 1e300]]})"),
+              0);
+    EXPECT_EQ(h.m.pre_roll, INT64_MAX);
+    EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), INT64_MAX);
+    const auto &t0 = at<tq_timeline_track_object>(h.m.tempi, 0);
+    EXPECT_EQ(t0.offset, INT64_MIN);
+    EXPECT_EQ(t0.duration, INT64_MAX);
+    EXPECT_EQ(t0.value, INT64_MAX);
+    EXPECT_TRUE(std::isinf(at<tq_timeline_track_object>(h.m.roots, 0).root));
+    const auto &item = at<tq_timeline_track_sequence_item>(at<tq_timeline_track_sequence>(h.m.sequences, 0).items, 0);
+    EXPECT_EQ(item.offset, INT64_MIN);
+    EXPECT_EQ(item.velocity, 0);   // INT32_MIN's low byte
+    EXPECT_EQ(item.pitch, -1);     // INT32_MAX's low byte
+}
+
+TEST(TrackReader, UnpackHelperLooksUpByPosition)
+{
+    model_holder h;
+    cJSON *list = cJSON_Parse("[[0, 500000], [2000000, 1000000]]");
+    ASSERT_NE(list, nullptr);
+    tq_timeline_track_object e{};
+    e.type = TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO;
+    tq_timeline_track_object_unpack_helper_(1, list, &e, &h.m);
+    EXPECT_EQ(e.offset, 2000000);
+    EXPECT_EQ(e.duration, 1 - 2000000);
+    EXPECT_EQ(e.value, 1000000);
+    tq_timeline_track_object untouched{};
+    untouched.type = TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO;
+    tq_timeline_track_object_unpack_helper_(2, list, &untouched, &h.m);
+    tq_timeline_track_object_unpack_helper_(-1, list, &untouched, &h.m);
+    EXPECT_EQ(untouched.offset, 0);
+    EXPECT_EQ(untouched.value, 0);
+    cJSON_Delete(list);
+}
+
+TEST(TrackReader, FilesAndStreams)
+{
+    {
+        log_capture log;
+        model_holder h;
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, "/nonexistent/dir/track.json"), -3);
+        EXPECT_TRUE(log.has("ERROR", "tq_timeline_track_model_read_file", "Error reading file: Not found (-3)"));
+    }
+    char path[] = "/tmp/track_reader_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *f = fdopen(fd, "w+");
+    ASSERT_NE(f, nullptr);
+    fputs(R"({"id": "from-file", "tempi": [[0, 1000000]]})", f);
+    fflush(f);
+    {
+        model_holder h;
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, path), 0);
+        EXPECT_STREQ(h.m.id, "from-file");
+    }
+    {
+        rewind(f);
+        model_holder h;
+        EXPECT_EQ(tq_timeline_track_model_read_stream(&h.m, f), 0);
+        EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
+    }
+    fclose(f);
+    remove(path);
+}
+
+} // namespace
