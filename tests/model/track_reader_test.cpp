@@ -194,9 +194,9 @@ TEST(TrackReader, ScaleAndChordValuesKeepTheirLimits)
 {
     std::string degrees, semis;
     for (int i = 0; i < 70; i++)
-        degrees += (i ? "," : "") + std::to_string(i);
+        degrees.append(i ? "," : "").append(std::to_string(i));
     for (int i = 0; i < 40; i++)
-        semis += (i ? "," : "") + std::to_string(i);
+        semis.append(i ? "," : "").append(std::to_string(i));
     const std::string doc = R"({"scales": [[0, {"octave_length": 12, "degrees": [)" + degrees +
                             R"(]}]], "chords": [[0, {"semitones": [)" + semis + "]}]]}";
     model_holder h;

@@ -57,7 +57,7 @@ TEST(TrackSections, GraphBlocksAndParameterAttachment)
 {
     std::string pairs;
     for (int i = 0; i < 130; i++)
-        pairs += (i ? "," : "") + std::string("[") + std::to_string(i) + "," + std::to_string(i + 1) + "]";
+        pairs.append(i ? "," : "").append("[").append(std::to_string(i)).append(",").append(std::to_string(i + 1)).append("]");
     const std::string doc = R"({"performers": [{"id": "p",
         "blocks": {
             "main": {"type": "tq_core", "config": {"num_cursors": 2, "instruments": [{}, {}, {}],
@@ -467,10 +467,10 @@ TEST(TrackSections, ManyCrossReferencesStayFast)
     // Thousands of states and snapshot items: resolving them must not take a scan per item.
     std::string doc = R"({"states": [)";
     for (int i = 0; i < 20000; i++)
-        doc += (i ? "," : "") + std::string(R"({"id":"s)") + std::to_string(i) + "\"}";
+        doc.append(i ? "," : "").append(R"({"id":"s)").append(std::to_string(i)).append("\"}");
     doc += R"(], "snapshots": [{"items": [)";
     for (int i = 0; i < 20000; i++)
-        doc += (i ? "," : "") + std::string("\"s") + std::to_string(19999 - i) + "\"";
+        doc.append(i ? "," : "").append("\"s").append(std::to_string(19999 - i)).append("\"");
     doc += "]}]}";
     model_holder h;
     ASSERT_EQ(h.read(doc.c_str()), 0);

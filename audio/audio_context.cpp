@@ -1,0 +1,708 @@
+#include "audio/audio_context.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/file_player.h"
+#include "audio/reverb.h"
+#include "audio/sampler_plugin.h"
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "foundation/table.h"
+#include "timeline/clock.h"
+
+namespace {
+
+enum {
+    PARAM_NUM_CHANNELS = 0,
+    PARAM_NUM_AUX_CHANNELS = 1,
+    NUM_PARAMS = 2,
+};
+
+// Rings above this many frames (about 3 hours at 96 kHz) are refused as no delay.
+constexpr int32_t MAX_DELAY_CAPACITY = 1 << 30;
+
+constexpr tq_timeline_param_info count_param(const char *name)
+{
+    tq_timeline_param_info p{};
+    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
+    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
+        p.name[k] = name[k];
+    p.value.i.min = 0;
+    p.value.i.max = INT64_MAX;
+    p.value.i.def = 0;
+    return p;
+}
+
+const tq_timeline_param_info tq_audio_context_param_info_[NUM_PARAMS] = {
+    count_param("num_channels"),
+    count_param("num_aux_channels"),
+};
+
+tq_audio_context *as_context(tq_timeline_component *c)
+{
+    return reinterpret_cast<tq_audio_context *>(c);
+}
+
+void copy_text(char *dst, size_t size, const char *src)
+{
+    if (!src)
+        src = "";
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+bool same_id(const char *a, const char *b)
+{
+    return strncmp(a ? a : "", b ? b : "", TQ_TIMELINE_TRACK_ID_SIZE) == 0;
+}
+
+const tq_timeline_track_media_item *find_media(const tq_timeline_track_model *model, const char *id)
+{
+    const int n = tq_timeline_array_get_length(&model->media);
+    for (int k = 0; k < n; ++k) {
+        const auto *item = (const tq_timeline_track_media_item *)tq_timeline_array_get_ptr(&model->media, k);
+        if (same_id(item->id, id))
+            return item;
+    }
+    return nullptr;
+}
+
+void free_plugin(tq_audio_plugin *plugin)
+{
+    tq_audio_plugin_deinit(plugin);
+    free(plugin);
+}
+
+// A file player or an uninitialised sampler for a media item; NULL with *err 0 for a type
+// that makes no plugin, NULL with *err < 0 on failure.
+tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, bool volume_on_plugin, int *err)
+{
+    *err = 0;
+    if (item->type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
+        auto *player = (tq_audio_playbuf *)calloc(1, sizeof(tq_audio_playbuf));
+        if (!player) {
+            *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        const int rc = tq_audio_playbuf_init(player);
+        if (rc < 0) {
+            free(player);
+            *err = rc;
+            return nullptr;
+        }
+        copy_text(player->plugin.asset_id, sizeof player->plugin.asset_id, item->id);
+        player->gain = volume_on_plugin ? tq_audio_dbamp((float)item->volume) : 1.0f;
+        return &player->plugin;
+    }
+    if (item->type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
+        auto *sampler = (tq_audio_sfizz_plugin *)calloc(1, sizeof(tq_audio_sfizz_plugin));
+        if (!sampler) {
+            *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        copy_text(sampler->plugin.asset_id, sizeof sampler->plugin.asset_id, item->id);
+        if (volume_on_plugin) {
+            sampler->volume = (float)item->volume;
+            sampler->volume_flag = 1;
+        }
+        return &sampler->plugin;
+    }
+    return nullptr;
+}
+
+void append_or_free(tq_audio_channel *channel, tq_audio_plugin *plugin)
+{
+    if (tq_audio_channel_append_plugin(channel, plugin) < 0)
+        free_plugin(plugin);
+}
+
+int add_media_plugin(tq_audio_context *ctx, tq_audio_channel *channel, const char *asset_id)
+{
+    const tq_timeline_track_media_item *item = find_media(ctx->model, asset_id);
+    if (!item)
+        return 0;
+    int err = 0;
+    tq_audio_plugin *plugin = make_media_plugin(item, true, &err);
+    if (plugin)
+        append_or_free(channel, plugin);
+    return err;
+}
+
+void create_reverb_(tq_audio_context *ctx, tq_audio_channel *aux, const tq_timeline_track_audio_channel_plugin *rec)
+{
+    auto *reverb = (tq_audio_fverb_plugin *)calloc(1, sizeof(tq_audio_fverb_plugin));
+    if (!reverb) {
+        TQ_LOG_ERROR("Could not allocate memory for reverb.");
+        return;
+    }
+    if (tq_audio_fverb_init(reverb, ctx->block_size, ctx->sample_rate) < 0) {
+        free(reverb);
+        return;
+    }
+    tq_timeline_component *c = &reverb->plugin.unit.component;
+    tq_timeline_table_iter it;
+    const char *key = nullptr;
+    void *value = nullptr;
+    for (bool more = tq_timeline_table_iter_first(&rec->config, &it, &key, &value); more;
+         more = tq_timeline_table_iter_next(&rec->config, &it, &key, &value)) {
+        const int index = tq_timeline_component_find_param(c, key, key ? (int)strlen(key) : 0);
+        if (index < 0) {
+            TQ_LOG_WARNING("Could not find parameter: %s", key ? key : "");
+            continue;
+        }
+        double number = 0.0;
+        memcpy(&number, value, sizeof number);
+        tq_timeline_component_set_param_float(c, index, number);
+    }
+    if (tq_audio_channel_append_plugin(aux, &reverb->plugin) < 0) {
+        free_plugin(&reverb->plugin);
+        return;
+    }
+    copy_text(aux->label, sizeof aux->label, rec->name);
+}
+
+int make_channels(tq_audio_context *ctx, int n)
+{
+    ctx->channels = nullptr;
+    ctx->channel_count = 0;
+    if (n <= 0)
+        return 0;
+    auto *channels = (tq_audio_channel *)calloc((size_t)n, sizeof(tq_audio_channel));
+    if (!channels)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int k = 0; k < n; ++k) {
+        const int rc = tq_audio_channel_init(&channels[k], ctx->block_size, ctx->sample_rate);
+        if (rc < 0) {
+            for (int j = 0; j < k; ++j)
+                tq_audio_channel_deinit(&channels[j]);
+            free(channels);
+            return rc;
+        }
+        channels[k].lock = ctx->mutex;
+    }
+    ctx->channels = channels;
+    ctx->channel_count = n;
+    return n;
+}
+
+// The document's own mixer: regular channels with their plugins and sends, then the aux
+// channels with theirs.
+int context_create_graph2_(tq_audio_context *ctx)
+{
+    const tq_timeline_track_model *model = ctx->model;
+    const int n = tq_timeline_array_get_length(&model->channels);
+    const int a = tq_timeline_array_get_length(&model->aux_channels);
+    int rc = make_channels(ctx, n + a);
+    if (rc < 0) {
+        TQ_LOG_DEBUG("Could not create audio graph (2). %s (%d)", tq_timeline_string_err(rc), rc);
+        return rc;
+    }
+    ctx->aux_count = a;
+
+    for (int i = 0; i < n; ++i) {
+        const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->channels, i);
+        tq_audio_channel *channel = &ctx->channels[i];
+        const float amp = tq_audio_dbamp(rec->volume);
+        channel->amp.store(amp, std::memory_order_relaxed);
+        channel->amp_default = amp;
+
+        const int np = tq_timeline_array_get_length(&rec->plugins);
+        for (int p = 0; p < np; ++p) {
+            const auto *prec =
+                (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            rc = add_media_plugin(ctx, channel, prec->id);
+            if (rc < 0)
+                return rc;
+        }
+
+        const int ns = tq_timeline_array_get_length(&rec->sends);
+        for (int s = 0; s < ns; ++s) {
+            const auto *send = (const tq_timeline_track_audio_channel_send *)tq_timeline_array_get_ptr(&rec->sends, s);
+            int aux = -1;
+            for (int j = 0; j < a && aux < 0; ++j) {
+                const auto *arec =
+                    (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
+                if (same_id(arec->id, send->aux))
+                    aux = j;
+            }
+            if (aux < 0)
+                continue;
+            if (tq_audio_context_append_connection(ctx, i, n + aux) != 1)
+                continue;
+            tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
+            conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
+            conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
+            TQ_LOG_INFO("Added send to aux %d (mode = %d volume = %f)", n + aux, conn->mode, (double)send->volume);
+        }
+    }
+
+    for (int j = 0; j < a; ++j) {
+        const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
+        tq_audio_channel *aux = &ctx->channels[n + j];
+        const int np = tq_timeline_array_get_length(&rec->plugins);
+        for (int p = 0; p < np; ++p) {
+            const auto *prec =
+                (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            if (prec->id[0]) {
+                rc = add_media_plugin(ctx, aux, prec->id);
+                if (rc < 0)
+                    return rc;
+            } else if (strcmp(prec->name, "tembric_reverb") == 0) {
+                create_reverb_(ctx, aux, prec);
+            }
+        }
+    }
+    return 0;
+}
+
+// No mixer in the document: one channel per performer, playing the performer's media.
+int context_create_graph_(tq_audio_context *ctx)
+{
+    const tq_timeline_track_model *model = ctx->model;
+    const int n = tq_timeline_array_get_length(&model->performers);
+    int rc = make_channels(ctx, n);
+    if (rc < 0) {
+        TQ_LOG_DEBUG("Could not create audio graph. %s (%d)", tq_timeline_string_err(rc), rc);
+        return rc;
+    }
+    ctx->aux_count = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto *perf = (const tq_timeline_track_performer *)tq_timeline_array_get_ptr(&model->performers, i);
+        tq_audio_channel *channel = &ctx->channels[i];
+        copy_text(channel->label, sizeof channel->label, perf->name);
+        const int nm = tq_timeline_array_get_length(&perf->media);
+        for (int m = 0; m < nm; ++m) {
+            const char *id = *(char *const *)tq_timeline_array_get_ptr(&perf->media, m);
+            if (!id)
+                continue;
+            const tq_timeline_track_media_item *item = nullptr;
+            const int nmedia = tq_timeline_array_get_length(&model->media);
+            for (int k = 0; k < nmedia && !item; ++k) {
+                const auto *cand = (const tq_timeline_track_media_item *)tq_timeline_array_get_ptr(&model->media, k);
+                if (strcmp(cand->id, id) == 0)
+                    item = cand;
+            }
+            if (!item)
+                continue;
+            int err = 0;
+            tq_audio_plugin *plugin = make_media_plugin(item, false, &err);
+            if (err < 0)
+                return err;
+            if (!plugin)
+                continue;
+            const float amp = tq_audio_dbamp((float)item->volume);
+            channel->amp.store(amp, std::memory_order_relaxed);
+            channel->amp_default = amp;
+            append_or_free(channel, plugin);
+        }
+    }
+    return 0;
+}
+
+void free_rings(tq_audio_context *ctx)
+{
+    for (float *&ring : ctx->delay_rings) {
+        free(ring);
+        ring = nullptr;
+    }
+    ctx->delay_capacity = 0;
+    ctx->delay_length = 0;
+    ctx->delay_write = 0;
+}
+
+// Called with the lock held (or before the context is shared).
+void rebuild_delay(tq_audio_context *ctx)
+{
+    free_rings(ctx);
+    const int64_t length =
+        tq_timeline_get_frames_from_time(ctx->delay_time, tq_timeline_double_to_i64(ctx->sample_rate));
+    if (length <= 0)
+        return;
+    int64_t capacity = 1;
+    while (capacity <= length && capacity <= MAX_DELAY_CAPACITY)
+        capacity <<= 1;
+    if (capacity > MAX_DELAY_CAPACITY) {
+        TQ_LOG_WARNING("Output delay of %lld frames is too long; no delay.", (long long)length);
+        return;
+    }
+    for (float *&ring : ctx->delay_rings) {
+        ring = (float *)calloc((size_t)capacity, sizeof(float));
+        if (!ring) {
+            free_rings(ctx);
+            return;
+        }
+    }
+    ctx->delay_capacity = (int32_t)capacity;
+    ctx->delay_length = (int32_t)length;
+    ctx->delay_write = 0;
+}
+
+void lock(tq_audio_context *ctx)
+{
+    tq_timeline_mutex_lock(ctx->mutex);
+}
+
+void unlock(tq_audio_context *ctx)
+{
+    tq_timeline_mutex_unlock(ctx->mutex);
+}
+
+void write_output(tq_audio_context *ctx, int frames, int channels, float **out)
+{
+    float **master = ctx->master.buffers;
+    if (ctx->delay_length <= 0) {
+        for (int k = 0; k < channels; ++k)
+            memcpy(out[k], master[k], sizeof(float) * (size_t)frames);
+        return;
+    }
+    const uint32_t mask = (uint32_t)ctx->delay_capacity - 1;
+    const uint32_t length = (uint32_t)ctx->delay_length;
+    uint32_t w = (uint32_t)ctx->delay_write;
+    for (int i = 0; i < frames; ++i) {
+        for (int k = 0; k < channels; ++k) {
+            float *ring = ctx->delay_rings[k];
+            ring[w] = master[k][i];
+            out[k][i] = ring[(w - length) & mask];
+        }
+        w = (w + 1) & mask;
+    }
+    ctx->delay_write = (int32_t)w;
+}
+
+} // namespace
+
+int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const tq_timeline_track_model *model,
+                          tq_asset_handler *assets, double sample_rate)
+{
+    memset((void *)context, 0, sizeof *context);
+    int rc = tq_timeline_component_init(&context->component);
+    if (rc < 0)
+        return rc;
+    context->component.kind = TQ_TIMELINE_COMPONENT_KIND_OTHER;
+    context->sample_rate = sample_rate;
+    context->block_size = block_size;
+    context->mutex = tq_timeline_mutex_new();
+    context->load_mutex = tq_timeline_mutex_new();
+    if (!context->mutex || !context->load_mutex) {
+        TQ_LOG_DEBUG("Could not create mutex.");
+        tq_timeline_mutex_free(context->mutex);
+        tq_timeline_mutex_free(context->load_mutex);
+        tq_timeline_component_deinit(&context->component);
+        memset((void *)context, 0, sizeof *context);
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    context->assets = assets;
+    context->model = model;
+
+    tq_timeline_component_ops &ops = context->component.ops;
+    ops.get_num_params = tq_audio_context_get_num_params_;
+    ops.get_param_name = tq_audio_context_get_param_name_;
+    ops.get_param_type = tq_audio_context_get_param_type_;
+    ops.get_param_info = tq_audio_context_get_param_info_;
+    ops.get_param_value = tq_audio_context_get_param_value_;
+    ops.set_param_value = tq_audio_context_set_param_value_;
+    ops.get_param_flags = nullptr;
+
+    rc = tq_audio_channel_init(&context->master, block_size, sample_rate);
+    if (rc < 0) {
+        tq_timeline_mutex_free(context->mutex);
+        tq_timeline_mutex_free(context->load_mutex);
+        tq_timeline_component_deinit(&context->component);
+        memset((void *)context, 0, sizeof *context);
+        return rc;
+    }
+    context->master.lock = context->mutex;
+    if (model)
+        rc = tq_timeline_array_get_length(&model->channels) > 0 ? context_create_graph2_(context)
+                                                                : context_create_graph_(context);
+    for (int k = 0; rc >= 0 && k < NUM_PARAMS; ++k)
+        rc = tq_timeline_strtable_set(&context->component.names, tq_audio_context_param_info_[k].name,
+                                      TQ_TIMELINE_PARAM_NAME_SIZE, k);
+    if (rc < 0) {
+        tq_audio_context_deinit(context);
+        return rc;
+    }
+    if (assets) {
+        assets->loaded = on_asset_loaded_;
+        assets->context = context;
+    }
+    return 0;
+}
+
+void tq_audio_context_deinit(tq_audio_context *context)
+{
+    if (!context || !context->mutex)
+        return;
+    if (context->assets && context->assets->context == context) {
+        context->assets->loaded = nullptr;
+        context->assets->context = nullptr;
+    }
+    for (int k = 0; k < context->channel_count; ++k)
+        tq_audio_channel_deinit(&context->channels[k]);
+    free(context->channels);
+    context->channels = nullptr;
+    context->channel_count = 0;
+    context->aux_count = 0;
+    tq_audio_channel_deinit(&context->master);
+    for (int k = 0; k < context->connection_count; ++k) {
+        tq_audio_connection *conn = &context->connections[k];
+        tq_audio_buffer_free(conn->buffers, conn->channels);
+        conn->buffers = nullptr;
+    }
+    context->connection_count = 0;
+    free_rings(context);
+    tq_timeline_component_deinit(&context->component);
+    tq_timeline_mutex_free(context->mutex);
+    context->mutex = nullptr;
+    tq_timeline_mutex_free(context->load_mutex);
+    context->load_mutex = nullptr;
+}
+
+void tq_audio_context_reset(tq_audio_context *context)
+{
+    for (int k = 0; k < context->channel_count; ++k)
+        tq_audio_channel_reset(&context->channels[k]);
+}
+
+int tq_audio_context_render(tq_audio_context *context, int frames, int channels, float **out, double sample_rate)
+{
+    if (tq_timeline_mutex_trylock(context->mutex) != 0)
+        return TQ_TIMELINE_ERR_BUSY;
+    int rc = 0;
+    if (frames > 0 && (uint32_t)frames > context->block_size)
+        rc = TQ_TIMELINE_ERR_FULL;
+    else if (channels > TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS)
+        rc = TQ_TIMELINE_ERR_OVERFLOW;
+    else if (frames < 0 || channels < 0 || (frames > 0 && channels > 0 && !out))
+        rc = TQ_TIMELINE_ERR_INVALID_VALUE;
+    for (int k = 0; rc == 0 && frames > 0 && k < channels; ++k)
+        if (!out[k])
+            rc = TQ_TIMELINE_ERR_INVALID_VALUE;
+    if (rc < 0) {
+        unlock(context);
+        return rc;
+    }
+
+    float **master = context->master.buffers;
+    for (int c = 0; c < context->channel_count; ++c) {
+        tq_audio_channel *ch = &context->channels[c];
+        tq_audio_unit_render(&ch->unit, (uint32_t)frames, (uint32_t)channels, ch->buffers, sample_rate);
+        if (frames >= 1 && channels >= 1) {
+            for (int k = 0; k < channels; ++k) {
+                const float *src = ch->buffers[k];
+                float *dst = master[k];
+                for (int i = 0; i < frames; ++i)
+                    dst[i] += src[i];
+            }
+        }
+    }
+    tq_audio_unit_render(&context->master.unit, (uint32_t)frames, (uint32_t)channels, master, sample_rate);
+
+    if (frames > 0) {
+        if (channels > 0) {
+            write_output(context, frames, channels, out);
+        } else if (context->delay_length > 0) {
+            const uint32_t mask = (uint32_t)context->delay_capacity - 1;
+            context->delay_write = (int32_t)(((uint32_t)context->delay_write + (uint32_t)frames) & mask);
+        }
+    }
+
+    for (int c = 0; c < context->channel_count; ++c)
+        tq_audio_channel_clear(&context->channels[c]);
+    tq_audio_channel_clear(&context->master);
+    unlock(context);
+    return 0;
+}
+
+tq_audio_channel *tq_audio_context_get_channel(tq_audio_context *context, int index)
+{
+    if (!context || !context->channels || index < 0 || index >= context->channel_count)
+        return nullptr;
+    return &context->channels[index];
+}
+
+int tq_audio_context_append_channels(tq_audio_context *context, int n)
+{
+    // Only an empty graph takes channels: replacing the array would strand the old one.
+    if (context->channels)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    const int rc = make_channels(context, n);
+    if (rc < 0) {
+        context->channel_count = 0;
+        return rc;
+    }
+    return n;
+}
+
+int tq_audio_context_append_connection(tq_audio_context *context, int source, int destination)
+{
+    lock(context);
+    for (int k = 0; k < context->connection_count; ++k) {
+        const tq_audio_connection *conn = &context->connections[k];
+        if (conn->source == source && conn->destination == destination) {
+            unlock(context);
+            return 0;
+        }
+    }
+    int rc = 0;
+    if (!context->channels || source < 0 || source >= context->channel_count || destination < 0 ||
+        destination >= context->channel_count)
+        rc = TQ_TIMELINE_ERR_NOT_FOUND;
+    else if (source == destination)
+        rc = TQ_TIMELINE_ERR_INVALID_IO;
+    else if (context->connection_count >= TQ_AUDIO_CONTEXT_MAX_CONNECTIONS ||
+             context->channels[source].output_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS ||
+             context->channels[destination].input_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS) {
+        TQ_LOG_WARNING("Could not add connection %d -> %d: %s", source, destination,
+                       tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        rc = TQ_TIMELINE_ERR_FULL;
+    }
+    if (rc < 0) {
+        unlock(context);
+        return rc;
+    }
+    int err = 0;
+    float **buffers = tq_audio_buffer_alloc(2, (int)context->block_size, &err);
+    if (!buffers) {
+        unlock(context);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    tq_audio_connection *conn = &context->connections[context->connection_count];
+    conn->volume.store(0.0f, std::memory_order_relaxed);
+    conn->mode = TQ_AUDIO_SEND_POST_FADER;
+    conn->buffers = buffers;
+    conn->channels = 2;
+    conn->frames = (int32_t)context->block_size;
+    conn->source = source;
+    conn->destination = destination;
+    tq_audio_channel_append_output(&context->channels[source], conn);
+    tq_audio_channel_append_input(&context->channels[destination], conn);
+    context->connection_count++;
+    unlock(context);
+    return 1;
+}
+
+int tq_audio_context_set_sample_rate(tq_audio_context *context, double rate)
+{
+    lock(context);
+    context->sample_rate = rate;
+    for (int k = 0; k < context->channel_count; ++k)
+        tq_audio_unit_set_sample_rate(&context->channels[k].unit, rate);
+    tq_audio_unit_set_sample_rate(&context->master.unit, rate);
+    rebuild_delay(context);
+    unlock(context);
+    return 0;
+}
+
+int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size)
+{
+    if (size > (uint32_t)INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    lock(context);
+    float **fresh[TQ_AUDIO_CONTEXT_MAX_CONNECTIONS] = {};
+    const int nc = context->connection_count;
+    int rc = 0;
+    for (int k = 0; k < nc && rc == 0; ++k) {
+        fresh[k] = tq_audio_buffer_alloc(context->connections[k].channels, (int)size, &rc);
+        if (!fresh[k])
+            rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    // Every unit follows or every unit goes back: a graph with mixed sizes would let the
+    // master or a send be read past its buffers.
+    const uint32_t old = context->block_size;
+    const int units = context->channel_count + 1;
+    int done = 0;
+    for (; rc == 0 && done < units; ++done) {
+        tq_audio_channel *ch = done < context->channel_count ? &context->channels[done] : &context->master;
+        if (tq_audio_unit_set_block_size(&ch->unit, size) < 0) {
+            rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    if (rc < 0) {
+        for (int k = 0; k < done; ++k) {
+            tq_audio_channel *ch = k < context->channel_count ? &context->channels[k] : &context->master;
+            tq_audio_unit_set_block_size(&ch->unit, old);
+        }
+        for (int k = 0; k < nc; ++k)
+            tq_audio_buffer_free(fresh[k], context->connections[k].channels);
+        unlock(context);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    for (int k = 0; k < nc; ++k) {
+        tq_audio_connection *conn = &context->connections[k];
+        tq_audio_buffer_free(conn->buffers, conn->channels);
+        conn->buffers = fresh[k];
+        conn->frames = (int32_t)size;
+    }
+    context->block_size = size;
+    unlock(context);
+    return 0;
+}
+
+void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microseconds)
+{
+    lock(context);
+    context->delay_time = microseconds;
+    rebuild_delay(context);
+    unlock(context);
+}
+
+int64_t tq_audio_context_get_delay_time(const tq_audio_context *context)
+{
+    return context->delay_time;
+}
+
+int tq_audio_context_get_num_params_(tq_timeline_component *)
+{
+    return NUM_PARAMS;
+}
+
+const char *tq_audio_context_get_param_name_(tq_timeline_component *, int i)
+{
+    if (i < 0 || i >= NUM_PARAMS)
+        return nullptr;
+    return tq_audio_context_param_info_[i].name;
+}
+
+int tq_audio_context_get_param_type_(tq_timeline_component *, int i)
+{
+    if (i < 0 || i >= NUM_PARAMS)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return (int)tq_audio_context_param_info_[i].type;
+}
+
+int tq_audio_context_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
+{
+    if (i < 0 || i >= NUM_PARAMS)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (out)
+        *out = tq_audio_context_param_info_[i];
+    return 0;
+}
+
+int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
+{
+    const tq_audio_context *ctx = as_context(c);
+    int64_t v = 0;
+    if (i == PARAM_NUM_CHANNELS)
+        v = ctx->channel_count;
+    else if (i == PARAM_NUM_AUX_CHANNELS)
+        v = ctx->aux_count;
+    else
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (!buf || size < (int)sizeof v)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+int tq_audio_context_set_param_value_(tq_timeline_component *, int i, const void *, int)
+{
+    if (i < 0 || i >= NUM_PARAMS)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return TQ_TIMELINE_ERR_UNSUPPORTED;
+}

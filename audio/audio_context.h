@@ -1,0 +1,83 @@
+// The audio context: one track's audio graph. Mixer channels built from the track
+// document's audio setup (regular channels first, then aux channels), the sends between
+// them, a master channel and an output delay line. Once per block the render runs every
+// channel in order, sums them into the master, renders the master and writes the result,
+// delayed, into the caller's planar buffers.
+//
+// Threads: the render (audio thread) only try-locks the context's recursive mutex and
+// answers Busy; the rate, block size, delay and connection changes take it blocking on the
+// control side; get_channel, the parameter operations and reset take no lock. The asset
+// loader swaps plugins under the same lock.
+#ifndef TQ_AUDIO_AUDIO_CONTEXT_H
+#define TQ_AUDIO_AUDIO_CONTEXT_H
+
+#include <cstdint>
+
+#include "audio/asset.h"
+#include "audio/channel.h"
+#include "foundation/system.h"
+#include "model/track_model.h"
+#include "timeline/component.h"
+
+#define TQ_AUDIO_CONTEXT_MAX_CONNECTIONS 128
+#define TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS 2
+
+struct tq_audio_context {
+    tq_timeline_component component; // "num_channels", "num_aux_channels"
+    double sample_rate;
+    uint32_t block_size; // the most frames one render may ask for
+    tq_audio_channel *channels; // channel_count records, owned: N regular, then A aux
+    int32_t channel_count;      // N + A
+    int32_t aux_count;          // A
+    tq_audio_channel master;    // not in the array, without plugins
+    tq_timeline_mutex *mutex;   // recursive; the render only try-locks it
+    tq_audio_connection connections[TQ_AUDIO_CONTEXT_MAX_CONNECTIONS];
+    int32_t connection_count;
+    tq_asset_handler *assets; // the track's assets (not owned)
+    // Output delay: capacity is a power of two greater than length; rings owned.
+    int32_t delay_capacity;
+    int32_t delay_length; // frames; 0 = no delay
+    float *delay_rings[TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS];
+    int32_t delay_write;
+    int64_t delay_time; // microseconds, as set
+    // The document the graph was built from (not owned; NULL without one): the asset loader
+    // reads its markers, tempo list and sequences.
+    const tq_timeline_track_model *model;
+    // Serialises asset deliveries to this graph; never touched by the render.
+    tq_timeline_mutex *load_mutex;
+};
+
+// Builds the graph from model (NULL: no channels) and installs on_asset_loaded_ on assets
+// (may be NULL). 0, or the component's code, -1 when a mutex cannot be made, -2 when memory
+// runs out; on failure nothing stays allocated.
+int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const tq_timeline_track_model *model,
+                          tq_asset_handler *assets, double sample_rate);
+// Tolerates NULL and a context whose init failed.
+void tq_audio_context_deinit(tq_audio_context *context);
+// Resets every channel of the array (not the master).
+void tq_audio_context_reset(tq_audio_context *context);
+// 0; -6 while another thread holds the lock; -8 for frames above the block size, -4 for
+// more than two channels, -20 for a negative count or missing buffers: in every failure
+// nothing is written and the graph does not advance.
+int tq_audio_context_render(tq_audio_context *context, int frames, int channels, float **out, double sample_rate);
+// The channel at 0..channel_count-1, or NULL.
+tq_audio_channel *tq_audio_context_get_channel(tq_audio_context *context, int index);
+// Makes an empty array n channels; n, or -2 (count 0); -20 when the array is not empty.
+int tq_audio_context_append_channels(tq_audio_context *context, int n);
+// 1 made, 0 already present, -3 bad index, -31 source equals destination, -2 out of memory,
+// -8 when the connection table or a channel's connection list is full.
+int tq_audio_context_append_connection(tq_audio_context *context, int source, int destination);
+int tq_audio_context_set_sample_rate(tq_audio_context *context, double rate);
+// 0, or -2 with the old size and buffers kept.
+int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size);
+void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microseconds);
+int64_t tq_audio_context_get_delay_time(const tq_audio_context *context);
+
+int tq_audio_context_get_num_params_(tq_timeline_component *c);
+const char *tq_audio_context_get_param_name_(tq_timeline_component *c, int i);
+int tq_audio_context_get_param_type_(tq_timeline_component *c, int i);
+int tq_audio_context_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
+int tq_audio_context_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
+
+#endif

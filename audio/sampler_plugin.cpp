@@ -1,0 +1,241 @@
+#include "audio/sampler_plugin.h"
+
+#include <cstring>
+
+#include "audio/sampler.h"
+#include "foundation/status.h"
+
+namespace {
+
+enum {
+    PARAM_QUALITY = 0,
+    NUM_PARAMS = 1,
+};
+
+constexpr tq_timeline_param_info quality_param()
+{
+    tq_timeline_param_info p{};
+    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
+    const char name[] = "quality";
+    for (size_t k = 0; k < sizeof name; ++k)
+        p.name[k] = name[k];
+    p.value.i.min = 0;
+    p.value.i.max = TQ_SAMPLER_MAX_QUALITY;
+    p.value.i.def = 1;
+    return p;
+}
+
+const tq_timeline_param_info sfizz_param_info_[NUM_PARAMS] = {quality_param()};
+
+tq_audio_sfizz_plugin *as_sfizz(tq_audio_plugin *plugin)
+{
+    return reinterpret_cast<tq_audio_sfizz_plugin *>(plugin);
+}
+
+tq_audio_sfizz_plugin *as_sfizz(tq_audio_unit *unit)
+{
+    return reinterpret_cast<tq_audio_sfizz_plugin *>(unit);
+}
+
+tq_audio_sfizz_plugin *as_sfizz(tq_timeline_component *c)
+{
+    return reinterpret_cast<tq_audio_sfizz_plugin *>(c);
+}
+
+tq_sampler *synth_of(tq_audio_plugin *plugin)
+{
+    return static_cast<tq_sampler *>(plugin->implementation);
+}
+
+int clamp_frames(uint32_t n)
+{
+    return n > (uint32_t)INT32_MAX ? INT32_MAX : (int)n;
+}
+
+float velocity_of(uint32_t velocity)
+{
+    return (float)(velocity / 127.0);
+}
+
+int sfizz_num_inputs_(void)
+{
+    return 0;
+}
+
+int sfizz_num_outputs_(void)
+{
+    return 2;
+}
+
+void sfizz_deinit_(tq_audio_plugin *plugin)
+{
+    tq_sampler_free(synth_of(plugin));
+    plugin->implementation = nullptr;
+}
+
+// The volume and quality go to the synthesizer on every block, so that a quality set from
+// the control thread takes effect at the next block without touching the synthesizer there.
+int sfizz_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t, float **buffers, double)
+{
+    tq_audio_sfizz_plugin *s = as_sfizz(plugin);
+    tq_sampler *synth = synth_of(plugin);
+    if (!synth)
+        return 0;
+    if (s->volume_flag)
+        tq_sampler_set_volume(synth, s->volume);
+    const int quality = s->quality.load(std::memory_order_relaxed);
+    tq_sampler_set_sample_quality(synth, TQ_SAMPLER_MODE_LIVE, quality);
+    tq_sampler_set_sample_quality(synth, TQ_SAMPLER_MODE_FREEWHEELING, quality);
+    tq_sampler_render(synth, buffers, 2, clamp_frames(frames));
+    return 0;
+}
+
+void sfizz_set_sample_rate_(tq_audio_unit *unit, double rate)
+{
+    tq_sampler_set_sample_rate(synth_of(&as_sfizz(unit)->plugin), (float)rate);
+}
+
+int sfizz_set_block_size_(tq_audio_unit *unit, uint32_t size)
+{
+    tq_sampler_set_block_size(synth_of(&as_sfizz(unit)->plugin), clamp_frames(size));
+    return 0;
+}
+
+void sfizz_note_on_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t note, uint32_t velocity)
+{
+    tq_sampler_note_on(synth_of(&as_sfizz(unit)->plugin), clamp_frames(delay), clamp_frames(note),
+                       velocity_of(velocity));
+}
+
+void sfizz_note_off_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t note, uint32_t velocity)
+{
+    tq_sampler_note_off(synth_of(&as_sfizz(unit)->plugin), clamp_frames(delay), clamp_frames(note),
+                        velocity_of(velocity));
+}
+
+void sfizz_reset_(tq_audio_unit *)
+{
+}
+
+} // namespace
+
+int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, double sample_rate)
+{
+    int rc = tq_audio_plugin_init(&plugin->plugin);
+    if (rc < 0)
+        return rc;
+    tq_sampler *synth = tq_sampler_create();
+    if (!synth) {
+        tq_audio_unit_deinit(&plugin->plugin.unit);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    rc = tq_timeline_strtable_set(&plugin->plugin.unit.component.names, "quality", TQ_TIMELINE_PARAM_NAME_SIZE,
+                                  PARAM_QUALITY);
+    if (rc < 0) {
+        tq_sampler_free(synth);
+        tq_audio_unit_deinit(&plugin->plugin.unit);
+        return rc;
+    }
+    tq_sampler_set_sample_rate(synth, (float)sample_rate);
+    tq_sampler_set_block_size(synth, clamp_frames(block_size));
+    plugin->plugin.implementation = synth;
+    plugin->plugin.unit.sample_rate = sample_rate;
+    plugin->plugin.unit.block_size = block_size;
+    plugin->quality.store(1, std::memory_order_relaxed);
+    memcpy(plugin->plugin.unit.name, "sfizz", sizeof "sfizz");
+
+    plugin->plugin.ops.num_inputs = sfizz_num_inputs_;
+    plugin->plugin.ops.num_outputs = sfizz_num_outputs_;
+    plugin->plugin.ops.deinit = sfizz_deinit_;
+    plugin->plugin.ops.render = sfizz_render_;
+
+    tq_audio_unit_ops &u = plugin->plugin.unit.ops;
+    u.sample_rate_changed = sfizz_set_sample_rate_;
+    u.block_size_changed = sfizz_set_block_size_;
+    u.note_on = sfizz_note_on_;
+    u.note_off = sfizz_note_off_;
+    u.reset = sfizz_reset_;
+
+    tq_timeline_component_ops &c = plugin->plugin.unit.component.ops;
+    c.get_num_params = tq_audio_sfizz_get_num_params_;
+    c.get_param_type = tq_audio_sfizz_get_param_type_;
+    c.get_param_flags = nullptr;
+    c.get_param_name = tq_audio_sfizz_get_param_name_;
+    c.get_param_info = tq_audio_sfizz_get_param_info_;
+    c.get_param_value = tq_audio_sfizz_get_param_value_;
+    c.set_param_value = tq_audio_sfizz_set_param_value_;
+    return 0;
+}
+
+bool tq_audio_sfizz_load_string(tq_audio_sfizz_plugin *plugin, const char *path, const char *text)
+{
+    tq_sampler *synth = synth_of(&plugin->plugin);
+    if (!synth || !text)
+        return false;
+    return tq_sampler_load_string(synth, path, text);
+}
+
+bool tq_audio_sfizz_load_file(tq_audio_sfizz_plugin *plugin, const char *path)
+{
+    tq_sampler *synth = synth_of(&plugin->plugin);
+    if (!synth || !path)
+        return false;
+    return tq_sampler_load_file(synth, path);
+}
+
+tq_sampler *tq_audio_sfizz_get_synth(const tq_audio_sfizz_plugin *plugin)
+{
+    return static_cast<tq_sampler *>(plugin->plugin.implementation);
+}
+
+int tq_audio_sfizz_get_num_params_(tq_timeline_component *)
+{
+    return NUM_PARAMS;
+}
+
+int tq_audio_sfizz_get_param_type_(tq_timeline_component *, int i)
+{
+    if (i != PARAM_QUALITY)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return (int)sfizz_param_info_[i].type;
+}
+
+const char *tq_audio_sfizz_get_param_name_(tq_timeline_component *, int i)
+{
+    if (i != PARAM_QUALITY)
+        return nullptr;
+    return sfizz_param_info_[i].name;
+}
+
+int tq_audio_sfizz_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
+{
+    if (i != PARAM_QUALITY)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (out)
+        *out = sfizz_param_info_[i];
+    return 0;
+}
+
+// The quality in force is the synthesizer's: a value set since the last block is not yet.
+int tq_audio_sfizz_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
+{
+    if (i != PARAM_QUALITY)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (!buf || size < (int)sizeof(int64_t))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    const int64_t v = tq_sampler_get_sample_quality(synth_of(&as_sfizz(c)->plugin), TQ_SAMPLER_MODE_LIVE);
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+int tq_audio_sfizz_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
+{
+    if (i != PARAM_QUALITY)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (!buf || size < (int)sizeof(int64_t))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    int64_t v = 0;
+    memcpy(&v, buf, sizeof v);
+    as_sfizz(c)->quality.store((int32_t)(uint32_t)(uint64_t)v, std::memory_order_relaxed);
+    return 0;
+}

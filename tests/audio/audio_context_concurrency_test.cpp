@@ -1,0 +1,153 @@
+// Asset deliveries while the audio thread renders the same graph: run under the address and
+// thread sanitizers, a delivery that overlapped a render or released a plugin still in use
+// shows up here.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/asset.h"
+#include "audio/audio_context.h"
+#include "audio/file_player.h"
+#include "audio/sampler_plugin.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "model/track_reader.h"
+#include "tests/audio/sfz_fixture_util.h"
+
+namespace {
+
+const bool quiet_logs = (tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE), true);
+
+const char *const DOC = R"({
+    "media": [{"id": "kit", "type": "sfz", "data": {"uri": "kit.sfz"}},
+              {"id": "loop", "type": "audio", "data": {"uri": "loop.wav"}}],
+    "markers": [{"id": "j", "type": "jump", "offset": 0, "duration": 500000, "data": {"offset": 0}}],
+    "tempi": [[0, 1000000]],
+    "audio": {"channels": [{"id": "s0", "plugins": [{"name": "sfizz", "id": "kit"}], "sends": [{"aux": "r"}]},
+                           {"id": "s1", "plugins": [{"name": "sfizz", "id": "kit"}]},
+                           {"id": "p0", "plugins": [{"name": "playbuf", "id": "loop"}], "sends": [{"aux": "r"}]}],
+              "aux_channels": [{"id": "r", "plugins": [{"name": "tembric_reverb"}]}]}})";
+
+struct graph {
+    tq_timeline_track_model model;
+    tq_asset_handler assets{};
+    tq_audio_context ctx;
+    graph()
+    {
+        EXPECT_EQ(tq_timeline_track_model_init(&model), 0);
+        EXPECT_EQ(tq_timeline_track_model_read_string(&model, DOC), 0);
+        const int n = tq_timeline_array_get_length(&model.media);
+        assets.assets = (tq_asset *)calloc((size_t)n, sizeof(tq_asset));
+        assets.count = n;
+        for (int k = 0; k < n; ++k) {
+            const auto *item = (const tq_timeline_track_media_item *)tq_timeline_array_get_ptr(&model.media, k);
+            snprintf(assets.assets[k].id, TQ_ASSET_ID_SIZE, "%s", item->id);
+            snprintf(assets.assets[k].uri, TQ_ASSET_URI_SIZE, "%s", item->uri);
+            assets.assets[k].type = item->type;
+        }
+        EXPECT_EQ(tq_audio_context_init(&ctx, 256, &model, &assets, 48000.0), 0);
+    }
+    ~graph()
+    {
+        tq_audio_context_deinit(&ctx);
+        tq_asset_handler_deinit(&assets);
+        tq_timeline_track_model_deinit(&model);
+    }
+    graph(const graph &) = delete;
+    graph &operator=(const graph &) = delete;
+
+    int deliver(const char *id, const void *bytes, size_t length)
+    {
+        tq_asset *a = tq_asset_handler_get_asset(&assets, tq_asset_handler_find_asset(&assets, id));
+        EXPECT_NE(a, nullptr);
+        EXPECT_EQ(tq_asset_set_asset_data(a, bytes, (int64_t)length), 0);
+        return assets.loaded(nullptr, &assets, id);
+    }
+};
+
+TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
+{
+    SfzTempDir dir;
+    const std::string wav = dir.file("loop.wav");
+    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 44100,
+                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
+    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    ASSERT_FALSE(audio.empty());
+    const std::string good = "<region> sample=*saw ampeg_release=0.01";
+    const std::string bad = "<region> key=60";
+
+    graph g;
+    std::atomic<bool> stop{false};
+    std::atomic<int> rendered{0}, busy{0};
+    std::atomic<float> loudest{0.0f};
+
+    // The audio thread: notes go in under the context's try-lock, as the scheduler sends
+    // them, then the block renders.
+    std::thread renderer([&] {
+        std::vector<float> l(256), r(256);
+        float *out[2] = {l.data(), r.data()};
+        uint32_t note = 48;
+        while (!stop.load()) {
+            if (tq_timeline_mutex_trylock(g.ctx.mutex) == 0) {
+                for (int c = 0; c < g.ctx.channel_count; ++c) {
+                    tq_audio_channel_send_note_off(&g.ctx.channels[c], 0, 0, note, 0);
+                    tq_audio_channel_send_note_on(&g.ctx.channels[c], 10, 0, note + 1, 100);
+                }
+                tq_timeline_mutex_unlock(g.ctx.mutex);
+                note = 48 + (note + 1) % 24;
+            }
+            const int rc = tq_audio_context_render(&g.ctx, 256, 2, out, 48000.0);
+            if (rc == 0) {
+                rendered++;
+                for (float s : l)
+                    if (std::fabs(s) > loudest.load())
+                        loudest.store(std::fabs(s));
+            } else {
+                EXPECT_EQ(rc, TQ_TIMELINE_ERR_BUSY);
+                busy++;
+            }
+        }
+    });
+
+    for (int round = 0; round < 20; ++round) {
+        const std::string &sfz = round % 5 == 4 ? bad : good;
+        const int src = g.deliver("kit", sfz.c_str(), sfz.size());
+        EXPECT_EQ(src, round % 5 == 4 ? TQ_TIMELINE_ERR_INVALID_IO : 0) << round;
+        const bool broken = round % 7 == 6;
+        const int arc = broken ? g.deliver("loop", "garbage", 7) : g.deliver("loop", audio.data(), audio.size());
+        EXPECT_EQ(arc, broken ? -1 : 0) << round;
+        // Give the audio thread a few blocks between deliveries.
+        const int target = rendered.load() + 3;
+        while (rendered.load() < target && busy.load() < 1000000)
+            std::this_thread::yield();
+    }
+    // End on good data on every plugin, and let it sound.
+    EXPECT_EQ(g.deliver("kit", good.c_str(), good.size()), 0);
+    EXPECT_EQ(g.deliver("loop", audio.data(), audio.size()), 0);
+    loudest.store(0.0f);
+    const int target = rendered.load() + 20;
+    while (rendered.load() < target)
+        std::this_thread::yield();
+    stop.store(true);
+    renderer.join();
+
+    EXPECT_GT(rendered.load(), 20 * 3);
+    EXPECT_GT(loudest.load(), 0.01f);
+    auto *s0 = reinterpret_cast<tq_audio_sfizz_plugin *>(g.ctx.channels[0].plugins[0]);
+    auto *s1 = reinterpret_cast<tq_audio_sfizz_plugin *>(g.ctx.channels[1].plugins[0]);
+    auto *p0 = reinterpret_cast<tq_audio_playbuf *>(g.ctx.channels[2].plugins[0]);
+    EXPECT_NE(tq_audio_sfizz_get_synth(s0), nullptr);
+    EXPECT_NE(tq_audio_sfizz_get_synth(s1), nullptr);
+    EXPECT_NE(p0->plugin.ops.render, nullptr);
+    EXPECT_EQ(p0->loop.load(), 1);
+    EXPECT_EQ(g.ctx.channels[2].plugin_count, 1);
+}
+
+} // namespace

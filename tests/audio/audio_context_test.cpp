@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_context.h"
+#include "audio/reverb.h"
+#include "audio/sampler_plugin.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "model/track_reader.h"
+
+namespace {
+
+const bool quiet_logs = (tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE), true);
+
+struct model_holder {
+    tq_timeline_track_model m;
+    explicit model_holder(const char *doc)
+    {
+        EXPECT_EQ(tq_timeline_track_model_init(&m), 0);
+        EXPECT_EQ(tq_timeline_track_model_read_string(&m, doc), 0) << doc;
+    }
+    ~model_holder() { tq_timeline_track_model_deinit(&m); }
+    model_holder(const model_holder &) = delete;
+    model_holder &operator=(const model_holder &) = delete;
+};
+
+struct context_holder {
+    tq_audio_context ctx;
+    context_holder(uint32_t block, const tq_timeline_track_model *model, double rate = 48000.0)
+    {
+        EXPECT_EQ(tq_audio_context_init(&ctx, block, model, nullptr, rate), 0);
+    }
+    ~context_holder() { tq_audio_context_deinit(&ctx); }
+    context_holder(const context_holder &) = delete;
+    context_holder &operator=(const context_holder &) = delete;
+    int64_t param(int i)
+    {
+        int64_t v = -1;
+        EXPECT_EQ(tq_timeline_component_get_param_int(&ctx.component, i, &v), 0);
+        return v;
+    }
+};
+
+// A source plugin: writes 1.0 at one absolute frame of its own count (counted over every block
+// it renders), 0 elsewhere, on both channels.
+struct impulse_plugin {
+    tq_audio_plugin plugin;
+    int64_t position;
+    int64_t impulse_at;
+    int renders;
+};
+
+int impulse_render(tq_audio_plugin *p, uint32_t frames, uint32_t, float **buffers, double)
+{
+    auto *ip = reinterpret_cast<impulse_plugin *>(p);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float v = ip->position + (int64_t)i == ip->impulse_at ? 1.0f : 0.0f;
+        buffers[0][i] = v;
+        buffers[1][i] = v;
+    }
+    ip->position += frames;
+    ip->renders++;
+    return 0;
+}
+
+impulse_plugin *add_impulse(tq_audio_channel *ch, int64_t at)
+{
+    auto *ip = (impulse_plugin *)calloc(1, sizeof(impulse_plugin));
+    EXPECT_EQ(tq_audio_plugin_init(&ip->plugin), 0);
+    ip->plugin.ops.render = impulse_render;
+    ip->impulse_at = at;
+    EXPECT_EQ(tq_audio_channel_append_plugin(ch, &ip->plugin), 0);
+    return ip;
+}
+
+TEST(AudioContext, OneLabelledChannelPerPerformerWithoutAMixer)
+{
+    model_holder h(R"({"performers": [{"id": "p1", "name": "Bass", "media": ["kit"]},
+                                     {"id": "p2", "name": "Drums", "media": ["nope", "loop"]},
+                                     {"id": "p3", "name": "Pad"}],
+        "media": [{"id": "kit", "type": "sfz", "data": {"uri": "kit.sfz", "volume": -6}},
+                  {"id": "loop", "type": "audio", "data": {"uri": "loop.wav", "volume": -12}}]})");
+    context_holder c(512, &h.m);
+    ASSERT_EQ(c.ctx.channel_count, 3);
+    EXPECT_EQ(c.ctx.aux_count, 0);
+    EXPECT_EQ(c.ctx.connection_count, 0);
+    const char *labels[] = {"Bass", "Drums", "Pad"};
+    const int plugins[] = {1, 1, 0};
+    const float amps[] = {tq_audio_dbamp(-6.0f), tq_audio_dbamp(-12.0f), 1.0f};
+    for (int i = 0; i < 3; ++i) {
+        tq_audio_channel *ch = tq_audio_context_get_channel(&c.ctx, i);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_STREQ(ch->label, labels[i]);
+        EXPECT_EQ(ch->plugin_count, plugins[i]);
+        EXPECT_FLOAT_EQ(ch->amp.load(), amps[i]);
+        EXPECT_FLOAT_EQ(ch->amp_default, amps[i]);
+    }
+    // The sampler waits uninitialised for its data, without the volume on the plugin.
+    auto *s = reinterpret_cast<tq_audio_sfizz_plugin *>(c.ctx.channels[0].plugins[0]);
+    EXPECT_STREQ(s->plugin.asset_id, "kit");
+    EXPECT_EQ(tq_audio_sfizz_get_synth(s), nullptr);
+    EXPECT_EQ(s->volume_flag, 0);
+    EXPECT_STREQ(c.ctx.channels[1].plugins[0]->asset_id, "loop");
+    EXPECT_EQ(tq_audio_context_get_channel(&c.ctx, 3), nullptr);
+    EXPECT_EQ(tq_audio_context_get_channel(&c.ctx, -1), nullptr);
+    EXPECT_EQ(c.param(0), 3);
+    EXPECT_EQ(c.param(1), 0);
+}
+
+TEST(AudioContext, DocumentChannelsAuxChannelsAndSends)
+{
+    model_holder h(R"({
+        "media": [{"id": "kit", "type": "sfz", "data": {"uri": "kit.sfz", "volume": -3}}],
+        "audio": {
+          "channels": [
+            {"id": "c0", "volume": -6, "plugins": [{"name": "sfizz", "id": "kit"}, {"name": "x", "id": "gone"}],
+             "sends": [{"aux": "nowhere", "volume": 0}, {"aux": "rev", "mode": "pre", "volume": -6}]},
+            {"id": "c1", "sends": [{"aux": "dly", "volume": -20}, {"aux": "dly", "mode": "pre", "volume": 0}]},
+            {"id": "c2"}, {"id": "c3"}],
+          "aux_channels": [
+            {"id": "rev", "volume": -40,
+             "plugins": [{"name": "tembric_reverb", "config": {"decay": 0.5, "no_such_knob": 1}}]},
+            {"id": "dly", "plugins": [{"name": "other"}]}]}})");
+    context_holder c(256, &h.m);
+    ASSERT_EQ(c.ctx.channel_count, 6);
+    EXPECT_EQ(c.ctx.aux_count, 2);
+    EXPECT_EQ(c.param(0), 6);
+    EXPECT_EQ(c.param(1), 2);
+    EXPECT_EQ(tq_timeline_component_set_param_int(&c.ctx.component, 0, 1), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_component_set_param_int(&c.ctx.component, 1, 1), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_audio_context_set_param_value_(&c.ctx.component, 2, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
+
+    EXPECT_FLOAT_EQ(c.ctx.channels[0].amp.load(), tq_audio_dbamp(-6.0f));
+    ASSERT_EQ(c.ctx.channels[0].plugin_count, 1);
+    auto *s = reinterpret_cast<tq_audio_sfizz_plugin *>(c.ctx.channels[0].plugins[0]);
+    EXPECT_EQ(s->volume, -3.0f);
+    EXPECT_EQ(s->volume_flag, 1);
+
+    // The unknown aux is skipped, the second send of c1 to the same aux keeps the first's settings.
+    ASSERT_EQ(c.ctx.connection_count, 2);
+    const tq_audio_connection &a = c.ctx.connections[0];
+    EXPECT_EQ(a.source, 0);
+    EXPECT_EQ(a.destination, 4);
+    EXPECT_EQ(a.mode, TQ_AUDIO_SEND_POST_PLUGIN);
+    EXPECT_FLOAT_EQ(a.volume.load(), tq_audio_dbamp(-6.0f));
+    EXPECT_EQ(a.frames, 256);
+    const tq_audio_connection &b = c.ctx.connections[1];
+    EXPECT_EQ(b.source, 1);
+    EXPECT_EQ(b.destination, 5);
+    EXPECT_EQ(b.mode, TQ_AUDIO_SEND_POST_FADER);
+    EXPECT_FLOAT_EQ(b.volume.load(), tq_audio_dbamp(-20.0f));
+    EXPECT_EQ(c.ctx.channels[0].output_count, 1);
+    EXPECT_EQ(c.ctx.channels[4].input_count, 1);
+
+    // Aux channels keep unity gain (their volume is not read); the reverb names its channel.
+    tq_audio_channel *rev = &c.ctx.channels[4];
+    EXPECT_FLOAT_EQ(rev->amp.load(), 1.0f);
+    EXPECT_STREQ(rev->label, "tembric_reverb");
+    ASSERT_EQ(rev->plugin_count, 1);
+    tq_timeline_component *rc = &rev->plugins[0]->unit.component;
+    const int decay = tq_timeline_component_find_param(rc, "decay", 5);
+    ASSERT_GE(decay, 0);
+    double v = 0;
+    ASSERT_EQ(tq_timeline_component_get_param_float(rc, decay, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0.5);
+    EXPECT_EQ(c.ctx.channels[5].plugin_count, 0);
+    EXPECT_STREQ(c.ctx.channels[5].label, "");
+}
+
+TEST(AudioContext, SendReachesALaterAuxInTheSameBlock)
+{
+    context_holder c(64, nullptr);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 2), 2);
+    add_impulse(&c.ctx.channels[0], 10);
+    ASSERT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 1), 1);
+    c.ctx.connections[0].volume.store(0.5f);
+    c.ctx.channels[0].amp.store(2.0f);
+    std::vector<float> l(64, 9.0f), r(64, 9.0f);
+    float *out[2] = {l.data(), r.data()};
+    ASSERT_EQ(tq_audio_context_render(&c.ctx, 64, 2, out, 48000.0), 0);
+    // Post-fader send: 0.5 x 2.0 into the aux, plus 2.0 from the channel itself.
+    EXPECT_FLOAT_EQ(l[10], 3.0f);
+    EXPECT_FLOAT_EQ(r[10], 3.0f);
+    EXPECT_EQ(l[9], 0.0f);
+    EXPECT_EQ(l[11], 0.0f);
+    // Everything is cleared for the next block.
+    ASSERT_EQ(tq_audio_context_render(&c.ctx, 64, 2, out, 48000.0), 0);
+    EXPECT_EQ(l[10], 0.0f);
+
+    // With one output channel only the left one is written.
+    std::vector<float> mono(64, 9.0f);
+    float *one[1] = {mono.data()};
+    ASSERT_EQ(tq_audio_context_render(&c.ctx, 64, 1, one, 48000.0), 0);
+    EXPECT_EQ(mono[0], 0.0f);
+}
+
+TEST(AudioContext, ConnectionRulesAndTheFullTable)
+{
+    context_holder c(32, nullptr);
+    EXPECT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 1), TQ_TIMELINE_ERR_NOT_FOUND);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 12), 12);
+    EXPECT_EQ(tq_audio_context_append_channels(&c.ctx, 2), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(c.ctx.channel_count, 12);
+    EXPECT_EQ(tq_audio_context_append_connection(&c.ctx, 3, 3), TQ_TIMELINE_ERR_INVALID_IO);
+    EXPECT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 12), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_audio_context_append_connection(&c.ctx, -1, 2), TQ_TIMELINE_ERR_NOT_FOUND);
+    int made = 0, refused = 0;
+    for (int s = 0; s < 12; ++s)
+        for (int d = 0; d < 12; ++d) {
+            if (s == d)
+                continue;
+            const int rc = tq_audio_context_append_connection(&c.ctx, s, d);
+            if (rc == 1)
+                ++made;
+            else if (rc == TQ_TIMELINE_ERR_FULL)
+                ++refused;
+        }
+    EXPECT_EQ(made, TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+    EXPECT_EQ(refused, 12 * 11 - TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+    EXPECT_EQ(c.ctx.connection_count, TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+    EXPECT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 1), 0);
+    int outputs = 0;
+    for (int s = 0; s < 12; ++s)
+        outputs += c.ctx.channels[s].output_count;
+    EXPECT_EQ(outputs, TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+}
+
+TEST(AudioContext, RefusedBlocksWriteNothing)
+{
+    context_holder c(4096, nullptr);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 1), 1);
+    impulse_plugin *ip = add_impulse(&c.ctx.channels[0], 0);
+    std::vector<float> l(4097, 7.0f), r(4097, 7.0f), x(4097, 7.0f);
+    float *out[3] = {l.data(), r.data(), x.data()};
+    struct refusal {
+        int frames, channels, rc;
+    };
+    const refusal cases[] = {
+        {4097, 2, TQ_TIMELINE_ERR_FULL},
+        {4096, 3, TQ_TIMELINE_ERR_OVERFLOW},
+        {-1, 2, TQ_TIMELINE_ERR_INVALID_VALUE},
+        {16, -1, TQ_TIMELINE_ERR_INVALID_VALUE},
+    };
+    for (const refusal &f : cases) {
+        EXPECT_EQ(tq_audio_context_render(&c.ctx, f.frames, f.channels, out, 48000.0), f.rc) << f.frames;
+        for (const auto *v : {&l, &r, &x})
+            for (float s : *v)
+                ASSERT_EQ(s, 7.0f);
+    }
+    EXPECT_EQ(ip->renders, 0);
+    EXPECT_EQ(tq_audio_context_render(&c.ctx, 16, 2, nullptr, 48000.0), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_audio_context_render(&c.ctx, 4096, 2, out, 48000.0), 0);
+    EXPECT_EQ(l[0], 1.0f);
+    EXPECT_EQ(l[4096], 7.0f);
+}
+
+// Renders an impulse through the delay in blocks of varying sizes.
+std::vector<float> render_blocks(context_holder &c, int total)
+{
+    const int sizes[] = {100, 37, 512, 1, 250, 511, 64, 3};
+    std::vector<float> left, right;
+    std::vector<float> l(512), r(512);
+    float *out[2] = {l.data(), r.data()};
+    int k = 0;
+    while ((int)left.size() < total) {
+        const int n = sizes[k++ % 8];
+        EXPECT_EQ(tq_audio_context_render(&c.ctx, n, 2, out, c.ctx.sample_rate), 0);
+        left.insert(left.end(), l.begin(), l.begin() + n);
+        right.insert(right.end(), r.begin(), r.begin() + n);
+    }
+    EXPECT_EQ(left, right);
+    return left;
+}
+
+TEST(AudioContext, OutputDelayHoldsAnImpulseExactlyLFrames)
+{
+    struct delay_case {
+        int64_t microseconds;
+        double rate;
+        int32_t length, capacity;
+    };
+    const delay_case cases[] = {
+        {0, 48000.0, 0, 0},
+        {10667, 48000.0, 512, 1024},
+        {6250, 48000.0, 300, 512},
+        {20, 48000.0, 0, 0},  // under one frame: no delay
+        {-5, 48000.0, 0, 0},
+    };
+    for (const delay_case &d : cases) {
+        context_holder c(512, nullptr, d.rate);
+        ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 1), 1);
+        add_impulse(&c.ctx.channels[0], 700);
+        tq_audio_context_set_delay_time(&c.ctx, d.microseconds);
+        EXPECT_EQ(c.ctx.delay_length, d.length) << d.microseconds;
+        EXPECT_EQ(c.ctx.delay_capacity, d.capacity) << d.microseconds;
+        EXPECT_EQ(tq_audio_context_get_delay_time(&c.ctx), d.microseconds);
+        const std::vector<float> out = render_blocks(c, 3000);
+        for (int i = 0; i < (int)out.size(); ++i)
+            ASSERT_EQ(out[i], i == 700 + d.length ? 1.0f : 0.0f) << "frame " << i << " delay " << d.length;
+    }
+}
+
+TEST(AudioContext, DelayFollowsASampleRateChange)
+{
+    context_holder c(512, nullptr, 48000.0);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 1), 1);
+    add_impulse(&c.ctx.channels[0], 900);
+    tq_audio_context_set_delay_time(&c.ctx, 10667);
+    ASSERT_EQ(c.ctx.delay_length, 512);
+    ASSERT_EQ(tq_audio_context_set_sample_rate(&c.ctx, 96000.0), 0);
+    EXPECT_EQ(tq_audio_context_get_delay_time(&c.ctx), 10667);
+    EXPECT_EQ(c.ctx.delay_length, 1024);
+    EXPECT_EQ(c.ctx.delay_capacity, 2048);
+    EXPECT_EQ(c.ctx.channels[0].unit.sample_rate, 96000.0);
+    EXPECT_EQ(c.ctx.master.unit.sample_rate, 96000.0);
+    const std::vector<float> out = render_blocks(c, 2500);
+    for (int i = 0; i < (int)out.size(); ++i)
+        ASSERT_EQ(out[i], i == 900 + 1024 ? 1.0f : 0.0f) << i;
+}
+
+TEST(AudioContext, RenderWhileAnotherThreadHoldsTheLockIsBusyAndAdvancesNothing)
+{
+    context_holder c(128, nullptr);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 1), 1);
+    impulse_plugin *ip = add_impulse(&c.ctx.channels[0], 5);
+    tq_audio_context_set_delay_time(&c.ctx, 1000); // 48 frames
+    std::vector<float> l(128, 4.0f), r(128, 4.0f);
+    float *out[2] = {l.data(), r.data()};
+
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        tq_timeline_mutex_lock(c.ctx.mutex);
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        tq_timeline_mutex_unlock(c.ctx.mutex);
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(tq_audio_context_render(&c.ctx, 128, 2, out, 48000.0), TQ_TIMELINE_ERR_BUSY);
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(ip->renders, 0);
+    EXPECT_EQ(c.ctx.delay_write, 0);
+    for (float s : l)
+        ASSERT_EQ(s, 4.0f);
+    ASSERT_EQ(tq_audio_context_render(&c.ctx, 128, 2, out, 48000.0), 0);
+    EXPECT_EQ(l[5 + 48], 1.0f);
+}
+
+TEST(AudioContext, BlockSizeChangeResizesEveryBuffer)
+{
+    context_holder c(256, nullptr);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 2), 2);
+    add_impulse(&c.ctx.channels[0], 1000);
+    ASSERT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 1), 1);
+    c.ctx.connections[0].volume.store(1.0f);
+    ASSERT_EQ(tq_audio_context_set_block_size(&c.ctx, 1024), 0);
+    EXPECT_EQ(c.ctx.block_size, 1024u);
+    EXPECT_EQ(c.ctx.connections[0].frames, 1024);
+    EXPECT_EQ(c.ctx.master.unit.block_size, 1024u);
+    std::vector<float> l(1025), r(1025);
+    float *out[2] = {l.data(), r.data()};
+    EXPECT_EQ(tq_audio_context_render(&c.ctx, 1025, 2, out, 48000.0), TQ_TIMELINE_ERR_FULL);
+    ASSERT_EQ(tq_audio_context_render(&c.ctx, 1024, 2, out, 48000.0), 0);
+    EXPECT_FLOAT_EQ(l[1000], 2.0f);
+    EXPECT_EQ(tq_audio_context_set_block_size(&c.ctx, 0x80000000u), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(c.ctx.block_size, 1024u);
+}
+
+TEST(AudioContext, ResetRestoresChannelAmpsAndDeinitToleratesNull)
+{
+    model_holder h(R"({"audio": {"channels": [{"id": "c0", "volume": -6}]}})");
+    context_holder c(64, &h.m);
+    c.ctx.channels[0].amp.store(3.0f);
+    c.ctx.master.amp.store(0.5f);
+    tq_audio_context_reset(&c.ctx);
+    EXPECT_FLOAT_EQ(c.ctx.channels[0].amp.load(), tq_audio_dbamp(-6.0f));
+    EXPECT_FLOAT_EQ(c.ctx.master.amp.load(), 0.5f);
+    tq_audio_context_deinit(nullptr);
+}
+
+} // namespace
