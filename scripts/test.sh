@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), builds, and runs every test three ways:
 # a release build, an address + undefined-behaviour sanitizer build, and the threaded
-# tests under the thread sanitizer.
+# tests under the thread sanitizer; then runs each fuzz target for a fixed time from its
+# seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,3 +44,33 @@ if [ -n "$targets" ]; then
     ninja -C build/tsan $targets
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$threaded"
 fi
+
+echo "== fuzzing"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_FUZZ=ON -DTQ_SANITIZE=ON -DTQ_BUILD_TESTS=OFF \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+fuzzers=(sfz_parse_fuzz:60:fuzz/corpus/sfz_parse
+         track_reader_fuzz:60:tests/model/documents
+         osc_decode_fuzz:30:fuzz/corpus/osc_decode
+         decoder_fuzz:30:fuzz/corpus/decoder)
+names=()
+for f in "${fuzzers[@]}"; do names+=("${f%%:*}"); done
+ninja -C build/fuzz "${names[@]}"
+passed=0
+failed=0
+for f in "${fuzzers[@]}"; do
+    IFS=: read -r name seconds seeds <<<"$f"
+    work=build/fuzz/corpus-$name
+    rm -rf "$work" && mkdir -p "$work"
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+    if build/fuzz/$name -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            "$work" >build/fuzz/$name.log 2>&1; then
+        echo "$name: ${seconds}s clean ($(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$name.log | grep -o '[0-9]*$') runs)"
+        passed=$((passed + 1))
+    else
+        echo "$name: FAILED"
+        tail -n 40 build/fuzz/$name.log
+        failed=$((failed + 1))
+    fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
