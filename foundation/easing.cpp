@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "foundation/status.h"
 #include "foundation/text.h"
 
 const char *const TQ_TIMELINE_INTERP_TYPE_NAMES[TQ_TIMELINE_INTERP_TYPE_COUNT] = {
@@ -198,6 +199,11 @@ double tq_timeline_interp_get_value_at(const tq_timeline_interp *obj, double x)
 
 int tq_timeline_interp_debug_dump(const tq_timeline_interp *obj, FILE *stream, int indent)
 {
+    if (!obj)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    // Like the other dumps, no stream means standard output.
+    if (!stream)
+        stream = stdout;
     const double percent = obj->duration < 1 ? 0.0 : 100.0 * (double)obj->progress / (double)obj->duration;
     return fprintf(stream, "%*s<interp type=\"%s\" progress=%lld/%lld (%3.03f%%) [%f to %f] value=%f/>\n",
                    indent > 0 ? (indent > INT_MAX / 2 ? INT_MAX / 2 * 2 : 2 * indent) : 0, "", tq_timeline_interp_type_get_name(obj->type),

@@ -76,8 +76,10 @@ int osc_find_str(const uint8_t *src, int size, int64_t *out_len)
     if (src == nullptr || size < 4)
         return TQ_TIMELINE_ERR_OSC_SIZE;
     const uint8_t *z = (const uint8_t *)memchr(src, 0, (size_t)size);
+    // Without a terminator, size characters have been seen: reaching the longest part
+    // length that way is an overflow, not merely a short buffer.
     if (z == nullptr)
-        return size > TQ_TIMELINE_OSC_MAX_PART_LEN ? TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW : TQ_TIMELINE_ERR_OSC_SIZE;
+        return size >= TQ_TIMELINE_OSC_MAX_PART_LEN ? TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW : TQ_TIMELINE_ERR_OSC_SIZE;
     const int64_t len = z - src;
     if (len >= TQ_TIMELINE_OSC_MAX_PART_LEN)
         return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;

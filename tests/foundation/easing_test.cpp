@@ -130,6 +130,11 @@ TEST(Easing, DebugDump)
     EXPECT_EQ(std::string(text, size), expected);
     EXPECT_EQ(n, (int)expected.find('\n') + 1);
     free(text);
+
+    // No stream means standard output, as for the other dumps.
+    testing::internal::CaptureStdout();
+    tq_timeline_interp_debug_dump(&it, nullptr, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.substr(expected.find('\n') + 1));
 }
 
 } // namespace
