@@ -477,3 +477,104 @@ TEST_F(Sampler, QualityPerModeAndArgumentChecks)
 }
 
 } // namespace
+
+namespace {
+
+// One voice as a plain per-frame loop: read the sample at a double position, interpolate,
+// wrap at the loop end, ramp the attack. What the vectorised render must reproduce.
+struct RefVoice {
+    const std::vector<float> *l, *r;
+    double inc;
+    int delay;
+    float gain;
+};
+
+float ref_at(const std::vector<float> &x, int64_t i)
+{
+    return i >= 0 && i < (int64_t)x.size() ? x[(size_t)i] : 0.0f;
+}
+
+float ref_interp(const std::vector<float> &x, double p, int quality)
+{
+    const int64_t i = (int64_t)p;
+    const float f = (float)(p - (double)i);
+    if (quality == 0)
+        return ref_at(x, (int64_t)(p + 0.5));
+    if (quality == 1)
+        return ref_at(x, i) + f * (ref_at(x, i + 1) - ref_at(x, i));
+    const float xm = ref_at(x, i - 1), x0 = ref_at(x, i), x1 = ref_at(x, i + 1), x2 = ref_at(x, i + 2);
+    return x0 + 0.5f * f * (x1 - xm + f * (2.0f * xm - 5.0f * x0 + 4.0f * x1 - x2 + f * (3.0f * (x0 - x1) + x2 - xm)));
+}
+
+void ref_render(const RefVoice &v, int quality, double loop_start, double loop_end, int attack, std::vector<double> &outl,
+                std::vector<double> &outr)
+{
+    const double bound = loop_end + 1.0, len = bound - loop_start;
+    double pos = 0.0;
+    for (size_t t = (size_t)v.delay; t < outl.size(); t++) {
+        if (pos >= bound)
+            pos = loop_start + std::fmod(pos - loop_start, len);
+        const int64_t u = (int64_t)t - v.delay;
+        const double level = u < attack ? (double)u / attack : 1.0;
+        outl[t] += ref_interp(*v.l, pos, quality) * level * v.gain;
+        outr[t] += ref_interp(*v.r, pos, quality) * level * v.gain;
+        pos += v.inc;
+    }
+}
+
+} // namespace
+
+// Several voices at unrelated steps over a stereo and a mono sample, through loop wraps and
+// an attack ramp, in blocks that leave ragged tails, into stereo and mono outputs.
+TEST_F(Sampler, RenderMatchesPlainInterpolation)
+{
+    constexpr int kSrcRate = 44100, kFrames = 3000, kLen = 7000, kAttack = 480;
+    std::vector<float> sl(kFrames), sr(kFrames), mono(kFrames);
+    for (int i = 0; i < kFrames; i++) {
+        const double t = (double)i / kSrcRate;
+        sl[i] = (float)(0.5 * sin(2 * M_PI * 440 * t) + 0.2 * sin(2 * M_PI * 3000 * t));
+        sr[i] = (float)(0.4 * sin(2 * M_PI * 1000 * t + 1.0));
+        mono[i] = (float)(0.6 * sin(2 * M_PI * 150 * t) + 0.1 * sin(2 * M_PI * 7000 * t));
+    }
+    ASSERT_TRUE(sfz_write_audio(dir.file("st.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSrcRate, kFrames,
+                                [&](long i, int c) { return c ? sr[(size_t)i] : sl[(size_t)i]; }));
+    ASSERT_TRUE(sfz_write_audio(dir.file("mo.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSrcRate, kFrames,
+                                [&](long i, int) { return mono[(size_t)i]; }));
+    const std::string sfz = "<group> loop_mode=loop_continuous loop_start=500 loop_end=2499 ampeg_attack=0.01 "
+                            "pitch_keycenter=60 <region> sample=st.wav hikey=63 <region> sample=mo.wav lokey=64";
+    struct Note {
+        int note, delay;
+    };
+    const Note notes[] = {{50, 0}, {62, 101}, {67, 333}, {90, 702}, {30, 5}, {61, 1000}};
+    const float vel = 0.7f, pan = (float)(cos(M_PI / 4) * M_SQRT2);
+    for (int q : {0, 1, 2}) {
+        std::vector<double> el(kLen), er(kLen);
+        for (const Note &n : notes) {
+            const bool st = n.note <= 63;
+            const RefVoice v{st ? &sl : &mono, st ? &sr : &mono, std::exp2((n.note - 60) / 12.0) * kSrcRate / kRate,
+                             n.delay, vel * vel * pan};
+            ref_render(v, q, 500, 2499, kAttack, el, er);
+        }
+        for (int block : {512, 37}) {
+            for (int channels : {2, 1}) {
+                ASSERT_TRUE(load(sfz));
+                tq_sampler_set_sample_quality(s, TQ_SAMPLER_MODE_LIVE, q);
+                for (const Note &n : notes)
+                    tq_sampler_note_on(s, n.delay, n.note, vel);
+                std::vector<float> l(kLen), r(kLen);
+                for (int at = 0; at < kLen; at += block) {
+                    float *bufs[2] = {l.data() + at, r.data() + at};
+                    tq_sampler_render(s, bufs, channels, std::min(block, kLen - at));
+                }
+                double worst = 0;
+                for (int i = 0; i < kLen; i++) {
+                    if (channels == 2)
+                        worst = std::max({worst, std::fabs(l[i] - el[i]), std::fabs(r[i] - er[i])});
+                    else
+                        worst = std::max(worst, std::fabs(l[i] - (el[i] + er[i])));
+                }
+                EXPECT_LT(worst, 2e-6) << "quality " << q << " block " << block << " channels " << channels;
+            }
+        }
+    }
+}

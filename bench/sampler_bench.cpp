@@ -1,0 +1,136 @@
+// Sampler render cost in nanoseconds per voice per output frame: N voices of a looped
+// one-second sample at 48 kHz, rendered in blocks of 512, at quality 1 (linear) and 2 (cubic).
+//
+// A synthesizer holds 64 voices, so N voices are N / 64 synthesizers each playing 64 notes.
+// The machine may be shared: run with --benchmark_repetitions=N and read the "_min" rows.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audio/sampler.h"
+
+namespace {
+
+constexpr int kBlock = 512;
+constexpr int kRate = 48000;
+
+// A one-second sample of a few partials, written once per run; mono or stereo.
+std::string sample_path(int channels)
+{
+    static std::string paths[3];
+    std::string &path = paths[channels];
+    if (!path.empty())
+        return path;
+    path = "/tmp/tq_sampler_bench_" + std::to_string((long)getpid()) + "_" + std::to_string(channels) + ".wav";
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> data((size_t)kRate * channels);
+    for (int i = 0; i < kRate; i++)
+        for (int c = 0; c < channels; c++) {
+            const double t = (double)i / kRate;
+            data[(size_t)i * channels + c] =
+                (float)(0.5 * sin(2 * M_PI * 220.0 * t) + 0.25 * sin(2 * M_PI * (661.0 + c) * t));
+        }
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f || sf_writef_float(f, data.data(), kRate) != kRate) {
+        if (f)
+            sf_close(f);
+        path.clear();
+        return path;
+    }
+    sf_close(f);
+    return path;
+}
+
+struct SampleFiles {
+    ~SampleFiles()
+    {
+        for (int c = 1; c <= 2; c++)
+            unlink(("/tmp/tq_sampler_bench_" + std::to_string((long)getpid()) + "_" + std::to_string(c) + ".wav").c_str());
+    }
+} g_sample_files;
+
+double min_of(const std::vector<double> &v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Args: voices, quality, sample channels.
+void BM_SamplerRender(benchmark::State &state)
+{
+    const int voices = (int)state.range(0);
+    const int quality = (int)state.range(1);
+    const int channels = (int)state.range(2);
+    const std::string path = sample_path(channels);
+    if (path.empty()) {
+        state.SkipWithError("could not write the sample");
+        return;
+    }
+    const std::string text = "<region> sample=" + path +
+                             " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999";
+    const int synths = (voices + TQ_SAMPLER_MAX_VOICES - 1) / TQ_SAMPLER_MAX_VOICES;
+    std::vector<tq_sampler *> samplers;
+    for (int s = 0; s < synths; s++) {
+        tq_sampler *sp = tq_sampler_create();
+        if (!sp || !tq_sampler_load_string(sp, "/tmp/bench.sfz", text.c_str())) {
+            tq_sampler_free(sp);
+            for (tq_sampler *o : samplers)
+                tq_sampler_free(o);
+            state.SkipWithError("could not load the instrument");
+            return;
+        }
+        tq_sampler_set_sample_rate(sp, (float)kRate);
+        tq_sampler_set_block_size(sp, kBlock);
+        tq_sampler_set_sample_quality(sp, TQ_SAMPLER_MODE_LIVE, quality);
+        // Notes a fifth either side of the keycenter, so steps range over about 0.67..1.5.
+        const int here = std::min(TQ_SAMPLER_MAX_VOICES, voices - s * TQ_SAMPLER_MAX_VOICES);
+        for (int v = 0; v < here; v++)
+            tq_sampler_note_on(sp, v % kBlock, 53 + (v * 7 + s) % 15, 0.8f);
+        samplers.push_back(sp);
+    }
+    std::vector<float> left(kBlock), right(kBlock);
+    float *buffers[2] = {left.data(), right.data()};
+    for (tq_sampler *sp : samplers)
+        tq_sampler_render(sp, buffers, 2, kBlock); // starts every voice
+    int sounding = 0;
+    for (tq_sampler *sp : samplers)
+        sounding += tq_sampler_get_active_voices(sp);
+    if (sounding != voices) {
+        state.SkipWithError("not every voice is sounding");
+        for (tq_sampler *sp : samplers)
+            tq_sampler_free(sp);
+        return;
+    }
+    for (auto _ : state) {
+        for (tq_sampler *sp : samplers) {
+            tq_sampler_render(sp, buffers, 2, kBlock);
+            benchmark::DoNotOptimize(left.data());
+            benchmark::DoNotOptimize(right.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    // CPU seconds per voice per frame, shown with its SI prefix (ns).
+    state.counters["per_voice_frame"] = benchmark::Counter(
+        (double)voices * kBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    for (tq_sampler *sp : samplers)
+        tq_sampler_free(sp);
+}
+
+} // namespace
+
+BENCHMARK(BM_SamplerRender)
+    ->ArgNames({"voices", "quality", "channels"})
+    ->ArgsProduct({{64, 256, 1024}, {1, 2}, {1, 2}})
+    ->ComputeStatistics("min", min_of)
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
