@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "timeline/context.h"
+#include "timeline/note_sink.h"
 
 namespace {
 
@@ -102,27 +103,89 @@ bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_
     return true;
 }
 
-// Asks the lanes in index order; the earliest offer in event order wins.
-bool next_lane_candidate(tq_timeline_context *context, lane_offer *best)
+// The offers of the first lanes, kept between the passes of one merge. A lane's offer
+// depends only on the lane and the context clock, so it stays valid until the lane plays
+// or a dispatch may have touched any lane (a handler or logic event ran, or a sink whose
+// push may call back into the context took the event). Lanes past the cache are asked on
+// every pass.
+constexpr int CACHED_LANES = 256;
+
+enum : uint8_t { OFFER_UNKNOWN = 0, OFFER_SOME = 1, OFFER_NONE = 2 };
+
+struct offer_cache {
+    uint8_t state[CACHED_LANES];
+    lane_offer offers[CACHED_LANES];
+
+    void forget_all() { memset(state, OFFER_UNKNOWN, sizeof state); }
+    void forget(int lane)
+    {
+        if (lane >= 0 && lane < CACHED_LANES)
+            state[lane] = OFFER_UNKNOWN;
+    }
+};
+
+// Event order. Offers of two lanes always differ by lane index, so the leading fields
+// decide here and the full comparison is left for what they do not settle.
+inline bool comes_before(const tq_timeline_event *a, const tq_timeline_event *b)
 {
-    bool have = false;
+    if (a->offset != b->offset)
+        return a->offset < b->offset;
+    if (a->priority != b->priority)
+        return a->priority < b->priority;
+    if (a->type != b->type)
+        return a->type < b->type;
+    if (a->lane_index != b->lane_index)
+        return a->lane_index < b->lane_index;
+    return tq_timeline_event_cmp(a, b) < 0;
+}
+
+// Asks the lanes in index order; the earliest offer in event order wins.
+bool next_lane_candidate(tq_timeline_context *context, offer_cache *cache, lane_offer *best)
+{
+    const lane_offer *chosen = nullptr;
+    lane_offer fresh;
     const int n = tq_timeline_context_get_num_lanes(context);
     for (int k = 0; k < n; ++k) {
-        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
-        lane_offer offer;
-        bool region = false;
-        if (!lane_next_event(context, lane, &offer, &region))
-            continue;
-        if (region) {
-            *best = offer;
-            return true;
+        const lane_offer *o = nullptr;
+        const bool cached = k < CACHED_LANES;
+        if (cached && cache->state[k] != OFFER_UNKNOWN) {
+            if (cache->state[k] == OFFER_NONE)
+                continue;
+            o = &cache->offers[k];
+        } else {
+            tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+            // A pending refresh changes what the lane offers once it is cleared.
+            const bool stable = lane->refresh == 0;
+            bool region = false;
+            const bool has = lane_next_event(context, lane, &fresh, &region);
+            if (region) {
+                cache->forget(k);
+                *best = fresh;
+                return true;
+            }
+            if (cached && stable) {
+                cache->state[k] = has ? OFFER_SOME : OFFER_NONE;
+                if (has)
+                    cache->offers[k] = fresh;
+            }
+            if (!has)
+                continue;
+            o = cached && stable ? &cache->offers[k] : &fresh;
         }
-        if (!have || tq_timeline_event_cmp(&offer.event, &best->event) < 0) {
-            *best = offer;
-            have = true;
+        if (chosen == nullptr || comes_before(&o->event, &chosen->event)) {
+            if (o == &fresh) {
+                *best = fresh;
+                chosen = best;
+            } else {
+                chosen = o;
+            }
         }
     }
-    return have;
+    if (chosen == nullptr)
+        return false;
+    if (chosen != best)
+        *best = *chosen;
+    return true;
 }
 
 void log_osc_error(const tq_timeline_event *e, const tq_timeline_osc_data *data, const char *row_name, int r)
@@ -142,12 +205,13 @@ void log_osc_error(const tq_timeline_event *e, const tq_timeline_osc_data *data,
     TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
 }
 
-// 0 or more when a handler consumed the event.
-int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_timeline_event *e)
+// 0 or more when a handler consumed the event. *ran tells whether a handler was called.
+int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_timeline_event *e, bool *ran)
 {
     const tq_timeline_osc_data *data = reinterpret_cast<const tq_timeline_osc_data *>(e->payload);
     int row = -1;
     const int r = tq_timeline_osc_server_handle(&context->osc_server, data->bytes, data->size, &row, e);
+    *ran = row >= 0;
     const tq_timeline_osc_handler *h = tq_timeline_osc_server_get_handler(&context->osc_server, row);
     const char *row_name = h && h->name ? h->name : "NULL";
     if (debug_on()) {
@@ -198,23 +262,31 @@ int tq_timeline_context_process_logic_event_(tq_timeline_context *context, tq_ti
     return 0;
 }
 
+// Sinks whose push only keeps the event: nothing they do reaches back into the context.
+bool sink_push_is_contained(const tq_timeline_sink *sink)
+{
+    return sink->ops.push == tq_timeline_output_sink_push_ || sink->ops.push == tq_timeline_note_push_;
+}
+
 // Plays one event: the context consumes it, or it goes to its lane's sinks (pushed events:
-// to the out heap).
-void tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e)
+// to the out heap). True when a handler, a logic event or a sink may have changed lanes.
+bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e)
 {
     if (e->payload == nullptr) {
         TQ_LOG_WARNING("Ignored event with empty refcounted.");
-        return;
+        return false;
     }
     const tq_timeline_lane *lane = tq_timeline_context_get_lane(context, e->lane_index);
     context->logic_params.lane_beat = lane ? lane->clock.beat_end : context->clock.beat_end;
     int r;
+    bool touched = false;
     switch (e->type) {
     case TQ_TIMELINE_EVENT_TYPE_LOGIC:
         r = tq_timeline_context_process_logic_event_(context, e);
+        touched = true;
         break;
     case TQ_TIMELINE_EVENT_TYPE_OSC:
-        r = tq_timeline_context_process_osc_event_(context, e);
+        r = tq_timeline_context_process_osc_event_(context, e, &touched);
         break;
     default:
         TQ_LOG_WARNING("Ignored event with invalid type (%d).", (int)e->type);
@@ -222,7 +294,7 @@ void tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
         break;
     }
     if (r >= 0)
-        return;
+        return touched;
 
     // The handler may have changed the lanes: look the lane up again.
     if (tq_timeline_context_get_lane(context, e->lane_index) == nullptr) {
@@ -231,13 +303,15 @@ void tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
         else
             TQ_LOG_DEBUG("Pushed event to out heap (event offset=%lld type=%d lane=%d)", (long long)e->offset,
                          (int)e->type, e->lane_index);
-        return;
+        return touched;
     }
     for (int p = 0;; ++p) {
         const tq_timeline_lane *l = tq_timeline_context_get_lane(context, e->lane_index);
         tq_timeline_sink *sink = l ? tq_timeline_lane_get_sink(l, p) : nullptr;
         if (sink == nullptr)
             break;
+        if (!sink_push_is_contained(sink))
+            touched = true;
         const int s = tq_timeline_sink_push(sink, 1, e);
         if (s < 0)
             TQ_LOG_WARNING("Lane %d sink %d encountered an error (%d): %s", e->lane_index, p, s,
@@ -249,6 +323,7 @@ void tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
             TQ_LOG_DEBUG("Pushed event from lane %d to sink %d (event offset=%lld type=%d)", e->lane_index,
                          sink->index, (long long)e->offset, (int)e->type);
     }
+    return touched;
 }
 
 // A copy of a lane's offer that the dispatch owns. The cursor moves past the offer first.
@@ -269,6 +344,8 @@ bool tq_timeline_context_get_next_event_(tq_timeline_context *context, const lan
 void merge(tq_timeline_context *context)
 {
     const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
+    offer_cache cache;
+    cache.forget_all();
     for (;;) {
         tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
         tq_timeline_event due;
@@ -279,11 +356,12 @@ void merge(tq_timeline_context *context)
             have_h = true;
         }
         lane_offer q;
-        const bool have_q = next_lane_candidate(context, &q);
+        const bool have_q = next_lane_candidate(context, &cache, &q);
         if (!have_h && !have_q)
             return;
         tq_timeline_event e;
         if (have_q && (!have_h || tq_timeline_event_cmp(&q.event, &due) < 0)) {
+            cache.forget(q.lane);
             if (!tq_timeline_context_get_next_event_(context, &q, &e))
                 return;
         } else {
@@ -291,7 +369,8 @@ void merge(tq_timeline_context *context)
             tq_timeline_event_heap_pop(&context->in_heap, 1, &e);
             e.lane_index = -1;
         }
-        tq_timeline_context_process_event_(context, &e);
+        if (tq_timeline_context_process_event_(context, &e))
+            cache.forget_all();
         tq_timeline_event_deinit(&e);
     }
 }

@@ -610,6 +610,13 @@ int tq_timeline_note_process_(tq_timeline_sink *sink)
     if (!sink)
         return 0;
     tq_timeline_note_sink *s = note_of(sink);
+    if (s->base.clock != nullptr) {
+        const int64_t beat = s->base.clock->beat_start;
+        if (beat < s->last_beat)
+            for (tq_timeline_note_voice &v : s->voices)
+                v.offset = INT64_MIN;
+        s->last_beat = beat;
+    }
     if (s->revoice)
         revoice(s);
     const int count = s->num_gates;

@@ -108,6 +108,9 @@ struct tq_timeline_note_sink {
     uint32_t trans_trig;                  // TQ_TIMELINE_NOTE_TRIG_* bits
     uint8_t revoice;                      // a re-voice waits for the next process
     uint8_t percussion;                   // the key is the pitch
+    // The clock position at the last process: when it goes back (the context restarted),
+    // the voices' last offsets belong to the old run and no longer order anything.
+    int64_t last_beat;
 };
 static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);
 

@@ -125,6 +125,36 @@ TEST_F(Process, MergeOrder)
     EXPECT_EQ(addresses(log), (std::vector<std::string>{"/l8early", "/l8", "/l9"}));
 }
 
+// A handler played on one lane changes another lane in mid-window: what that lane plays next
+// must come from its new state, not from what it offered before the change.
+TEST_F(Process, HandlersChangeOtherLanesInMidWindow)
+{
+    struct {
+        const char *what;
+        tq_timeline_event control;
+        std::vector<std::pair<std::string, int64_t>> expected;
+    } cases[] = {
+        {"mute", osc_event(200, "/lane/status", "is", {vi(9), vs("muted")}), {{"/a", 100}}},
+        {"jump back", osc_event(200, "/lane/jump", "iii", {vi(9), vi(0), vi(0)}),
+         {{"/a", 100}, {"/a", 300}, {"/b", 500}, {"/c", 700}}},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        c = new_context();
+        ASSERT_EQ(tq_timeline_context_append_lanes(c.get(), 10), 10);
+        add_output_sink(c.get(), 8);
+        add_output_sink(c.get(), 9);
+        set_lane_events(lane(9), {osc_event(100, "/a", ""), osc_event(300, "/b", ""), osc_event(500, "/c", "")});
+        set_lane_events(lane(8), {t.control});
+        tq_timeline_context_start(c.get(), 0);
+        ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+        std::vector<std::pair<std::string, int64_t>> got;
+        for (const msg &m : drain(&c->out_heap))
+            got.emplace_back(m.address, m.offset);
+        EXPECT_EQ(got, t.expected);
+    }
+}
+
 TEST_F(Process, LateAndFuturePushedEvents)
 {
     place_at(5000000);

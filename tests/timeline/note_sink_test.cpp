@@ -315,6 +315,24 @@ TEST_F(NoteSink, NoteOffNeverLeavesBeforeItsNoteOn)
     EXPECT_EQ(62.0, got[3].pitch);
 }
 
+// A restarted context counts its beats from the start again: a key played late in the old
+// run must not hold the new run's notes back to where the old one ended.
+TEST_F(NoteSink, RestartForgetsTheOldRunsOffsets)
+{
+    clock.beat_start = 100000000;
+    gate("/on", 0.0, 1.0, 60.0, 100000000);
+    gate("/of", 0.0, 1.0, 60.0, 100500000);
+    ASSERT_EQ(2u, cycle().size());
+
+    clock.beat_start = 0;
+    gate("/on", 0.0, 1.0, 60.0, 0);
+    gate("/of", 0.0, 1.0, 60.0, 250000);
+    const std::vector<note> got = cycle();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(on(60.0, 1.0, 0, 0), got[0]);
+    EXPECT_EQ(off(60.0, 1.0, 250000, -1), got[1]);
+}
+
 TEST_F(NoteSink, QuantisesGateOffsets)
 {
     struct {
