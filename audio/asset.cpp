@@ -248,6 +248,13 @@ int load_player(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_ass
     }
     memcpy(fresh->plugin.asset_id, old->plugin.asset_id, sizeof fresh->plugin.asset_id);
     fresh->gain = old->gain;
+    // A reload keeps the loop switch where the control side left it.
+    fresh->loop.store(old->loop.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The player sizes its buffers from the graph's block size.
+    tq_timeline_mutex_lock(ctx->mutex);
+    fresh->plugin.unit.sample_rate = ctx->sample_rate;
+    fresh->plugin.unit.block_size = ctx->block_size;
+    tq_timeline_mutex_unlock(ctx->mutex);
 
     rc = tq_audio_playbuf_load(fresh, source, length, opt.resample_quality, loop_start, loop_end);
     if (rc < 0) {
@@ -261,6 +268,10 @@ int load_player(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_ass
     const bool has_range = media_range(ctx->model, asset->id, opt.pre_roll, fresh->file_sample_rate, &start, &end);
 
     tq_timeline_mutex_lock(ctx->mutex);
+    // The graph may have grown its blocks while the file loaded.
+    if (ctx->block_size != fresh->plugin.unit.block_size)
+        tq_audio_unit_set_block_size(&fresh->plugin.unit, ctx->block_size);
+    fresh->plugin.unit.sample_rate = ctx->sample_rate;
     tq_audio_plugin *stale = ch->plugins[j];
     ch->plugins[j] = &fresh->plugin;
     if (has_range) {

@@ -66,7 +66,8 @@ const tq_timeline_param_info tq_audio_channel_param_info_[NUM_PARAMS] = {
     int_param("phase_invert", 0, 1, 0),
     string_param("env_amp", 0, 1024),
     int_param("env_amp_status", 0, 2, 0),
-    int_param("num_plugins", 0, TQ_AUDIO_CHANNEL_MAX_PLUGINS, 0),
+    // The published range; the list itself holds up to TQ_AUDIO_CHANNEL_MAX_PLUGINS.
+    int_param("num_plugins", 0, 1, 0),
     float_param("aux_0_send", 0.0, 1.0, 0.0),
 };
 

@@ -95,9 +95,9 @@ int set_points(tq_envelope *env, int count, const tq_envelope_point *points, int
 
 int set_fade_points(tq_envelope *env, int64_t time, int64_t frame, float from, float to)
 {
+    halt(env);
     if (env->capacity < 2)
         return TQ_TIMELINE_ERR_FULL;
-    halt(env);
     env->points[0] = tq_envelope_point{0, 0, from};
     env->points[1] = tq_envelope_point{time, frame, to};
     env->count = 2;
@@ -376,13 +376,19 @@ int tq_envelope_get_str(const tq_envelope *env, char *buf, int size)
                 total += len;
                 continue;
             }
+            // The piece that does not fit fills the buffer as far as it goes.
+            if (len > 0) {
+                const int room = size - 1 - written;
+                const int part = len < room ? len : room;
+                memcpy(buf + written, piece, (size_t)(part > 0 ? part : 0));
+                written += part > 0 ? part : 0;
+            }
             writing = false;
         }
         // Measured in the longest form, so a measuring call bounds the space needed.
         const int len = snprintf(nullptr, 0, "%s%s%lld:%f", sep, sus, dist, (double)p.value);
         total += len > 0 ? len : 0;
     }
-    // Only whole pieces are kept: the text ends after the last one that fitted.
     if (has_buf)
         buf[written] = '\0';
     return total > INT32_MAX ? INT32_MAX : (int)total;

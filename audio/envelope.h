@@ -76,7 +76,8 @@ float tq_envelope_render(tq_envelope *env, int n, float *out, float fill);
 // -1 for a malformed text, -8 for more points than the capacity (earlier points stay).
 int tq_envelope_set_str(tq_envelope *env, const char *text, int length);
 // Writes the text form into buf (NULL to measure); returns its full length, an upper bound
-// when measuring. The text stored is always NUL-terminated within size.
+// when measuring or when the text does not fit. The text stored is NUL-terminated at the
+// result or at size - 1, whichever is smaller.
 int tq_envelope_get_str(const tq_envelope *env, char *buf, int size);
 // A two-point fade from `from` to `to` over frames; stopped, no sustain point. 0, or -8 when
 // the capacity is below 2.

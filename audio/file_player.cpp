@@ -151,7 +151,9 @@ long src_input_callback(void *data, float **out)
         }
     }
 
-    add_crossfade(p, d, fade_from, r);
+    // A chunk that is all start delay has no audio for the crossfade to join: it waits.
+    if (did_read)
+        add_crossfade(p, d, fade_from, r);
     if (b < r)
         memset(d + (size_t)b * m, 0, (size_t)(r - b) * m * sizeof(float));
     const float g = p->gain;

@@ -377,6 +377,25 @@ TEST(Asset, AudioFromMemoryLoadsThePlayerWithLoopAndMediaRange)
     }
 }
 
+TEST(Asset, PlayerFollowsTheGraphBlockSizeAndKeepsItsLoopSwitch)
+{
+    SfzTempDir dir;
+    const auto bytes = wav_bytes(dir, 8000, 40000);
+    track_fixture f(audio_doc("[]"), 16384);
+    ASSERT_EQ(f.deliver("m1", bytes), 0);
+    EXPECT_EQ(f.player(0)->plugin.unit.block_size, 16384u);
+    tq_audio_channel_send_note_on(&f.ctx.channels[0], 0, 0, 0, 0);
+    float last = 0.0f;
+    f.render_peak(2, &last);
+    EXPECT_NEAR(last, 0.5f * f.player(0)->gain, 0.005);
+
+    // The control side switched looping on; a new delivery without a loop region keeps it.
+    tq_timeline_component *c = &f.player(0)->plugin.unit.component;
+    ASSERT_EQ(tq_timeline_component_set_param_bool(c, 0, true), 0);
+    ASSERT_EQ(f.deliver("m1", bytes), 0);
+    EXPECT_EQ(f.player(0)->loop.load(), 1);
+}
+
 TEST(Asset, TrackPreRollShiftsTheMediaRange)
 {
     SfzTempDir dir;

@@ -266,6 +266,22 @@ TEST_F(Channel, ParameterTableAndErrors)
     tq_timeline_param_info info;
     ASSERT_EQ(tq_timeline_component_get_param_info(comp(), 0, &info), 0);
     EXPECT_FLOAT_EQ((float)info.value.f.max, TQ_AUDIO_AMP_MAX);
+    // Declared ranges and defaults, as hosts and scripts read them.
+    const struct {
+        int index;
+        int64_t min, max, def;
+    } ints[] = {{1, 0, 1, 0}, {2, 0, 1, 0}, {4, 0, 2, 0}, {5, 0, 1, 0}};
+    for (const auto &c : ints) {
+        ASSERT_EQ(tq_timeline_component_get_param_info(comp(), c.index, &info), 0);
+        EXPECT_EQ(info.type, TQ_TIMELINE_PARAM_TYPE_INT) << c.index;
+        EXPECT_EQ(info.value.i.min, c.min) << c.index;
+        EXPECT_EQ(info.value.i.max, c.max) << c.index;
+        EXPECT_EQ(info.value.i.def, c.def) << c.index;
+    }
+    ASSERT_EQ(tq_timeline_component_get_param_info(comp(), 3, &info), 0);
+    EXPECT_EQ(info.value.s.max_len, 1024);
+    ASSERT_EQ(tq_timeline_component_get_param_info(comp(), 6, &info), 0);
+    EXPECT_EQ(info.value.f.max, 1.0);
     EXPECT_EQ(tq_audio_channel_get_param_info_(comp(), 7, &info), -3);
     EXPECT_EQ(tq_audio_channel_get_param_type_(comp(), 7), -3);
     EXPECT_EQ(tq_audio_channel_set_param_value_(comp(), 7, nullptr, 0), -3);

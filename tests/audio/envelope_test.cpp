@@ -83,7 +83,7 @@ TEST(EnvelopeText, StopsAtNulInsideLength)
     EXPECT_EQ(env.e.count, 1);
 }
 
-TEST(EnvelopeText, WritesMeasuresAndTruncatesAtWholePieces)
+TEST(EnvelopeText, WritesMeasuresAndTruncates)
 {
     Env env;
     EXPECT_EQ(tq_envelope_get_str(&env.e, nullptr, 0), 0);
@@ -92,11 +92,15 @@ TEST(EnvelopeText, WritesMeasuresAndTruncatesAtWholePieces)
     const int full = (int)env.text().size();
     EXPECT_GE(tq_envelope_get_str(&env.e, nullptr, 0), full);
 
+    // A text that does not fit fills the buffer up to size - 1 and ends there.
     char small[12];
     memset(small, 'x', sizeof small);
     const int n = tq_envelope_get_str(&env.e, small, sizeof small);
     EXPECT_GE(n, full);
-    EXPECT_STREQ(small, "0:0.000");
+    EXPECT_STREQ(small, "0:0.000 S10");
+    char one[1] = {'x'};
+    EXPECT_GE(tq_envelope_get_str(&env.e, one, 1), full);
+    EXPECT_EQ(one[0], '\0');
 
     // What is written reads back to the same points.
     Env again;
@@ -258,8 +262,15 @@ TEST(EnvelopePoints, SetSortsAndChecksCapacity)
     EXPECT_EQ(env.e.points[1].frame, 10);
     EXPECT_EQ(env.e.points[1].time, 2500);
 
+    // A fade that cannot fit still stops the envelope, as every writer of points does.
     Env tiny(48000.0, 1);
+    ASSERT_EQ(tq_envelope_append(&tiny.e, 0, 1.0f), 0);
+    ASSERT_TRUE(tq_envelope_trigger(&tiny.e, 0, false));
     EXPECT_EQ(tq_envelope_set_fade(&tiny.e, 10, 0.0f, 1.0f), -8);
+    EXPECT_FALSE(tq_envelope_is_active(&tiny.e));
+    ASSERT_TRUE(tq_envelope_trigger(&tiny.e, 0, false));
+    EXPECT_EQ(tq_envelope_set_fade_us(&tiny.e, 1000, 0.0f, 1.0f), -8);
+    EXPECT_FALSE(tq_envelope_is_active(&tiny.e));
 }
 
 TEST(EnvelopePoints, HugeTextDistancesSaturate)

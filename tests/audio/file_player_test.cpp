@@ -339,6 +339,27 @@ TEST_F(FilePlayerTest, LoopWrapsWithCrossfadeAtTheWrapPoint)
     }
 }
 
+// A seek with a start delay longer than the block: the crossfade starts with the audio after
+// the delay, not during the silence.
+TEST_F(FilePlayerTest, CrossfadeAfterASeekWaitsForTheStartDelay)
+{
+    Player pl;
+    ASSERT_EQ(pl.load_path(ramp("loop.wav", 1, 8000, 80000), 0, 1.0, 3.0), 0);
+    ASSERT_EQ(pl.p.crossfade_length, 8000);
+    pl.note_on(0);
+    pl.render(512, 8000.0);
+    tq_audio_playbuf_seek(&pl.p, 40000, 0, 600);
+    auto silent = pl.render(512, 8000.0);
+    EXPECT_EQ(first_ramp_mismatch(silent[0], 0, 0, 512, [](long) { return -1L; }), -1);
+    auto out = pl.render(512, 8000.0);
+    EXPECT_EQ(first_ramp_mismatch(out[0], 0, 0, 88, [](long) { return -1L; }), -1);
+    for (long j = 0; j < 512 - 88; ++j) {
+        const float fade = (float)(1.0 - (double)(j + 1) / 8000.0);
+        const float want = ramp_value(40000 + j, 0) + ramp_value(24000 + j, 0) * fade;
+        ASSERT_NEAR(out[0][(size_t)(88 + j)], want, 1e-6) << j;
+    }
+}
+
 TEST_F(FilePlayerTest, CrossfadeLengthFollowsTheLoopEnd)
 {
     const std::string path = ramp("r.wav", 1, 8000, 80000);
