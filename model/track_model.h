@@ -11,11 +11,13 @@
 #ifndef TQ_MODEL_TRACK_MODEL_H
 #define TQ_MODEL_TRACK_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
 
 #include "foundation/array.h"
+#include "foundation/tempo_map.h"
 #include "foundation/table.h"
 #include "model/chord.h"
 #include "model/scale.h"
@@ -146,6 +148,11 @@ struct tq_timeline_track_object {
     };
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_object>);
+// The tempo map arithmetic reads tempo entries through its own record; keep the two in step.
+static_assert(offsetof(tq_timeline_track_object, offset) == offsetof(tq_util_tempo_entry, offset) &&
+                  offsetof(tq_timeline_track_object, duration) == offsetof(tq_util_tempo_entry, duration) &&
+                  offsetof(tq_timeline_track_object, value) == offsetof(tq_util_tempo_entry, value),
+              "tempo entries must match tq_util_tempo_entry");
 
 // One parameter of a performer block; name and interpolation are owned texts.
 struct tq_timeline_track_performer_block_param {

@@ -11,6 +11,13 @@
 
 struct cJSON;
 
+// Bytes that the parameter copies of one document may take in all (each copy counted as its
+// record plus its two texts). A parameter is copied into every graph block that each of its
+// "ref" sources names, so repeated graph references and repeated sources multiply: without a
+// bound a document of about a megabyte could ask for gigabytes. Once a copy would pass the
+// bound it is skipped, with one WARNING for the document.
+#define TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX (16 * 1024 * 1024)
+
 // Parses a NUL-terminated JSON text into a model prepared with
 // tq_timeline_track_model_init. 0 for valid JSON (whatever its sections held), -40 on a
 // syntax error, in which case the model is left as it was.

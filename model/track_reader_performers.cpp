@@ -1,9 +1,13 @@
 // Track document reader: performers (with their graphs and parameters), controls, media,
 // markers and scripts.
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "foundation/base64.h"
 #include "foundation/easing.h"
@@ -14,9 +18,6 @@
 #include "model/track_reader.h"
 
 namespace {
-
-// Block keys are kept cut to this many bytes, so references compare at the same length.
-const int BLOCK_KEY_CHARS = TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE - 1;
 
 // Fills a text list from a JSON array: one entry per element, NULL for an empty text or
 // an element that is not a text. 0 or a negative status.
@@ -73,50 +74,226 @@ void read_core_config(tq_timeline_track_performer_block *block, const cJSON *con
     block->percussion = cJSON_IsTrue(tq_timeline_track_reader_member_(config, "percussion")) ? 1 : 0;
 }
 
-// Resolves the graph references of a performer element into blocks. 0 or a negative status.
-int read_graph(tq_timeline_track_performer *performer, const cJSON *element)
+// The named members of a performer element and of its members, sorted by (parent, name,
+// position), so that a graph reference finds its section and key by binary search: a
+// cJSON member lookup walks the members one by one, and a document with many references
+// into a performer with many members would take time in the square of its size.
+struct member_entry {
+    const cJSON *parent;
+    const cJSON *item;
+    size_t pos;
+};
+
+struct member_index {
+    member_entry *entries;  // NULL: look members up one by one
+    size_t count;
+};
+
+bool member_before(const member_entry &e, const cJSON *parent, const char *name)
 {
-    const cJSON *graph = tq_timeline_track_reader_member_(element, "graph");
-    for (const cJSON *ref = graph ? graph->child : NULL; ref; ref = ref->next) {
+    if (e.parent != parent)
+        return std::less<const cJSON *>()(e.parent, parent);
+    return strcmp(e.item->string, name) < 0;
+}
+
+void member_index_build(member_index *index, const cJSON *element)
+{
+    index->entries = NULL;
+    index->count = 0;
+    size_t n = 0;
+    for (const cJSON *c = element->child; c; c = c->next) {
+        n += c->string != NULL;
+        for (const cJSON *g = c->child; g; g = g->next)
+            n += g->string != NULL;
+    }
+    if (n == 0 || n > SIZE_MAX / sizeof(member_entry))
+        return;
+    member_entry *entries = (member_entry *)malloc(n * sizeof(member_entry));
+    if (!entries)
+        return;
+    size_t k = 0;
+    for (const cJSON *c = element->child; c; c = c->next) {
+        if (c->string)
+            entries[k] = {element, c, k}, k++;
+        for (const cJSON *g = c->child; g; g = g->next)
+            if (g->string)
+                entries[k] = {c, g, k}, k++;
+    }
+    std::sort(entries, entries + n, [](const member_entry &a, const member_entry &b) {
+        if (a.parent != b.parent)
+            return std::less<const cJSON *>()(a.parent, b.parent);
+        int c = strcmp(a.item->string, b.item->string);
+        return c < 0 || (c == 0 && a.pos < b.pos);
+    });
+    index->entries = entries;
+    index->count = n;
+}
+
+// The first member of parent named name, as cJSON_GetObjectItemCaseSensitive finds it.
+const cJSON *member_index_find(const member_index *index, const cJSON *parent, const char *name)
+{
+    if (!parent)
+        return NULL;
+    if (!index->entries)
+        return tq_timeline_track_reader_member_(parent, name);
+    const member_entry *begin = index->entries;
+    const member_entry *end = begin + index->count;
+    const member_entry *e = std::lower_bound(begin, end, 0, [&](const member_entry &m, int) {
+        return member_before(m, parent, name);
+    });
+    return e < end && e->parent == parent && strcmp(e->item->string, name) == 0 ? e->item : NULL;
+}
+
+// Adds the block of every graph reference that resolves. 0 or a negative status. The
+// blocks are gathered first and added at once: a block is over a kilobyte, and growing the
+// graph one block at a time would copy it over and over.
+int read_graph_refs(tq_timeline_track_performer *performer, const cJSON *graph, const cJSON *element,
+                    const member_index *members)
+{
+    const int num_refs = tq_timeline_track_reader_count_(graph);
+    tq_timeline_track_performer_block *blocks =
+        (tq_timeline_track_performer_block *)malloc((size_t)num_refs * sizeof(tq_timeline_track_performer_block));
+    if (!blocks)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    int n = 0;
+    int rc = 0;
+    for (const cJSON *ref = graph->child; ref && n < num_refs; ref = ref->next) {
         const cJSON *pair = tq_timeline_track_reader_member_(ref, "value");
         const char *section = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 0));
         const char *key = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 1));
         if (!section || !key)
             continue;
-        const cJSON *source = tq_timeline_track_reader_member_(tq_timeline_track_reader_member_(element, section), key);
+        const cJSON *source = member_index_find(members, member_index_find(members, element, section), key);
         if (!source)
             continue;
         const uint32_t type = block_type_of(tq_timeline_track_reader_member_(source, "type"));
         if (type == TQ_TIMELINE_BLOCK_TYPE_UNKNOWN)
             continue;
-        tq_timeline_track_performer_block block;
-        int rc = tq_timeline_track_performer_block_init_(&block, type);
+        tq_timeline_track_performer_block *block = &blocks[n];
+        rc = tq_timeline_track_performer_block_init_(block, type);
+        if (rc < 0)
+            break;
+        n++;
+        if (type == TQ_TIMELINE_BLOCK_TYPE_TQ_CORE) {
+            tq_timeline_string_copy(block->section, section, sizeof(block->section));
+            tq_timeline_string_copy(block->key, key, sizeof(block->key));
+            read_core_config(block, tq_timeline_track_reader_member_(source, "config"));
+        }
+    }
+    if (rc >= 0 && n > 0)
+        rc = tq_timeline_array_append(&performer->graph, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, n, blocks);
+    if (rc < 0) {
+        for (int b = 0; b < n; b++)
+            tq_timeline_track_performer_block_deinit_(&blocks[b], NULL);
+    }
+    free(blocks);
+    return rc < 0 ? rc : 0;
+}
+
+// Resolves the graph references of a performer element into blocks. 0 or a negative status.
+int read_graph(tq_timeline_track_performer *performer, const cJSON *element)
+{
+    const cJSON *graph = tq_timeline_track_reader_member_(element, "graph");
+    if (!graph || !graph->child)
+        return 0;
+    member_index members;
+    member_index_build(&members, element);
+    int rc = read_graph_refs(performer, graph, element, &members);
+    free(members.entries);
+    return rc;
+}
+
+// What the parameter copies of one document may still take, in bytes.
+struct param_budget {
+    int64_t left;
+    bool warned;
+};
+
+// Blocks of one performer ordered by (section, key, graph index), so that each source finds
+// its blocks in graph order by a binary search instead of a scan of the whole graph.
+struct block_index {
+    const tq_timeline_track_performer_block *blocks;
+    int32_t *order;
+    int count;
+};
+
+int compare_block_keys(const tq_timeline_track_performer_block *b, const char *section, const char *key)
+{
+    int c = strcmp(b->section, section);
+    return c ? c : strcmp(b->key, key);
+}
+
+int block_index_build(block_index *index, const tq_timeline_track_performer *performer)
+{
+    index->count = tq_timeline_array_get_length(&performer->graph);
+    index->blocks = (const tq_timeline_track_performer_block *)performer->graph.data;
+    index->order = NULL;
+    if (index->count <= 0)
+        return 0;
+    index->order = (int32_t *)malloc((size_t)index->count * sizeof(int32_t));
+    if (!index->order)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int i = 0; i < index->count; i++)
+        index->order[i] = i;
+    const tq_timeline_track_performer_block *blocks = index->blocks;
+    std::sort(index->order, index->order + index->count, [blocks](int32_t a, int32_t b) {
+        int c = compare_block_keys(&blocks[a], blocks[b].section, blocks[b].key);
+        return c < 0 || (c == 0 && a < b);
+    });
+    return 0;
+}
+
+// Attaches param to every block whose section and key equal the source's texts, in graph
+// order, as long as the document's budget allows. 0 or a negative status.
+int attach_param(tq_timeline_track_performer *performer, const block_index *index, const char *section_text,
+                 const char *key_text, const tq_timeline_track_performer_block_param *param, int64_t cost,
+                 param_budget *budget)
+{
+    // Blocks keep their section and key cut to 27 bytes; a reference compares the same way.
+    char section[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
+    char key[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
+    tq_timeline_string_copy(section, section_text ? section_text : "", sizeof(section));
+    tq_timeline_string_copy(key, key_text ? key_text : "", sizeof(key));
+    const tq_timeline_track_performer_block *blocks = index->blocks;
+    const int32_t *begin = index->order;
+    const int32_t *end = begin + index->count;
+    const int32_t *pos = std::lower_bound(begin, end, 0, [&](int32_t b, int) {
+        return compare_block_keys(&blocks[b], section, key) < 0;
+    });
+    for (; pos < end && compare_block_keys(&blocks[*pos], section, key) == 0; pos++) {
+        if (cost > budget->left) {
+            if (!budget->warned) {
+                // The performers step logs under its own name.
+                tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "tq_timeline_parse_performers_", __LINE__,
+                                           "Parameter copies would pass %d bytes; further parameter attachments "
+                                           "are skipped",
+                                           TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX);
+                budget->warned = true;
+            }
+            return 0;
+        }
+        tq_timeline_track_performer_block *block =
+            (tq_timeline_track_performer_block *)tq_timeline_array_get_ptr(&performer->graph, *pos);
+        int rc = tq_timeline_array_append(&block->params, 0, 1, param);
         if (rc < 0)
             return rc;
-        if (type == TQ_TIMELINE_BLOCK_TYPE_TQ_CORE) {
-            tq_timeline_string_copy(block.section, section, sizeof(block.section));
-            tq_timeline_string_copy(block.key, key, sizeof(block.key));
-            read_core_config(&block, tq_timeline_track_reader_member_(source, "config"));
-        }
-        rc = tq_timeline_array_append(&performer->graph, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &block);
-        if (rc < 0) {
-            tq_timeline_track_performer_block_deinit_(&block, NULL);
-            return rc;
-        }
+        budget->left -= cost;
     }
     return 0;
 }
 
 // Reads each parameter and adds a copy of it to every graph block its "ref" sources name.
 // 0 or a negative status.
-int read_parameters(tq_timeline_track_performer *performer, const cJSON *element)
+int read_parameters(tq_timeline_track_performer *performer, const cJSON *element, param_budget *budget)
 {
     const cJSON *params = tq_timeline_track_reader_member_(element, "parameters");
-    const int num_blocks = tq_timeline_array_get_length(&performer->graph);
-    for (const cJSON *el = params ? params->child : NULL; el; el = el->next) {
+    if (!params || !params->child)
+        return 0;
+    block_index index;
+    int err = block_index_build(&index, performer);
+    for (const cJSON *el = params->child; el && err >= 0; el = el->next) {
         tq_timeline_track_performer_block_param param;
         memset(&param, 0, sizeof(param));
-        int err = 0;
         param.name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
         param.interpolation =
             tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "interpolation"), &err);
@@ -129,6 +306,9 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
             param.enabled = cJSON_GetNumberValue(enabled) != 0.0 ? 1 : 0;
         else
             param.enabled = 1;
+        // What one attached copy holds: the record and its two texts.
+        const int64_t cost = (int64_t)sizeof(param) + (param.name ? (int64_t)strlen(param.name) + 1 : 0) +
+                             (param.interpolation ? (int64_t)strlen(param.interpolation) + 1 : 0);
 
         const cJSON *sources = tq_timeline_track_reader_member_(el, "sources");
         for (const cJSON *src = sources ? sources->child : NULL; src && err >= 0; src = src->next) {
@@ -136,24 +316,13 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
             const cJSON *value = tq_timeline_track_reader_member_(src, "value");
             if (!type || strcmp(type, "ref") != 0 || !cJSON_IsArray(value) || cJSON_GetArraySize(value) != 2)
                 continue;
-            const char *section = tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 0));
-            const char *key = tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 1));
-            for (int b = 0; b < num_blocks && err >= 0; b++) {
-                tq_timeline_track_performer_block *block =
-                    (tq_timeline_track_performer_block *)tq_timeline_array_get_ptr(&performer->graph, b);
-                if (strncmp(block->section, section ? section : "", BLOCK_KEY_CHARS) == 0 &&
-                    strncmp(block->key, key ? key : "", BLOCK_KEY_CHARS) == 0) {
-                    int rc = tq_timeline_array_append(&block->params, 0, 1, &param);
-                    if (rc < 0)
-                        err = rc;
-                }
-            }
+            err = attach_param(performer, &index, tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 0)),
+                               tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 1)), &param, cost, budget);
         }
         tq_timeline_track_performer_block_param_deinit_(&param, NULL);
-        if (err < 0)
-            return err;
     }
-    return 0;
+    free(index.order);
+    return err < 0 ? err : 0;
 }
 
 } // namespace
@@ -165,6 +334,7 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
         TQ_LOG_WARNING("Could not parse performers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
     }
+    param_budget budget = {TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX, false};
     for (const cJSON *el = list->child; el; el = el->next) {
         tq_timeline_track_performer performer;
         int rc = tq_timeline_track_performer_init_(&performer);
@@ -197,7 +367,7 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
             if (rc >= 0)
                 rc = read_graph(&performer, el);
             if (rc >= 0)
-                rc = read_parameters(&performer, el);
+                rc = read_parameters(&performer, el, &budget);
         }
         if (rc >= 0)
             rc = tq_timeline_array_append(&model->performers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &performer);
@@ -443,7 +613,12 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
             owned = false;
         } else {
             void *bytes = NULL;
-            int64_t size = tq_timeline_read_file(data, &bytes, false);
+            // A device or a pipe named here (/dev/zero, a FIFO) would never end or never
+            // answer: only regular files are read.
+            struct stat info;
+            int64_t size = stat(data, &info) == 0 && !S_ISREG(info.st_mode)
+                               ? (int64_t)TQ_TIMELINE_ERR_INVALID_IO
+                               : tq_timeline_read_file(data, &bytes, false);
             if (size < 0) {
                 TQ_LOG_ERROR("Could not read script file: %s (%s)", data, tq_timeline_string_err((int)size));
                 continue;

@@ -79,30 +79,6 @@ TEST(TrackDump, FreshModel)
               "</track_model>\n");
 }
 
-const char *const DUMP_DOC = R"({
-    "id": "trk", "format_version": "1.0.0",
-    "sequences": [{"id": "s", "type": "midi_note", "offset": 0, "duration": 8, "loop": true,
-                   "items": [{"type": "midi_note", "offset": 1, "duration": 2, "pitch": 60, "velocity": 100,
-                              "channel": 1},
-                             {"type": "audio_source", "id": "m"}],
-                   "data": {"root": [[0, 2]]}}],
-    "tempi": [[0, 1000000]],
-    "roots": [[0, 3]],
-    "scales": [[0, {"octave_length": 12, "degrees": [0, 2]}]],
-    "tunings": [[0, {"length": 1, "octave_ratio": 2, "semitones": [0]}]],
-    "performers": [{"id": "p", "name": "Lead", "type": "instrument", "sequences": ["s"],
-                    "b": {"k": {"type": "tq_core", "config": {"num_cursors": 1, "instruments": [1],
-                                                              "instrument_cursor_mappings": [[0, 1], [2, 3]]}},
-                          "o": {"type": "audio"}},
-                    "graph": [{"value": ["b", "k"]}, {"value": ["b", "o"]}],
-                    "parameters": [{"name": "x", "interpolation": "LINEAR", "min": 0, "max": 1, "enabled": 1,
-                                    "sources": [{"type": "ref", "value": ["b", "k"]}]}]}],
-    "controls": [{"name": "c", "description": "d", "type": "toggle", "level": "system"}],
-    "media": [{"id": "m", "type": "sfz", "data": {"uri": "kit.sfz", "volume": -3, "reverb": 0.5}},
-              {"id": "a", "type": "audio", "data": {"uri": "a.ogg"}}],
-    "markers": [{"id": "j", "type": "jump", "offset": 4, "duration": 1, "data": {"offset": 2}},
-                {"id": "f", "type": "script", "data": {"script": "s", "function": "g"}}]})";
-
 const char *const GOLDEN_DUMP = R"(<track_model id="trk" format_version="1.0.0">
   <transport>
     <tempi length=1>
@@ -221,7 +197,7 @@ const char *const GOLDEN_DUMP = R"(<track_model id="trk" format_version="1.0.0">
 TEST(TrackDump, GoldenModel)
 {
     model_holder h;
-    ASSERT_EQ(h.read(DUMP_DOC), 0);
+    ASSERT_EQ(h.read_document("dump.json"), 0);
     const std::string text = capture([&](FILE *s) { tq_timeline_track_model_debug_dump(&h.m, s, 0); });
     EXPECT_EQ(text, GOLDEN_DUMP);
 }

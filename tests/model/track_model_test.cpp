@@ -18,15 +18,15 @@ TEST(TrackModel, TrackDuration)
         int64_t expected;
     };
     const duration_case cases[] = {
-        {"{}", 1},
-        {R"({"pre_roll": 1000000, "sequences": [{"offset": 4000000, "duration": 8000000}]})", 13000000},
-        {R"({"sequences": [{"offset": -9000000, "duration": 1000000}]})", 1},
-        {R"({"sequences": [{"offset": 0, "duration": 1}]})", 1},
-        {R"({"sequences": [{"offset": 0, "duration": 5}, {"offset": 10, "duration": 2}, {"duration": 3}]})", 12},
+        {"empty.json", 1},
+        {"tempi_with_pre_roll.json", 13000000},
+        {"sequence_ending_before_zero.json", 1},
+        {"sequence_ending_at_one.json", 1},
+        {"three_sequences.json", 12},
     };
     for (const duration_case &c : cases) {
         model_holder h;
-        ASSERT_EQ(h.read(c.doc), 0);
+        ASSERT_EQ(h.read_document(c.doc), 0) << c.doc;
         EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), c.expected) << c.doc;
     }
 }
@@ -44,10 +44,10 @@ TEST(TrackModel, NameTables)
 
 TEST(TrackModel, FindSequenceComparesAtMost36Bytes)
 {
+    // The second sequence's id in the document holds 40 characters.
     const std::string id40(40, 'q');
-    const std::string doc = R"({"sequences": [{"id": "a"}, {"id": ")" + id40 + R"("}, {"id": "a"}]})";
     model_holder h;
-    ASSERT_EQ(h.read(doc.c_str()), 0);
+    ASSERT_EQ(h.read_document("sequence_ids.json"), 0);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "a"), 0);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, id40.c_str()), 1);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, (id40 + "zz").c_str()), 1);
@@ -96,27 +96,6 @@ TEST(TrackModel, FreshModelReleases)
     tq_timeline_track_model_deinit(&m);
 }
 
-const char *const FULL_DOC = R"({
-    "id": "t", "metadata": {"title": "x", "artists": ["a"]},
-    "sequences": [{"id": "s", "type": "midi_note", "duration": 4,
-                   "items": [{"type": "midi_note", "pitch": 1}],
-                   "data": {"root": [[0, 1]], "scale": [[0, {"degrees": [0, 1]}]]}},
-                  {"id": "a", "type": "audio_source", "items": [{"type": "audio_source", "id": "m"}]}],
-    "tempi": [[0, 1000000]], "roots": [], "scales": [], "tunings": [],
-    "performers": [{"id": "p", "sequences": ["s"], "overrides": ["o"], "media": ["m"],
-                    "b": {"k": {"type": "tq_core"}}, "graph": [{"value": ["b", "k"]}],
-                    "parameters": [{"name": "n", "interpolation": "LINEAR", "sources": [{"type": "ref", "value": ["b", "k"]}]}]}],
-    "controls": [{"name": "c", "description": "d", "script": "s", "id": "i", "value": [0.5]}],
-    "media": [{"id": "m", "type": "sfz", "data": {"uri": "u"}}, {"id": "m2", "type": "audio", "data": {"uri": "v"}}],
-    "markers": [{"id": "k", "name": "n", "type": "script", "data": {"script": "s", "function": "f"}}],
-    "scripts": {"s": {"type": "lua_str", "data": "return 1"}},
-    "audio": {"channels": [{"id": "c", "name": "n", "performers": ["p"],
-                            "plugins": [{"name": "sfizz", "id": "m", "config": {"g": 2}}], "sends": [{"aux": "r"}]}]},
-    "instrumentation": [{"performer": "p", "channels": ["c"]}],
-    "states": [{"id": "st", "name": "n", "controls": [{"name": "c", "value": [0.1, 0.2]}], "audio": [{}],
-                "instrumentation": [{"performer": "p", "channels": ["c"]}]}],
-    "snapshots": [{"id": "sn", "name": "n", "items": ["st"]}]})";
-
 // Every list of the model, copied element by element through its own operations.
 struct model_copy {
     tq_timeline_array sequences, performers, controls, media, markers, channels, instrumentation, states, snapshots;
@@ -128,7 +107,7 @@ TEST(TrackModel, DeepCopiesOutliveTheirSource)
     model_copy c;
     {
         model_holder h;
-        ASSERT_EQ(h.read(FULL_DOC), 0);
+        ASSERT_EQ(h.read_document("full.json"), 0);
         ASSERT_EQ(tq_timeline_array_init_copy(&c.sequences, 0, &h.m.sequences, 0, 100), 0);
         ASSERT_EQ(tq_timeline_array_init_copy(&c.performers, 0, &h.m.performers, 0, 100), 0);
         ASSERT_EQ(tq_timeline_array_init_copy(&c.controls, 0, &h.m.controls, 0, 100), 0);

@@ -20,7 +20,7 @@ TEST(TrackReader, EmptyObjectReadsAndReportsTheMissingSections)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read("{}"), 0);
+    ASSERT_EQ(h.read_document("empty.json"), 0);
     const std::vector<std::string> expected = {
         "WARNING tq_timeline_track_model_parse_ Could not parse sequences: Not found",
         "WARNING tq_timeline_track_model_parse_ Could not parse tempi: Not found",
@@ -40,10 +40,10 @@ TEST(TrackReader, EmptyObjectReadsAndReportsTheMissingSections)
 TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"id": "first", "tempi": [[0, 1000000]]})"), 0);
+    ASSERT_EQ(h.read_document("one_tempo.json"), 0);
     cJSON *tree = h.m.json;
     log_capture log;
-    EXPECT_EQ(h.read(R"({"id": "second", "tempi": [[0, 2000000], [4)"), -40);
+    EXPECT_EQ(h.read_document("unclosed_array.json"), -40);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, "ERROR");
     EXPECT_EQ(log.lines()[0].func, PARSE);
@@ -57,13 +57,10 @@ TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
 TEST(TrackReader, TopLevelKeys)
 {
     model_holder h;
-    const std::string long_id(50, 'i');
-    const std::string doc = R"({"id": ")" + long_id + R"(", "name": "Song", "pre_roll": 1500000.9,
-        "process_script": "proc", "format_version": "1.20.3",
-        "metadata": {"title": "T", "artists": ["A", 5, "B"]}})";
     log_capture log;
-    ASSERT_EQ(h.read(doc.c_str()), 0);
-    EXPECT_EQ(std::string(h.m.id), long_id.substr(0, 36));
+    ASSERT_EQ(h.read_document("top_level_keys.json"), 0);
+    // The document's id holds 50 characters.
+    EXPECT_EQ(std::string(h.m.id), std::string(36, 'i'));
     EXPECT_STREQ(h.m.name, "Song");
     EXPECT_EQ(h.m.pre_roll, 1500000);
     EXPECT_STREQ(h.m.process_script, "proc");
@@ -80,7 +77,7 @@ TEST(TrackReader, ShortFormatVersionAndEmptyMetadata)
 {
     model_holder h;
     log_capture log;
-    ASSERT_EQ(h.read(R"({"format_version": "1.2", "metadata": {"title": 3, "artists": []}})"), 0);
+    ASSERT_EQ(h.read_document("short_format_version.json"), 0);
     EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_meta_", "Wrong format version! (1.2)"));
     EXPECT_EQ(h.m.format_major, 1);
     EXPECT_EQ(h.m.format_minor, 2);
@@ -109,19 +106,15 @@ struct tempo_case {
 TEST(TrackReader, TempoDurationsEndAtTheTrackEnd)
 {
     const tempo_case cases[] = {
-        {R"({"sequences": [{"offset": 0, "duration": 8000000}],
-             "tempi": [[0, 2000000], [4000000, 1000000]]})",
-         {{0, 4000000}, {4000000, 4000000}}},
-        {R"({"tempi": [[0, 2000000], [4000000, 1000000]]})", {{0, 4000000}, {4000000, 1 - 4000000}}},
-        {R"({"pre_roll": 1000000, "sequences": [{"offset": 4000000, "duration": 8000000}],
-             "tempi": [[0, 2000000]]})",
-         {{0, 13000000}}},
+        {"tempi_with_sequence.json", {{0, 4000000}, {4000000, 4000000}}},
+        {"tempi_without_sequences.json", {{0, 4000000}, {4000000, 1 - 4000000}}},
+        {"tempi_with_pre_roll.json", {{0, 13000000}}},
         // A next pair without a first element, or one below 0, ends the entry at the track end.
-        {R"({"tempi": [[0, 1], [], [5, 1], [-3, 1]]})", {{0, 1}, {0, 5}, {5, -4}, {-3, 4}}},
+        {"tempi_odd_pairs.json", {{0, 1}, {0, 5}, {5, -4}, {-3, 4}}},
     };
     for (const tempo_case &c : cases) {
         model_holder h;
-        ASSERT_EQ(h.read(c.doc), 0) << c.doc;
+        ASSERT_EQ(h.read_document(c.doc), 0) << c.doc;
         ASSERT_EQ(tq_timeline_array_get_length(&h.m.tempi), (int)c.entries.size()) << c.doc;
         for (int i = 0; i < (int)c.entries.size(); i++) {
             const auto &e = at<tq_timeline_track_object>(h.m.tempi, i);
@@ -136,9 +129,7 @@ TEST(TrackReader, TransportListsThatAreNotArrays)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(R"({"tempi": {"a": [0, 1]}, "chords": 3, "bars": "x", "beats_in_bars": {},
-                         "roots": [[0, 2.5]], "scales": [], "tunings": []})"),
-              0);
+    ASSERT_EQ(h.read_document("transport_not_arrays.json"), 0);
     EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse tempi: Invalid value"));
     EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse chords: Invalid value"));
     EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse bars: Invalid value"));
@@ -151,16 +142,7 @@ TEST(TrackReader, TransportListsThatAreNotArrays)
 TEST(TrackReader, TransportValuesByType)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({
-        "scales": [[0, {"octave_length": 12, "tuning_steps": [], "degrees": [0, 2]}],
-                   [1, {"pitches_per_octave": 10, "degrees": [0, 3, 5]}]],
-        "tunings": [[0, {"octave_ratio": 2, "semitones": [0, 1, 2]}],
-                    [1, {"length": 100, "octave_ratio": 0,
-                         "semitones": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]}]],
-        "chords": [[0, {"root": -2, "semitones": [0, 4, 7]}], [1, {}]],
-        "bars": [[0, 4], [16000000, 3]],
-        "beats_in_bars": [[0, 1]]})"),
-              0);
+    ASSERT_EQ(h.read_document("transport_values.json"), 0);
     const auto &s0 = at<tq_timeline_track_object>(h.m.scales, 0);
     EXPECT_EQ(s0.scale.length, 0);
     EXPECT_EQ(s0.scale.octave_length, 12);
@@ -209,19 +191,7 @@ TEST(TrackReader, ScaleAndChordValuesKeepTheirLimits)
 TEST(TrackReader, SequencesAndItems)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"sequences": [
-        {"id": "s1", "type": "midi_note", "offset": 1000, "duration": 8000000, "pickup": 5, "loop": true,
-         "items": [
-            {"type": "midi_note", "offset": 0, "duration": 500, "pitch": "60", "velocity": 300,
-             "root": 2, "chord": 1, "scale": "Dorian", "channel": 3},
-            {"type": "midi_note", "pitch": 64, "scale": "nope"},
-            {"type": "midi_note", "pitch": -1.9, "scale": 4},
-            {"offset": 7},
-            {"type": "other", "offset": 9, "duration": 10, "pitch": 70}]},
-        {"id": "a1", "type": "audio_source", "loop": 1,
-         "items": [{"type": "audio_source", "id": "m1", "volume": -6.5}, {"type": "audio_source", "id": ""}]},
-        {"type": "weird"}]})"),
-              0);
+    ASSERT_EQ(h.read_document("sequences.json"), 0);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.sequences), 3);
     const auto &s1 = at<tq_timeline_track_sequence>(h.m.sequences, 0);
     EXPECT_STREQ(s1.id, "s1");
@@ -260,13 +230,7 @@ TEST(TrackReader, SequencesAndItems)
 TEST(TrackReader, SequenceDataIsRaisedToTheSequenceDuration)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"sequences": [
-        {"id": "a", "offset": 0, "duration": 2000000},
-        {"id": "b", "type": "midi_note", "duration": 6000000,
-         "data": {"root": [[0, 3], [1000000, 5]], "scale": [[0, {"octave_length": 12, "degrees": [0, 2]}]]}},
-        {"id": "c", "type": "midi_note", "duration": 1},
-        {"id": "d", "type": "audio_source", "data": {"root": [[0, 3]]}}]})"),
-              0);
+    ASSERT_EQ(h.read_document("sequence_data.json"), 0);
     const auto &b = at<tq_timeline_track_sequence>(h.m.sequences, 1);
     ASSERT_EQ(tq_timeline_array_get_length(&b.roots), 2);
     // The first ends at the second (1000000) and the last at the end of sequence a
@@ -288,11 +252,7 @@ TEST(TrackReader, SequenceDataIsRaisedToTheSequenceDuration)
 TEST(TrackReader, HugeNumbersSaturate)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"pre_roll": 1e300, "sequences": [{"offset": 9e18, "duration": 9e18,
-                          "items": [{"type": "midi_note", "velocity": -1e300, "pitch": 1e20,
-                                     "offset": -1e300}]}],
-                         "tempi": [[-1e300, 1e300], [1e300, -1e300]], "roots": [[0, 1e300]]})"),
-              0);
+    ASSERT_EQ(h.read_document("huge_numbers.json"), 0);
     EXPECT_EQ(h.m.pre_roll, INT64_MAX);
     EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), INT64_MAX);
     const auto &t0 = at<tq_timeline_track_object>(h.m.tempi, 0);
@@ -334,26 +294,25 @@ TEST(TrackReader, FilesAndStreams)
         EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, "/nonexistent/dir/track.json"), -3);
         EXPECT_TRUE(log.has("ERROR", "tq_timeline_track_model_read_file", "Error reading file: Not found (-3)"));
     }
-    char path[] = "/tmp/track_reader_testXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE *f = fdopen(fd, "w+");
-    ASSERT_NE(f, nullptr);
-    fputs(R"({"id": "from-file", "tempi": [[0, 1000000]]})", f);
-    fflush(f);
     {
         model_holder h;
-        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, path), 0);
-        EXPECT_STREQ(h.m.id, "from-file");
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, document_path("one_tempo.json").c_str()), 0);
+        EXPECT_STREQ(h.m.id, "first");
     }
     {
-        rewind(f);
+        FILE *f = fopen(document_path("one_tempo.json").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
         model_holder h;
         EXPECT_EQ(tq_timeline_track_model_read_stream(&h.m, f), 0);
         EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
+        fclose(f);
     }
-    fclose(f);
-    remove(path);
+    {
+        log_capture log;
+        model_holder h;
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, document_path("unclosed_array.json").c_str()), -40);
+        EXPECT_EQ(h.m.json, nullptr);
+    }
 }
 
 } // namespace

@@ -24,14 +24,7 @@ TEST(TrackSections, PerformerTypesAndFields)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(R"({"performers": [
-        {"name": "Lead", "id": "p1", "script": "s", "percussion": true,
-         "sequences": ["a", "", 3, "b"], "overrides": ["o"], "media": "not-a-list"},
-        {"name": "Drums", "type": "drum", "id": "px"},
-        {"name": "Sting", "type": "stinger", "id": "p2"},
-        {"type": 7, "id": "py"},
-        {"type": "instrument", "id": "p3", "percussion": 1}]})"),
-              0);
+    ASSERT_EQ(h.read_document("performers.json"), 0);
     EXPECT_TRUE(log.has("WARNING", "tq_timeline_parse_performers_", "Unknown performer type: drum"));
     EXPECT_EQ(log.count("Unknown performer type: drum"), 1);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.performers), 3);
@@ -55,30 +48,8 @@ TEST(TrackSections, PerformerTypesAndFields)
 
 TEST(TrackSections, GraphBlocksAndParameterAttachment)
 {
-    std::string pairs;
-    for (int i = 0; i < 130; i++)
-        pairs.append(i ? "," : "").append("[").append(std::to_string(i)).append(",").append(std::to_string(i + 1)).append("]");
-    const std::string doc = R"({"performers": [{"id": "p",
-        "blocks": {
-            "main": {"type": "tq_core", "config": {"num_cursors": 2, "instruments": [{}, {}, {}],
-                     "instrument_cursor_mappings": [[1, 2], [3], [4, 5]], "percussion": true}},
-            "big": {"type": "tq_core", "config": {"instrument_cursor_mappings": [)" +
-                            pairs + R"(]}},
-            "out": {"type": "audio"},
-            "odd": {"type": "mixer"}},
-        "graph": [{"value": ["blocks", "main"]}, {"value": ["blocks", "out"]}, {"value": ["blocks", "odd"]},
-                  {"value": ["blocks"]}, {"value": ["nowhere", "main"]}, {"other": 1},
-                  {"value": ["blocks", "big"]}, {"value": ["blocks", "main"]}],
-        "parameters": [
-            {"name": "cutoff", "interpolation": "SINE_IN", "min": 0.5, "max": 2, "enabled": 0,
-             "sources": [{"type": "ref", "value": ["blocks", "main"]},
-                         {"type": "ref", "value": ["blocks", "out"]},
-                         {"type": "osc", "value": ["blocks", "big"]}]},
-            {"name": "gain", "enabled": true,
-             "sources": [{"type": "ref", "value": ["blocks", "big"]}, {"type": "ref", "value": ["blocks", "big"]}]},
-            {"name": "lost", "sources": [{"type": "ref", "value": ["blocks", "none"]}]}]}]})";
     model_holder h;
-    ASSERT_EQ(h.read(doc.c_str()), 0);
+    ASSERT_EQ(h.read_document("performer_graph.json"), 0);
     const auto &p = at<tq_timeline_track_performer>(h.m.performers, 0);
     ASSERT_EQ(tq_timeline_array_get_length(&p.graph), 4);
 
@@ -125,16 +96,59 @@ TEST(TrackSections, GraphBlocksAndParameterAttachment)
     EXPECT_EQ(at<tq_timeline_track_performer_block_param>(big.params, 1).interpolation, nullptr);
 }
 
+TEST(TrackSections, GraphReferencesUseTheFirstMemberOfAName)
+{
+    // The first "b" has no "k", so that reference resolves to nothing even though a later
+    // "b" has one; within the first "b" the first "x" (a note block) is the one taken.
+    model_holder h;
+    ASSERT_EQ(h.read_document("performer_duplicate_sections.json"), 0);
+    const auto &p = at<tq_timeline_track_performer>(h.m.performers, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&p.graph), 1);
+    EXPECT_EQ(block_of(p, 0).type, TQ_TIMELINE_BLOCK_TYPE_NOTE);
+}
+
+TEST(TrackSections, ParameterCopiesStayWithinTheirBound)
+{
+    // 2000 references to one block and a parameter with 2000 sources naming it ask for four
+    // million copies (over half a gigabyte); the copies stop at the bound, in graph order.
+    const int refs = 2000, sources = 2000;
+    const std::string name(100, 'n');
+    std::string doc = R"({"performers": [{"id": "p", "b": {"k": {"type": "tq_core"}}, "graph": [)";
+    for (int i = 0; i < refs; i++)
+        doc.append(i ? "," : "").append(R"({"value": ["b", "k"]})");
+    doc += R"(], "parameters": [{"name": ")" + name + R"(", "sources": [)";
+    for (int i = 0; i < sources; i++)
+        doc.append(i ? "," : "").append(R"({"type": "ref", "value": ["b", "k"]})");
+    doc += "]}]}, {\"id\": \"q\"}]}";
+
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(doc), 0);
+    const std::string warning = "Parameter copies would pass " +
+                                std::to_string(TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX) +
+                                " bytes; further parameter attachments are skipped";
+    EXPECT_TRUE(log.has("WARNING", "tq_timeline_parse_performers_", warning));
+    EXPECT_EQ(log.count(warning), 1);
+
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.performers), 2);
+    const auto &p = at<tq_timeline_track_performer>(h.m.performers, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&p.graph), refs);
+    const int64_t cost = (int64_t)sizeof(tq_timeline_track_performer_block_param) + (int64_t)name.size() + 1;
+    const int64_t copies = TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX / cost;
+    int64_t total = 0;
+    for (int b = 0; b < refs; b++) {
+        const int n = tq_timeline_array_get_length(&block_of(p, b).params);
+        ASSERT_EQ(n, copies / refs + (b < copies % refs ? 1 : 0)) << "block " << b;
+        total += n;
+    }
+    EXPECT_EQ(total, copies);
+    EXPECT_STREQ(at<tq_timeline_track_performer_block_param>(block_of(p, refs - 1).params, 0).name, name.c_str());
+}
+
 TEST(TrackSections, Controls)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"controls": [
-        {"name": "intensity", "description": "How much", "id": "c1", "value": [0.5, 2, -1, "x"],
-         "lag": 0.25, "script": "ctl", "reset": true, "type": "toggle", "level": "system"},
-        {"name": "flag", "value": true, "curve": "bounce_inout", "level": "default", "type": "playable"},
-        {"value": 3, "curve": "wobbly", "level": 4, "type": "nothing", "description": 5},
-        {"value": [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], "curve": 2}]})"),
-              0);
+    ASSERT_EQ(h.read_document("controls.json"), 0);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.controls), 4);
     const auto &c0 = at<tq_timeline_track_control>(h.m.controls, 0);
     EXPECT_STREQ(c0.name, "intensity");
@@ -176,18 +190,7 @@ TEST(TrackSections, MediaAndMarkersEndAtANonTextId)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(R"({
-        "media": [{"id": "kit", "type": "sfz", "data": {"uri": "kit.sfz", "volume": -3.3, "reverb": 0.4}},
-                  {"id": "loop", "type": "audio", "data": {"uri": "loop.ogg", "volume": -1.1, "reverb": 9}},
-                  {"id": "other", "type": "midi", "data": {"uri": "x"}},
-                  {"id": 7, "type": "sfz"},
-                  {"id": "after", "type": "sfz"}],
-        "markers": [{"id": "m1", "name": "part: A", "type": "jump", "offset": 100, "duration": 5,
-                     "data": {"offset": 40, "script": "ignored"}},
-                    {"id": "m2", "type": "script", "name": 4,
-                     "data": {"script": "scr", "function": "on_marker_with_a_rather_long_function_name"}},
-                    {"type": "other", "offset": 9}]})"),
-              0);
+    ASSERT_EQ(h.read_document("media_and_markers.json"), 0);
     EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse media: Not found"));
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.media), 3);
     const auto &kit = at<tq_timeline_track_media_item>(h.m.media, 0);
@@ -222,7 +225,7 @@ TEST(TrackSections, EmptyMediaAndMarkerListsLogNothing)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(R"({"media": [], "markers": [{"id": 1}]})"), 0);
+    ASSERT_EQ(h.read_document("empty_media_bad_marker.json"), 0);
     EXPECT_EQ(log.count("Could not parse media: Not found"), 0);
     EXPECT_EQ(log.count("Could not parse markers: Not found"), 1);
     EXPECT_EQ(tq_timeline_array_get_length(&h.m.markers), 0);
@@ -248,25 +251,14 @@ TEST(TrackSections, ScriptsOfTheThreeKinds)
     fputs("return 'file'", f);
     fclose(f);
 
-    const std::string doc = R"({"scripts": {
-        "b64": {"type": "lua", "data": "cmV0dXJuIDE="},
-        "untyped": {"data": "cmV0dXJuIDE="},
-        "bad": {"type": "lua", "data": "cmV0*dXJu"},
-        "nothing": {"type": "lua", "data": "="},
-        "plain": {"type": "lua_str", "data": "return 2"},
-        "empty": {"type": "lua_str", "data": ""},
-        "dup": {"type": "lua_str", "data": "first"},
-        "dup": {"type": "lua_str", "data": "second"},
-        "fromfile": {"type": "lua_file", "data": ")" +
-                            std::string(path) + R"("},
-        "missing": {"type": "lua_file", "data": "/nonexistent/script.lua"},
-        "weird": {"type": "python", "data": "x"},
-        "nodata": {"type": "lua_str"},
-        "numdata": {"type": "lua_str", "data": 5},
-        "last": {"type": "lua_str", "data": "end"}}})";
+    // The fixture names the script file by a placeholder.
+    std::string doc = document("scripts.json");
+    const std::string placeholder = "@SCRIPT_FILE@";
+    ASSERT_NE(doc.find(placeholder), std::string::npos);
+    doc.replace(doc.find(placeholder), placeholder.size(), path);
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(doc.c_str()), 0);
+    ASSERT_EQ(h.read(doc), 0);
     remove(path);
 
     EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_scripts_", "Could not parse base64 encoded script: bad (Serializer)"));
@@ -282,7 +274,9 @@ TEST(TrackSections, ScriptsOfTheThreeKinds)
     EXPECT_EQ(script_text(h.m, "fromfile", &type), "return 'file'");
     EXPECT_EQ(type, TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE);
     EXPECT_EQ(script_text(h.m, "last"), "end");
-    for (const char *skipped : {"bad", "nothing", "empty", "missing", "weird", "nodata", "numdata"})
+    // A device would never end: only regular files are read.
+    EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_scripts_", "Could not read script file: /dev/zero (Invalid IO)"));
+    for (const char *skipped : {"bad", "nothing", "empty", "missing", "device", "weird", "nodata", "numdata"})
         EXPECT_EQ(script_text(h.m, skipped), "<missing>") << skipped;
     EXPECT_EQ(tq_timeline_table_get_length(&h.m.scripts), 6);
 }
@@ -290,22 +284,14 @@ TEST(TrackSections, ScriptsOfTheThreeKinds)
 TEST(TrackSections, ScriptsGivenAsAnArrayAreSkipped)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"scripts": [{"type": "lua_str", "data": "x"}]})"), 0);
+    ASSERT_EQ(h.read_document("scripts_as_array.json"), 0);
     EXPECT_EQ(tq_timeline_table_get_length(&h.m.scripts), 0);
 }
 
 TEST(TrackSections, AudioChannelsPluginsAndSends)
 {
     model_holder h;
-    ASSERT_EQ(h.read(R"({"audio": {
-        "channels": [{"id": "c0", "name": "Main", "volume": -6, "pan": 0.5, "performers": ["p1", "", 3, "p2"],
-                      "plugins": [{"name": "sfizz", "id": "kit", "config": {"a": 1, "b": "x", "a": 3}},
-                                  {"name": 5, "config": [1, 2]}],
-                      "sends": [{"aux": "r", "mode": "pre", "volume": -3}, {"aux": "r", "mode": "post"},
-                                {"mode": 1}]},
-                     {"id": "c1", "performers": "p1", "plugins": {"name": "x"}}],
-        "aux_channels": [{"id": "r", "plugins": [{"name": "tembric_reverb"}]}]}})"),
-              0);
+    ASSERT_EQ(h.read_document("audio_channels.json"), 0);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.channels), 2);
     const auto &c0 = at<tq_timeline_track_audio_channel>(h.m.channels, 0);
     EXPECT_STREQ(c0.name, "Main");
@@ -345,34 +331,13 @@ TEST(TrackSections, AudioChannelsPluginsAndSends)
                  "tembric_reverb");
 }
 
-const char *const ROUTED_DOC = R"({
-    "performers": [{"id": "p1"}, {"id": "p2"}],
-    "audio": {"channels": [{"id": "c0"}, {"id": "c1"}], "aux_channels": [{"id": "x"}]},
-    "instrumentation": [
-        {"performer": "p2", "channels": ["c1", "x", "c0", 4]},
-        {"channels": ["c0"]},
-        {"performer": "ghost", "channels": "c0"},
-        {"performer": 3}],
-    "controls": [{"name": "a"}, {"name": "b"}, {}],
-    "states": [
-        {"id": "s0", "name": "Calm", "controls": [
-            {"name": "b", "type": "relative", "value": [0.1, 0.2]},
-            {"name": "nope", "value": 0.7},
-            {"value": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]}],
-         "audio": [{"x": 1}, {}],
-         "instrumentation": [{"performer": "p1", "channels": ["c1"]}]},
-        {"id": "s1", "type": "mixer", "lag_mult": 0.5},
-        {"id": "s1", "type": "bogus"}],
-    "snapshots": [
-        {"id": "n0", "name": "All", "items": ["s1", "zz", "s0", 5]},
-        {"id": "n1", "items": ["zz"]},
-        {"id": "n2"}]})";
+const char *const ROUTED_DOC = "routing.json";
 
 TEST(TrackSections, InstrumentationRows)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(ROUTED_DOC), 0);
+    ASSERT_EQ(h.read_document(ROUTED_DOC), 0);
     EXPECT_TRUE(log.has("WARNING", "parse_instrumentation_", "Could not resolve performer id: ghost"));
     EXPECT_TRUE(log.has("WARNING", "parse_instrumentation_", "Could not resolve performer id: "));
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.instrumentation), 4);
@@ -393,7 +358,7 @@ TEST(TrackSections, StatesResolveControlsByName)
 {
     log_capture log;
     model_holder h;
-    ASSERT_EQ(h.read(ROUTED_DOC), 0);
+    ASSERT_EQ(h.read_document(ROUTED_DOC), 0);
     EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_states_", "Could not find control: nope"));
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.states), 3);
     const auto &s0 = at<tq_timeline_track_state>(h.m.states, 0);
@@ -429,7 +394,7 @@ TEST(TrackSections, StatesResolveControlsByName)
 TEST(TrackSections, SnapshotsKeepOnlyTheStatesTheyName)
 {
     model_holder h;
-    ASSERT_EQ(h.read(ROUTED_DOC), 0);
+    ASSERT_EQ(h.read_document(ROUTED_DOC), 0);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.snapshots), 3);
     const auto &n0 = at<tq_timeline_track_snapshot>(h.m.snapshots, 0);
     EXPECT_STREQ(n0.name, "All");
@@ -446,16 +411,11 @@ TEST(TrackSections, SnapshotsKeepOnlyTheStatesTheyName)
 
 TEST(TrackSections, StateFaultEndsTheSection)
 {
-    const char *const docs[] = {
-        R"({"controls": [{"name": "a"}], "states": [{"id": "ok"}, {"id": "bad", "controls": [{"type": 1}]},
-            {"id": "later"}]})",
-        R"({"controls": [{"name": "a"}], "states": [{"id": "ok"}, {"id": "bad", "controls": [{"name": 2}]},
-            {"id": "later"}]})",
-    };
+    const char *const docs[] = {"state_control_type_not_text.json", "state_control_name_not_text.json"};
     for (const char *doc : docs) {
         log_capture log;
         model_holder h;
-        ASSERT_EQ(h.read(doc), 0);
+        ASSERT_EQ(h.read_document(doc), 0);
         EXPECT_TRUE(log.has("WARNING", PARSE, "Could not parse states: Invalid value")) << doc;
         ASSERT_EQ(tq_timeline_array_get_length(&h.m.states), 1) << doc;
         EXPECT_STREQ(at<tq_timeline_track_state>(h.m.states, 0).id, "ok");
