@@ -34,15 +34,16 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON \
 ninja -C build/asan
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-echo "== thread sanitizer (tests that run threads)"
-threaded='thread|queue|system|context|render|concurren'
+echo "== thread sanitizer (tests that start threads)"
+threaded=$(grep -l -E 'std::thread|pthread_create|tq_timeline_thread_start' tests/*/*_test.cpp |
+           sed -E 's#^tests/([a-z]+)/([a-z0-9_]+)\.cpp$#\1_\2#' | paste -sd' ')
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_TSAN=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-targets=$(ctest --test-dir build/tsan -N -R "$threaded" | sed -n 's/^ *Test *#[0-9]*: *//p')
-if [ -n "$targets" ]; then
+if [ -n "$threaded" ]; then
     # shellcheck disable=SC2086
-    ninja -C build/tsan $targets
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$threaded"
+    ninja -C build/tsan $threaded
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
+        -R "^($(echo "$threaded" | tr ' ' '|'))\$"
 fi
 
 echo "== fuzzing"
