@@ -1,11 +1,11 @@
 #include "audio/reverb.h"
 
 #include <atomic>
-#include <initializer_list>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -28,6 +28,12 @@ constexpr uint32_t TANK_SIZE = 32768;
 constexpr uint32_t AP2B_SIZE = 16384;
 constexpr uint32_t DA_SIZE = 16384;
 constexpr uint32_t DB_SIZE = 8192;
+constexpr uint32_t PM = PRE_SIZE - 1, MM = MOD_SIZE - 1, TM = TANK_SIZE - 1;
+constexpr uint32_t BM2 = AP2B_SIZE - 1, DAM = DA_SIZE - 1, DBM = DB_SIZE - 1;
+
+// Every ring carries a copy of its first GUARD entries after its end, so that four
+// consecutive entries starting anywhere in the ring can be read with one unaligned load.
+constexpr uint32_t GUARD = 4;
 
 float sine_table[SINE_SIZE];
 
@@ -47,6 +53,9 @@ enum {
     P_DAMPING,
 };
 
+// The smoother bank is padded to a multiple of four so that it steps as whole vectors.
+constexpr int NSMOOTH = 16;
+
 struct range {
     float lo, hi;
 };
@@ -58,6 +67,12 @@ constexpr range RANGES[TQ_AUDIO_FVERB_NUM_PARAMS] = {
 };
 
 constexpr float INITIAL[TQ_AUDIO_FVERB_NUM_PARAMS] = {100, 50, 50, 100, 0, 10000, 100, 75, 62.5f, 70, 0.5f, 1.0f, 5500};
+
+// Bases (s) of the two modulated lengths, and the deepest modulation the clamped depth allows
+// (10 ms, with a margin for rounding).
+constexpr float MOD_BASE_A = 0.030509727f;
+constexpr float MOD_BASE_B = 0.025603978f;
+constexpr float MOD_DEPTH_BOUND = 0.0101f;
 
 constexpr tq_timeline_param_info float_param(const char *name, double min, double max, double def)
 {
@@ -93,58 +108,157 @@ inline float clampf(float v, float lo, float hi)
     return v > lo ? (v < hi ? v : hi) : lo;
 }
 
+// Four consecutive samples of one signal. The vector extension lowers to scalar code where the
+// target has no SIMD unit.
+typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+inline v4 splat(float x)
+{
+    return v4{x, x, x, x};
+}
+
+// Lanes of v clamped into lo .. hi (v is never NaN where this is used).
+inline v4 vclamp(v4 v, float lo, float hi)
+{
+    const v4i above = v > splat(lo), below = v < splat(hi);
+    const v4i in = (v4i)v, l = (v4i)splat(lo), h = (v4i)splat(hi);
+    return (v4)((above & ((below & in) | (~below & h))) | (~above & l));
+}
+
+inline bool all_equal(v4i v, int32_t x)
+{
+    return v[0] == x && v[1] == x && v[2] == x && v[3] == x;
+}
+
+// Unaligned access to four floats. A vector of floats may alias floats, so, unlike a byte
+// copy, these accesses do not make the compiler reload every other field after a store.
+typedef float v4u __attribute__((vector_size(16), aligned(4)));
+
+inline v4 load4(const float *p)
+{
+    return *(const v4u *)p;
+}
+
+inline void store4(float *p, v4 v)
+{
+    *(v4u *)p = v;
+}
+
+// Ring access. Writes keep the guard copy current; reads of four may start at any entry.
+inline void put1(float *line, uint32_t mask, uint32_t w, float v)
+{
+    const uint32_t i = w & mask;
+    line[i] = v;
+    if (i < GUARD)
+        line[mask + 1 + i] = v;
+}
+
+inline float get1(const float *line, uint32_t mask, uint32_t pos)
+{
+    return line[pos & mask];
+}
+
+// w is a multiple of four here, so the four entries never straddle the ring's end. Every ring
+// is a multiple of 1024 long: only when w is a multiple of 1024 (Wrap) can they be its first.
+template <bool Wrap>
+inline void put4(float *line, uint32_t mask, uint32_t w, v4 v)
+{
+    const uint32_t i = w & mask;
+    store4(line + i, v);
+    if (Wrap && i == 0)
+        store4(line + mask + 1, v);
+}
+
+inline v4 get4(const float *line, uint32_t mask, uint32_t pos)
+{
+    return load4(line + (pos & mask));
+}
+
 // Crossfading modulated tap: a change of length is taken up by the idle tap and faded in.
 struct xfade_tap {
     int32_t d1, d2;
     float x, s;
 };
 
-// The delay lines. The tank halves' delay lines double as the output taps' lines (they
-// would hold the same contents).
+// One step of a tap's crossfade for the wanted length d: the two read lengths (clamped) and
+// the weight of the second one. The lengths never depend on the line's contents.
+inline float xfade_step(xfade_tap &t, int32_t d, float l, uint32_t *r1, uint32_t *r2)
+{
+    const float x = t.x;
+    float k = 0.0f;
+    if (x == 1.0f && d != t.d2)
+        k = -l;
+    else if (x == 0.0f && d != t.d1)
+        k = l;
+    if (t.s != 0.0f)
+        t.s = (x > 0.0f && x < 1.0f) ? t.s : 0.0f;
+    else
+        t.s = k;
+    const float xn = clampf(x + t.s, 0.0f, 1.0f);
+    const int32_t d1 = t.d1;
+    if (x >= 1.0f && d != t.d2)
+        t.d1 = d;
+    if (x <= 0.0f)
+        t.d2 = d == d1 ? t.d2 : d;
+    t.x = xn;
+    *r1 = (uint32_t)(t.d1 < 0 ? 0 : (t.d1 > 65536 ? 65536 : t.d1));
+    *r2 = (uint32_t)(t.d2 < 0 ? 0 : (t.d2 > 65536 ? 65536 : t.d2));
+    return xn;
+}
+
+inline float xfade_read(const float *line, uint32_t w, uint32_t r1, uint32_t r2, float xn)
+{
+    return (1.0f - xn) * line[(w - r1) & MM] + xn * line[(w - r2) & MM];
+}
+
+// The delay lines, each followed by its guard copy. The tank halves' delay lines double as the
+// output taps' lines (they would hold the same contents).
 // Every line is written at the same position of its ring each sample. Were their starts all
 // multiples of 4 KiB apart, those writes would fall into one cache set and evict each other
 // every sample; the pads stagger the starts across the sets.
 #define TQ_REVERB_PAD(n) float pad_##n[80]
+#define TQ_REVERB_LINE(name, size) alignas(16) float name[(size) + GUARD]
 struct lines_t {
-    float pre_r[PRE_SIZE];
+    TQ_REVERB_LINE(pre_r, PRE_SIZE);
     TQ_REVERB_PAD(0);
-    float pre_l[PRE_SIZE];
+    TQ_REVERB_LINE(pre_l, PRE_SIZE);
     TQ_REVERB_PAD(1);
-    float ap_r0[1024];
+    TQ_REVERB_LINE(ap_r0, 1024);
     TQ_REVERB_PAD(2);
-    float ap_r1[1024];
+    TQ_REVERB_LINE(ap_r1, 1024);
     TQ_REVERB_PAD(3);
-    float ap_r2[4096];
+    TQ_REVERB_LINE(ap_r2, 4096);
     TQ_REVERB_PAD(4);
-    float ap_r3[2048];
+    TQ_REVERB_LINE(ap_r3, 2048);
     TQ_REVERB_PAD(5);
-    float ap_l0[1024];
+    TQ_REVERB_LINE(ap_l0, 1024);
     TQ_REVERB_PAD(6);
-    float ap_l1[1024];
+    TQ_REVERB_LINE(ap_l1, 1024);
     TQ_REVERB_PAD(7);
-    float ap_l2[4096];
+    TQ_REVERB_LINE(ap_l2, 4096);
     TQ_REVERB_PAD(8);
-    float ap_l3[2048];
+    TQ_REVERB_LINE(ap_l3, 2048);
     TQ_REVERB_PAD(9);
-    float mod_a[MOD_SIZE];
+    TQ_REVERB_LINE(mod_a, MOD_SIZE);
     TQ_REVERB_PAD(10);
-    float mod_b[MOD_SIZE];
+    TQ_REVERB_LINE(mod_b, MOD_SIZE);
     TQ_REVERB_PAD(11);
-    float y_a[TANK_SIZE];
+    TQ_REVERB_LINE(y_a, TANK_SIZE);
     TQ_REVERB_PAD(12);
-    float y_b[TANK_SIZE];
+    TQ_REVERB_LINE(y_b, TANK_SIZE);
     TQ_REVERB_PAD(13);
-    float a2[TANK_SIZE];
+    TQ_REVERB_LINE(a2, TANK_SIZE);
     TQ_REVERB_PAD(14);
-    float b2[TANK_SIZE];
+    TQ_REVERB_LINE(b2, TANK_SIZE);
     TQ_REVERB_PAD(15);
-    float ap2_a[TANK_SIZE];
+    TQ_REVERB_LINE(ap2_a, TANK_SIZE);
     TQ_REVERB_PAD(16);
-    float ap2_b[AP2B_SIZE];
+    TQ_REVERB_LINE(ap2_b, AP2B_SIZE);
     TQ_REVERB_PAD(17);
-    float d_a[DA_SIZE];
+    TQ_REVERB_LINE(d_a, DA_SIZE);
     TQ_REVERB_PAD(18);
-    float d_b[DB_SIZE];
+    TQ_REVERB_LINE(d_b, DB_SIZE);
 };
 
 } // namespace
@@ -153,7 +267,7 @@ struct mydsp {
     int sample_rate;
     float c;
     std::atomic<float> params[TQ_AUDIO_FVERB_NUM_PARAMS];
-    float smooth[TQ_AUDIO_FVERB_NUM_PARAMS];
+    alignas(16) float smooth[NSMOOTH];
 
     // Constants of the rate.
     float a;  // smoothing step
@@ -163,6 +277,9 @@ struct mydsp {
     int32_t ap2_len_a, ap2_len_b; // second allpasses of the tank halves
     int32_t cross_a, cross_b;     // taps feeding one half from the other (before the + 1)
     int32_t out_tap[2][7];
+    // Whether every feedback loop is at least four samples long, so that four consecutive
+    // samples can go through the lines together (false only at very low rates).
+    bool by_four;
 
     // State.
     float phase;
@@ -191,36 +308,9 @@ int32_t length_t(float k, float c)
     return (int32_t)v;
 }
 
-inline float diffuse(float *line, uint32_t mask, uint32_t w, int32_t n, float g, float in)
+inline int32_t mod_length(float base, float depth, float sine, float c)
 {
-    const float vd = line[(w - (uint32_t)n) & mask];
-    const float v = in - g * vd;
-    line[w & mask] = v;
-    return g * v + vd;
-}
-
-inline float xfade(xfade_tap &t, const float *line, uint32_t w, int32_t d, float l)
-{
-    const float x = t.x;
-    float k = 0.0f;
-    if (x == 1.0f && d != t.d2)
-        k = -l;
-    else if (x == 0.0f && d != t.d1)
-        k = l;
-    if (t.s != 0.0f)
-        t.s = (x > 0.0f && x < 1.0f) ? t.s : 0.0f;
-    else
-        t.s = k;
-    const float xn = clampf(x + t.s, 0.0f, 1.0f);
-    const int32_t d1 = t.d1;
-    if (x >= 1.0f && d != t.d2)
-        t.d1 = d;
-    if (x <= 0.0f)
-        t.d2 = d == d1 ? t.d2 : d;
-    t.x = xn;
-    const uint32_t r1 = (uint32_t)(t.d1 < 0 ? 0 : (t.d1 > 65536 ? 65536 : t.d1));
-    const uint32_t r2 = (uint32_t)(t.d2 < 0 ? 0 : (t.d2 > 65536 ? 65536 : t.d2));
-    return (1.0f - xn) * line[(w - r1) & (MOD_SIZE - 1)] + xn * line[(w - r2) & (MOD_SIZE - 1)];
+    return (int32_t)clampf((base + depth * sine) * c, 0.0f, 65537.0f) - 1;
 }
 
 // Denormals in the feedback paths would make the cost jump while a tail decays: the processor
@@ -238,12 +328,461 @@ inline float flush(float v)
 {
     return std::fabs(v) < 1e-30f ? 0.0f : v;
 }
+
+inline v4 vflush(v4 v)
+{
+    for (int j = 0; j < 4; ++j)
+        v[j] = flush(v[j]);
+    return v;
+}
 #else
 inline float flush(float v)
 {
     return v;
 }
+
+inline v4 vflush(v4 v)
+{
+    return v;
+}
 #endif
+
+// The state a render carries from sample to sample, held in locals for the block.
+struct run_state {
+    uint32_t w;
+    float phase;
+    float u0, u1, hw0, hw1;
+    float m_a, m_b;
+    float q_a, q_b;
+};
+
+// Smoothed values of one sample, the smoothers' layout.
+typedef float param_row[NSMOOTH];
+
+inline void smooth_step(float *s, const float *target, float a, float oma)
+{
+    for (int k = 0; k < NSMOOTH; ++k)
+        s[k] = s[k] * oma + target[k] * a;
+}
+
+// Four smoother steps: the values sample by sample in rows, and as lanes (one vector per
+// parameter) in pv. The same operations as smooth_step, four parameters to a vector.
+inline void smooth4(float *s, const float *target, float a, float oma, param_row *rows, v4 *pv)
+{
+    for (int b = 0; b < NSMOOTH; b += 4) {
+        v4 v = load4(s + b), r[4];
+        const v4 t = load4(target + b);
+        for (int j = 0; j < 4; ++j) {
+            v = v * oma + t * a;
+            r[j] = v;
+            store4(rows[j] + b, v);
+        }
+        store4(s + b, v);
+        const v4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const v4 t1 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const v4 t2 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const v4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        pv[b] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+        pv[b + 1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+        pv[b + 2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+        pv[b + 3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+    }
+}
+
+inline void lfo_step(float &phase, float f, float inv_c, float *sa, float *sb)
+{
+    // The frequency is at least 0.009 Hz, so the phase never goes negative and truncation
+    // is the floor (without a library call per sample).
+    phase += f * inv_c;
+    phase -= (float)(int32_t)phase;
+    float ph = phase + 0.25f;
+    ph -= (float)(int32_t)ph;
+    *sa = sine_table[(uint32_t)(int32_t)(ph * 65536.0f) & (SINE_SIZE - 1)];
+    *sb = sine_table[(uint32_t)(int32_t)(phase * 65536.0f) & (SINE_SIZE - 1)];
+}
+
+inline float diffuse1(float *line, uint32_t mask, uint32_t w, int32_t n, float g, float in)
+{
+    const float vd = get1(line, mask, w - (uint32_t)n);
+    const float v = in - g * vd;
+    put1(line, mask, w, v);
+    return g * v + vd;
+}
+
+template <bool Wrap>
+inline v4 diffuse4(float *line, uint32_t mask, uint32_t w, int32_t n, v4 g, v4 in)
+{
+    const v4 vd = get4(line, mask, w - (uint32_t)n);
+    const v4 v = in - g * vd;
+    put4<Wrap>(line, mask, w, v);
+    return g * v + vd;
+}
+
+// One sample, one operation at a time: the form every other path must reproduce.
+void step1(mydsp *dsp, run_state &st, const float *p, float x0, float x1, float *out0, float *out1)
+{
+    lines_t &L = dsp->lines;
+    const float c = dsp->c;
+    const uint32_t w = st.w;
+    const float dry = p[P_DRY], wet = p[P_WET], decay = p[P_DECAY], amount = p[P_AMOUNT];
+    const float lp = p[P_LOWPASS], hp = p[P_HIGHPASS], g1 = p[P_DIFFUSION1], g2 = p[P_DIFFUSION2];
+    const float dens = p[P_DENSITY], depth = p[P_MOD_DEPTH], pd = p[P_DAMPING];
+    const float gd = clampf(decay + 0.15f, 0.25f, 0.5f);
+
+    // Pre-delay.
+    put1(L.pre_r, PM, w, x1 * amount);
+    put1(L.pre_l, PM, w, x0 * amount);
+    const uint32_t pre = (uint32_t)clampf(p[P_PRE_DELAY] * c, 0.0f, 65536.0f);
+    const float pr = get1(L.pre_r, PM, w - pre);
+    const float pl = get1(L.pre_l, PM, w - pre);
+
+    // Input lowpass and highpass.
+    st.u0 = flush(lp * st.u0 + pr);
+    float hwn = (1.0f - lp) * st.u0 + hp * st.hw0;
+    const float fr = (1.0f + hp) * 0.5f * (hwn - st.hw0);
+    st.hw0 = flush(hwn);
+    st.u1 = flush(lp * st.u1 + pl);
+    hwn = (1.0f - lp) * st.u1 + hp * st.hw1;
+    const float fl = (1.0f + hp) * 0.5f * (hwn - st.hw1);
+    st.hw1 = flush(hwn);
+
+    // Input diffusers.
+    const int32_t *apr = dsp->ap_len[0], *apl = dsp->ap_len[1];
+    float dr = diffuse1(L.ap_r0, 1023, w, apr[0], g1, fr);
+    dr = diffuse1(L.ap_r1, 1023, w, apr[1], g1, dr);
+    dr = diffuse1(L.ap_r2, 4095, w, apr[2], g2, dr);
+    dr = diffuse1(L.ap_r3, 2047, w, apr[3], g2, dr);
+    float dl = diffuse1(L.ap_l0, 1023, w, apl[0], g1, fl);
+    dl = diffuse1(L.ap_l1, 1023, w, apl[1], g1, dl);
+    dl = diffuse1(L.ap_l2, 4095, w, apl[2], g2, dl);
+    dl = diffuse1(L.ap_l3, 2047, w, apl[3], g2, dl);
+
+    float sa, sb;
+    lfo_step(st.phase, p[P_MOD_FREQ], 1.0f / c, &sa, &sb);
+
+    // Tank half A.
+    {
+        const float in = dr + decay * get1(L.b2, TM, w - (uint32_t)dsp->cross_a - 1u);
+        const float v = in + dens * st.m_a;
+        const float y = st.m_a - dens * v;
+        put1(L.mod_a, MM, w, v);
+        uint32_t r1, r2;
+        const float xn = xfade_step(dsp->tap[0], mod_length(MOD_BASE_A, depth, sa, c), dsp->l, &r1, &r2);
+        st.m_a = xfade_read(L.mod_a, w, r1, r2, xn);
+        put1(L.y_a, TM, w, y);
+        const float z = get1(L.y_a, TM, w - (uint32_t)dsp->delay_a);
+        st.q_a = flush(pd * st.q_a + z);
+        const float damped = (1.0f - pd) * st.q_a;
+        put1(L.d_a, DAM, w, damped);
+        const float e = get1(L.ap2_a, TM, w - (uint32_t)dsp->ap2_len_a);
+        const float h = decay * damped + gd * e;
+        put1(L.ap2_a, TM, w, h);
+        put1(L.a2, TM, w, e - gd * h);
+    }
+    // Tank half B.
+    {
+        const float in = dl + decay * get1(L.a2, TM, w - (uint32_t)dsp->cross_b - 1u);
+        const float v = in + dens * st.m_b;
+        const float y = st.m_b - dens * v;
+        put1(L.mod_b, MM, w, v);
+        uint32_t r1, r2;
+        const float xn = xfade_step(dsp->tap[1], mod_length(MOD_BASE_B, depth, sb, c), dsp->l, &r1, &r2);
+        st.m_b = xfade_read(L.mod_b, w, r1, r2, xn);
+        put1(L.y_b, TM, w, y);
+        const float z = get1(L.y_b, TM, w - (uint32_t)dsp->delay_b);
+        st.q_b = flush(pd * st.q_b + z);
+        const float damped = (1.0f - pd) * st.q_b;
+        put1(L.d_b, DBM, w, damped);
+        const float e = get1(L.ap2_b, BM2, w - (uint32_t)dsp->ap2_len_b);
+        const float h = decay * damped + gd * e;
+        put1(L.ap2_b, BM2, w, h);
+        put1(L.b2, TM, w, e - gd * h);
+    }
+
+    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
+    const float o0 = get1(L.y_a, TM, w - ta[0]) + get1(L.y_a, TM, w - ta[1]) + get1(L.a2, TM, w - ta[2]) -
+                     get1(L.d_a, DAM, w - ta[3]) - get1(L.y_b, TM, w - ta[4]) - get1(L.d_b, DBM, w - ta[5]) -
+                     get1(L.b2, TM, w - ta[6]);
+    const float o1 = get1(L.y_b, TM, w - tb[0]) + get1(L.y_b, TM, w - tb[1]) + get1(L.b2, TM, w - tb[2]) -
+                     get1(L.d_b, DBM, w - tb[3]) - get1(L.y_a, TM, w - tb[4]) - get1(L.d_a, DAM, w - tb[5]) -
+                     get1(L.a2, TM, w - tb[6]);
+    *out0 = x0 * dry + wet * 0.6f * o0;
+    *out1 = x1 * dry + wet * 0.6f * o1;
+    st.w = w + 1;
+}
+
+// A tap's crossfade over four samples, decided ahead of the lines.
+struct tap_plan {
+    uint32_t r1[4], r2[4];
+    v4 xn;
+    bool by_four; // one pair of lengths, both at least 4
+};
+
+// Four wanted lengths of a modulated tap: the lanes of mod_length.
+inline v4i mod_lengths(float base, v4 depth, v4 sine, float c)
+{
+    return __builtin_convertvector(vclamp((splat(base) + depth * sine) * c, 0.0f, 65537.0f), v4i) - 1;
+}
+
+inline uint32_t tap_length(int32_t d)
+{
+    return (uint32_t)(d < 0 ? 0 : (d > 65536 ? 65536 : d));
+}
+
+// Plans a tap's crossfade over four samples. While a fade is under way the wanted length does
+// not matter (the state machine only reads it at either end of a fade): both lengths stay,
+// only the weight moves, and want is not called. That is the path the taps are on most of the
+// time; the other is a tap resting on one length while the wanted length stays the same.
+// Otherwise the full step runs sample by sample.
+template <typename Want>
+inline void plan_taps(xfade_tap &t, Want want_of, float l, tap_plan &plan)
+{
+    bool uniform = false;
+    if (t.x > 0.0f && t.x < 1.0f) {
+        float x = t.x;
+        uniform = true;
+        for (int j = 0; j < 4; ++j) {
+            if (j > 0 && !(x > 0.0f && x < 1.0f)) {
+                uniform = false;
+                break;
+            }
+            x = clampf(x + t.s, 0.0f, 1.0f);
+            plan.xn[j] = x;
+        }
+        if (uniform)
+            t.x = x;
+    }
+    v4i want = {};
+    if (!uniform) {
+        want = want_of();
+        if (t.s == 0.0f && ((t.x == 1.0f && all_equal(want, t.d2)) || (t.x == 0.0f && all_equal(want, t.d1)))) {
+            uniform = true;
+            plan.xn = splat(t.x);
+        }
+    }
+    if (uniform) {
+        plan.r1[0] = plan.r1[1] = plan.r1[2] = plan.r1[3] = tap_length(t.d1);
+        plan.r2[0] = plan.r2[1] = plan.r2[2] = plan.r2[3] = tap_length(t.d2);
+        // Lengths of four or more read only samples written before these four.
+        plan.by_four = plan.r1[0] >= 4 && plan.r2[0] >= 4;
+        return;
+    }
+    for (int j = 0; j < 4; ++j)
+        plan.xn[j] = xfade_step(t, want[j], l, &plan.r1[j], &plan.r2[j]);
+    plan.by_four = false;
+}
+
+// Whether the plan reads none of the four samples before they are written.
+inline bool plan_ok(const tap_plan &p)
+{
+    if (p.by_four)
+        return true;
+    for (int j = 0; j < 3; ++j) {
+        const uint32_t near = (uint32_t)j + 1; // reads closer than this see these four samples
+        if ((p.r1[j] < near && p.xn[j] != 1.0f) || (p.r2[j] < near && p.xn[j] != 0.0f))
+            return false;
+    }
+    return true;
+}
+
+// The taps of the four samples. Lane j is the tap taken at sample j, which the modulated
+// allpass uses at sample j + 1. Without by_four, the last lane is left to tap_last, after the
+// four samples are written.
+inline v4 taps4(const float *line, uint32_t w, const tap_plan &p)
+{
+    if (p.by_four)
+        return (1.0f - p.xn) * get4(line, MM, w - p.r1[0]) + p.xn * get4(line, MM, w - p.r2[0]);
+    v4 t = {};
+    for (int j = 0; j < 3; ++j)
+        t[j] = xfade_read(line, w + (uint32_t)j, p.r1[j], p.r2[j], p.xn[j]);
+    return t;
+}
+
+inline float tap_last(const float *line, uint32_t w, const tap_plan &p, v4 t)
+{
+    return p.by_four ? t[3] : xfade_read(line, w + 3u, p.r1[3], p.r2[3], p.xn[3]);
+}
+
+// Four samples at once, in the same operations as step1 lane by lane. Only the one-pole
+// filters, the LFO phase and a fading tap's state run sample by sample. pv holds the
+// parameters as lanes, rows the same values sample by sample (one row when Steady). Returns
+// false, having changed nothing, when a modulated tap would read a sample of these four that
+// is not written yet (only while a tap still fades from its initial length 0).
+template <bool Steady, bool Wrap>
+__attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows, const float *in0,
+           const float *in1, float *out0, float *out1)
+{
+    lines_t &L = dsp->lines;
+    const float c = dsp->c;
+    const uint32_t w = st.w;
+
+    // Modulation first: it depends on nothing but the parameters and its own state.
+    float phase = st.phase;
+    alignas(16) float ph[4];
+    const float inv_c = 1.0f / c;
+    for (int j = 0; j < 4; ++j) {
+        // As lfo_step, with the table indexes formed below as lanes. Here the phase steps
+        // less than a cycle per sample, so it wraps at most once and subtracting 1 gives
+        // exactly the truncated fraction; the branch, taken about once a second, keeps the
+        // conversions off the chain that carries the phase from sample to sample.
+        phase += rows[Steady ? 0 : j][P_MOD_FREQ] * inv_c;
+        if (phase >= 1.0f)
+            phase -= 1.0f;
+        ph[j] = phase;
+    }
+    // The sines (a cosine for half A), only when a tap's plan asks for its wanted lengths.
+    auto want = [&ph, &pv, c](bool cosine, float base) {
+        v4 p = load4(ph);
+        if (cosine) {
+            p += 0.25f;
+            p -= __builtin_convertvector(__builtin_convertvector(p, v4i), v4);
+        }
+        const v4i m = __builtin_convertvector(p * 65536.0f, v4i) & (SINE_SIZE - 1);
+        alignas(16) int32_t idx[4];
+        memcpy(idx, &m, sizeof idx);
+        const v4 sine = {sine_table[idx[0]], sine_table[idx[1]], sine_table[idx[2]], sine_table[idx[3]]};
+        return mod_lengths(base, pv[P_MOD_DEPTH], sine, c);
+    };
+    xfade_tap tap_a = dsp->tap[0], tap_b = dsp->tap[1];
+    tap_plan pa, pb;
+    plan_taps(tap_a, [&want] { return want(true, MOD_BASE_A); }, dsp->l, pa);
+    plan_taps(tap_b, [&want] { return want(false, MOD_BASE_B); }, dsp->l, pb);
+    if (!plan_ok(pa) || !plan_ok(pb))
+        return false;
+    st.phase = phase;
+    dsp->tap[0] = tap_a;
+    dsp->tap[1] = tap_b;
+    const v4 decay = pv[P_DECAY], dens = pv[P_DENSITY];
+    alignas(16) float pds[4], pdq[4];
+    store4(pds, pv[P_DAMPING]);
+    store4(pdq, 1.0f - pv[P_DAMPING]);
+
+    const v4 x0 = load4(in0), x1 = load4(in1);
+
+    // Pre-delay: a plain delay, so writing all four before reading is right for any length.
+    put4<Wrap>(L.pre_r, PM, w, x1 * pv[P_AMOUNT]);
+    put4<Wrap>(L.pre_l, PM, w, x0 * pv[P_AMOUNT]);
+    v4 pr, pl;
+    if (Steady) {
+        const uint32_t pre = (uint32_t)clampf(rows[0][P_PRE_DELAY] * c, 0.0f, 65536.0f);
+        pr = get4(L.pre_r, PM, w - pre);
+        pl = get4(L.pre_l, PM, w - pre);
+    } else {
+        for (int j = 0; j < 4; ++j) {
+            const uint32_t pre = (uint32_t)clampf(rows[j][P_PRE_DELAY] * c, 0.0f, 65536.0f);
+            pr[j] = get1(L.pre_r, PM, w + (uint32_t)j - pre);
+            pl[j] = get1(L.pre_l, PM, w + (uint32_t)j - pre);
+        }
+    }
+
+    // Input lowpass and highpass, sample by sample, the two channels side by side in lanes 0
+    // and 1 (lanes 2 and 3 carry along values that are never used). The factors are formed
+    // as in step1, so the lanes round alike.
+    v4 fr, fl;
+    {
+        const v4 lp = pv[P_LOWPASS], lq = 1.0f - pv[P_LOWPASS], hp = pv[P_HIGHPASS];
+        const v4 hk = (1.0f + pv[P_HIGHPASS]) * 0.5f;
+        const v4 x01 = __builtin_shufflevector(pr, pl, 0, 4, 1, 5);
+        const v4 x23 = __builtin_shufflevector(pr, pl, 2, 6, 3, 7);
+        const v4 x[4] = {x01, __builtin_shufflevector(x01, x01, 2, 3, 2, 3), x23,
+                         __builtin_shufflevector(x23, x23, 2, 3, 2, 3)};
+        v4 u = {st.u0, st.u1, 0.0f, 0.0f}, hw = {st.hw0, st.hw1, 0.0f, 0.0f}, y[4];
+        for (int j = 0; j < 4; ++j) {
+            const int k = Steady ? 0 : j;
+            u = vflush(splat(lp[k]) * u + x[j]);
+            const v4 hwn = splat(lq[k]) * u + splat(hp[k]) * hw;
+            y[j] = splat(hk[k]) * (hwn - hw);
+            hw = vflush(hwn);
+        }
+        st.u0 = u[0];
+        st.u1 = u[1];
+        st.hw0 = hw[0];
+        st.hw1 = hw[1];
+        const v4 y01 = __builtin_shufflevector(y[0], y[1], 0, 1, 4, 5);
+        const v4 y23 = __builtin_shufflevector(y[2], y[3], 0, 1, 4, 5);
+        fr = __builtin_shufflevector(y01, y23, 0, 2, 4, 6);
+        fl = __builtin_shufflevector(y01, y23, 1, 3, 5, 7);
+    }
+
+    // Input diffusers.
+    const int32_t *apr = dsp->ap_len[0], *apl = dsp->ap_len[1];
+    const v4 g1 = pv[P_DIFFUSION1], g2 = pv[P_DIFFUSION2];
+    v4 dr = diffuse4<Wrap>(L.ap_r0, 1023, w, apr[0], g1, fr);
+    dr = diffuse4<Wrap>(L.ap_r1, 1023, w, apr[1], g1, dr);
+    dr = diffuse4<Wrap>(L.ap_r2, 4095, w, apr[2], g2, dr);
+    dr = diffuse4<Wrap>(L.ap_r3, 2047, w, apr[3], g2, dr);
+    v4 dl = diffuse4<Wrap>(L.ap_l0, 1023, w, apl[0], g1, fl);
+    dl = diffuse4<Wrap>(L.ap_l1, 1023, w, apl[1], g1, dl);
+    dl = diffuse4<Wrap>(L.ap_l2, 4095, w, apl[2], g2, dl);
+    dl = diffuse4<Wrap>(L.ap_l3, 2047, w, apl[3], g2, dl);
+
+    // Tank half A. Its input from half B lies at least four samples back.
+    {
+        const v4 t = taps4(L.mod_a, w, pa);
+        const v4 m = {st.m_a, t[0], t[1], t[2]};
+        const v4 in = dr + decay * get4(L.b2, TM, w - (uint32_t)dsp->cross_a - 1u);
+        const v4 v = in + dens * m;
+        const v4 y = m - dens * v;
+        put4<Wrap>(L.mod_a, MM, w, v);
+        st.m_a = tap_last(L.mod_a, w, pa, t);
+        put4<Wrap>(L.y_a, TM, w, y);
+        const v4 z = get4(L.y_a, TM, w - (uint32_t)dsp->delay_a);
+        alignas(16) float zs[4], ds[4];
+        store4(zs, z);
+        float q = st.q_a;
+        for (int j = 0; j < 4; ++j) {
+            const int k = Steady ? 0 : j;
+            q = flush(pds[k] * q + zs[j]);
+            ds[j] = pdq[k] * q;
+        }
+        st.q_a = q;
+        const v4 damped = load4(ds);
+        put4<Wrap>(L.d_a, DAM, w, damped);
+        const v4 e = get4(L.ap2_a, TM, w - (uint32_t)dsp->ap2_len_a);
+        const v4 h = decay * damped + gd * e;
+        put4<Wrap>(L.ap2_a, TM, w, h);
+        put4<Wrap>(L.a2, TM, w, e - gd * h);
+    }
+    // Tank half B, which may read half A's four samples just written.
+    {
+        const v4 t = taps4(L.mod_b, w, pb);
+        const v4 m = {st.m_b, t[0], t[1], t[2]};
+        const v4 in = dl + decay * get4(L.a2, TM, w - (uint32_t)dsp->cross_b - 1u);
+        const v4 v = in + dens * m;
+        const v4 y = m - dens * v;
+        put4<Wrap>(L.mod_b, MM, w, v);
+        st.m_b = tap_last(L.mod_b, w, pb, t);
+        put4<Wrap>(L.y_b, TM, w, y);
+        const v4 z = get4(L.y_b, TM, w - (uint32_t)dsp->delay_b);
+        alignas(16) float zs[4], ds[4];
+        store4(zs, z);
+        float q = st.q_b;
+        for (int j = 0; j < 4; ++j) {
+            const int k = Steady ? 0 : j;
+            q = flush(pds[k] * q + zs[j]);
+            ds[j] = pdq[k] * q;
+        }
+        st.q_b = q;
+        const v4 damped = load4(ds);
+        put4<Wrap>(L.d_b, DBM, w, damped);
+        const v4 e = get4(L.ap2_b, BM2, w - (uint32_t)dsp->ap2_len_b);
+        const v4 h = decay * damped + gd * e;
+        put4<Wrap>(L.ap2_b, BM2, w, h);
+        put4<Wrap>(L.b2, TM, w, e - gd * h);
+    }
+
+    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
+    const v4 o0 = get4(L.y_a, TM, w - ta[0]) + get4(L.y_a, TM, w - ta[1]) + get4(L.a2, TM, w - ta[2]) -
+                  get4(L.d_a, DAM, w - ta[3]) - get4(L.y_b, TM, w - ta[4]) - get4(L.d_b, DBM, w - ta[5]) -
+                  get4(L.b2, TM, w - ta[6]);
+    const v4 o1 = get4(L.y_b, TM, w - tb[0]) + get4(L.y_b, TM, w - tb[1]) + get4(L.b2, TM, w - tb[2]) -
+                  get4(L.d_b, DBM, w - tb[3]) - get4(L.y_a, TM, w - tb[4]) - get4(L.d_a, DAM, w - tb[5]) -
+                  get4(L.a2, TM, w - tb[6]);
+    store4(out0, x0 * pv[P_DRY] + pv[P_WET] * 0.6f * o0);
+    store4(out1, x1 * pv[P_DRY] + pv[P_WET] * 0.6f * o1);
+    st.w = w + 4;
+    return true;
+}
 
 } // namespace
 
@@ -289,9 +828,11 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
     dsp->l = 1.0f / (float)(xf < 1 ? 1 : xf);
     const float ap_r[4] = {0.0046282047f, 0.0037031686f, 0.013116831f, 0.009028259f};
     const float ap_l[4] = {0.0049144854f, 0.00348745f, 0.012352743f, 0.009586708f};
+    bool by_four = true;
     for (int k = 0; k < 4; ++k) {
         dsp->ap_len[0][k] = length_n(ap_r[k], c);
         dsp->ap_len[1][k] = length_n(ap_l[k], c);
+        by_four = by_four && dsp->ap_len[0][k] >= 4 && dsp->ap_len[1][k] >= 4;
     }
     dsp->delay_a = length_t(0.14169551f, c);
     dsp->delay_b = length_t(0.14962535f, c);
@@ -307,6 +848,14 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
         dsp->out_tap[0][k] = length_t(t0[k], c);
         dsp->out_tap[1][k] = length_t(t1[k], c);
     }
+    // The loops through the second allpasses, from half B into half A, and through the
+    // modulated lines at their shortest (a depth of 10 ms at the trough of the sine).
+    by_four = by_four && dsp->ap2_len_a >= 4 && dsp->ap2_len_b >= 4 && dsp->cross_a + 1 >= 4;
+    by_four = by_four && mod_length(MOD_BASE_A, MOD_DEPTH_BOUND, -1.0f, c) >= 3 &&
+              mod_length(MOD_BASE_B, MOD_DEPTH_BOUND, -1.0f, c) >= 3;
+    // The LFO steps less than a cycle per sample (10 Hz at most).
+    by_four = by_four && 10.0f / c < 0.5f;
+    dsp->by_four = by_four;
 }
 
 void instanceResetUserInterfacemydsp(mydsp *dsp)
@@ -366,7 +915,7 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     const float oma = 1.0f - a;
 
     // Targets, once per block; the cutoffs become poles here and are smoothed as poles.
-    float target[TQ_AUDIO_FVERB_NUM_PARAMS];
+    alignas(16) float target[NSMOOTH] = {};
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
         target[k] = clampf(dsp->params[k].load(std::memory_order_relaxed), RANGES[k].lo, RANGES[k].hi);
     for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
@@ -376,140 +925,84 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     for (int k : {P_LOWPASS, P_HIGHPASS, P_DAMPING})
         target[k] = expf(-TWO_PI * target[k] / c);
 
-    float s[TQ_AUDIO_FVERB_NUM_PARAMS];
+    alignas(16) float s[NSMOOTH];
     memcpy(s, dsp->smooth, sizeof s);
     // Settled smoothers (one step changes none of them) stay where they are for the whole
     // block: skipping their steps then gives the very same values.
     bool steady = true;
-    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
+    for (int k = 0; k < NSMOOTH; ++k)
         steady = steady && s[k] * oma + target[k] * a == s[k];
-    uint32_t w = dsp->w;
-    float phase = dsp->phase;
-    float u0 = dsp->u[0], u1 = dsp->u[1], hw0 = dsp->hw[0], hw1 = dsp->hw[1];
-    float m_a = dsp->m_prev[0], m_b = dsp->m_prev[1];
-    float q_a = dsp->q[0], q_b = dsp->q[1];
-    const float inv_c = 1.0f / c;
-    const float l = dsp->l;
-    const int32_t *apr = dsp->ap_len[0];
-    const int32_t *apl = dsp->ap_len[1];
-    const int32_t *ta = dsp->out_tap[0];
-    const int32_t *tb = dsp->out_tap[1];
-    constexpr uint32_t PM = PRE_SIZE - 1, TM = TANK_SIZE - 1, MM = MOD_SIZE - 1;
+
+    run_state st;
+    st.w = dsp->w;
+    st.phase = dsp->phase;
+    st.u0 = dsp->u[0];
+    st.u1 = dsp->u[1];
+    st.hw0 = dsp->hw[0];
+    st.hw1 = dsp->hw[1];
+    st.m_a = dsp->m_prev[0];
+    st.m_b = dsp->m_prev[1];
+    st.q_a = dsp->q[0];
+    st.q_b = dsp->q[1];
     const float *in0 = inputs[0];
     const float *in1 = inputs[1];
     float *out0 = outputs[0];
     float *out1 = outputs[1];
 
-    for (int i = 0; i < count; ++i) {
-        const float x0 = in0[i];
-        const float x1 = in1[i];
-        if (!steady)
-            for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
-                s[k] = s[k] * oma + target[k] * a;
-        const float dry = s[P_DRY], wet = s[P_WET], decay = s[P_DECAY], amount = s[P_AMOUNT];
-        const float lp = s[P_LOWPASS], hp = s[P_HIGHPASS], g1 = s[P_DIFFUSION1], g2 = s[P_DIFFUSION2];
-        const float dens = s[P_DENSITY], depth = s[P_MOD_DEPTH], pd = s[P_DAMPING];
-        const float gd = clampf(decay + 0.15f, 0.25f, 0.5f);
-
-        // Pre-delay.
-        dsp->lines.pre_r[w & PM] = x1 * amount;
-        dsp->lines.pre_l[w & PM] = x0 * amount;
-        const uint32_t pre = (uint32_t)clampf(s[P_PRE_DELAY] * c, 0.0f, 65536.0f);
-        const float pr = dsp->lines.pre_r[(w - pre) & PM];
-        const float pl = dsp->lines.pre_l[(w - pre) & PM];
-
-        // Input lowpass and highpass.
-        u0 = flush(lp * u0 + pr);
-        float hwn = (1.0f - lp) * u0 + hp * hw0;
-        const float fr = (1.0f + hp) * 0.5f * (hwn - hw0);
-        hw0 = flush(hwn);
-        u1 = flush(lp * u1 + pl);
-        hwn = (1.0f - lp) * u1 + hp * hw1;
-        const float fl = (1.0f + hp) * 0.5f * (hwn - hw1);
-        hw1 = flush(hwn);
-
-        // Input diffusers.
-        float dr = diffuse(dsp->lines.ap_r0, 1023, w, apr[0], g1, fr);
-        dr = diffuse(dsp->lines.ap_r1, 1023, w, apr[1], g1, dr);
-        dr = diffuse(dsp->lines.ap_r2, 4095, w, apr[2], g2, dr);
-        dr = diffuse(dsp->lines.ap_r3, 2047, w, apr[3], g2, dr);
-        float dl = diffuse(dsp->lines.ap_l0, 1023, w, apl[0], g1, fl);
-        dl = diffuse(dsp->lines.ap_l1, 1023, w, apl[1], g1, dl);
-        dl = diffuse(dsp->lines.ap_l2, 4095, w, apl[2], g2, dl);
-        dl = diffuse(dsp->lines.ap_l3, 2047, w, apl[3], g2, dl);
-
-        // LFO.
-        // The frequency is at least 0.009 Hz, so the phase never goes negative and truncation
-        // is the floor (without a library call per sample).
-        phase += s[P_MOD_FREQ] * inv_c;
-        phase -= (float)(int32_t)phase;
-        float ph = phase + 0.25f;
-        ph -= (float)(int32_t)ph;
-        const float sa = sine_table[(uint32_t)(int32_t)(ph * 65536.0f) & (SINE_SIZE - 1)];
-        const float sb = sine_table[(uint32_t)(int32_t)(phase * 65536.0f) & (SINE_SIZE - 1)];
-
-        // Tank half A.
-        {
-            const float in = dr + decay * dsp->lines.b2[(w - (uint32_t)dsp->cross_a - 1u) & TM];
-            const float v = in + dens * m_a;
-            const float y = m_a - dens * v;
-            dsp->lines.mod_a[w & MM] = v;
-            const int32_t want = (int32_t)clampf((0.030509727f + depth * sa) * c, 0.0f, 65537.0f) - 1;
-            m_a = xfade(dsp->tap[0], dsp->lines.mod_a, w, want, l);
-            dsp->lines.y_a[w & TM] = y;
-            const float z = dsp->lines.y_a[(w - (uint32_t)dsp->delay_a) & TM];
-            q_a = flush(pd * q_a + z);
-            const float damped = (1.0f - pd) * q_a;
-            dsp->lines.d_a[w & (DA_SIZE - 1)] = damped;
-            const float e = dsp->lines.ap2_a[(w - (uint32_t)dsp->ap2_len_a) & TM];
-            const float h = decay * damped + gd * e;
-            dsp->lines.ap2_a[w & TM] = h;
-            dsp->lines.a2[w & TM] = e - gd * h;
-        }
-        // Tank half B.
-        {
-            const float in = dl + decay * dsp->lines.a2[(w - (uint32_t)dsp->cross_b - 1u) & TM];
-            const float v = in + dens * m_b;
-            const float y = m_b - dens * v;
-            dsp->lines.mod_b[w & MM] = v;
-            const int32_t want = (int32_t)clampf((0.025603978f + depth * sb) * c, 0.0f, 65537.0f) - 1;
-            m_b = xfade(dsp->tap[1], dsp->lines.mod_b, w, want, l);
-            dsp->lines.y_b[w & TM] = y;
-            const float z = dsp->lines.y_b[(w - (uint32_t)dsp->delay_b) & TM];
-            q_b = flush(pd * q_b + z);
-            const float damped = (1.0f - pd) * q_b;
-            dsp->lines.d_b[w & (DB_SIZE - 1)] = damped;
-            const float e = dsp->lines.ap2_b[(w - (uint32_t)dsp->ap2_len_b) & (AP2B_SIZE - 1)];
-            const float h = decay * damped + gd * e;
-            dsp->lines.ap2_b[w & (AP2B_SIZE - 1)] = h;
-            dsp->lines.b2[w & TM] = e - gd * h;
-        }
-
-        const float *ya = dsp->lines.y_a, *yb = dsp->lines.y_b, *a2 = dsp->lines.a2, *b2 = dsp->lines.b2;
-        const float *da = dsp->lines.d_a, *db = dsp->lines.d_b;
-        const float o0 = ya[(w - ta[0]) & TM] + ya[(w - ta[1]) & TM] + a2[(w - ta[2]) & TM] -
-                         da[(w - ta[3]) & (DA_SIZE - 1)] - yb[(w - ta[4]) & TM] - db[(w - ta[5]) & (DB_SIZE - 1)] -
-                         b2[(w - ta[6]) & TM];
-        const float o1 = yb[(w - tb[0]) & TM] + yb[(w - tb[1]) & TM] + b2[(w - tb[2]) & TM] -
-                         db[(w - tb[3]) & (DB_SIZE - 1)] - ya[(w - tb[4]) & TM] - da[(w - tb[5]) & (DA_SIZE - 1)] -
-                         a2[(w - tb[6]) & TM];
-        out0[i] = x0 * dry + wet * 0.6f * o0;
-        out1[i] = x1 * dry + wet * 0.6f * o1;
-        ++w;
+    // While the smoothers are settled the lanes stay the same for the whole block.
+    v4 pv[NSMOOTH] = {};
+    v4 gd = {};
+    alignas(16) param_row settled[1];
+    if (steady) {
+        memcpy(settled[0], s, sizeof settled[0]);
+        for (int k = 0; k < NSMOOTH; ++k)
+            pv[k] = splat(s[k]);
+        gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
     }
 
-    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
+    int i = 0;
+    while (i < count) {
+        // Groups of four start on a write position that is a multiple of four, so that their
+        // writes never straddle a ring's end.
+        if (dsp->by_four && (st.w & 3u) == 0 && count - i >= 4) {
+            alignas(16) param_row rows[4];
+            const param_row *use = settled;
+            bool done;
+            const bool wrap = (st.w & 1023u) == 0;
+            if (steady) {
+                done = wrap ? step4<true, true>(dsp, st, pv, gd, settled, in0 + i, in1 + i, out0 + i, out1 + i)
+                            : step4<true, false>(dsp, st, pv, gd, settled, in0 + i, in1 + i, out0 + i, out1 + i);
+            } else {
+                smooth4(s, target, a, oma, rows, pv);
+                gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
+                use = rows;
+                done = wrap ? step4<false, true>(dsp, st, pv, gd, rows, in0 + i, in1 + i, out0 + i, out1 + i)
+                            : step4<false, false>(dsp, st, pv, gd, rows, in0 + i, in1 + i, out0 + i, out1 + i);
+            }
+            if (!done)
+                for (int j = 0; j < 4; ++j)
+                    step1(dsp, st, use[steady ? 0 : j], in0[i + j], in1[i + j], out0 + i + j, out1 + i + j);
+            i += 4;
+            continue;
+        }
+        if (!steady)
+            smooth_step(s, target, a, oma);
+        step1(dsp, st, s, in0[i], in1[i], out0 + i, out1 + i);
+        ++i;
+    }
+
+    for (int k = 0; k < NSMOOTH; ++k)
         dsp->smooth[k] = flush(s[k]);
-    dsp->w = w;
-    dsp->phase = phase;
-    dsp->u[0] = u0;
-    dsp->u[1] = u1;
-    dsp->hw[0] = hw0;
-    dsp->hw[1] = hw1;
-    dsp->m_prev[0] = m_a;
-    dsp->m_prev[1] = m_b;
-    dsp->q[0] = q_a;
-    dsp->q[1] = q_b;
+    dsp->w = st.w;
+    dsp->phase = st.phase;
+    dsp->u[0] = st.u0;
+    dsp->u[1] = st.u1;
+    dsp->hw[0] = st.hw0;
+    dsp->hw[1] = st.hw1;
+    dsp->m_prev[0] = st.m_a;
+    dsp->m_prev[1] = st.m_b;
+    dsp->q[0] = st.q_a;
+    dsp->q[1] = st.q_b;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -234,6 +236,250 @@ TEST(ReverbPlugin, LongCallsAndMonoAreProcessedSafely)
 
     ASSERT_EQ(tq_audio_unit_set_block_size(&whole.plugin()->plugin.unit, 1024), 0);
     EXPECT_EQ(whole.plugin()->copy_frames, 1024u);
+}
+
+
+// A plain rendering of the reverb, one sample at a time with modulo-indexed rings, written
+// from the algorithm rather than from the optimised code.
+class PlainReverb {
+  public:
+    explicit PlainReverb(int rate)
+    {
+        c_ = std::min(std::max((float)rate, 1.0f), 192000.0f);
+        a_ = std::min(44.1f / c_, 1.0f);
+        const int xf = (int)(0.01f * c_);
+        l_ = 1.0f / (float)std::max(xf, 1);
+        for (int i = 0; i < 65536; ++i)
+            sine_[i] = sinf((float)i * 9.58738e-5f);
+        const float apr[4] = {0.0046282047f, 0.0037031686f, 0.013116831f, 0.009028259f};
+        const float apl[4] = {0.0049144854f, 0.00348745f, 0.012352743f, 0.009586708f};
+        const int sizes[4] = {1024, 1024, 4096, 2048};
+        for (int k = 0; k < 4; ++k) {
+            diff_[0][k] = Line(sizes[k], n_len(apr[k]));
+            diff_[1][k] = Line(sizes[k], n_len(apl[k]));
+        }
+        half_[0] = Half(0.030509727f, t_len(0.14169551f), n_len(0.08924431f), t_len(0.10628003f), 32768, 16384);
+        half_[1] = Half(0.025603978f, t_len(0.14962535f), n_len(0.06048184f), t_len(0.1249958f), 16384, 8192);
+        const float t0[7] = {0.008937872f, 0.099929437f, 0.067067638f, 0.064278752f, 0.066866033f, 0.006283391f,
+                             0.035818689f};
+        const float t1[7] = {0.011861160f, 0.121870905f, 0.089815527f, 0.041262053f, 0.070931755f, 0.011256342f,
+                             0.0040657236f};
+        for (int k = 0; k < 7; ++k) {
+            tap_[0][k] = t_len(t0[k]);
+            tap_[1][k] = t_len(t1[k]);
+        }
+        lines_ = {&pre_[0], &pre_[1]};
+        for (auto &chain : diff_)
+            for (Line &line : chain)
+                lines_.push_back(&line);
+        for (Half &h : half_)
+            for (Line *line : {&h.mod, &h.y, &h.damped, &h.ap2, &h.out})
+                lines_.push_back(line);
+    }
+    PlainReverb(const PlainReverb &) = delete;
+    PlainReverb &operator=(const PlainReverb &) = delete;
+
+    void set(int i, float v) { value_[i] = v; }
+
+    void render(int n, const float *x0, const float *x1, float *out0, float *out1)
+    {
+        static const float lo[13] = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0.009f, 10};
+        static const float hi[13] = {100, 100, 100, 100, 300, 20000, 1000, 100, 100, 100, 10, 10, 20000};
+        float target[13];
+        for (int k = 0; k < 13; ++k) {
+            const float v = value_[k];
+            target[k] = v > lo[k] ? (v < hi[k] ? v : hi[k]) : lo[k];
+        }
+        for (int k : {0, 1, 2, 3, 7, 8, 9})
+            target[k] *= 0.01f;
+        target[4] *= 0.001f;
+        target[10] *= 0.001f;
+        for (int k : {5, 6, 12})
+            target[k] = expf(-6.283185307179586f * target[k] / c_);
+        for (int i = 0; i < n; ++i) {
+            float *s = smooth_;
+            for (int k = 0; k < 13; ++k)
+                s[k] = s[k] * (1.0f - a_) + target[k] * a_;
+            const float dry = s[0], wet = s[1], decay = s[2], amount = s[3], lp = s[5], hp = s[6];
+            const float gd = std::min(std::max(decay + 0.15f, 0.25f), 0.5f);
+            pre_[0].write(x1[i] * amount);
+            pre_[1].write(x0[i] * amount);
+            const int p = (int)std::min(std::max(s[4] * c_, 0.0f), 65536.0f);
+            float d[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                const float in = pre_[ch].read(p);
+                const float u = lp * u_[ch] + in;
+                const float w = (1.0f - lp) * u + hp * w_[ch];
+                float v = (1.0f + hp) * 0.5f * (w - w_[ch]);
+                u_[ch] = u;
+                w_[ch] = w;
+                for (int k = 0; k < 4; ++k)
+                    v = diff_[ch][k].allpass(v, k < 2 ? s[7] : s[8]);
+                d[ch] = v;
+            }
+            phase_ += s[11] / c_;
+            phase_ -= std::floor(phase_);
+            float ph = phase_ + 0.25f;
+            ph -= std::floor(ph);
+            const float sine[2] = {sine_[(int)(ph * 65536.0f) & 65535], sine_[(int)(phase_ * 65536.0f) & 65535]};
+            for (int h = 0; h < 2; ++h) {
+                Half &t = half_[h];
+                const float in = d[h] + decay * half_[1 - h].out.read(t.cross + 1);
+                const float v = in + s[9] * t.m;
+                const float y = t.m - s[9] * v;
+                t.mod.write(v);
+                const int want = (int)std::min(std::max((t.base + s[10] * sine[h]) * c_, 0.0f), 65537.0f) - 1;
+                t.m = t.fade(want, l_);
+                t.y.write(y);
+                const float z = t.y.read(t.delay);
+                t.q = s[12] * t.q + z;
+                const float damped = (1.0f - s[12]) * t.q;
+                t.damped.write(damped);
+                const float e = t.ap2.read(t.ap2.n);
+                const float hh = decay * damped + gd * e;
+                t.ap2.write(hh);
+                t.out.write(e - gd * hh);
+            }
+            const Half &A = half_[0], &B = half_[1];
+            const float o0 = A.y.read(tap_[0][0]) + A.y.read(tap_[0][1]) + A.out.read(tap_[0][2]) -
+                             A.damped.read(tap_[0][3]) - B.y.read(tap_[0][4]) - B.damped.read(tap_[0][5]) -
+                             B.out.read(tap_[0][6]);
+            const float o1 = B.y.read(tap_[1][0]) + B.y.read(tap_[1][1]) + B.out.read(tap_[1][2]) -
+                             B.damped.read(tap_[1][3]) - A.y.read(tap_[1][4]) - A.damped.read(tap_[1][5]) -
+                             A.out.read(tap_[1][6]);
+            out0[i] = x0[i] * dry + wet * 0.6f * o0;
+            out1[i] = x1[i] * dry + wet * 0.6f * o1;
+            for (Line *line : lines_)
+                line->advance();
+        }
+    }
+
+  private:
+    // A ring written at its current position and read d samples back (d = 0: this sample).
+    struct Line {
+        std::vector<float> v;
+        size_t pos = 0;
+        int n = 0; // the allpass length, for lines that serve one
+        Line() = default;
+        Line(size_t size, int len) : v(size, 0.0f), n(len) {}
+        void write(float x) { v[pos] = x; }
+        float read(int d) const { return v[(pos + v.size() - (size_t)d % v.size()) % v.size()]; }
+        void advance() { pos = (pos + 1) % v.size(); }
+        float allpass(float in, float g)
+        {
+            const float vd = read(n);
+            const float x = in - g * vd;
+            write(x);
+            return g * x + vd;
+        }
+    };
+    struct Half {
+        float base = 0;
+        int delay = 0, cross = 0;
+        Line mod, y, damped, ap2, out;
+        float m = 0, q = 0;
+        int d1 = 0, d2 = 0;
+        float x = 0, step = 0;
+        Half() = default;
+        Half(float b, int dl, int ap2_len, int cr, size_t ap2_size, size_t damped_size)
+            : base(b), delay(dl), cross(cr), mod(131072, 0), y(32768, 0), damped(damped_size, 0),
+              ap2(ap2_size, ap2_len), out(32768, 0)
+        {
+        }
+        float fade(int d, float l)
+        {
+            float k = 0;
+            if (x == 1 && d != d2)
+                k = -l;
+            else if (x == 0 && d != d1)
+                k = l;
+            if (step != 0)
+                step = (x > 0 && x < 1) ? step : 0;
+            else
+                step = k;
+            const float xn = std::min(std::max(x + step, 0.0f), 1.0f);
+            const int old_d1 = d1;
+            if (x >= 1 && d != d2)
+                d1 = d;
+            if (x <= 0)
+                d2 = d == old_d1 ? d2 : d;
+            x = xn;
+            return (1 - xn) * mod.read(std::min(std::max(d1, 0), 65536)) +
+                   xn * mod.read(std::min(std::max(d2, 0), 65536));
+        }
+    };
+
+    int n_len(float k) const { return (int)std::min(std::max(k * c_, 1.0f), 65537.0f); }
+    int t_len(float k) const { return (int)std::min(std::max(k * c_, 0.0f), 65536.0f); }
+
+    float c_, a_, l_;
+    float sine_[65536];
+    float value_[13] = {100, 50, 50, 100, 0, 10000, 100, 75, 62.5f, 70, 0.5f, 1.0f, 5500};
+    float smooth_[13] = {};
+    Line pre_[2] = {Line(131072, 0), Line(131072, 0)};
+    Line diff_[2][4];
+    Half half_[2];
+    float u_[2] = {}, w_[2] = {};
+    float phase_ = 0;
+    int tap_[2][7];
+    std::vector<Line *> lines_;
+};
+
+// The optimised render matches the plain one sample for sample, across block sizes that
+// split its groups of samples, while parameters glide, at rates where it must go sample by
+// sample, and with a modulation fast enough that its taps keep fading.
+TEST(ReverbPlugin, MatchesPlainRendering)
+{
+    struct Case {
+        int rate;
+        double depth_ms, freq_hz;
+    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0}, {100, 0.5, 1.0}};
+    const uint32_t sizes[] = {512, 37, 3, 128, 1, 4, 256, 5, 64};
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.rate);
+        Reverb fast(cs.rate, 512);
+        auto plain = std::make_unique<PlainReverb>(cs.rate);
+        std::vector<float> b0(512), b1(512), r0(512), r1(512);
+        float *bufs[2] = {b0.data(), b1.data()};
+        // Long enough for the farthest output taps to carry what the tanks made.
+        const size_t total = std::max<size_t>((size_t)(0.4 * cs.rate), 12000);
+        struct Change {
+            int eighth, index;
+            double value;
+        } changes[] = {{0, 10, cs.depth_ms}, {0, 11, cs.freq_hz}, {2, 12, 700}, {2, 4, 20}, {4, 2, 95},
+                       {4, 0, 0},        {4, 8, 90},          {6, 5, 300}};
+        uint32_t seed = 3;
+        double peak = 0, worst = 0;
+        size_t done = 0;
+        int eighth = -1;
+        for (int blk = 0; done < total; ++blk) {
+            if ((int)(done * 8 / total) != eighth) {
+                eighth = (int)(done * 8 / total);
+                for (const Change &ch : changes)
+                    if (ch.eighth == eighth) {
+                        ASSERT_EQ(tq_timeline_component_set_param_float(fast.comp(), ch.index, ch.value), 0);
+                        plain->set(ch.index, (float)ch.value);
+                    }
+            }
+            const uint32_t n = sizes[blk % 9];
+            const bool noise = done < total * 5 / 8;
+            for (uint32_t i = 0; i < n; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                b0[i] = noise ? (float)(int32_t)seed * 2.3e-10f : 0.0f;
+                seed = seed * 1664525u + 1013904223u;
+                b1[i] = noise ? (float)(int32_t)seed * 2.3e-10f : 0.0f;
+            }
+            plain->render((int)n, b0.data(), b1.data(), r0.data(), r1.data());
+            tq_audio_unit_render(&fast.plugin()->plugin.unit, n, 2, bufs, cs.rate);
+            for (uint32_t i = 0; i < n; ++i) {
+                peak = std::max(peak, (double)std::fabs(r0[i]));
+                worst = std::max({worst, (double)std::fabs(b0[i] - r0[i]), (double)std::fabs(b1[i] - r1[i])});
+            }
+            done += n;
+        }
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LE(worst, 1e-6 * peak);
+    }
 }
 
 } // namespace
