@@ -23,21 +23,9 @@ enum {
 // Rings above this many frames (about 3 hours at 96 kHz) are refused as no delay.
 constexpr int32_t MAX_DELAY_CAPACITY = 1 << 30;
 
-constexpr tq_timeline_param_info count_param(const char *name)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
-        p.name[k] = name[k];
-    p.value.i.min = 0;
-    p.value.i.max = INT64_MAX;
-    p.value.i.def = 0;
-    return p;
-}
-
 const tq_timeline_param_info tq_audio_context_param_info_[NUM_PARAMS] = {
-    count_param("num_channels"),
-    count_param("num_aux_channels"),
+    tq_timeline_param_info_int("num_channels", 0, INT64_MAX, 0),
+    tq_timeline_param_info_int("num_aux_channels", 0, INT64_MAX, 0),
 };
 
 tq_audio_context *as_context(tq_timeline_component *c)

@@ -22,53 +22,15 @@ enum {
     NUM_PARAMS = 7,
 };
 
-constexpr void copy_name(char *dst, const char *src)
-{
-    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && src[k]; ++k)
-        dst[k] = src[k];
-}
-
-constexpr tq_timeline_param_info float_param(const char *name, double min, double max, double def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_FLOAT;
-    copy_name(p.name, name);
-    p.value.f.min = min;
-    p.value.f.max = max;
-    p.value.f.def = def;
-    return p;
-}
-
-constexpr tq_timeline_param_info int_param(const char *name, int64_t min, int64_t max, int64_t def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    copy_name(p.name, name);
-    p.value.i.min = min;
-    p.value.i.max = max;
-    p.value.i.def = def;
-    return p;
-}
-
-constexpr tq_timeline_param_info string_param(const char *name, int32_t min_len, int32_t max_len)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_STRING;
-    copy_name(p.name, name);
-    p.value.s.min_len = min_len;
-    p.value.s.max_len = max_len;
-    return p;
-}
-
 const tq_timeline_param_info tq_audio_channel_param_info_[NUM_PARAMS] = {
-    float_param("amp", 0.0, (double)TQ_AUDIO_AMP_MAX, 1.0),
-    int_param("mute", 0, 1, 0),
-    int_param("phase_invert", 0, 1, 0),
-    string_param("env_amp", 0, 1024),
-    int_param("env_amp_status", 0, 2, 0),
+    tq_timeline_param_info_float("amp", 0.0, (double)TQ_AUDIO_AMP_MAX, 1.0),
+    tq_timeline_param_info_int("mute", 0, 1, 0),
+    tq_timeline_param_info_int("phase_invert", 0, 1, 0),
+    tq_timeline_param_info_string("env_amp", 0, 1024),
+    tq_timeline_param_info_int("env_amp_status", 0, 2, 0),
     // The published range; the list itself holds up to TQ_AUDIO_CHANNEL_MAX_PLUGINS.
-    int_param("num_plugins", 0, 1, 0),
-    float_param("aux_0_send", 0.0, 1.0, 0.0),
+    tq_timeline_param_info_int("num_plugins", 0, 1, 0),
+    tq_timeline_param_info_float("aux_0_send", 0.0, 1.0, 0.0),
 };
 
 tq_audio_channel *as_channel(tq_timeline_component *c)

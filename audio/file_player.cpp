@@ -9,31 +9,9 @@
 
 namespace {
 
-constexpr tq_timeline_param_info make_bool_param(const char *name, bool def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_BOOL;
-    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
-        p.name[k] = name[k];
-    p.value.b.def = def ? 1 : 0;
-    return p;
-}
-
-constexpr tq_timeline_param_info make_int_param(const char *name, int64_t min, int64_t max, int64_t def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
-        p.name[k] = name[k];
-    p.value.i.min = min;
-    p.value.i.max = max;
-    p.value.i.def = def;
-    return p;
-}
-
 const tq_timeline_param_info tq_audio_playbuf_param_info_[TQ_AUDIO_PLAYBUF_NUM_PARAMS] = {
-    make_bool_param("loop", true),
-    make_int_param("loop_count", 0, INT64_MAX, 0),
+    tq_timeline_param_info_bool("loop", true),
+    tq_timeline_param_info_int("loop_count", 0, INT64_MAX, 0),
 };
 
 // Above this many samples in one buffer the sizes stop fitting the int arithmetic of the

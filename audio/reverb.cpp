@@ -74,32 +74,20 @@ constexpr float MOD_BASE_A = 0.030509727f;
 constexpr float MOD_BASE_B = 0.025603978f;
 constexpr float MOD_DEPTH_BOUND = 0.0101f;
 
-constexpr tq_timeline_param_info float_param(const char *name, double min, double max, double def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_FLOAT;
-    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
-        p.name[k] = name[k];
-    p.value.f.min = min;
-    p.value.f.max = max;
-    p.value.f.def = def;
-    return p;
-}
-
 const tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_PARAMS] = {
-    float_param("dry", 0, 100, 0),
-    float_param("wet", 0, 100, 100),
-    float_param("decay", 0, 100, 80),
-    float_param("input amount", 0, 100, 100),
-    float_param("pre delay", 0, 300, 0),
-    float_param("input lowpass cutoff", 1, 20000, 10000),
-    float_param("input highpass cutoff", 1, 1000, 100),
-    float_param("input diffusion 1", 0, 100, 75),
-    float_param("input diffusion 2", 0, 100, 62.5),
-    float_param("tail density", 0, 100, 70),
-    float_param("modulator depth", 0, 10, 0.25),
-    float_param("modulator frequency", 0.009, 10, 0.3),
-    float_param("damping", 10, 20000, 5500),
+    tq_timeline_param_info_float("dry", 0, 100, 0),
+    tq_timeline_param_info_float("wet", 0, 100, 100),
+    tq_timeline_param_info_float("decay", 0, 100, 80),
+    tq_timeline_param_info_float("input amount", 0, 100, 100),
+    tq_timeline_param_info_float("pre delay", 0, 300, 0),
+    tq_timeline_param_info_float("input lowpass cutoff", 1, 20000, 10000),
+    tq_timeline_param_info_float("input highpass cutoff", 1, 1000, 100),
+    tq_timeline_param_info_float("input diffusion 1", 0, 100, 75),
+    tq_timeline_param_info_float("input diffusion 2", 0, 100, 62.5),
+    tq_timeline_param_info_float("tail density", 0, 100, 70),
+    tq_timeline_param_info_float("modulator depth", 0, 10, 0.25),
+    tq_timeline_param_info_float("modulator frequency", 0.009, 10, 0.3),
+    tq_timeline_param_info_float("damping", 10, 20000, 5500),
 };
 
 // Clamps into lo .. hi; NaN gives lo.

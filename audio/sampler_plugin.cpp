@@ -12,20 +12,7 @@ enum {
     NUM_PARAMS = 1,
 };
 
-constexpr tq_timeline_param_info quality_param()
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    const char name[] = "quality";
-    for (size_t k = 0; k < sizeof name; ++k)
-        p.name[k] = name[k];
-    p.value.i.min = 0;
-    p.value.i.max = TQ_SAMPLER_MAX_QUALITY;
-    p.value.i.def = 1;
-    return p;
-}
-
-const tq_timeline_param_info sfizz_param_info_[NUM_PARAMS] = {quality_param()};
+const tq_timeline_param_info sfizz_param_info_[NUM_PARAMS] = {tq_timeline_param_info_int("quality", 0, TQ_SAMPLER_MAX_QUALITY, 1)};
 
 tq_audio_sfizz_plugin *as_sfizz(tq_audio_plugin *plugin)
 {

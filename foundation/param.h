@@ -42,6 +42,51 @@ struct tq_timeline_param_info {
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_param_info>);
 
+// Builders for the constant descriptor tables of the component kinds; names longer than
+// the descriptor holds are cut.
+constexpr tq_timeline_param_info tq_timeline_param_info_named_(uint32_t type, const char *name)
+{
+    tq_timeline_param_info p{};
+    p.type = type;
+    for (int k = 0; k < TQ_TIMELINE_PARAM_NAME_SIZE - 1 && name[k]; ++k)
+        p.name[k] = name[k];
+    return p;
+}
+
+constexpr tq_timeline_param_info tq_timeline_param_info_bool(const char *name, bool def)
+{
+    tq_timeline_param_info p = tq_timeline_param_info_named_(TQ_TIMELINE_PARAM_TYPE_BOOL, name);
+    p.value.b.def = def ? 1 : 0;
+    return p;
+}
+
+constexpr tq_timeline_param_info tq_timeline_param_info_int(const char *name, int64_t min, int64_t max, int64_t def)
+{
+    tq_timeline_param_info p = tq_timeline_param_info_named_(TQ_TIMELINE_PARAM_TYPE_INT, name);
+    p.value.i.min = min;
+    p.value.i.max = max;
+    p.value.i.def = def;
+    return p;
+}
+
+constexpr tq_timeline_param_info tq_timeline_param_info_float(const char *name, double min, double max, double def)
+{
+    tq_timeline_param_info p = tq_timeline_param_info_named_(TQ_TIMELINE_PARAM_TYPE_FLOAT, name);
+    p.value.f.min = min;
+    p.value.f.max = max;
+    p.value.f.def = def;
+    return p;
+}
+
+// An empty default text.
+constexpr tq_timeline_param_info tq_timeline_param_info_string(const char *name, int32_t min_len, int32_t max_len)
+{
+    tq_timeline_param_info p = tq_timeline_param_info_named_(TQ_TIMELINE_PARAM_TYPE_STRING, name);
+    p.value.s.min_len = min_len;
+    p.value.s.max_len = max_len;
+    return p;
+}
+
 // count zeroed descriptors in one heap block, the first one's flags set to 3; NULL when
 // count <= 0 or memory runs out. Release with tq_timeline_param_info_free.
 tq_timeline_param_info *tq_timeline_param_info_alloc(int count);

@@ -37,30 +37,6 @@ enum InitStage {
     STAGE_ALL,
 };
 
-constexpr tq_timeline_param_info int_param(const char *name, int64_t min, int64_t max, int64_t def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    for (int k = 0; name[k] && k < TQ_TIMELINE_PARAM_NAME_SIZE - 1; ++k)
-        p.name[k] = name[k];
-    p.value.i.min = min;
-    p.value.i.max = max;
-    p.value.i.def = def;
-    return p;
-}
-
-constexpr tq_timeline_param_info float_param(const char *name, double min, double max, double def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_FLOAT;
-    for (int k = 0; name[k] && k < TQ_TIMELINE_PARAM_NAME_SIZE - 1; ++k)
-        p.name[k] = name[k];
-    p.value.f.min = min;
-    p.value.f.max = max;
-    p.value.f.def = def;
-    return p;
-}
-
 tq_timeline_context *context_of(tq_timeline_component *c)
 {
     return reinterpret_cast<tq_timeline_context *>(c);
@@ -204,9 +180,9 @@ void send_audio_seek(tq_timeline_context *context, tq_timeline_lane *lane, int64
 }  // namespace
 
 const tq_timeline_param_info tq_timeline_context_param_info_[TQ_TIMELINE_CONTEXT_NUM_PARAMS] = {
-    int_param("tempo", 0, 1200000000, 1000000),
-    float_param("bpm", 0.0, 1200.0, 60.0),
-    int_param("current_beat", 0, INT64_MAX, 0),
+    tq_timeline_param_info_int("tempo", 0, 1200000000, 1000000),
+    tq_timeline_param_info_float("bpm", 0.0, 1200.0, 60.0),
+    tq_timeline_param_info_int("current_beat", 0, INT64_MAX, 0),
 };
 
 // ---- Construction --------------------------------------------------------------------------

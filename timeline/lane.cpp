@@ -30,41 +30,6 @@ enum {
 
 const char *const LANE_STATUS_NAMES[3] = {"playing", "muted", "stopped"};
 
-constexpr tq_timeline_param_info int_param(const char *name, int64_t min, int64_t max, int64_t def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_INT;
-    for (int k = 0; name[k] && k < TQ_TIMELINE_PARAM_NAME_SIZE - 1; ++k)
-        p.name[k] = name[k];
-    p.value.i.min = min;
-    p.value.i.max = max;
-    p.value.i.def = def;
-    return p;
-}
-
-constexpr tq_timeline_param_info float_param(const char *name, double min, double max, double def)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_FLOAT;
-    for (int k = 0; name[k] && k < TQ_TIMELINE_PARAM_NAME_SIZE - 1; ++k)
-        p.name[k] = name[k];
-    p.value.f.min = min;
-    p.value.f.max = max;
-    p.value.f.def = def;
-    return p;
-}
-
-constexpr tq_timeline_param_info string_param(const char *name, int32_t min_len, int32_t max_len)
-{
-    tq_timeline_param_info p{};
-    p.type = TQ_TIMELINE_PARAM_TYPE_STRING;
-    for (int k = 0; name[k] && k < TQ_TIMELINE_PARAM_NAME_SIZE - 1; ++k)
-        p.name[k] = name[k];
-    p.value.s.min_len = min_len;
-    p.value.s.max_len = max_len;
-    return p;
-}
-
 tq_timeline_lane *lane_of(tq_timeline_component *c)
 {
     return reinterpret_cast<tq_timeline_lane *>(c);
@@ -184,13 +149,13 @@ int tq_timeline_lane_scrub_events_(tq_timeline_lane *lane, int first, int count,
 }  // namespace
 
 const tq_timeline_param_info tq_timeline_lane_param_info_[TQ_TIMELINE_LANE_NUM_PARAMS] = {
-    int_param("scrub_offset", 0, INT64_MAX, 0),
-    int_param("scrub_quant", 0, INT64_MAX, 1000000),
-    int_param("scrub_phase", 0, INT64_MAX, 0),
-    float_param("scrub_value", 0.0, 2147483647.0, 0.0),
-    int_param("current_beat", 0, INT64_MAX, 0),
-    int_param("status", 0, 2, 0),
-    string_param("connected_sinks", 0, 1024),
+    tq_timeline_param_info_int("scrub_offset", 0, INT64_MAX, 0),
+    tq_timeline_param_info_int("scrub_quant", 0, INT64_MAX, 1000000),
+    tq_timeline_param_info_int("scrub_phase", 0, INT64_MAX, 0),
+    tq_timeline_param_info_float("scrub_value", 0.0, 2147483647.0, 0.0),
+    tq_timeline_param_info_int("current_beat", 0, INT64_MAX, 0),
+    tq_timeline_param_info_int("status", 0, 2, 0),
+    tq_timeline_param_info_string("connected_sinks", 0, 1024),
 };
 
 const char *tq_timeline_lane_status_get_name(uint32_t status)
