@@ -63,6 +63,14 @@ const SincTables *sinc_tables()
     return tables;
 }
 
+// Positions within kWrapZone frames of a loop's end (either side) read the loop through a
+// small copy of its periodic extension, so interpolation kernels near the wrap see the loop's
+// start after its end and its end before its start. The copy covers kWrapHalf frames either
+// side of the end, enough for the widest kernel (18 taps either side) around the zone.
+constexpr int kWrapZone = 20;
+constexpr int kWrapHalf = 40;
+static_assert(kWrapZone + 4 + 2 * (TQ_SAMPLER_MAX_QUALITY - 3) + 1 <= kWrapHalf);
+
 enum Stage { STAGE_DELAY, STAGE_ATTACK, STAGE_HOLD, STAGE_DECAY, STAGE_SUSTAIN, STAGE_RELEASE, STAGE_DONE };
 
 struct Region {
@@ -72,6 +80,8 @@ struct Region {
     int64_t loop_start, loop_end, end, offset;
     float gain; // volume in linear
     uint32_t seq_counter;
+    int32_t wrap_zone; // kWrapZone, or 0 when the sample's own data already continues the loop
+    float wrap[2][2 * kWrapHalf]; // frames loop_end + 1 - kWrapHalf .. loop_end + kWrapHalf
 };
 static_assert(std::is_trivially_copyable_v<Region>);
 
@@ -200,6 +210,13 @@ void release_voice(Voice &v, int64_t frames, double rate)
         return;
     v.released = 1;
     v.release_frames = frames;
+    // A sustain loop may stand past its end in the loop's extension: the sample plays on from
+    // the same point of the loop.
+    const Region &r = *v.region;
+    if (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && v.pos >= (double)r.loop_end + 1.0) {
+        const double len = (double)(r.loop_end - r.loop_start) + 1.0;
+        v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
+    }
     enter_stage(v, STAGE_RELEASE, rate);
 }
 
@@ -361,11 +378,9 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
 #endif
 
 template <int Q, bool Stereo>
-void run(const tq_sfz_sample *smp, double pos, double inc, float g, float dg, float gl, float gr, float *outl,
+void run(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr, float *outl,
          float *outr, int64_t n, const float *sinc, int h)
 {
-    const float *dl = smp->data[0];
-    const float *dr = smp->data[1];
     int64_t done = 0;
 #if defined(__SSE2__)
     if constexpr (Q <= 2) {
@@ -379,13 +394,13 @@ void run(const tq_sfz_sample *smp, double pos, double inc, float g, float dg, fl
 }
 
 template <int Q>
-void run_q(const tq_sfz_sample *smp, double pos, double inc, float g, float dg, float gl, float gr, float *outl,
-           float *outr, int64_t n, const float *sinc, int h)
+void run_q(const float *dl, const float *dr, bool stereo, double pos, double inc, float g, float dg, float gl, float gr,
+           float *outl, float *outr, int64_t n, const float *sinc, int h)
 {
-    if (smp->channels > 1)
-        run<Q, true>(smp, pos, inc, g, dg, gl, gr, outl, outr, n, sinc, h);
+    if (stereo)
+        run<Q, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, sinc, h);
     else
-        run<Q, false>(smp, pos, inc, g, dg, gl, gr, outl, outr, n, sinc, h);
+        run<Q, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, sinc, h);
 }
 
 // Renders one voice into out[0..n), adding.
@@ -410,11 +425,25 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         }
         const bool looping = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
         double bound;
+        const float *dl = smp->data[0], *dr = smp->data[1];
+        double shift = 0.0; // subtracted from positions that read the wrap copy
         if (looping) {
-            bound = (double)r.loop_end + 1.0;
-            if (v.pos >= bound) {
-                const double len = bound - (double)r.loop_start;
-                v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
+            // Positions run on past the loop's end into its extension and step back a whole
+            // loop once they leave the zone, so a kernel never straddles the wrap in the data.
+            const double loop_bound = (double)r.loop_end + 1.0;
+            const double len = loop_bound - (double)r.loop_start;
+            const double zone = (double)r.wrap_zone;
+            if (v.pos >= loop_bound + zone) {
+                const double base = loop_bound + zone - len;
+                v.pos = base + fmod(v.pos - base, len);
+            }
+            if (r.wrap_zone > 0 && v.pos >= loop_bound - zone) {
+                dl = r.wrap[0];
+                dr = r.wrap[1];
+                shift = loop_bound - kWrapHalf;
+                bound = loop_bound + zone;
+            } else {
+                bound = loop_bound - zone;
             }
         } else {
             bound = (double)r.end + 1.0;
@@ -431,16 +460,16 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
             k = to_bound < 1 ? 1 : to_bound;
         switch (quality) {
         case 0:
-            run_q<0>(smp, v.pos, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
+            run_q<0>(dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
             break;
         case 1:
-            run_q<1>(smp, v.pos, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
+            run_q<1>(dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
             break;
         case 2:
-            run_q<2>(smp, v.pos, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
+            run_q<2>(dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
             break;
         default:
-            run_q<3>(smp, v.pos, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
+            run_q<3>(dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l, v.gain_r, outl + i, outr + i, k, sinc, h);
             break;
         }
         v.pos += (double)k * v.inc;
@@ -562,6 +591,27 @@ void queue_event(tq_sampler *s, int delay, int note, float velocity, bool on)
     s->event_count++;
 }
 
+// The loop's periodic extension around its end, for render near the wrap. A generator looping
+// its whole table needs none: the table's guards already continue the cycle.
+void build_wrap(Region &r)
+{
+    const tq_sfz_sample *smp = r.sample;
+    const bool loops = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || r.loop_mode == TQ_SFZ_LOOP_SUSTAIN;
+    const bool seamless = smp->generator && r.loop_start == 0 && r.loop_end == smp->frames - 1;
+    r.wrap_zone = loops && !seamless ? kWrapZone : 0;
+    if (!r.wrap_zone)
+        return;
+    const int64_t len = r.loop_end - r.loop_start + 1;
+    for (int k = 0; k < 2 * kWrapHalf; k++) {
+        const int64_t frame = r.loop_end + 1 - kWrapHalf + k;
+        int64_t m = (frame - r.loop_start) % len;
+        if (m < 0)
+            m += len;
+        for (int c = 0; c < 2; c++)
+            r.wrap[c][k] = smp->data[c][r.loop_start + m];
+    }
+}
+
 bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
 {
     out->regions = NULL;
@@ -600,6 +650,7 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
         if ((r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || r.loop_mode == TQ_SFZ_LOOP_SUSTAIN) && r.loop_start > r.loop_end)
             r.loop_mode = TQ_SFZ_LOOP_NONE;
         r.gain = powf(10.0f, d.volume / 20.0f);
+        build_wrap(r);
         out->count++;
     }
     return true;

@@ -40,6 +40,9 @@
 // Generators are one looped cycle that behaves like a sample of middle C: with the default
 // keycenter (60) every note sounds at its own frequency. They loop whatever loop_mode says.
 //
+// Loops: near the wrap, interpolation reads the loop's start after its end (and its end before
+// its start), whatever the sample holds around the loop.
+//
 // Quality: 0 nearest, 1 linear, 2 cubic, 3..10 windowed-sinc interpolation with 8, 12, ... 36
 // taps. Voices: TQ_SAMPLER_MAX_VOICES; when all are busy the oldest released voice (or else
 // the oldest) is taken over.

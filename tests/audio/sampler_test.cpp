@@ -279,6 +279,44 @@ TEST_F(Sampler, LoopsWrapWithoutDiscontinuity)
     EXPECT_EQ(tq_sampler_get_active_voices(s), 0);
 }
 
+// Interpolation at the wrap must read the loop's start, not whatever follows the loop end
+// (silence here, or the buffer's padding when the loop ends at the last frame). A cosine
+// starts at its peak, so reading anything else there is a large step.
+TEST_F(Sampler, InterpolationAcrossTheWrapReadsTheLoopStart)
+{
+    struct Case {
+        const char *sfz;
+        long frames;
+        double period;
+        long periodic_frames; // the cosine, then silence
+    } cases[] = {
+        {"<region> sample=c.wav loop_mode=loop_continuous", 1000, 100, 1000},
+        {"<region> sample=c.wav loop_mode=loop_continuous loop_start=300 loop_end=999", 2000, 100, 1000},
+        {"<region> sample=c.wav loop_mode=loop_continuous loop_start=100 loop_end=124", 200, 25, 125},
+        {"<region> sample=c.wav loop_mode=loop_continuous loop_start=100 loop_end=100", 200, 1, 101},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(sfz_write_audio(dir.file("c.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, c.frames, [&](long i, int) {
+            return i < c.periodic_frames ? (float)(0.5 * cos(2 * M_PI * (double)i / c.period)) : 0.0f;
+        }));
+        for (int q : {0, 1, 2, 3, 10}) {
+            ASSERT_TRUE(load(c.sfz));
+            tq_sampler_set_sample_quality(s, TQ_SAMPLER_MODE_LIVE, q);
+            tq_sampler_note_on(s, 0, 60, 1.0f);
+            const Out o = render(s, 12000);
+            double step = 0;
+            for (size_t i = 2000; i < o.l.size(); i++)
+                step = std::max(step, (double)std::fabs(o.l[i] - o.l[i - 1]));
+            // One output frame moves 0.92 source frames; nearest may move two.
+            const double slope = c.period > 1 ? 0.5 * 2 * M_PI / c.period : 0.0;
+            EXPECT_LE(step, slope * (q == 0 ? 2.0 : 1.05) + 1e-4) << c.sfz << " quality " << q;
+            EXPECT_GT(peak(o.l, 11000, 12000), 0.45) << c.sfz << " quality " << q;
+        }
+        // The cache keys on the path: drop the sample before the file is rewritten.
+        ASSERT_TRUE(load("<region> sample=*silence"));
+    }
+}
+
 TEST_F(Sampler, LoopSustainPlaysOnAfterReleaseAndOneShotIgnoresNoteOff)
 {
     const std::string p = dir.file("short.wav");
@@ -303,6 +341,20 @@ TEST_F(Sampler, LoopSustainPlaysOnAfterReleaseAndOneShotIgnoresNoteOff)
     EXPECT_GT(std::fabs(b.l[4095]), 0.4f);
     EXPECT_GT(std::fabs(b.l[4096 + 100]), 0.3f);
     EXPECT_EQ(peak(b.l, 4096 + 2900 + 100, 8192), 0.0); // at most 2900 frames remain after the loop
+
+    // Released 10 frames past the loop's end, i.e. 10 frames into its second pass: the sample
+    // plays on from frame 310, so 1690 frames remain, not the 990 after frame 1010.
+    ASSERT_TRUE(sfz_write_audio(dir.file("sus.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, 2000,
+                                [](long i, int) { return (float)(0.5 * cos(2 * M_PI * (double)i / 100.0)); }));
+    ASSERT_TRUE(load("<region> sample=sus.wav loop_mode=loop_sustain loop_start=300 loop_end=999 ampeg_release=10"));
+    const Out c = render(s, 4096, [&](int blk) {
+        if (blk == 0)
+            tq_sampler_note_on(s, 0, 60, 1.0f);
+        if (blk == 1)
+            tq_sampler_note_off(s, 1010 - kBlock, 60, 0.0f);
+    });
+    EXPECT_GT(peak(c.l, 2100, 2690), 0.45);
+    EXPECT_EQ(peak(c.l, 2701, 4096), 0.0);
 }
 
 TEST_F(Sampler, ChokeGroupsSilenceTheChokedVoice)
@@ -481,7 +533,8 @@ TEST_F(Sampler, QualityPerModeAndArgumentChecks)
 namespace {
 
 // One voice as a plain per-frame loop: read the sample at a double position, interpolate,
-// wrap at the loop end, ramp the attack. What the vectorised render must reproduce.
+// wrap at the loop end, ramp the attack. What the vectorised render must reproduce. Reads past
+// the loop's end, and before its start once it has wrapped, see the loop repeated.
 struct RefVoice {
     const std::vector<float> *l, *r;
     double inc;
@@ -494,15 +547,29 @@ float ref_at(const std::vector<float> &x, int64_t i)
     return i >= 0 && i < (int64_t)x.size() ? x[(size_t)i] : 0.0f;
 }
 
-float ref_interp(const std::vector<float> &x, double p, int quality)
+struct RefLoop {
+    int64_t start, end;
+    bool wrapped;
+};
+
+float ref_loop_at(const std::vector<float> &x, int64_t i, const RefLoop &lp)
+{
+    const int64_t len = lp.end - lp.start + 1;
+    if (i > lp.end || (lp.wrapped && i < lp.start))
+        i = lp.start + ((i - lp.start) % len + len) % len;
+    return ref_at(x, i);
+}
+
+float ref_interp(const std::vector<float> &x, double p, int quality, const RefLoop &lp)
 {
     const int64_t i = (int64_t)p;
     const float f = (float)(p - (double)i);
+    const auto at = [&](int64_t k) { return ref_loop_at(x, k, lp); };
     if (quality == 0)
-        return ref_at(x, (int64_t)(p + 0.5));
+        return at((int64_t)(p + 0.5));
     if (quality == 1)
-        return ref_at(x, i) + f * (ref_at(x, i + 1) - ref_at(x, i));
-    const float xm = ref_at(x, i - 1), x0 = ref_at(x, i), x1 = ref_at(x, i + 1), x2 = ref_at(x, i + 2);
+        return at(i) + f * (at(i + 1) - at(i));
+    const float xm = at(i - 1), x0 = at(i), x1 = at(i + 1), x2 = at(i + 2);
     return x0 + 0.5f * f * (x1 - xm + f * (2.0f * xm - 5.0f * x0 + 4.0f * x1 - x2 + f * (3.0f * (x0 - x1) + x2 - xm)));
 }
 
@@ -511,13 +578,16 @@ void ref_render(const RefVoice &v, int quality, double loop_start, double loop_e
 {
     const double bound = loop_end + 1.0, len = bound - loop_start;
     double pos = 0.0;
+    RefLoop lp{(int64_t)loop_start, (int64_t)loop_end, false};
     for (size_t t = (size_t)v.delay; t < outl.size(); t++) {
-        if (pos >= bound)
+        if (pos >= bound) {
             pos = loop_start + std::fmod(pos - loop_start, len);
+            lp.wrapped = true;
+        }
         const int64_t u = (int64_t)t - v.delay;
         const double level = u < attack ? (double)u / attack : 1.0;
-        outl[t] += ref_interp(*v.l, pos, quality) * level * v.gain;
-        outr[t] += ref_interp(*v.r, pos, quality) * level * v.gain;
+        outl[t] += ref_interp(*v.l, pos, quality, lp) * level * v.gain;
+        outr[t] += ref_interp(*v.r, pos, quality, lp) * level * v.gain;
         pos += v.inc;
     }
 }
