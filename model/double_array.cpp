@@ -184,3 +184,16 @@ void tq_timeline_darray_sort(double *values, int count, int descending)
     tq_timeline_quicksort(values, count, (int)sizeof(double),
                           descending ? tq_timeline_darray_cmp_falling_ : tq_timeline_darray_cmp_rising_, nullptr);
 }
+
+void tq_timeline_darray_fold_name(char *dst, int size, const char *name, int len)
+{
+    if (!dst || size <= 0)
+        return;
+    const int max = len < size - 1 ? len : size - 1;
+    int n = 0;
+    for (; name && n < max && name[n] != '\0'; n++) {
+        const char c = name[n];
+        dst[n] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    }
+    dst[n] = '\0';
+}

@@ -37,6 +37,10 @@ int tq_timeline_darray_read_values_after_head(const char *text, int len, int hea
 // Rotates the array by whole steps with octave carry: a positive shift moves the first
 // value to the end raised by octave, shift times; a negative shift moves the last value to
 // the front lowered by octave. Any shift count costs one pass.
+// Copies at most len bytes of name (stopping at a NUL, at most size - 1) into dst with A-Z
+// folded to a-z, for the case-blind lookup of the built-in scale and tuning names.
+void tq_timeline_darray_fold_name(char *dst, int size, const char *name, int len);
+
 void tq_timeline_darray_shift(double *values, int count, int shift, double octave);
 
 // Sorts in place, rising, or falling when descending is not zero; NaN compares equal.

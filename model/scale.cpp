@@ -38,13 +38,7 @@ static int tq_timeline_scale_find_name_(const char *name, int len)
     if (!name)
         return -1;
     char folded[128];
-    const int max = len < 127 ? len : 127;
-    int n = 0;
-    for (; n < max && name[n] != '\0'; n++) {
-        const char c = name[n];
-        folded[n] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-    }
-    folded[n] = '\0';
+    tq_timeline_darray_fold_name(folded, (int)sizeof folded, name, len);
     for (int i = 0; i < TQ_TIMELINE_NUM_SCALES_; i++)
         if (strcmp(folded, COMMON_SCALES_[i].name) == 0)
             return i;
