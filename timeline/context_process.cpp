@@ -104,7 +104,8 @@ bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_
 }
 
 // The offers of the first lanes, kept between the passes of one merge. A lane's offer
-// depends only on the lane and the context clock, so it stays valid until the lane plays
+// depends only on the lane, its sequence's cursor and the context clock, so it stays valid
+// until the lane plays, the cursor moves (lanes may share one sequence and so one cursor)
 // or a dispatch may have touched any lane (a handler or logic event ran, or a sink whose
 // push may call back into the context took the event). Lanes past the cache are asked on
 // every pass.
@@ -114,6 +115,7 @@ enum : uint8_t { OFFER_UNKNOWN = 0, OFFER_SOME = 1, OFFER_NONE = 2 };
 
 struct offer_cache {
     uint8_t state[CACHED_LANES];
+    int32_t cursor[CACHED_LANES];  // the sequence cursor the entry was made at
     lane_offer offers[CACHED_LANES];
 
     void forget_all() { memset(state, OFFER_UNKNOWN, sizeof state); }
@@ -148,12 +150,13 @@ bool next_lane_candidate(tq_timeline_context *context, offer_cache *cache, lane_
     for (int k = 0; k < n; ++k) {
         const lane_offer *o = nullptr;
         const bool cached = k < CACHED_LANES;
-        if (cached && cache->state[k] != OFFER_UNKNOWN) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+        const int32_t cursor = lane->sequence ? lane->sequence->cursor : 0;
+        if (cached && cache->state[k] != OFFER_UNKNOWN && cache->cursor[k] == cursor) {
             if (cache->state[k] == OFFER_NONE)
                 continue;
             o = &cache->offers[k];
         } else {
-            tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
             // A pending refresh changes what the lane offers once it is cleared.
             const bool stable = lane->refresh == 0;
             bool region = false;
@@ -165,6 +168,7 @@ bool next_lane_candidate(tq_timeline_context *context, offer_cache *cache, lane_
             }
             if (cached && stable) {
                 cache->state[k] = has ? OFFER_SOME : OFFER_NONE;
+                cache->cursor[k] = cursor;
                 if (has)
                     cache->offers[k] = fresh;
             }

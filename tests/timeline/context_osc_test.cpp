@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "context_util.h"
+#include "foundation/status.h"
 
 using namespace ctx_test;
 
@@ -294,6 +295,12 @@ TEST_F(Handlers, HarmonyInATrackContext)
     EXPECT_EQ(handle("/root", "hiif", {vh(1), vi(2), vi(3), vf(7.5f)}), 0);
     EXPECT_FLOAT_EQ(transport()[0].values[0].f, 7.5f);
     drain(&c->transport_heap);
+    // A message too long for its re-encoding is refused whole: nothing reaches the sinks.
+    const std::string long_name(600, 'x');
+    EXPECT_EQ(handle("/chord", "s", {vs(long_name.c_str())}), -50);
+    EXPECT_EQ(row, 17);
+    EXPECT_TRUE(transport().empty());
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->transport_heap), 0);
     // A scale whose last value is no text is refused, not read as one.
     EXPECT_EQ(handle("/scale", "ii", {vi(1), vi(2)}), -51);
     EXPECT_EQ(handle("/tuning", "s", {vs("12-TET")}), 0);
@@ -350,6 +357,79 @@ TEST_F(Handlers, LaterLayerRowsWithoutTheirLayer)
     EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(9), vs("amp"), vd(0.5)}), -3);
     EXPECT_EQ(handle("/nothing", "i", {vi(0)}), -3);
     EXPECT_EQ(row, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every typetag a pattern accepts: a bracket is one of its letters, "?" any value letter.
+void expand_pattern(const std::string &pattern, size_t at, std::string prefix, std::vector<std::string> *out)
+{
+    if (at >= pattern.size()) {
+        out->push_back(prefix);
+        return;
+    }
+    if (pattern[at] == '[') {
+        const size_t close = pattern.find(']', at);
+        for (size_t k = at + 1; k < close; ++k)
+            expand_pattern(pattern, close + 1, prefix + pattern[k], out);
+    } else if (pattern[at] == '?') {
+        for (char letter : std::string("ihfdsb"))
+            expand_pattern(pattern, at + 1, prefix + letter, out);
+    } else {
+        expand_pattern(pattern, at + 1, prefix + pattern[at], out);
+    }
+}
+
+// Every row, with every typetag its pattern accepts, fed with extreme and malformed values:
+// a handler answers with a status code and leaves the context in a sound state.
+TEST_F(Handlers, EveryRowTakesExtremeValues)
+{
+    add_output_sink(c.get(), 8);
+    set_lane_events(lane(9), {osc_event(0, "/a", ""), osc_event(1000000, "/b", "", {}, 3000000)});
+    tq_timeline_lane_set_status(lane(9), TQ_TIMELINE_LANE_STATUS_STOPPED);
+    lane(10)->flags = TQ_TIMELINE_LANE_FLAG_AUDIO | TQ_TIMELINE_LANE_FLAG_REGIONS;
+    set_lane_events(lane(10), {osc_event(0, "/audio/play", "s", {vs("m")}, 4000000)});
+    c->clock.beat_delta = 1000000;
+    c->clock.beat_end = 1000000;
+
+    const std::string long_text(700, 'z');
+    const std::vector<uint8_t> junk = {'/', 'x', 0};
+    const std::vector<uint8_t> inner = osc_bytes("/y", "i", {vi(1)});
+    const std::vector<tq_timeline_osc_value> candidates[6] = {
+        {vi(INT32_MIN), vi(-1), vi(0), vi(8), vi(INT32_MAX), vi(2)},
+        {vh(INT64_MIN), vh(-1), vh(0), vh(INT64_MAX), vh(5000000), vh(1)},
+        {vf(std::nanf("")), vf(INFINITY), vf(-1e30f), vf(0.0f), vf(1e30f), vf(0.5f)},
+        {vd(std::nan("")), vd(-INFINITY), vd(1e300), vd(-1e300), vd(0.0), vd(0.25)},
+        {vs(""), vs(long_text.c_str()), vs("stopped"), vs("status"), vs("lane"), vs("c")},
+        {vb({}), vb(junk), vb(inner), vb(junk), vb(inner), vb({})},
+    };
+    const std::string letters = "ihfdsb";
+    for (int r = 0; r < TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS; ++r) {
+        const tq_timeline_osc_handler &h = TQ_TIMELINE_OSC_HANDLERS[r];
+        std::vector<std::string> tags;
+        expand_pattern(h.typetag, 0, "", &tags);
+        for (const std::string &t : tags) {
+            for (size_t round = 0; round < 6; ++round) {
+                std::vector<tq_timeline_osc_value> values;
+                for (size_t k = 0; k < t.size(); ++k)
+                    values.push_back(candidates[letters.find(t[k])][(round + k) % 6]);
+                for (int l = 0; l < 11; ++l)
+                    lane(l)->jumped = 0;
+                const int result = handle(h.address, t.c_str(), values, 500000, (int)(round % 3) - 1);
+                EXPECT_TRUE(result >= 0 || strcmp(tq_timeline_string_err(result), "Unknown") != 0)
+                    << h.address << " " << t << " round " << round << ": " << result;
+                EXPECT_EQ(row, r) << h.address << " " << t;
+                for (int l = 0; l < 11; ++l) {
+                    EXPECT_GE(lane(l)->clock.beat_delta, 0);
+                    EXPECT_LE(lane(l)->status, 2u);
+                }
+            }
+        }
+    }
+    EXPECT_GE(c->clock.new_beats_per_bar, 1);
+    EXPECT_EQ(tq_timeline_context_get_num_lanes(c.get()), 11);
 }
 
 }  // namespace

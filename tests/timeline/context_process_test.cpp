@@ -337,3 +337,47 @@ TEST_F(Process, TwoProducerThreadsWhileTheStepRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// Two lanes playing one shared sequence share its cursor: what one lane plays moves the
+// other past it, so each event of the window plays once, from the lower lane.
+TEST_F(Process, LanesSharingASequenceShareItsCursor)
+{
+    const int s = add_output_sink(c.get(), 1);
+    ASSERT_EQ(tq_timeline_context_connect_sink(c.get(), 2, s), 1);
+    set_lane_events(lane(1), {osc_event(100, "/a", ""), osc_event(200, "/b", ""), osc_event(300, "/c", "")});
+    tq_timeline_lane_set_sequence(lane(2), lane(1)->sequence);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    std::vector<std::pair<std::string, int>> got;
+    for (const msg &m : drain(&c->out_heap))
+        got.emplace_back(m.address, m.lane_index);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"/a", 1}, {"/b", 1}, {"/c", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A track's tempo change leaves twice: stamped through the transport sink into the out heap,
+// and as it was into the transport heap for the theme. The stamp must not show in the latter.
+TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
+{
+    set_lane_events(lane(0), {osc_event(300, "/tempo", "d", {vd(120.0)})});
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(c->requested_tempo, 2000000);
+    const std::vector<msg> out = drain(&c->out_heap);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].address, "/tempo");
+    EXPECT_EQ(out[0].tags, "hiid");
+    EXPECT_EQ(out[0].values[0].h, 300);
+    EXPECT_EQ(out[0].values[1].i, -1);  // the transport sink is not registered
+    EXPECT_EQ(out[0].values[2].i, 0);
+    EXPECT_EQ(out[0].sink_index, -1);
+    const std::vector<msg> kept = drain(&c->transport_heap);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].tags, "d");
+    EXPECT_DOUBLE_EQ(kept[0].values[0].d, 120.0);
+}
+
+}  // namespace
