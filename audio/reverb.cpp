@@ -56,14 +56,19 @@ enum {
 // The smoother bank is padded to a multiple of four so that it steps as whole vectors.
 constexpr int NSMOOTH = 16;
 
+// The declared ranges. Values that set a gain, a coefficient or a pole inside the filters and
+// the tank are clamped into them, so that no setting can make a loop unstable or run the LFO
+// backwards. The output gains (dry, wet), the pre-delay and the modulation depth are used as
+// set: they feed no loop's gain, and the lengths they make are bounded where they are formed.
 struct range {
     float lo, hi;
+    bool clamped;
 };
 
-// The declared ranges; the processing clamps every value into them.
 constexpr range RANGES[TQ_AUDIO_FVERB_NUM_PARAMS] = {
-    {0, 100}, {0, 100}, {0, 100},     {0, 100},    {0, 300},   {1, 20000},    {1, 1000},
-    {0, 100}, {0, 100}, {0, 100},     {0, 10},     {0.009f, 10}, {10, 20000},
+    {0, 100, false},  {0, 100, false}, {0, 100, true},   {0, 100, true},       {0, 300, false},
+    {1, 20000, true}, {1, 1000, true}, {0, 100, true},   {0, 100, true},       {0, 100, true},
+    {0, 10, false},   {0.009f, 10, true}, {10, 20000, true},
 };
 
 constexpr float INITIAL[TQ_AUDIO_FVERB_NUM_PARAMS] = {100, 50, 50, 100, 0, 10000, 100, 75, 62.5f, 70, 0.5f, 1.0f, 5500};
@@ -112,6 +117,23 @@ inline v4 vclamp(v4 v, float lo, float hi)
     const v4i above = v > splat(lo), below = v < splat(hi);
     const v4i in = (v4i)v, l = (v4i)splat(lo), h = (v4i)splat(hi);
     return (v4)((above & ((below & in) | (~below & h))) | (~above & l));
+}
+
+// What enters the pre-delay lines. A sample that is not a number would stay in the tank for
+// good, and one far beyond any audio level would overflow it into one: the first enters as
+// silence, the second at the bound (which leaves every gain of the loops ample headroom).
+constexpr float INPUT_BOUND = 1.0e12f;
+
+inline float admit(float v)
+{
+    return v == v ? clampf(v, -INPUT_BOUND, INPUT_BOUND) : 0.0f;
+}
+
+inline v4 vadmit(v4 v)
+{
+    v = (v4)((v4i)v & (v == v));
+    v = v > splat(-INPUT_BOUND) ? v : splat(-INPUT_BOUND);
+    return v < splat(INPUT_BOUND) ? v : splat(INPUT_BOUND);
 }
 
 inline bool all_equal(v4i v, int32_t x)
@@ -418,8 +440,8 @@ void step1(mydsp *dsp, run_state &st, const float *p, float x0, float x1, float 
     const float gd = clampf(decay + 0.15f, 0.25f, 0.5f);
 
     // Pre-delay.
-    put1(L.pre_r, PM, w, x1 * amount);
-    put1(L.pre_l, PM, w, x0 * amount);
+    put1(L.pre_r, PM, w, admit(x1 * amount));
+    put1(L.pre_l, PM, w, admit(x0 * amount));
     const uint32_t pre = (uint32_t)clampf(p[P_PRE_DELAY] * c, 0.0f, 65536.0f);
     const float pr = get1(L.pre_r, PM, w - pre);
     const float pl = get1(L.pre_l, PM, w - pre);
@@ -648,8 +670,8 @@ __attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, cons
     const v4 x0 = load4(in0), x1 = load4(in1);
 
     // Pre-delay: a plain delay, so writing all four before reading is right for any length.
-    put4<Wrap>(L.pre_r, PM, w, x1 * pv[P_AMOUNT]);
-    put4<Wrap>(L.pre_l, PM, w, x0 * pv[P_AMOUNT]);
+    put4<Wrap>(L.pre_r, PM, w, vadmit(x1 * pv[P_AMOUNT]));
+    put4<Wrap>(L.pre_l, PM, w, vadmit(x0 * pv[P_AMOUNT]));
     v4 pr, pl;
     if (Steady) {
         const uint32_t pre = (uint32_t)clampf(rows[0][P_PRE_DELAY] * c, 0.0f, 65536.0f);
@@ -837,7 +859,8 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
         dsp->out_tap[1][k] = length_t(t1[k], c);
     }
     // The loops through the second allpasses, from half B into half A, and through the
-    // modulated lines at their shortest (a depth of 10 ms at the trough of the sine).
+    // modulated lines at their shortest for depths up to 10 ms (deeper modulation that makes
+    // a tap shorter is caught group by group, see plan_ok).
     by_four = by_four && dsp->ap2_len_a >= 4 && dsp->ap2_len_b >= 4 && dsp->cross_a + 1 >= 4;
     by_four = by_four && mod_length(MOD_BASE_A, MOD_DEPTH_BOUND, -1.0f, c) >= 3 &&
               mod_length(MOD_BASE_B, MOD_DEPTH_BOUND, -1.0f, c) >= 3;
@@ -904,8 +927,11 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
 
     // Targets, once per block; the cutoffs become poles here and are smoothed as poles.
     alignas(16) float target[NSMOOTH] = {};
-    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
-        target[k] = clampf(dsp->params[k].load(std::memory_order_relaxed), RANGES[k].lo, RANGES[k].hi);
+    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k) {
+        // Stored values are finite or NaN (the setter saturates); NaN counts as 0.
+        const float v = dsp->params[k].load(std::memory_order_relaxed);
+        target[k] = RANGES[k].clamped ? clampf(v, RANGES[k].lo, RANGES[k].hi) : (v == v ? v : 0.0f);
+    }
     for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
         target[k] *= 0.01f;
     target[P_PRE_DELAY] *= 0.001f;

@@ -39,8 +39,10 @@ const char *tq_audio_fverb_get_param_name_(tq_timeline_component *c, int i);
 int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
-// The processor. Parameter values are stored as given; the processing uses each one clamped
-// to its declared range, so no setting can make the tank unstable or a length overflow.
+// The processor. Parameter values are stored as given. The processing clamps those that set
+// a filter's or the tank's gains, coefficients and poles to their declared ranges, so that no
+// setting can make a loop unstable; dry, wet, pre delay and modulator depth are used as set
+// (NaN as 0), their lengths bounded where they are formed.
 mydsp *newmydsp(void);
 void deletemydsp(mydsp *dsp);
 void classInitmydsp(int sample_rate);

@@ -144,11 +144,13 @@ TEST(ReverbPlugin, ImpulseGivesDecorrelatedDecayingTails)
     EXPECT_EQ(o0[0], 0.0f);
 }
 
+// The lag follows the pre-delay beyond its declared 300 ms as well: the length is bounded
+// where it is formed, not the setting.
 TEST(ReverbPlugin, PreDelayShowsAsLag)
 {
-    size_t onset[2];
-    const double pre[2] = {0.0, 300.0};
-    for (int k = 0; k < 2; ++k) {
+    const double pre[] = {0.0, 300.0, 600.0};
+    size_t onset[3];
+    for (int k = 0; k < 3; ++k) {
         Reverb r;
         r.set("dry", 0);
         r.set("wet", 100);
@@ -159,7 +161,69 @@ TEST(ReverbPlugin, PreDelayShowsAsLag)
         onset[k] = first_above(o0, 1e-6f);
         ASSERT_LT(onset[k], o0.size());
     }
+    // A single-precision smoother comes to rest a few parts in 100,000 short of its target.
     EXPECT_NEAR((double)(onset[1] - onset[0]), 14400.0, 2.0);
+    EXPECT_NEAR((double)(onset[2] - onset[0]), 28800.0, 4.0);
+}
+
+// At 29,761 frames per second the first output of each tank half on each output comes at its
+// tap's length, with the tap's sign: half A (fed by input 1) reaches output 0 through +mA at
+// 266 and output 1 through -mA at 2111; half B (input 0) reaches output 1 through +mB at 353
+// and output 0 through -mB at 1990. The modulated allpass passes -density x input at once, so
+// a positive impulse shows negative on a + tap. 353 and 2111 come out one lower with
+// double-precision products: the lengths are single-precision products.
+TEST(ReverbPlugin, ImpulseShowsTapTimesAndSigns)
+{
+    struct Case {
+        int input, output;
+        size_t onset;
+        float sign;
+    } cases[] = {{1, 0, 266, -1}, {1, 1, 2111, 1}, {0, 1, 353, -1}, {0, 0, 1990, 1}};
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.input * 10 + cs.output);
+        Reverb r(29761.0);
+        r.set("dry", 0);
+        r.set("wet", 100);
+        r.settle();
+        std::vector<float> o0, o1;
+        r.run(cs.input == 0 ? impulse() : std::vector<float>{}, cs.input == 1 ? impulse() : std::vector<float>{},
+              4000, o0, o1);
+        const std::vector<float> &o = cs.output == 0 ? o0 : o1;
+        const size_t at = first_above(o, 0.0f);
+        EXPECT_EQ(at, cs.onset);
+        ASSERT_LT(at, o.size());
+        EXPECT_GT(o[at] * cs.sign, 1e-3f);
+    }
+}
+
+// Dry and wet are gains as set, also beyond their declared 100 %; a wet that is not a number
+// mixes nothing rather than spoiling the output.
+TEST(ReverbPlugin, DryAndWetAreGainsAsSet)
+{
+    auto render = [](double dry, double wet, std::vector<float> &o0, std::vector<float> &o1) {
+        Reverb r;
+        r.set("dry", dry);
+        r.set("wet", wet);
+        r.settle();
+        std::vector<float> in0(4000), in1(4000);
+        for (size_t i = 0; i < in0.size(); ++i) {
+            in0[i] = std::sin(0.05f * (float)i);
+            in1[i] = std::cos(0.031f * (float)i);
+        }
+        r.run(in0, in1, 20000, o0, o1);
+    };
+    std::vector<float> a0, a1, b0, b1;
+    render(100, 100, a0, a1);
+    render(200, 200, b0, b1);
+    for (size_t i = 0; i < a0.size(); ++i) {
+        ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
+        ASSERT_EQ(b1[i], 2.0f * a1[i]) << i;
+    }
+    EXPECT_GT(energy(a0, 4000, 20000), 1e-3); // the tail is part of what doubled
+    render(100, 0, a0, a1);
+    render(100, NAN, b0, b1);
+    EXPECT_EQ(a0, b0);
+    EXPECT_EQ(a1, b1);
 }
 
 TEST(ReverbPlugin, DecayAndDampingShapeTheTail)
@@ -193,6 +257,35 @@ TEST(ReverbPlugin, DecayAndDampingShapeTheTail)
     EXPECT_GT(e_long, 1e-4);
 }
 
+// A sample that is not a number, or infinite, passes the dry path at its own frame but never
+// settles in the tank: the reverb goes on as if it had been silence (or a finite level).
+TEST(ReverbPlugin, NonFiniteInputDoesNotStayInTheTank)
+{
+    std::vector<float> in(3000);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = std::sin(0.03f * (float)i);
+    auto render = [&in](float odd, std::vector<float> &o0, std::vector<float> &o1) {
+        Reverb r;
+        r.set("dry", 0);
+        r.set("wet", 100);
+        std::vector<float> x = in;
+        x[1000] = odd;
+        r.run(x, x, 48000, o0, o1);
+    };
+    std::vector<float> a0, a1, b0, b1;
+    render(0.0f, a0, a1);
+    render(NAN, b0, b1);
+    for (size_t i = 0; i < a0.size(); ++i) {
+        if (i == 1000)
+            continue;
+        ASSERT_EQ(a0[i], b0[i]) << i;
+        ASSERT_EQ(a1[i], b1[i]) << i;
+    }
+    render(INFINITY, b0, b1);
+    for (size_t i = 1001; i < b0.size(); ++i)
+        ASSERT_TRUE(std::isfinite(b0[i]) && std::isfinite(b1[i])) << i;
+}
+
 // The smoothers, tanks and lengths stay finite at any rate, even where a length or a step
 // would divide by zero.
 TEST(ReverbPlugin, ExtremeRatesStayFinite)
@@ -208,6 +301,29 @@ TEST(ReverbPlugin, ExtremeRatesStayFinite)
         r.run(impulse(), impulse(), 20000, o0, o1);
         for (size_t i = 0; i < o0.size(); ++i)
             ASSERT_TRUE(std::isfinite(o0[i]) && std::isfinite(o1[i])) << i;
+    }
+}
+
+// Rates at or above 192,000 all run with the constants of 192,000, and rates below 1 with
+// those of 1.
+TEST(ReverbPlugin, RatesBeyondTheRangeUseItsEnds)
+{
+    const double pairs[][2] = {{192000.0, 400000.0}, {1.0, 0.5}, {1.0, -48000.0}};
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair[1]);
+        std::vector<float> out[2][2];
+        for (int k = 0; k < 2; ++k) {
+            Reverb r(pair[k], 256);
+            r.set("dry", 0);
+            r.set("wet", 100);
+            std::vector<float> in(2000);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = std::sin(0.02f * (float)i);
+            r.run(in, in, 20000, out[k][0], out[k][1]);
+        }
+        EXPECT_EQ(out[0][0], out[1][0]);
+        EXPECT_EQ(out[0][1], out[1][1]);
+        EXPECT_GT(energy(out[0][0], 0, 20000), 0.0);
     }
 }
 
@@ -227,14 +343,25 @@ TEST(ReverbPlugin, LongCallsAndMonoAreProcessedSafely)
     EXPECT_EQ(a0, in0);
     EXPECT_EQ(a1, in1);
 
-    float mono[64];
-    for (float &x : mono)
-        x = 0.5f;
-    float *m[1] = {mono};
-    tq_audio_unit_render(&whole.plugin()->plugin.unit, 64, 1, m, 48000.0);
-    EXPECT_TRUE(std::isfinite(mono[63]));
+    // A mono channel feeds its one buffer to both inputs and gets the first output back.
+    Reverb mono_in(48000.0, 64), stereo(48000.0, 64);
+    for (int blk = 0; blk < 40; ++blk) { // past the first taps of both tank halves
+        float mono[64], l[64], r[64];
+        for (int i = 0; i < 64; ++i)
+            mono[i] = l[i] = r[i] = std::sin(0.07f * (float)(blk * 64 + i));
+        float *m[1] = {mono}, *lr[2] = {l, r};
+        tq_audio_unit_render(&mono_in.plugin()->plugin.unit, 64, 1, m, 48000.0);
+        tq_audio_unit_render(&stereo.plugin()->plugin.unit, 64, 2, lr, 48000.0);
+        ASSERT_TRUE(std::equal(mono, mono + 64, l)) << blk;
+    }
 
     ASSERT_EQ(tq_audio_unit_set_block_size(&whole.plugin()->plugin.unit, 1024), 0);
+    EXPECT_EQ(whole.plugin()->copy_frames, 1024u);
+    // A size that cannot be allocated is refused and the old size and copies stay.
+    float **copies = whole.plugin()->copies;
+    EXPECT_EQ(tq_audio_unit_set_block_size(&whole.plugin()->plugin.unit, 0x80000000u), -2);
+    EXPECT_EQ(whole.plugin()->plugin.unit.block_size, 1024u);
+    EXPECT_EQ(whole.plugin()->copies, copies);
     EXPECT_EQ(whole.plugin()->copy_frames, 1024u);
 }
 
@@ -283,12 +410,19 @@ class PlainReverb {
 
     void render(int n, const float *x0, const float *x1, float *out0, float *out1)
     {
+        // Settings that shape the filters and the tank stay inside their ranges; the output
+        // gains, the pre-delay and the modulation depth are taken as set (NaN as 0).
         static const float lo[13] = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0.009f, 10};
         static const float hi[13] = {100, 100, 100, 100, 300, 20000, 1000, 100, 100, 100, 10, 10, 20000};
+        static const bool as_set[13] = {true, true, false, false, true, false, false,
+                                        false, false, false, true, false, false};
         float target[13];
         for (int k = 0; k < 13; ++k) {
             const float v = value_[k];
-            target[k] = v > lo[k] ? (v < hi[k] ? v : hi[k]) : lo[k];
+            if (as_set[k])
+                target[k] = std::isnan(v) ? 0.0f : v;
+            else
+                target[k] = v > lo[k] ? (v < hi[k] ? v : hi[k]) : lo[k];
         }
         for (int k : {0, 1, 2, 3, 7, 8, 9})
             target[k] *= 0.01f;
@@ -302,8 +436,8 @@ class PlainReverb {
                 s[k] = s[k] * (1.0f - a_) + target[k] * a_;
             const float dry = s[0], wet = s[1], decay = s[2], amount = s[3], lp = s[5], hp = s[6];
             const float gd = std::min(std::max(decay + 0.15f, 0.25f), 0.5f);
-            pre_[0].write(x1[i] * amount);
-            pre_[1].write(x0[i] * amount);
+            pre_[0].write(admit(x1[i] * amount));
+            pre_[1].write(admit(x0[i] * amount));
             const int p = (int)std::min(std::max(s[4] * c_, 0.0f), 65536.0f);
             float d[2];
             for (int ch = 0; ch < 2; ++ch) {
@@ -409,6 +543,8 @@ class PlainReverb {
         }
     };
 
+    // Not-a-number enters as silence, anything beyond 1e12 at that bound.
+    static float admit(float v) { return std::isnan(v) ? 0.0f : std::min(std::max(v, -1.0e12f), 1.0e12f); }
     int n_len(float k) const { return (int)std::min(std::max(k * c_, 1.0f), 65537.0f); }
     int t_len(float k) const { return (int)std::min(std::max(k * c_, 0.0f), 65536.0f); }
 
@@ -427,13 +563,15 @@ class PlainReverb {
 
 // The optimised render matches the plain one sample for sample, across block sizes that
 // split its groups of samples, while parameters glide, at rates where it must go sample by
-// sample, and with a modulation fast enough that its taps keep fading.
+// sample, with a modulation fast enough that its taps keep fading, and one deep enough that
+// they come closer than four samples.
 TEST(ReverbPlugin, MatchesPlainRendering)
 {
     struct Case {
         int rate;
         double depth_ms, freq_hz;
-    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0}, {100, 0.5, 1.0}};
+    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0}, {100, 0.5, 1.0},
+                   {8000, 40.0, 3.0}}; // deeper than the tap's base: it swings through 0
     const uint32_t sizes[] = {512, 37, 3, 128, 1, 4, 256, 5, 64};
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.rate);
