@@ -197,10 +197,10 @@ TEST(EventType, NamesAndOverlap)
 // Sequences of payload-less events with the given (offset, duration) pairs.
 class SequenceFixture : public LiveCheck {
 protected:
-    tq_timeline_event_sequence *make(std::vector<std::pair<int64_t, int64_t>> spec)
+    tq_timeline_event_sequence *make(std::vector<std::pair<int64_t, int64_t>> offsets)
     {
         std::vector<tq_timeline_event> events;
-        for (auto [o, d] : spec)
+        for (auto [o, d] : offsets)
             events.push_back(plain_event(o, d));
         tq_timeline_event_sequence *seq = nullptr;
         EXPECT_EQ(tq_timeline_event_sequence_new(&seq, (int)events.size(), events.data()), 0);
