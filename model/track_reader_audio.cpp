@@ -105,7 +105,7 @@ const char **collect_keys(const tq_timeline_array *arr, size_t field_offset, boo
     return keys;
 }
 
-// Ids are stored cut to 36 bytes; a reference compares the same way.
+// Performer ids are compared on their first 36 bytes, which is all an id field holds.
 void cut_id(char (&dst)[TQ_TIMELINE_TRACK_ID_SIZE], const char *text)
 {
     tq_timeline_string_copy(dst, text, TQ_TIMELINE_TRACK_ID_SIZE);
@@ -251,12 +251,12 @@ int parse_instrumentation_(const tq_timeline_track_model *, const cJSON *el, tq_
                 return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         }
         for (const cJSON *c = channels->child; c && row->num_channels < count; c = c->next) {
+            // A channel is named by its whole stored id: a text longer than an id field
+            // names none.
             const char *text = tq_timeline_track_reader_text_(c);
-            if (!text)
+            if (!text || strnlen(text, TQ_TIMELINE_TRACK_ID_SIZE) >= TQ_TIMELINE_TRACK_ID_SIZE)
                 continue;
-            char id[TQ_TIMELINE_TRACK_ID_SIZE];
-            cut_id(id, text);
-            int index = name_index_find(&lookup->channels, id);
+            int index = name_index_find(&lookup->channels, text);
             if (index >= 0)
                 row->channels[row->num_channels++] = index;
         }

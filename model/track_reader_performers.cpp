@@ -249,11 +249,13 @@ int attach_param(tq_timeline_track_performer *performer, const block_index *inde
                  const char *key_text, const tq_timeline_track_performer_block_param *param, int64_t cost,
                  param_budget *budget)
 {
-    // Blocks keep their section and key cut to 27 bytes; a reference compares the same way.
-    char section[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
-    char key[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
-    tq_timeline_string_copy(section, section_text ? section_text : "", sizeof(section));
-    tq_timeline_string_copy(key, key_text ? key_text : "", sizeof(key));
+    // A source names a block by the block's stored texts (cut to 27 bytes): a longer text
+    // equals none of them. A text that is missing compares as empty.
+    const char *section = section_text ? section_text : "";
+    const char *key = key_text ? key_text : "";
+    if (strnlen(section, TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE) >= TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE ||
+        strnlen(key, TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE) >= TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE)
+        return 0;
     const tq_timeline_track_performer_block *blocks = index->blocks;
     const int32_t *begin = index->order;
     const int32_t *end = begin + index->count;
