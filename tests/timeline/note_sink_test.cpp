@@ -206,6 +206,9 @@ TEST_F(NoteSink, MapsDegreesThroughRootScaleTuningAndTranspositions)
         // 2.6 is read as 3.6: the fourth note (F, 65) lowered by 4 steps.
         {"normalised", -1, 0, nullptr, 2.6, 61.0},
         {"2.4 stays", -1, 0, nullptr, 2.4, 68.0},
+        // -2.6 is read as -3.6: the fifth note an octave down (55) lowered by 4 steps, where
+        // -2.6 itself would give the sixth (57) lowered by 4.
+        {"normalised below zero", -1, 0, nullptr, -2.6, 51.0},
         // Without an octave the in_scale cannot normalise: third note (E, 64) lowered by 4.
         {"not normalised", TQ_TIMELINE_NOTE_PARAM_IN_SCALE, 0, "", 2.6, 60.0},
         // 30 lies beyond degree_max 28 and folds an octave of 7 degrees down: 23 = 3 octaves + E.
@@ -479,6 +482,21 @@ TEST_F(NoteSink, RevoicesSoundingNotesWhenATriggeredParameterChanges)
     }
 }
 
+// A percussion sink plays its keys as they are, yet a re-voice maps the key through the
+// output scale and transpositions like any other note.
+TEST_F(NoteSink, PercussionRevoicesThroughTheMapping)
+{
+    ASSERT_EQ(0, tq_timeline_component_set_param_bool(&sink->component, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, true));
+    ASSERT_EQ(0, set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, TQ_TIMELINE_NOTE_TRIG_CTRANSPOSE));
+    gate("/on", 5.0, 1.0, 64.0, 100);
+    ASSERT_EQ(std::vector<note>{on(64.0, 1.0, 100)}, cycle());
+    ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, 12.0));
+    EXPECT_EQ((std::vector<note>{off(64.0, 0.0, 0), on(76.0, 1.0, 0)}), cycle(false));
+    // The gates that follow still play the key.
+    gate("/on", 5.0, 1.0, 40.0, 200);
+    EXPECT_EQ(std::vector<note>{on(40.0, 1.0, 200)}, cycle());
+}
+
 TEST_F(NoteSink, RevoiceComesBeforeTheCyclesGates)
 {
     set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 4);
@@ -601,6 +619,35 @@ TEST_F(NoteSink, FollowsRootAndScaleMessagesAndIgnoresTheRest)
     EXPECT_EQ(0, tq_timeline_sink_push(sink, 1, &none));
     tq_timeline_event_init(&none, TQ_TIMELINE_EVENT_TYPE_OSC, 0, 0, nullptr);
     EXPECT_EQ(0, tq_timeline_sink_push(sink, 1, &none));
+}
+
+TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
+{
+    const unsigned level = tq_timeline_logger_get_log_level();
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    tq_timeline_logger_set_log_callback(capture);
+    tq_timeline_event logic;
+    tq_timeline_event_init(&logic, TQ_TIMELINE_EVENT_TYPE_LOGIC, 0, 0, nullptr);
+    tq_timeline_event empty;
+    tq_timeline_event_init(&empty, TQ_TIMELINE_EVENT_TYPE_OSC, 0, 0, nullptr);
+    EXPECT_EQ(0, tq_timeline_sink_push(sink, 1, &logic));
+    EXPECT_EQ(0, tq_timeline_sink_push(sink, 1, &empty));
+    tq_timeline_osc_value v[1];
+    v[0].f = 1.5f;
+    EXPECT_EQ(0, push("/x", "f", v));
+    EXPECT_EQ(1, gate("/on", 0.0, 1.0, 60.0, 42));
+    tq_timeline_logger_set_log_callback(nullptr);
+    tq_timeline_logger_set_log_level(level);
+
+    const char *expected[] = {
+        "Note sink ignored non-OSC event of type",
+        "Note sink ignored event of type 1 with no refcounted",
+        "Note sink ignored invalid OSC event: status=12 address=/x typetag=f",
+        "Note sink handled event '/on,dff' offset=42 handler='note_on'",
+    };
+    ASSERT_EQ(4u, g_lines.size());
+    for (int i = 0; i < 4; i++)
+        EXPECT_NE(std::string::npos, g_lines[(size_t)i].find(expected[i])) << g_lines[(size_t)i];
 }
 
 TEST_F(NoteSink, AllOffAndPanicStopEverySoundingVoice)
