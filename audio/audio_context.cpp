@@ -451,8 +451,12 @@ void tq_audio_context_deinit(tq_audio_context *context)
 
 void tq_audio_context_reset(tq_audio_context *context)
 {
+    // An asset delivery swaps plugins under this lock and releases the old ones after it:
+    // walking the plugins without it could reach one that is being released.
+    lock(context);
     for (int k = 0; k < context->channel_count; ++k)
         tq_audio_channel_reset(&context->channels[k]);
+    unlock(context);
 }
 
 int tq_audio_context_render(tq_audio_context *context, int frames, int channels, float **out, double sample_rate)

@@ -6,8 +6,9 @@
 //
 // Threads: the render (audio thread) only try-locks the context's recursive mutex and
 // answers Busy; the rate, block size, delay and connection changes take it blocking on the
-// control side; get_channel, the parameter operations and reset take no lock. The asset
-// loader swaps plugins under the same lock.
+// control side, and so does reset (an asset delivery may be replacing plugins meanwhile);
+// get_channel and the parameter operations take no lock. The asset loader swaps plugins
+// under the same lock.
 #ifndef TQ_AUDIO_AUDIO_CONTEXT_H
 #define TQ_AUDIO_AUDIO_CONTEXT_H
 
@@ -54,7 +55,7 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
                           tq_asset_handler *assets, double sample_rate);
 // Tolerates NULL and a context whose init failed.
 void tq_audio_context_deinit(tq_audio_context *context);
-// Resets every channel of the array (not the master).
+// Resets every channel of the array (not the master); takes the lock blocking.
 void tq_audio_context_reset(tq_audio_context *context);
 // 0; -6 while another thread holds the lock; -8 for frames above the block size, -4 for
 // more than two channels, -20 for a negative count or missing buffers: in every failure

@@ -150,4 +150,36 @@ TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
     EXPECT_EQ(g.ctx.channels[2].plugin_count, 1);
 }
 
+// A track reset (control side, outside the render) walks every plugin of the graph while the
+// host may be delivering an asset that replaces some of them.
+TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
+{
+    SfzTempDir dir;
+    const std::string wav = dir.file("loop.wav");
+    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 4410,
+                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
+    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    ASSERT_FALSE(audio.empty());
+    const std::string sfz = "<region> sample=*saw";
+
+    graph g;
+    std::atomic<bool> stop{false};
+    std::atomic<int> resets{0};
+    std::thread resetter([&] {
+        while (!stop.load()) {
+            tq_audio_context_reset(&g.ctx);
+            resets++;
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        EXPECT_EQ(g.deliver("kit", sfz.c_str(), sfz.size()), 0);
+        EXPECT_EQ(g.deliver("loop", audio.data(), audio.size()), 0);
+    }
+    stop.store(true);
+    resetter.join();
+    EXPECT_GT(resets.load(), 0);
+    auto *p0 = reinterpret_cast<tq_audio_playbuf *>(g.ctx.channels[2].plugins[0]);
+    EXPECT_NE(p0->plugin.ops.render, nullptr);
+}
+
 } // namespace
