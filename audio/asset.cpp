@@ -378,6 +378,14 @@ int on_asset_loaded_(tq_timeline_component *track, tq_asset_handler *handler, co
                 rc = TQ_TIMELINE_ERR_NOT_FOUND;
                 break;
             }
+            // Plugins were made from the model's media type and are cast to that kind below:
+            // an asset whose type says otherwise must not reach them.
+            const uint32_t made_as = tq_audio_context_media_type_(ctx, asset_id);
+            if (ctx->model && made_as != asset->type) {
+                TQ_LOG_WARNING("Asset %s: plugin %d of channel %d is not a %s plugin; not loaded", asset_id, j, c,
+                               asset->type == TQ_TIMELINE_MEDIA_TYPE_SFZ ? "sfizz" : "playbuf");
+                continue;
+            }
             if (asset->type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
                 if (asset->has_data && asset->data)
                     rc = load_sampler(ctx, ch, j, asset);

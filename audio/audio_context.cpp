@@ -698,3 +698,11 @@ int tq_audio_context_set_param_value_(tq_timeline_component *, int i, const void
         return TQ_TIMELINE_ERR_NOT_FOUND;
     return TQ_TIMELINE_ERR_UNSUPPORTED;
 }
+
+uint32_t tq_audio_context_media_type_(const tq_audio_context *context, const char *asset_id)
+{
+    if (!context || !context->model || !asset_id)
+        return TQ_TIMELINE_MEDIA_TYPE_UNKNOWN;
+    const tq_timeline_track_media_item *item = find_media(context->model, asset_id);
+    return item ? item->type : TQ_TIMELINE_MEDIA_TYPE_UNKNOWN;
+}

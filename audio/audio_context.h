@@ -81,4 +81,8 @@ int tq_audio_context_get_param_info_(tq_timeline_component *c, int i, tq_timelin
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_context_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
+// The media type of the item whose plugins play asset_id (what the graph made them from);
+// TQ_TIMELINE_MEDIA_TYPE_UNKNOWN without a model or such an item.
+uint32_t tq_audio_context_media_type_(const tq_audio_context *context, const char *asset_id);
+
 #endif

@@ -515,3 +515,34 @@ TEST(Asset, ContextWithoutTrackParametersUsesMemoryAndTheDocumentPreRoll)
 }
 
 } // namespace
+
+namespace {
+
+// Plugins are made from the model's media types and deliveries go by the handler's asset
+// types; should the two ever disagree, a plugin is never loaded as the other kind.
+TEST(Asset, PluginsOfAnotherKindThanTheAssetAreNotLoaded)
+{
+    SfzTempDir dir;
+    const std::vector<unsigned char> wav = wav_bytes(dir, 48000, 4800);
+    const std::string doc = R"({
+        "media": [{"id": "clip", "type": "audio", "data": {"uri": "clip.wav"}},
+                  {"id": "kit", "type": "sfz", "data": {"uri": "kit.sfz"}}],
+        "audio": {"channels": [{"id": "c0", "plugins": [{"name": "playbuf", "id": "clip"}]},
+                               {"id": "c1", "plugins": [{"name": "sfizz", "id": "kit"}]}]}})";
+    track_fixture f(doc);
+    f.assets.assets[tq_asset_handler_find_asset(&f.assets, "clip")].type = TQ_TIMELINE_MEDIA_TYPE_SFZ;
+    f.assets.assets[tq_asset_handler_find_asset(&f.assets, "kit")].type = TQ_TIMELINE_MEDIA_TYPE_AUDIO;
+    tq_audio_plugin *player = f.plugin(0);
+    tq_audio_plugin *sampler = f.plugin(1);
+    log_capture log;
+    EXPECT_EQ(f.deliver("clip", SINE), 0);
+    EXPECT_EQ(f.deliver("kit", wav), 0);
+    EXPECT_EQ(f.plugin(0), player);
+    EXPECT_EQ(f.plugin(1), sampler);
+    EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(1)), nullptr);
+    EXPECT_TRUE(log.has("is not a sfizz plugin"));
+    EXPECT_TRUE(log.has("is not a playbuf plugin"));
+    EXPECT_EQ(f.render_peak(2), 0.0f);
+}
+
+} // namespace
