@@ -91,10 +91,11 @@ void send_scaled(float *dst, const float *src, float v, int n)
         dst[i] += v * src[i];
 }
 
+// The fader scales the whole send buffer, including whatever it already held.
 void send_faded(float *dst, const float *src, const float *gain, float v, int n)
 {
     for (int i = 0; i < n; ++i)
-        dst[i] += v * src[i] * clamp_gain(gain[i]);
+        dst[i] = (dst[i] + v * src[i]) * clamp_gain(gain[i]);
 }
 
 void apply_gain(float *buf, const float *gain, float f, float sign, int n)

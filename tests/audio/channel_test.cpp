@@ -185,6 +185,20 @@ TEST_F(Channel, SendModesAndPhaseInversion)
     EXPECT_EQ(ch.buffers[0][0], 0.0f);
 }
 
+// A post-fader send scales the sum of what its buffer held and the new signal by the gain.
+TEST_F(Channel, PostFaderSendScalesItsWholeBuffer)
+{
+    Connection post(0.5f, TQ_AUDIO_SEND_POST_FADER);
+    ASSERT_EQ(tq_audio_channel_append_output(&ch, &post.c), 0);
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 4; ++i)
+            post.c.buffers[k][i] = 1.0f;
+    ASSERT_EQ(set_float("amp", 2.0), 0);
+    EXPECT_EQ(render_dc(4, 1.0f), std::vector<float>(4, 2.0f));
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(std::vector<float>(post.c.buffers[k], post.c.buffers[k] + 4), std::vector<float>(4, 3.0f));
+}
+
 TEST_F(Channel, InputsAreSummedBeforeEverything)
 {
     Connection a(1.0f, 0), b(1.0f, 0);
@@ -347,6 +361,11 @@ TEST_F(Channel, RateAndBlockSizeChanges)
     ASSERT_EQ(tq_audio_unit_set_block_size(&ch.unit, 16), 0);
     float *big[2] = {ch.buffers[0], ch.buffers[1]};
     EXPECT_EQ(tq_audio_unit_render(&ch.unit, 5000, 2, big, RATE), 0);
+    // A size that cannot be allocated leaves the old size and buffers in place.
+    EXPECT_EQ(tq_audio_unit_set_block_size(&ch.unit, 0x80000000u), -2);
+    EXPECT_EQ(ch.unit.block_size, 16u);
+    EXPECT_EQ(ch.buffers[0], big[0]);
+    EXPECT_EQ(g->plugin.unit.block_size, 16u);
 }
 
 TEST(AudioBuffers, InterleaveAndLevels)

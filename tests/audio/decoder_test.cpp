@@ -163,6 +163,37 @@ TEST(Decoder, TruncatedFilesReportDecodedFrames)
     }
 }
 
+// Chunk sizes that run past the end of the bytes (a trailing chunk cut short, a data size
+// left at its streaming placeholder) read as they do from a file: the frames that are there.
+TEST(Decoder, ChunksRunningPastTheEndStillOpen)
+{
+    SfzTempDir dir;
+    const std::string path = dir.file("c.wav");
+    ASSERT_TRUE(sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
+    const std::vector<unsigned char> wav = sfz_read_bytes(path);
+    ASSERT_EQ(wav.size(), 44u + 200u);
+    auto le32 = [](std::vector<unsigned char> &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + (size_t)i] = (unsigned char)(v >> (8 * i));
+    };
+    std::vector<unsigned char> trailing = wav;
+    const unsigned char junk[] = {'j', 'u', 'n', 'k', 0xe8, 0x03, 0, 0, 1, 2, 3, 4};
+    trailing.insert(trailing.end(), junk, junk + sizeof junk);
+    le32(trailing, 4, (uint32_t)trailing.size() - 8 + 1000);
+    std::vector<unsigned char> streamed = wav;
+    le32(streamed, 4, 0xffffffffu);
+    le32(streamed, 40, 0xffffffffu);
+    for (const std::vector<unsigned char> *bytes : {&trailing, &streamed}) {
+        tq_decoder *d = tq_decoder_open_memory(bytes->data(), bytes->size());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(tq_decoder_get_frame_count(d), 100u);
+        const std::vector<float> all = read_all(d);
+        ASSERT_EQ(all.size(), 100u);
+        EXPECT_EQ(frame_of(all[99]), 99);
+        tq_decoder_close(d);
+    }
+}
+
 TEST(Decoder, UndecodableInputGivesNull)
 {
     const unsigned char garbage[] = "this is not an audio file, just some text of moderate length";
