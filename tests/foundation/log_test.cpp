@@ -143,7 +143,9 @@ TEST_F(LogTest, FormatIntoCallerBuffer)
     memset(small, 'x', sizeof small);
     EXPECT_EQ(tq_timeline_logger_formatv(small, sizeof small, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message"), 9);
     EXPECT_EQ(strlen(small), 9u);
-    EXPECT_EQ(std::string(small, 9), std::string(big, 9));
+    // The first nine characters are the time stamp, which moves between the two calls.
+    EXPECT_EQ(std::string(small).find_first_not_of("0123456789."), std::string::npos) << small;
+    EXPECT_EQ(after_stamp(big), "INFO     fn:7 message");
     EXPECT_TRUE(g_lines.empty()) << "formatting emits nothing";
 }
 
