@@ -481,7 +481,7 @@ int tq_timeline_strtodarray(const char *text, int len, char decimal, double *val
             if (n == 0)
                 break;
             pos += n;
-            double entry = a < 0 ? -a : a;
+            double entry = std::fabs(a);
             if (pos < len && text[pos] == '/') {
                 pos++;
                 double b = 0;
@@ -489,7 +489,7 @@ int tq_timeline_strtodarray(const char *text, int len, char decimal, double *val
                 if (n == 0)
                     break;
                 pos += n;
-                entry = entry / (b < 0 ? -b : b);
+                entry = entry / std::fabs(b);
             }
             if (values)
                 values[count] = entry;
@@ -550,7 +550,8 @@ int tq_timeline_darraytostr(char *buf, int size, char decimal, const double *val
     (void)decimal;
     int64_t total = 0;
     for (int k = 0; values != NULL && k < count; k++) {
-        double v = values[k] < 0 ? -values[k] : values[k];
+        // fabs also clears the sign of -0 (and of a negative NaN).
+        double v = std::fabs(values[k]);
         if (v > 1000.0)
             v = 1000.0;
         char piece[64];

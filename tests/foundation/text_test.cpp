@@ -50,6 +50,27 @@ TEST(TextDouble, ParsesDigitByDigit)
     }
 }
 
+// The value is built step by step (digit times a shrinking scale, then one multiplication
+// per exponent unit), which differs in the last bits from a correctly rounded conversion.
+TEST(TextDouble, BitExactDigitByDigit)
+{
+    const struct {
+        const char *text;
+        double value;
+    } cases[] = {
+        {"0.3", 0x1.3333333333334p-2},    // 0 + 3 * 0.1, not 0.3
+        {"1.5e-2", 0x1.eb851eb851ebap-7}, // 1.5 * 0.1 * 0.1, not 0.015
+        {"2.5e-3", 0x1.47ae147ae147cp-9},
+        {"-12.25", -12.25},
+    };
+    for (const auto &c : cases) {
+        exact_text t(c.text);
+        double v = 0;
+        EXPECT_EQ(tq_timeline_string_to_double(t.data, t.len, '.', &v), (int)t.len) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
 TEST(TextDouble, NothingParsedLeavesOutAlone)
 {
     for (const char *s : {"-", "+", "-a", "e5", "x", ""}) {
@@ -192,6 +213,24 @@ TEST(TextLists, ReadsMagnitudesAndQuotients)
     EXPECT_EQ(ivals[0], 16);
     EXPECT_EQ(ivals[1], 0);
     EXPECT_EQ(ivals[2], 7);
+}
+
+TEST(TextLists, MagnitudesDropTheSignOfZero)
+{
+    // A negative number that underflows to zero still reads and writes as plain zero, and a
+    // quotient by a negative zero is a positive magnitude.
+    double vals[2] = {1, 1};
+    exact_text t("-1e-400 1/-1e-400");
+    EXPECT_EQ(tq_timeline_strtodarray(t.data, (int)t.len, '.', vals, 2, nullptr), 2);
+    EXPECT_EQ(vals[0], 0.0);
+    EXPECT_FALSE(std::signbit(vals[0]));
+    EXPECT_TRUE(std::isinf(vals[1]));
+    EXPECT_FALSE(std::signbit(vals[1]));
+
+    const double d[] = {-0.0, 2};
+    char buf[32];
+    EXPECT_EQ(tq_timeline_darraytostr(buf, sizeof buf, '.', d, 2), 17);
+    EXPECT_STREQ(buf, "0.000000 2.000000");
 }
 
 TEST(TextLists, WritesBoundedText)
