@@ -201,6 +201,12 @@ int tq_timeline_logic_append_statement(tq_timeline_logic *logic, const tq_timeli
 
 int tq_timeline_logic_insert_statement(tq_timeline_logic *logic, int i, const tq_timeline_logic_statement *statement)
 {
+    // A negative index counts from the end, as everywhere else; the result names the place
+    // the copy went to, so that -1 keeps meaning "nothing was inserted".
+    if (i < 0)
+        i += tq_timeline_array_get_length(&logic->statements);
+    if (i < 0)
+        return TQ_TIMELINE_ERR_GENERIC;
     const int r = tq_timeline_array_insert(&logic->statements, 0, i, 1, statement);
     if (r < 0)
         return r;

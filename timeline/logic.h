@@ -113,10 +113,10 @@ int tq_timeline_logic_get_num_statements(const tq_timeline_logic *logic);
 tq_timeline_logic_statement *tq_timeline_logic_get_statement(const tq_timeline_logic *logic, int i);
 // Appends a copy; its index, or the array's error.
 int tq_timeline_logic_append_statement(tq_timeline_logic *logic, const tq_timeline_logic_statement *statement);
-// Inserts a copy before the existing statement i; i, -1 when nothing was inserted, or the
-// array's error.
+// Inserts a copy before the existing statement i (negative counts from the end); the index
+// it was inserted at, -1 when nothing was inserted, or the array's error.
 int tq_timeline_logic_insert_statement(tq_timeline_logic *logic, int i, const tq_timeline_logic_statement *statement);
-// 0 or the array's error.
+// 0 or the array's error (negative counts from the end).
 int tq_timeline_logic_remove_statement(tq_timeline_logic *logic, int i);
 // Moves statement from to the place before the statement at to. 0; -1 for a bad index;
 // or the array's error.

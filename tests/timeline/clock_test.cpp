@@ -118,6 +118,28 @@ TEST_F(ClockTest, SeveralBarsInOneUpdate)
     EXPECT_EQ(c.phase, 500000);
 }
 
+TEST_F(ClockTest, BarLineAndNegativeBeats)
+{
+    // A window that starts exactly on the bar line takes the pending length at once.
+    tq_timeline_clock_set_tempo(&c, 0);
+    ASSERT_EQ(tq_timeline_clock_set_beats_per_bar(&c, 3 * BEAT), 0);
+    tq_timeline_clock_update(&c, 1000);
+    EXPECT_EQ(c.beat_start, 0);
+    EXPECT_EQ(tq_timeline_clock_get_beats_per_bar(&c), 3 * BEAT);
+
+    // A window that starts before its bar (the beats were moved back) counts no bar and gives
+    // a phase of 0 or below.
+    tq_timeline_clock_set_tempo(&c, BEAT);
+    c.bar = 2;
+    c.bar_start_beat = 6 * BEAT;
+    c.beat_end = 5 * BEAT;
+    tq_timeline_clock_update(&c, 2000);
+    EXPECT_EQ(c.bar, 2);
+    EXPECT_EQ(c.bar_start_beat, 6 * BEAT);
+    EXPECT_EQ(c.beat_in_bar, -BEAT);
+    EXPECT_EQ(c.phase, -333333);
+}
+
 TEST_F(ClockTest, TempoRulesAndBpm)
 {
     tq_timeline_clock_update(&c, 2000000);

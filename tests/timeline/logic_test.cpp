@@ -269,6 +269,14 @@ TEST_F(logic_fixture, StatementListOperations)
     EXPECT_EQ(1, tq_timeline_logic_insert_statement(logic, 1, &r));
     EXPECT_EQ("PRQR", order());
     EXPECT_EQ(TQ_TIMELINE_ERR_GENERIC, tq_timeline_logic_insert_statement(logic, 4, &r));
+    // A negative index counts from the end; the result is where the copy went, never the
+    // -1 that means nothing was inserted.
+    EXPECT_EQ(3, tq_timeline_logic_insert_statement(logic, -1, &q));
+    EXPECT_EQ("PRQQR", order());
+    EXPECT_EQ(0, tq_timeline_logic_remove_statement(logic, -2));
+    EXPECT_EQ("PRQR", order());
+    EXPECT_EQ(TQ_TIMELINE_ERR_GENERIC, tq_timeline_logic_insert_statement(logic, -5, &q));
+    EXPECT_EQ("PRQR", order());
     EXPECT_EQ(0, tq_timeline_logic_remove_statement(logic, 0));
     EXPECT_EQ("RQR", order());
     EXPECT_EQ(nullptr, tq_timeline_logic_get_statement(logic, 3));
