@@ -3,9 +3,6 @@
 #ifndef TQ_TESTS_AUDIO_AUDIO_FIXTURE_UTIL_H
 #define TQ_TESTS_AUDIO_AUDIO_FIXTURE_UTIL_H
 
-#include <sndfile.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,58 +10,20 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under /tmp, removed with its files when it goes.
-struct AudioTempDir {
-    std::string path;
-    AudioTempDir()
-    {
-        char tmpl[] = "/tmp/tq_playbuf_testXXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~AudioTempDir()
-    {
-        if (path.empty())
-            return;
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+#include "audio/sfz_fixture_util.h"
 
-// Writes frames x channels samples, signal(frame, channel), in the given libsndfile format.
+using AudioTempDir = SfzTempDir;
+
 inline bool audio_write_file(const std::string &path, int format, int channels, int rate, long frames,
                              const std::function<float(long, int)> &signal)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return false;
-    std::vector<float> buf((size_t)frames * (size_t)channels);
-    for (long i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++)
-            buf[(size_t)i * (size_t)channels + (size_t)c] = signal(i, c);
-    const sf_count_t n = sf_writef_float(f, buf.data(), frames);
-    sf_close(f);
-    return n == frames;
+    return sfz_write_audio(path, format, channels, rate, frames, signal);
 }
 
 inline std::vector<char> audio_read_bytes(const std::string &path)
 {
-    std::vector<char> bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    fclose(f);
-    return bytes;
+    const std::vector<unsigned char> bytes = sfz_read_bytes(path);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 // Ramp samples: (frame + 1 + channel * 2^22) / 2^24, exact in 32-bit float for frames below

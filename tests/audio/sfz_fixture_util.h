@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -18,15 +20,13 @@ struct SfzTempDir {
     {
         char tmpl[] = "/tmp/tq_audio_testXXXXXX";
         const char *p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        path = p ? p : "";
     }
     ~SfzTempDir()
     {
-        if (path != "/tmp") {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
     }
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
