@@ -64,6 +64,36 @@ int stored_length(int formatted, int size)
     return formatted < size ? formatted : size - 1;
 }
 
+// The table-served operations of tq_timeline_component_use_table; the generic accessors have
+// already checked the index against the name index, whose length is the table's count.
+int table_num_params(tq_timeline_component *c)
+{
+    return c->table_count;
+}
+
+int table_param_type(tq_timeline_component *c, int i)
+{
+    return (int)c->table[i].type;
+}
+
+int table_param_flags(tq_timeline_component *c, int i)
+{
+    return c->table[i].flags;
+}
+
+const char *table_param_name(tq_timeline_component *c, int i)
+{
+    return c->table[i].name;
+}
+
+int table_param_info(tq_timeline_component *c, int i, tq_timeline_param_info *out)
+{
+    if (!out)
+        return TQ_TIMELINE_ERR_GENERIC;
+    *out = c->table[i];
+    return 0;
+}
+
 }  // namespace
 
 // ---- Header -------------------------------------------------------------------------------
@@ -81,6 +111,34 @@ void tq_timeline_component_deinit(tq_timeline_component *c)
     tq_timeline_strtable_deinit(&c->names);
     // Leaves an empty table behind, so that a second deinit is harmless.
     tq_timeline_strtable_init(&c->names);
+}
+
+int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count)
+{
+    if (count < 0 || (!table && count > 0))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    tq_timeline_strtable_clear(&c->names);
+    c->table = nullptr;
+    c->table_count = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *name = table[i].name;
+        const int len = (int)strnlen(name, TQ_TIMELINE_PARAM_NAME_SIZE);
+        const int r = tq_timeline_strtable_get(&c->names, name, len) >= 0
+                          ? TQ_TIMELINE_ERR_DUPLICATE
+                          : tq_timeline_strtable_set(&c->names, name, len, i);
+        if (r < 0) {
+            tq_timeline_strtable_clear(&c->names);
+            return r == TQ_TIMELINE_ERR_DUPLICATE ? r : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        }
+    }
+    c->table = table;
+    c->table_count = count;
+    c->ops.get_num_params = table_num_params;
+    c->ops.get_param_type = table_param_type;
+    c->ops.get_param_flags = table_param_flags;
+    c->ops.get_param_name = table_param_name;
+    c->ops.get_param_info = table_param_info;
+    return 0;
 }
 
 int tq_timeline_component_find_param(tq_timeline_component *c, const char *name, int len)

@@ -51,11 +51,23 @@ struct tq_timeline_component {
     int64_t id;                        // -1 until the owner assigns one
     tq_timeline_strtable names;        // parameter name -> index; its length bounds every index
     tq_timeline_component_ops ops;
+    // The descriptor table that tq_timeline_component_use_table installed (NULL otherwise);
+    // the component does not own it.
+    const tq_timeline_param_info *table;
+    int table_count;
 };
 
 // id -1, empty names table; 0. kind and ops are set by the owner afterwards.
 int tq_timeline_component_init(tq_timeline_component *c);
 void tq_timeline_component_deinit(tq_timeline_component *c);
+// Serves count, type, flags, name and info from a descriptor table and fills the name index
+// from it, so that the owner writes only get_param_value and set_param_value. The table must
+// outlive the component (a constant table, or one the owner rebuilds at run time and installs
+// again; every call clears the name index first), so the index's length always equals the
+// table's count. 0; -5 for a name that appears twice and -2 when the name index cannot grow
+// (then no parameter is served); -20 for a negative count or a NULL table with a positive count.
+int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count);
+
 // Index of the parameter named by the first len characters of name; -3 when none.
 int tq_timeline_component_find_param(tq_timeline_component *c, const char *name, int len);
 

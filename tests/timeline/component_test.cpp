@@ -467,4 +467,51 @@ TEST_F(ComponentTest, SetterEdgeCases)
     EXPECT_EQ(o.trig_calls, 1);
 }
 
+// A table-served component: every descriptor field comes from the table, the name index
+// follows the table on every install (a run-time table rebuilt smaller leaves no stale name),
+// and a table that names one parameter twice serves nothing.
+TEST(ComponentTable, ServesDescriptorsAndNamesFromTheTable)
+{
+    static const tq_timeline_param_info table[] = {
+        tq_timeline_param_info_bool("on", true),
+        tq_timeline_param_info_int("steps", -4, 4, 1),
+        tq_timeline_param_info_float("level", 0.0, 2.0, 1.0),
+        tq_timeline_param_info_string("label", 0, 64),
+    };
+    tq_timeline_component c;
+    ASSERT_EQ(tq_timeline_component_init(&c), 0);
+    ASSERT_EQ(tq_timeline_component_use_table(&c, table, 4), 0);
+    EXPECT_EQ(tq_timeline_component_get_num_params(&c), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(tq_timeline_component_get_param_type(&c, i), (int)table[i].type);
+        EXPECT_STREQ(tq_timeline_component_get_param_name(&c, i), table[i].name);
+        EXPECT_EQ(tq_timeline_component_find_param(&c, table[i].name, (int)strlen(table[i].name)), i);
+        tq_timeline_param_info info{};
+        ASSERT_EQ(tq_timeline_component_get_param_info(&c, i, &info), 0);
+        EXPECT_EQ(memcmp(&info, &table[i], sizeof info), 0);
+    }
+    EXPECT_EQ(tq_timeline_component_get_param_type(&c, 4), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_name(&c, -1), nullptr);
+    // No value slots: the typed accessors refuse instead of reading anything.
+    EXPECT_EQ(tq_timeline_component_get_param_int(&c, 1, nullptr), TQ_TIMELINE_ERR_NOT_FOUND);
+
+    tq_timeline_param_info built[2] = {tq_timeline_param_info_float("level", 0.0, 1.0, 0.5),
+                                       tq_timeline_param_info_bool("on", false)};
+    ASSERT_EQ(tq_timeline_component_use_table(&c, built, 2), 0);
+    EXPECT_EQ(tq_timeline_component_get_num_params(&c), 2);
+    EXPECT_EQ(tq_timeline_component_find_param(&c, "level", 5), 0);
+    EXPECT_EQ(tq_timeline_component_find_param(&c, "on", 2), 1);
+    EXPECT_EQ(tq_timeline_component_find_param(&c, "steps", 5), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_find_param(&c, "label", 5), TQ_TIMELINE_ERR_NOT_FOUND);
+
+    built[1] = tq_timeline_param_info_bool("level", false);
+    EXPECT_EQ(tq_timeline_component_use_table(&c, built, 2), TQ_TIMELINE_ERR_DUPLICATE);
+    EXPECT_EQ(tq_timeline_component_find_param(&c, "level", 5), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_type(&c, 0), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_use_table(&c, nullptr, 1), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_timeline_component_use_table(&c, nullptr, 0), 0);
+    EXPECT_EQ(tq_timeline_component_get_num_params(&c), 0);
+    tq_timeline_component_deinit(&c);
+}
+
 }  // namespace
