@@ -113,6 +113,65 @@ TEMBRIC_API const char *tembric_get_license_name(int index);
 /* The whole text of attribution text index; NULL when index is not in 0..4. Thread: any. */
 TEMBRIC_API const char *tembric_get_license_text(int index);
 
+/* ---- The engine ---- */
+
+/*
+ * The engine: 128 track slots, the current track and theme, the script state, the engine
+ * clock and the event queues between host, control loop and audio loop. Opaque to hosts.
+ *
+ * Threads: one control thread calls the engine's functions (tracks, parameters, controls,
+ * process); one audio thread calls the render functions. A function says where it differs.
+ * Track ids: a track's id is given once when it is added; it stays valid while the track
+ * is loaded. A stale or negative id is refused with -3 (TEMBRIC_ERR_NOT_FOUND).
+ */
+typedef struct tembric_engine tembric_engine;
+
+/*
+ * A new engine with sample rate 44100, block size 2048 and a lookahead of 100,000
+ * microseconds; NULL when memory runs out (logged). No thread is started.
+ * Thread: any; the engine then belongs to the caller's control thread.
+ */
+TEMBRIC_API tembric_engine *tembric_new(void);
+
+/* Frees the engine with every track in it. NULL does nothing. Thread: control. */
+TEMBRIC_API void tembric_free(tembric_engine *engine);
+
+/*
+ * Stops and rewinds every track and empties the engine's event queues (scheduled script
+ * calls stay). NULL does nothing. Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API void tembric_reset(tembric_engine *engine);
+
+/*
+ * Stops and rewinds one track. 0; -3 when id names no loaded track.
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_reset_track(tembric_engine *engine, int id);
+
+/* Starts the current track and the current theme. NULL does nothing. Thread: control. */
+TEMBRIC_API void tembric_start(tembric_engine *engine);
+
+/*
+ * Makes track id the current track (tembric_set_track) or the current theme
+ * (tembric_set_theme), stopping the track that held the role before; the new one is left
+ * stopped until started. 0; -3 for an invalid id (the previous holder is stopped all the
+ * same); -30 when the track already holds the other role; -20 for a NULL engine.
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_set_track(tembric_engine *engine, int id);
+TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
+
+/*
+ * Stops the current track (theme) and leaves the role empty; its scheduled script calls
+ * are dropped. 0; -3 when the role is empty; -20 for a NULL engine. Thread: control.
+ */
+TEMBRIC_API int tembric_unset_track(tembric_engine *engine);
+TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
+
+/* The id of the current track (theme); -3 when none or for a NULL engine. Thread: control. */
+TEMBRIC_API int tembric_get_track(tembric_engine *engine);
+TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
+
 #ifdef __cplusplus
 }
 #endif
