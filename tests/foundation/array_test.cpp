@@ -8,6 +8,7 @@
 
 #include "foundation/array.h"
 #include "foundation/refcount.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -360,44 +361,15 @@ TEST(Array, SortPassesUserContext)
 
 // ---- reference counting
 
-struct Payload {
-    tq_timeline_refcounted rc;
-    int value;
-};
-
-std::atomic<int> payload_frees{0};
-
-void payload_free(tq_timeline_refcounted *obj)
-{
-    payload_frees++;
-    std::free(obj);
-}
-
-int payload_copy(tq_timeline_refcounted **out, const tq_timeline_refcounted *src)
-{
-    Payload *p = static_cast<Payload *>(std::malloc(sizeof(Payload)));
-    tq_timeline_refcounted_init(&p->rc, payload_free);
-    p->rc.copy = payload_copy;
-    p->value = reinterpret_cast<const Payload *>(src)->value;
-    *out = &p->rc;
-    return 0;
-}
-
-Payload *payload_new(int value, bool copyable)
-{
-    Payload *p = static_cast<Payload *>(std::malloc(sizeof(Payload)));
-    tq_timeline_refcounted_init(&p->rc, payload_free);
-    if (copyable)
-        p->rc.copy = payload_copy;
-    p->value = value;
-    return p;
-}
+using test_support::counting_frees;
+using test_support::counting_new;
+using test_support::counting_payload;
 
 TEST(Refcount, Lifecycle)
 {
-    payload_frees = 0;
-    Payload *p = payload_new(7, true);
-    tq_timeline_refcounted *r = &p->rc;
+    counting_frees = 0;
+    counting_payload *p = counting_new(7, true);
+    tq_timeline_refcounted *r = &p->ref;
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(r), 1);
     EXPECT_EQ(tq_timeline_refcounted_incref(r), r);
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(r), 2);
@@ -407,47 +379,47 @@ TEST(Refcount, Lifecycle)
     EXPECT_EQ(tq_timeline_refcounted_copy(&c, r), 0);
     EXPECT_NE(c, r);
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(c), 1);
-    EXPECT_EQ(reinterpret_cast<Payload *>(c)->value, 7);
+    EXPECT_EQ(test_support::counting_value(c), 7);
     c = tq_timeline_refcounted_decref(c);
     EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(payload_frees, 1);
+    EXPECT_EQ(counting_frees, 1);
 
     EXPECT_EQ(tq_timeline_refcounted_decref(r), r);
-    EXPECT_EQ(payload_frees, 1);
+    EXPECT_EQ(counting_frees, 1);
     EXPECT_EQ(tq_timeline_refcounted_decref(r), nullptr);
-    EXPECT_EQ(payload_frees, 2);
+    EXPECT_EQ(counting_frees, 2);
     EXPECT_EQ(tq_timeline_refcounted_decref(nullptr), nullptr);
 
-    Payload *q = payload_new(1, false);
-    EXPECT_EQ(tq_timeline_refcounted_copy(&c, &q->rc), -7);
+    counting_payload *q = counting_new(1, false);
+    EXPECT_EQ(tq_timeline_refcounted_copy(&c, &q->ref), -7);
     // A count already at 0 is left alone and nothing is freed twice.
-    q->rc.count = 0;
-    EXPECT_EQ(tq_timeline_refcounted_decref(&q->rc), nullptr);
-    EXPECT_EQ(tq_timeline_refcounted_get_refcount(&q->rc), 0);
-    EXPECT_EQ(payload_frees, 2);
-    EXPECT_EQ(tq_timeline_refcounted_free(&q->rc), 0);
-    EXPECT_EQ(payload_frees, 3);
+    q->ref.count = 0;
+    EXPECT_EQ(tq_timeline_refcounted_decref(&q->ref), nullptr);
+    EXPECT_EQ(tq_timeline_refcounted_get_refcount(&q->ref), 0);
+    EXPECT_EQ(counting_frees, 2);
+    EXPECT_EQ(tq_timeline_refcounted_free(&q->ref), 0);
+    EXPECT_EQ(counting_frees, 3);
 }
 
 TEST(Refcount, ConcurrentReleaseFreesOnce)
 {
-    payload_frees = 0;
+    counting_frees = 0;
     constexpr int k_refs = 20000;
     for (int round = 0; round < 20; round++) {
-        Payload *p = payload_new(round, false);
+        counting_payload *p = counting_new(round, false);
         for (int i = 0; i < k_refs; i++)
-            tq_timeline_refcounted_incref(&p->rc);
+            tq_timeline_refcounted_incref(&p->ref);
         // Both sides release half of the references at once; the last one frees.
         auto release = [&](int n) {
             for (int i = 0; i < n; i++)
-                tq_timeline_refcounted_decref(&p->rc);
+                tq_timeline_refcounted_decref(&p->ref);
         };
         std::thread a(release, k_refs / 2);
         std::thread b(release, k_refs / 2 + 1);
         a.join();
         b.join();
     }
-    EXPECT_EQ(payload_frees, 20);
+    EXPECT_EQ(counting_frees, 20);
 }
 
 }  // namespace

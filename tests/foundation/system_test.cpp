@@ -12,32 +12,9 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "tests/support.h"
 
 namespace {
-
-// Counts the lines that reach the default logger while a test runs.
-std::atomic<int> g_lines{0};
-int count_line(const char *, int)
-{
-    g_lines++;
-    return 0;
-}
-
-struct log_counter {
-    unsigned old_level;
-    log_counter()
-    {
-        old_level = tq_timeline_logger_get_log_level();
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-        tq_timeline_logger_set_log_callback(count_line);
-        g_lines = 0;
-    }
-    ~log_counter()
-    {
-        tq_timeline_logger_set_log_callback(nullptr);
-        tq_timeline_logger_set_log_level(old_level);
-    }
-};
 
 struct temp_dir {
     std::string path;
@@ -90,18 +67,18 @@ TEST(SystemFiles, ReadsMissingEmptySmallAndLargeFiles)
 
 TEST(SystemFiles, OpenErrorsAreDistinguished)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     temp_dir dir;
     EXPECT_EQ(tq_timeline_write_file(dir.file("no/such/dir").c_str(), "x", 1), -3);
     // A directory opens for reading but cannot be read.
     EXPECT_EQ(tq_timeline_read_file(dir.path.c_str(), nullptr, false), -31);
     EXPECT_EQ(tq_timeline_write_file(dir.path.c_str(), "x", 1), -31);
-    EXPECT_GE(g_lines.load(), 3);
+    EXPECT_GE((int)logs.size(), 3);
 }
 
 TEST(SystemFiles, StreamWriteReportsErrors)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     // A stream opened only for reading refuses writes.
     FILE *f = fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
@@ -112,7 +89,7 @@ TEST(SystemFiles, StreamWriteReportsErrors)
 
 TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     tq_timeline_mutex *m = tq_timeline_mutex_new();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(tq_timeline_mutex_lock(m), 0);
@@ -143,7 +120,7 @@ TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
             tq_timeline_mutex_unlock(m);
     }).join();
     EXPECT_EQ(other, 0);
-    EXPECT_EQ(g_lines.load(), 0); // busy answers are not failures
+    EXPECT_EQ((int)logs.size(), 0); // busy answers are not failures
     tq_timeline_mutex_free(m);
     tq_timeline_mutex_free(nullptr);
 }

@@ -11,27 +11,23 @@
 #include "model/chord.h"
 #include "model/double_array.h"
 #include "model/tuning.h"
+#include "tests/support.h"
 
 namespace {
 
 std::vector<double> notes_of(const tq_timeline_scale &s)
 {
-    return std::vector<double>(s.notes, s.notes + s.length);
+    return test_support::values_of(s.notes, s.length);
 }
 
 tq_timeline_scale scale_of(std::vector<double> notes, int octave_length)
 {
-    tq_timeline_scale s;
-    memset(&s, 0, sizeof s);
-    tq_timeline_scale_set(&s, notes.data(), (int)notes.size(), octave_length);
-    return s;
+    return test_support::record_of(tq_timeline_scale_set, std::move(notes), octave_length);
 }
 
 std::string text_of(const tq_timeline_scale &s)
 {
-    char buf[2048];
-    tq_timeline_scale_get_string(&s, buf, sizeof buf);
-    return buf;
+    return test_support::text_of(tq_timeline_scale_get_string, s);
 }
 
 } // namespace

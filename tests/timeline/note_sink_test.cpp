@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 #include "timeline/component.h"
 #include "timeline/osc.h"
 #include "timeline/osc_dispatch.h"
@@ -59,14 +60,6 @@ std::vector<uint8_t> encode(const char *address, const char *tags, const tq_time
     return out;
 }
 
-// Captures warning lines.
-std::vector<std::string> g_lines;
-int capture(const char *line, int length)
-{
-    g_lines.emplace_back(line, (size_t)length);
-    return 0;
-}
-
 class NoteSink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,11 +70,9 @@ protected:
         ns = reinterpret_cast<tq_timeline_note_sink *>(sink);
         // As a context registers it.
         sink->index = 3;
-        g_lines.clear();
     }
     void TearDown() override
     {
-        tq_timeline_logger_set_log_callback(nullptr);
         tq_timeline_sink_free(sink);
         tq_timeline_clock_deinit(&clock);
     }
@@ -378,7 +369,7 @@ TEST_F(NoteSink, DropsGatesPast128)
 
 TEST_F(NoteSink, RefusesBadKeysAndVelocities)
 {
-    tq_timeline_logger_set_log_callback(capture);
+    test_support::log_capture log;
     struct {
         const char *address;
         double velocity, key;
@@ -393,9 +384,9 @@ TEST_F(NoteSink, RefusesBadKeysAndVelocities)
         EXPECT_EQ(0.0, v.velocity);
 
     // The number counts the gates not yet handled, this one included.
-    ASSERT_EQ(10u, g_lines.size());
-    EXPECT_NE(std::string::npos, g_lines[0].find("Failed to start note sink voice 10"));
-    EXPECT_NE(std::string::npos, g_lines[9].find("Failed to stop note sink voice 1"));
+    ASSERT_EQ(10u, log.size());
+    EXPECT_NE(std::string::npos, log.text(0).find("Failed to start note sink voice 10"));
+    EXPECT_NE(std::string::npos, log.text(9).find("Failed to stop note sink voice 1"));
 }
 
 TEST_F(NoteSink, FullOutputQueueKeepsTheVoice)
@@ -623,9 +614,7 @@ TEST_F(NoteSink, FollowsRootAndScaleMessagesAndIgnoresTheRest)
 
 TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
 {
-    const unsigned level = tq_timeline_logger_get_log_level();
-    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-    tq_timeline_logger_set_log_callback(capture);
+    test_support::log_capture log(TQ_LOG_LEVEL_DEBUG);
     tq_timeline_event logic;
     tq_timeline_event_init(&logic, TQ_TIMELINE_EVENT_TYPE_LOGIC, 0, 0, nullptr);
     tq_timeline_event empty;
@@ -636,8 +625,6 @@ TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
     v[0].f = 1.5f;
     EXPECT_EQ(0, push("/x", "f", v));
     EXPECT_EQ(1, gate("/on", 0.0, 1.0, 60.0, 42));
-    tq_timeline_logger_set_log_callback(nullptr);
-    tq_timeline_logger_set_log_level(level);
 
     const char *expected[] = {
         "Note sink ignored non-OSC event of type",
@@ -645,9 +632,9 @@ TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
         "Note sink ignored invalid OSC event: status=12 address=/x typetag=f",
         "Note sink handled event '/on,dff' offset=42 handler='note_on'",
     };
-    ASSERT_EQ(4u, g_lines.size());
-    for (int i = 0; i < 4; i++)
-        EXPECT_NE(std::string::npos, g_lines[(size_t)i].find(expected[i])) << g_lines[(size_t)i];
+    ASSERT_EQ(4u, log.size());
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NE(std::string::npos, log.text(i).find(expected[i])) << log.text(i);
 }
 
 TEST_F(NoteSink, AllOffAndPanicStopEverySoundingVoice)
