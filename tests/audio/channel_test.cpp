@@ -416,16 +416,17 @@ TEST_F(Channel, EnvelopeChangesDuringRenderStayConsistent)
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // Changes go on until the audio thread has rendered blocks among them; the bound only
+    // stops a machine that never runs it.
+    for (int i = 0; (i < 2000 || blocks.load() < 10) && i < 2000000; ++i) {
         set_text("env_amp", i % 2 ? "0:0 S100:4 100:1" : "0:2 200:0.5 1000:3");
         set_int("env_amp_status", 1 + (i % 3 == 0));
         if (i % 7 == 0)
             set_float("amp", 0.5);
     }
-    while (blocks.load() < 10)
-        std::this_thread::yield();
     stop = true;
     audio.join();
+    EXPECT_GE(blocks.load(), 10);
     EXPECT_FALSE(bad.load());
     ch.lock = nullptr;
     tq_timeline_mutex_free(m);
