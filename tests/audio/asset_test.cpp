@@ -225,7 +225,7 @@ TEST(Asset, SfzDeliveryInitialisesEverySamplerOfTheAsset)
     EXPECT_EQ(f.deliver("spare", SINE), 0);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(0)), nullptr);
     // Not delivered through the handler: unknown, nothing touched.
-    EXPECT_EQ(f.deliver("nope", SINE), -1);
+    EXPECT_EQ(f.deliver("nope", SINE), TQ_TIMELINE_ERR_GENERIC);
     // An empty id names no plugin, not even the reverb whose asset id is empty.
     EXPECT_EQ(on_asset_loaded_(&f.track.component, &f.assets, ""), 0);
     EXPECT_EQ(f.plugin(2), reverb);
@@ -373,7 +373,7 @@ TEST(Asset, AudioFailuresLeaveTheChannelWithAnUnloadedPlayer)
     SfzTempDir dir;
     track_fixture f(audio_doc("[]"));
     log_capture log(TQ_LOG_LEVEL_DEBUG);
-    EXPECT_EQ(f.deliver("m1", std::string("not audio at all")), -1);
+    EXPECT_EQ(f.deliver("m1", std::string("not audio at all")), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_TRUE(log.contains("Could not load audio source m1 'a.wav': Generic"));
     ASSERT_EQ(f.ctx.channels[0].plugin_count, 1);
     EXPECT_EQ(f.player(0)->plugin.ops.render, nullptr);
@@ -398,10 +398,10 @@ TEST(Asset, DiskStreamingJoinsBasePathAndUri)
     const std::string long_base(2100, 'b');
     const std::string near_full(2040, 'c');
     const path_case cases[] = {
-        {"/media", "a.wav", -1, "/media/a.wav"},
-        {"/media/", "a.wav", -1, "/media/a.wav"},
-        {"", "a.wav", -1, "a.wav"},
-        {"/media", "sub/a..b.wav", -1, "/media/sub/a..b.wav"},
+        {"/media", "a.wav", TQ_TIMELINE_ERR_GENERIC, "/media/a.wav"},
+        {"/media/", "a.wav", TQ_TIMELINE_ERR_GENERIC, "/media/a.wav"},
+        {"", "a.wav", TQ_TIMELINE_ERR_GENERIC, "a.wav"},
+        {"/media", "sub/a..b.wav", TQ_TIMELINE_ERR_GENERIC, "/media/sub/a..b.wav"},
         {"/media", "../a.wav", TQ_TIMELINE_ERR_INVALID_IO, nullptr},
         {"/media", "sub/../../a.wav", TQ_TIMELINE_ERR_INVALID_IO, nullptr},
         {"/media", "sub/..", TQ_TIMELINE_ERR_INVALID_IO, nullptr},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/status.h"
 #include "tests/support.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(SystemFiles, ReadsMissingEmptySmallAndLargeFiles)
 {
     temp_dir dir;
     void *data = (void *)1;
-    EXPECT_EQ(tq_timeline_read_file(dir.file("missing").c_str(), &data, false), -3);
+    EXPECT_EQ(tq_timeline_read_file(dir.file("missing").c_str(), &data, false), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(data, (void *)1);
 
     ASSERT_EQ(tq_timeline_write_file(dir.file("empty").c_str(), "", 0), 0);
@@ -69,10 +70,10 @@ TEST(SystemFiles, OpenErrorsAreDistinguished)
 {
     test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     temp_dir dir;
-    EXPECT_EQ(tq_timeline_write_file(dir.file("no/such/dir").c_str(), "x", 1), -3);
+    EXPECT_EQ(tq_timeline_write_file(dir.file("no/such/dir").c_str(), "x", 1), TQ_TIMELINE_ERR_NOT_FOUND);
     // A directory opens for reading but cannot be read.
-    EXPECT_EQ(tq_timeline_read_file(dir.path.c_str(), nullptr, false), -31);
-    EXPECT_EQ(tq_timeline_write_file(dir.path.c_str(), "x", 1), -31);
+    EXPECT_EQ(tq_timeline_read_file(dir.path.c_str(), nullptr, false), TQ_TIMELINE_ERR_INVALID_IO);
+    EXPECT_EQ(tq_timeline_write_file(dir.path.c_str(), "x", 1), TQ_TIMELINE_ERR_INVALID_IO);
     EXPECT_GE((int)logs.size(), 3);
 }
 
@@ -82,7 +83,7 @@ TEST(SystemFiles, StreamWriteReportsErrors)
     // A stream opened only for reading refuses writes.
     FILE *f = fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(tq_timeline_write_stream(f, "abc", 3), -31);
+    EXPECT_EQ(tq_timeline_write_stream(f, "abc", 3), TQ_TIMELINE_ERR_INVALID_IO);
     fclose(f);
     EXPECT_EQ(tq_timeline_write_stream(stdout, "abc", 0), 0);
 }
@@ -97,22 +98,22 @@ TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
 
     int other = 1;
     std::thread([&] { other = tq_timeline_mutex_trylock(m); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     std::thread([&] { other = tq_timeline_mutex_lock_timeout(m, 0); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     int64_t waited = 0;
     std::thread([&] {
         const int64_t t0 = tq_timeline_microseconds_get();
         other = tq_timeline_mutex_lock_timeout(m, 3000);
         waited = tq_timeline_microseconds_get() - t0;
     }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     EXPECT_GE(waited, 3000);
 
     // Locked twice: one unlock still leaves it held.
     EXPECT_EQ(tq_timeline_mutex_unlock(m), 0);
     std::thread([&] { other = tq_timeline_mutex_trylock(m); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     EXPECT_EQ(tq_timeline_mutex_unlock(m), 0);
     std::thread([&] {
         other = tq_timeline_mutex_lock_timeout(m, 1000);

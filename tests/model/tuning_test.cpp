@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
 #include "tests/support.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST(Tuning, InvalidTextsLeaveTheTuningUnchanged)
         SCOPED_TRACE(c.text);
         tq_timeline_tuning t = tuning_of({4, 5}, 7.0);
         const tq_timeline_tuning before = t;
-        EXPECT_EQ(tq_timeline_tuning_set_string(&t, c.text, c.len), -1);
+        EXPECT_EQ(tq_timeline_tuning_set_string(&t, c.text, c.len), TQ_TIMELINE_ERR_GENERIC);
         EXPECT_EQ(memcmp(&t, &before, sizeof t), 0);
     }
 }

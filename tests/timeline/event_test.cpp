@@ -100,8 +100,8 @@ TEST_F(LiveCheck, InitTakesReferenceAndSetsDefaults)
     EXPECT_EQ(tq_timeline_event_decref(&e), 0);
     EXPECT_EQ(e.payload, nullptr);
     EXPECT_EQ(e.type, (uint32_t)TQ_TIMELINE_EVENT_TYPE_OSC);  // decref leaves the type
-    EXPECT_EQ(tq_timeline_event_decref(&e), -1);
-    EXPECT_EQ(tq_timeline_event_incref(&e), -1);
+    EXPECT_EQ(tq_timeline_event_decref(&e), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_event_incref(&e), TQ_TIMELINE_ERR_GENERIC);
 }
 
 TEST_F(LiveCheck, InitCopyIsDeepAndResetsOutputIndex)
@@ -345,8 +345,8 @@ TEST_F(SequenceFixture, InsertMovesLaterEvents)
 TEST_F(SequenceFixture, RemoveAndAdd)
 {
     tq_timeline_event_sequence *seq = make({{0, 0}, {10, 0}, {20, 0}, {30, 0}});
-    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 4, 1), -1);
-    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, -1, 1), -1);
+    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 4, 1), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, -1, 1), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 1, 0), 0);
     EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 1, 1), 1);
     EXPECT_EQ(offsets(seq), (std::vector<int64_t>{0, 20, 30}));

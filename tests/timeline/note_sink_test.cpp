@@ -522,25 +522,27 @@ TEST_F(NoteSink, ParameterMessageLetterTable)
         {"float from i", nullptr, 7, 'i', -3, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, -3.0},
         {"float from h", "mtranspose", 0, 'h', 4, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_MTRANSPOSE, 4.0},
         {"float from t", "in_root", 0, 't', 9, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_IN_ROOT, 9.0},
-        {"float from s", "velocity", 0, 's', 0, "0.25", -7, TQ_TIMELINE_NOTE_PARAM_VELOCITY, 1.0},
+        {"float from s", "velocity", 0, 's', 0, "0.25", TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_VELOCITY,
+         1.0},
         {"int from d truncates", "quant", 0, 'd', 2.7, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 2.0},
         {"int from f", "quant", 0, 'f', -2.5, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
         {"int from NaN", "trans_trig", 0, 'd', NaN, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 0.0},
         {"int from i", nullptr, 17, 'i', 12, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 12.0},
         {"int from h", "quant", 0, 'h', 1000000, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 1000000.0},
-        {"int from t", "quant", 0, 't', 5, nullptr, -7, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
+        {"int from t", "quant", 0, 't', 5, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
         {"bool from T", "percussion", 0, 'T', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
         {"bool from F", "percussion", 0, 'F', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
         {"bool from d", "percussion", 0, 'd', 0.5, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
         {"bool from i zero", "percussion", 0, 'i', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
         {"bool from t", "percussion", 0, 't', 1, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
-        {"bool from s", "percussion", 0, 's', 0, "1", -7, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
+        {"bool from s", "percussion", 0, 's', 0, "1", TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_PERCUSSION,
+         0.0},
         {"string from s", "out_scale", 0, 's', 0, "dorian", 6, -1, 0},
-        {"string from i", "out_scale", 0, 'i', 1, nullptr, -7, -1, 0},
-        {"trigger", "panic", 0, 'i', 1, nullptr, -7, -1, 0},
-        {"unknown name", "pitch", 0, 'd', 1, nullptr, -3, -1, 0},
-        {"index past the end", nullptr, 25, 'd', 1, nullptr, -3, -1, 0},
-        {"negative index", nullptr, -1, 'd', 1, nullptr, -3, -1, 0},
+        {"string from i", "out_scale", 0, 'i', 1, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, -1, 0},
+        {"trigger", "panic", 0, 'i', 1, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, -1, 0},
+        {"unknown name", "pitch", 0, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
+        {"index past the end", nullptr, 25, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
+        {"negative index", nullptr, -1, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -704,7 +706,7 @@ TEST_F(NoteSink, ParameterTableAndValues)
 
     // Invalid texts leave the value; tunings report 0, scales -1.
     EXPECT_EQ(0, set_text(TQ_TIMELINE_NOTE_PARAM_IN_TUNING, "x y"));
-    EXPECT_EQ(-1, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "x y"));
+    EXPECT_EQ(TQ_TIMELINE_ERR_GENERIC, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "x y"));
     EXPECT_EQ(12, ns->in_tuning.length);
     EXPECT_EQ(7, ns->in_scale.length);
     EXPECT_EQ(10, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "minorpenta"));
