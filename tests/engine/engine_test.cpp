@@ -11,7 +11,7 @@
 #include "engine/engine_util.h"
 #include "engine/track.h"
 #include "foundation/status.h"
-#include "model/track_util.h"
+#include "support.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
 
@@ -303,7 +303,7 @@ TEST_F(engine_fixture, ChannelAndScriptRows)
     ASSERT_EQ(tq_audio_context_init(&track->audio_context, 256, track->model, &track->assets, 48000.0), 0);
     const int channels = track->audio_context.channel_count;
     ASSERT_GE(channels, 1);
-    track_test::log_capture logs;
+    test_support::log_capture logs;
     // Starting empties the input queue: push after it.
     set_status(1);
     auto push = [&](const char *address, const char *tags, const tq_timeline_osc_value *v) {

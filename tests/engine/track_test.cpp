@@ -7,7 +7,7 @@
 
 #include "engine/engine_util.h"
 #include "foundation/status.h"
-#include "model/track_util.h"
+#include "support.h"
 #include "timeline/lane.h"
 #include "timeline/logic.h"
 #include "timeline/sink.h"
@@ -139,7 +139,7 @@ TEST(TrackLanes, NoteThenScriptBlocks)
 
 TEST(TrackLanes, UnknownBlockMakesNoSink)
 {
-    track_test::log_capture logs;
+    test_support::log_capture logs;
     auto t = make_track(std::string("{\"sequences\": [") + kNoteSequence + "], \"performers\": [" +
                         performer("p", "sequence", "tq_core") + "]}");
     ASSERT_NE(t, nullptr);
@@ -230,7 +230,7 @@ TEST(TrackBars, GeneratedBarsAreBounded)
     o.type = TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR;
     o.value = 1;
     ASSERT_GE(tq_timeline_array_append(&m->time_signatures, 0, 1, &o), 0);
-    track_test::log_capture logs;
+    test_support::log_capture logs;
     auto *t = static_cast<tq_timeline_track *>(calloc(1, sizeof(tq_timeline_track)));
     ASSERT_EQ(tq_timeline_track_init(t, m), 0);
     engine_test::track_ptr owner(t);
