@@ -112,6 +112,11 @@ struct tq_timeline_track {
     // must not shift the mapping between sinks and performers).
     int32_t bars_capacity;
     tq_timeline_array sink_performers; // of int32_t, indexed by sink index
+    // Document control position -> index in controls (-1: the control has no record, its
+    // script was not loaded). The document's control names and state entries count
+    // positions; everything that reaches the control array goes through this.
+    int32_t *control_positions;
+    int32_t num_control_positions;
 };
 
 // A script function call waiting for its quantised beat; the value type of the engine's

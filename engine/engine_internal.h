@@ -40,4 +40,19 @@ int tembric_unset_(tembric_engine *engine, int theme);
 // Drops every scheduled script call of the track with that id.
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id);
 
+// Building a track: the model read from text (or given, and then owned by the call), the
+// track record, its construction and its audio graph. NULL with *status set on failure
+// (everything made released, the model included).
+tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembric_engine *engine);
+tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *status, tembric_engine *engine);
+// Loads the model's scripts into the engine's registry under their names in the track's
+// table. 0, or the first load failure (the scripts loaded so far stay).
+int tembric_add_track_scripts_(tembric_engine *engine, tq_timeline_track *track, const tq_timeline_track_model *model);
+// Control records for the model's controls whose script is loaded; the control-name table
+// and the position map follow. 0 or the first failure.
+int tembric_setup_controls_(tembric_engine *engine, tq_timeline_track *track, const tq_timeline_track_model *model);
+void tembric_clear_controls_(tq_timeline_track *track);
+// Calls on_ready of every control whose script has one; failures are logged.
+void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track);
+
 #endif

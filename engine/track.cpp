@@ -278,6 +278,7 @@ void tq_timeline_track_deinit(tq_timeline_track *track)
     release_parts(track);
     free(track->bars);
     tq_timeline_array_deinit(&track->sink_performers, 0);
+    free(track->control_positions);
     // Every field but the note table is zeroed: the record is freed next, and writing 8 MiB
     // that nobody reads would cost more than the rest of the teardown.
     char *bytes = reinterpret_cast<char *>(track);

@@ -192,12 +192,45 @@ void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *se
                        tq_timeline_string_err(r), r);
 }
 
+// What a script sink asks of its track.
+tq_timeline_scripting *sink_registry(void *user)
+{
+    tq_timeline_track *track = static_cast<tq_timeline_track *>(user);
+    return track->engine ? &track->engine->scripting : nullptr;
+}
+
+const tq_timeline_strtable *sink_script_names(void *user)
+{
+    return &static_cast<tq_timeline_track *>(user)->script_names;
+}
+
+const tq_timeline_clock *sink_engine_clock(void *user)
+{
+    return static_cast<tq_timeline_track *>(user)->engine_clock;
+}
+
+const tq_timeline_track_model *sink_track_model(void *user)
+{
+    return static_cast<tq_timeline_track *>(user)->model;
+}
+
+tq_timeline_sink *make_script_sink(tq_timeline_track *track, const tq_timeline_track_performer *p)
+{
+    tq_timeline_sink *sink = tq_timeline_script_sink_new(&track->context->clock, p->script);
+    if (sink) {
+        const tq_timeline_script_sink_hooks hooks = {track, sink_registry, sink_script_names, sink_engine_clock,
+                                                     sink_track_model};
+        tq_timeline_script_sink_set_hooks(reinterpret_cast<tq_timeline_script_sink *>(sink), &hooks);
+    }
+    return sink;
+}
+
 tq_timeline_sink *make_sink(tq_timeline_track *track, const tq_timeline_track_performer *p, uint32_t type)
 {
     tq_timeline_clock *clock = &track->context->clock;
     switch (type) {
     case TQ_TIMELINE_BLOCK_TYPE_SCRIPT:
-        return tq_timeline_script_sink_new(clock, p->script);
+        return make_script_sink(track, p);
     case TQ_TIMELINE_BLOCK_TYPE_NOTE:
         return tq_timeline_note_sink_new(clock);
     case TQ_TIMELINE_BLOCK_TYPE_AUDIO:
