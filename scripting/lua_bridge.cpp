@@ -165,13 +165,41 @@ void set_lstring(lua_State *L, const char *key, const char *text, size_t len)
     lua_rawset(L, -3);
 }
 
-// The message table of osc_decode and the OSC keys of an event table share their values:
-// entry k + 1 is letter k's value; N and letters that do not convert leave it empty.
-void push_value_list(lua_State *L, const char *letters, int n, const tq_timeline_osc_value *values,
-                     bool t_signed)
+// One message decoded into at most 128 value slots, strings and blobs pointing into it.
+struct decoded_message {
+    tq_timeline_osc_value values[kMaxValues];
+    const char *address;
+    const char *letters;
+    int address_len;
+    int count;    // type letters
+    int decoded;  // values decoded
+};
+
+// The decoder's result: the bytes consumed or a negative code.
+int decode_message(const uint8_t *msg, int size, decoded_message *m)
+{
+    m->address = nullptr;
+    m->letters = nullptr;
+    m->address_len = 0;
+    m->count = 0;
+    m->decoded = 0;
+    return tq_timeline_osc_message_decode(msg, size, &m->address, &m->address_len, &m->letters, &m->count,
+                                          kMaxValues, m->values, &m->decoded);
+}
+
+// The message table of osc_decode and the OSC keys of an event table share their layout:
+// address, typetag without ",", and the values, entry k + 1 holding letter k's value (N and
+// letters that do not convert leave it empty), into the table at the top of the stack.
+void set_head(lua_State *L, const decoded_message &m)
+{
+    set_lstring(L, "address", m.address, (size_t)m.address_len);
+    set_lstring(L, "typetag", m.letters, (size_t)m.count);
+}
+
+void push_value_list(lua_State *L, const decoded_message &m, int n, bool t_signed)
 {
     for (int k = 0; k < n; ++k)
-        if (push_slot(L, letters[k], values[k], t_signed))
+        if (push_slot(L, m.letters[k], m.values[k], t_signed))
             lua_rawseti(L, -2, k + 1);
 }
 
@@ -496,25 +524,18 @@ int tq_timeline_scripting_lua_osc_decode(lua_State *L)
     const uint8_t *msg = (const uint8_t *)luaL_checkudata(L, 1, TQ_TIMELINE_LUA_BLOB_META);
     const int size = clamp_len(lua_objlen(L, 1));
 
-    tq_timeline_osc_value values[kMaxValues];
-    const char *address = nullptr;
-    const char *letters = nullptr;
-    int address_len = 0;
-    int count = 0;
-    int decoded = 0;
-    const int r = tq_timeline_osc_message_decode(msg, size, &address, &address_len, &letters, &count, kMaxValues,
-                                                 values, &decoded);
+    decoded_message m;
+    const int r = decode_message(msg, size, &m);
     if (r < 0)
         raise_osc_error(L, r);
-    const int n = count < kMaxValues ? count : kMaxValues;
+    const int n = m.count < kMaxValues ? m.count : kMaxValues;
     for (int k = 0; k < n; ++k)
-        if (!supported(letters[k]))
-            return luaL_error(L, "Invalid/unsupported type '%c' at %d.", letters[k], k);
+        if (!supported(m.letters[k]))
+            return luaL_error(L, "Invalid/unsupported type '%c' at %d.", m.letters[k], k);
 
     lua_createtable(L, n, 2);
-    set_lstring(L, "address", address, (size_t)address_len);
-    set_lstring(L, "typetag", letters, (size_t)count);
-    push_value_list(L, letters, decoded < n ? decoded : n, values, true);
+    set_head(L, m);
+    push_value_list(L, m, m.decoded < n ? m.decoded : n, true);
     lua_pushinteger(L, r);
     return 2;
 }
@@ -609,21 +630,13 @@ int tq_timeline_scripting_lua_push_event(lua_State *L, const tq_timeline_event *
     const tq_timeline_osc_data *data = (const tq_timeline_osc_data *)payload;
     if (data->bytes == nullptr || data->size <= 0)
         return 1;
-    tq_timeline_osc_value values[kMaxValues];
-    const char *address = nullptr;
-    const char *letters = nullptr;
-    int address_len = 0;
-    int count = 0;
-    int decoded = 0;
-    const int r = tq_timeline_osc_message_decode(data->bytes, data->size, &address, &address_len, &letters, &count,
-                                                 kMaxValues, values, &decoded);
-    if (r <= 0)
+    decoded_message m;
+    if (decode_message(data->bytes, data->size, &m) <= 0)
         return 1;
-    set_lstring(L, "address", address, (size_t)address_len);
-    set_lstring(L, "typetag", letters, (size_t)count);
+    set_head(L, m);
     lua_pushstring(L, "values");
-    lua_createtable(L, decoded, 0);
-    push_value_list(L, letters, decoded, values, false);
+    lua_createtable(L, m.decoded, 0);
+    push_value_list(L, m, m.decoded, false);
     lua_rawset(L, -3);
     return 1;
 }

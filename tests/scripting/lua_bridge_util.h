@@ -48,34 +48,32 @@ protected:
         return "";
     }
 
-    // Runs code that must succeed and returns its one boolean result.
-    bool truth(const std::string &code)
+    // Runs "return <expr>", which must succeed, and reads its one result with read.
+    template <class T, class F>
+    T result(const std::string &expr, F read)
     {
-        const std::string err = run("return " + code, 1);
-        EXPECT_EQ(err, "") << code;
-        const bool v = lua_toboolean(L, -1);
-        lua_pop(L, 1);
+        const std::string err = run("return " + expr, 1);
+        EXPECT_EQ(err, "") << expr;
+        T v = err.empty() ? read(L) : T();
+        if (err.empty())
+            lua_pop(L, 1);
         return v;
     }
-
-    double number(const std::string &code)
+    bool truth(const std::string &expr)
     {
-        const std::string err = run("return " + code, 1);
-        EXPECT_EQ(err, "") << code;
-        const double v = lua_tonumber(L, -1);
-        lua_pop(L, 1);
-        return v;
+        return result<bool>(expr, [](lua_State *S) { return lua_toboolean(S, -1) != 0; });
     }
-
-    std::string text(const std::string &code)
+    double number(const std::string &expr)
     {
-        const std::string err = run("return " + code, 1);
-        EXPECT_EQ(err, "") << code;
-        size_t n = 0;
-        const char *s = lua_tolstring(L, -1, &n);
-        std::string v = s ? std::string(s, n) : "(not a string)";
-        lua_pop(L, 1);
-        return v;
+        return result<double>(expr, [](lua_State *S) { return (double)lua_tonumber(S, -1); });
+    }
+    std::string text(const std::string &expr)
+    {
+        return result<std::string>(expr, [](lua_State *S) {
+            size_t n = 0;
+            const char *s = lua_tolstring(S, -1, &n);
+            return s ? std::string(s, n) : std::string("(not a string)");
+        });
     }
 
     // The error text of code, which must fail; the position prefix is kept.
