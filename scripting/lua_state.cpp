@@ -9,13 +9,14 @@
 #include "foundation/easing.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "scripting/lua_bridge.h"
+#include "scripting/lua_music.h"
 
 namespace {
 
 constexpr int kMessageSize = 1024;
 constexpr size_t kCompilePiece = 1023;
 constexpr size_t kCompileStep = 1024;
-const char *const kBlobMeta = "blob";
 
 // Lives beside the Lua state as its allocator's user data, so a hook or a nested entry
 // finds it from any thread of the state without a lookup.
@@ -311,70 +312,6 @@ void release_script(tq_timeline_script_lua *s)
 
 // ---- calling ----
 
-// One value per letter for at most argc slots, stopping at the typetag's end: the count
-// pushed, or -22 (everything pushed removed) for a letter outside the table.
-int push_arguments(lua_State *L, const char *typetag, int argc, const tq_timeline_osc_value *argv)
-{
-    if (typetag == nullptr || argc <= 0)
-        return 0;
-    if (typetag[0] == ',')
-        ++typetag;
-    int n = (int)strnlen(typetag, (size_t)argc);
-    if (!lua_checkstack(L, n + 8))
-        return TQ_TIMELINE_ERR_OVERFLOW;
-    static const tq_timeline_osc_value zero = {};
-    int base = lua_gettop(L);
-    for (int k = 0; k < n; ++k) {
-        const tq_timeline_osc_value &v = argv != nullptr ? argv[k] : zero;
-        switch (typetag[k]) {
-        case 'F':
-        case 'T':
-            lua_pushboolean(L, typetag[k] == 'T');
-            break;
-        case 'N':
-            lua_pushnil(L);
-            break;
-        case 'b': {
-            size_t len = v.b.len > 0 && v.b.data != nullptr ? (size_t)v.b.len : 0;
-            void *blob = lua_newuserdata(L, len);
-            if (len > 0)
-                memcpy(blob, v.b.data, len);
-            luaL_newmetatable(L, kBlobMeta);
-            lua_setmetatable(L, -2);
-            break;
-        }
-        case 'c':
-            lua_pushnumber(L, (signed char)v.c);
-            break;
-        case 'd':
-            lua_pushnumber(L, v.d);
-            break;
-        case 'f':
-            lua_pushnumber(L, (double)v.f);
-            break;
-        case 'h':
-            lua_pushnumber(L, (double)v.h);
-            break;
-        case 'i':
-            lua_pushnumber(L, v.i);
-            break;
-        case 'r':
-            lua_pushnumber(L, v.r);
-            break;
-        case 's':
-            lua_pushstring(L, v.s.data != nullptr ? v.s.data : "");
-            break;
-        case 't':
-            lua_pushnumber(L, (double)v.t);
-            break;
-        default:
-            lua_settop(L, base);
-            return TQ_TIMELINE_ERR_CONVERSION;
-        }
-    }
-    return n;
-}
-
 struct call_job {
     tq_timeline_script_lua *script;
     const char *name;
@@ -386,22 +323,13 @@ struct call_job {
     int result;
 };
 
-bool is_blob(lua_State *L, int idx)
-{
-    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx))
-        return false;
-    luaL_getmetatable(L, kBlobMeta);
-    bool same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return same;
-}
-
 // The blob result's length copied into the job's buffer, 0 for any other result.
 int take_result(lua_State *L, call_job *job)
 {
-    if (job->ret == nullptr || !is_blob(L, -1))
+    size_t n = 0;
+    const uint8_t *blob = job->ret != nullptr ? tq_timeline_scripting_lua_to_blob(L, -1, &n) : nullptr;
+    if (blob == nullptr)
         return 0;
-    size_t n = lua_objlen(L, -1);
     if (job->ret_max < 0 || n > (size_t)job->ret_max) {
         const tq_timeline_script *s = &job->script->script;
         store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "Error in Lua function <%d>[%s] %s: %s", s->id, s->name,
@@ -409,7 +337,7 @@ int take_result(lua_State *L, call_job *job)
         return TQ_TIMELINE_ERR_SCRIPT;
     }
     if (n > 0)
-        memcpy(job->ret, lua_touserdata(L, -1), n);
+        memcpy(job->ret, blob, n);
     return (int)n;
 }
 
@@ -425,7 +353,7 @@ int call_body(lua_State *L)
     lua_pushstring(L, job->name != nullptr ? job->name : "");
     lua_rawget(L, -2);
     lua_remove(L, -2);
-    int n = push_arguments(L, job->typetag, job->argc, job->argv);
+    int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
     if (n < 0) {
         if (n == TQ_TIMELINE_ERR_OVERFLOW)
             store_error(s->lang, n, "Error calling Lua function <%d>[%s] %s: too many arguments (%d)", s->id,
@@ -490,8 +418,23 @@ int init_body(lua_State *L)
     lua_newtable(L);
     lua_setfield(L, LUA_GLOBALSINDEX, "__global");
     luaL_openlibs(L);
+    tq_timeline_scripting_lua_bridge_open_(L);
+    tq_timeline_lua_music_open_(L);
     luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     return 0;
+}
+
+// The OSC rows need no engine, but like every row they refuse to run for an unloaded script.
+int osc_encode_row(lua_State *L)
+{
+    tq_timeline_lua_api_upvalue_(L);
+    return tq_timeline_scripting_lua_osc_encode(L);
+}
+
+int osc_decode_row(lua_State *L)
+{
+    tq_timeline_lua_api_upvalue_(L);
+    return tq_timeline_scripting_lua_osc_decode(L);
 }
 
 template <int K>
@@ -529,8 +472,8 @@ const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_A
     {"log_warning", unbound_row<2>},
     {"log_error", unbound_row<3>},
     {"log_critical", unbound_row<4>},
-    {"osc_encode", unbound_row<5>},
-    {"osc_decode", unbound_row<6>},
+    {"osc_encode", osc_encode_row},
+    {"osc_decode", osc_decode_row},
     {"get_engine_param", unbound_row<7>},
     {"set_engine_param", unbound_row<8>},
     {"get_track_param", unbound_row<9>},
@@ -564,9 +507,9 @@ const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_A
     {"get_num_controls", unbound_row<37>},
     {"get_control_value", unbound_row<38>},
     {"set_control_value", unbound_row<39>},
-    {"tuning_new", unbound_row<40>},
-    {"scale_new", unbound_row<41>},
-    {"chord_new", unbound_row<42>},
+    {"tuning_new", tq_timeline_lua_tuning_new_},
+    {"scale_new", tq_timeline_lua_scale_new_},
+    {"chord_new", tq_timeline_lua_chord_new_},
     {"json_parse", unbound_row<43>},
     {"get_track_model", unbound_row<44>},
     {"find_performer", unbound_row<45>},

@@ -186,6 +186,54 @@ TEST_F(lua_backend, rows_without_the_engine_raise_a_clear_error_also_from_a_coro
     EXPECT_NE(shared("resumed").find("R.push_event is not available yet"), std::string::npos);
 }
 
+TEST_F(lua_backend, rows_that_need_no_engine_work_from_a_script)
+{
+    int id = must_load(R"lua(
+        return {
+            message = function(n)
+                local blob, size = R.osc_encode("/a", ",is", n, "x")
+                local m = R.osc_decode(blob)
+                assert(m.address == "/a" and m.typetag == "is" and m[1] == n and m[2] == "x")
+                return blob
+            end,
+            music = function()
+                local s = R.scale_new("dorian")
+                assert(#s == 7 and R.tuning_new() == R.tuning_new() and R.chord_new({0, 4, 7}, 2).root == 2)
+            end,
+        }
+    )lua");
+    std::vector<uint8_t> ret(64);
+    int n = call(id, "message", "i", {int_value(9)}, (int)ret.size(), ret.data());
+    ASSERT_GT(n, 0) << error();
+    const char *address = nullptr;
+    int address_len = 0;
+    const char *letters = nullptr;
+    int count = 0;
+    tq_timeline_osc_value values[2];
+    int num = 0;
+    EXPECT_EQ(tq_timeline_osc_message_decode(ret.data(), n, &address, &address_len, &letters, &count, 2, values, &num),
+              n);
+    EXPECT_EQ(std::string(address, (size_t)address_len), "/a");
+    EXPECT_EQ(values[0].i, 9);
+    EXPECT_EQ(call(id, "music"), 0) << error();
+    // Unloading cuts the OSC rows off too; the music constructors need nothing of the script.
+    int keeper = must_load(R"lua(
+        R.globals.encode = R.osc_encode
+        R.globals.scale_new = R.scale_new
+        return {}
+    )lua");
+    int user = must_load(R"lua(
+        return {
+            encode = function() return R.globals.encode("/a", "") end,
+            scale = function() return R.globals.scale_new() end,
+        }
+    )lua");
+    ASSERT_EQ(tq_timeline_scripting_remove_script(&reg, keeper), 0);
+    EXPECT_EQ(call(user, "encode"), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_NE(error().find("script unloaded"), std::string::npos) << error();
+    EXPECT_EQ(call(user, "scale"), 0) << error();
+}
+
 TEST_F(lua_backend, a_row_without_its_handle_raises_and_logs)
 {
     log_capture logs;
