@@ -344,29 +344,18 @@ int script_sink_lua_get_track_id_(lua_State *L)
     return 1;
 }
 
-int script_sink_lua_get_is_theme_(lua_State *L)
+// One of the sink's flags, as a boolean.
+template <uint8_t tq_timeline_sink::*flag>
+int get_flag(lua_State *L)
 {
-    lua_pushboolean(L, script_sink_upvalue_(L)->base.is_theme != 0);
+    lua_pushboolean(L, script_sink_upvalue_(L)->base.*flag != 0);
     return 1;
 }
 
-int script_sink_lua_get_is_percussion_(lua_State *L)
-{
-    lua_pushboolean(L, script_sink_upvalue_(L)->base.percussion != 0);
-    return 1;
-}
-
-int script_sink_lua_get_is_stinger_(lua_State *L)
-{
-    lua_pushboolean(L, script_sink_upvalue_(L)->base.stinger != 0);
-    return 1;
-}
-
-int script_sink_lua_get_is_instrument_(lua_State *L)
-{
-    lua_pushboolean(L, script_sink_upvalue_(L)->base.instrument != 0);
-    return 1;
-}
+constexpr lua_CFunction script_sink_lua_get_is_theme_ = get_flag<&tq_timeline_sink::is_theme>;
+constexpr lua_CFunction script_sink_lua_get_is_percussion_ = get_flag<&tq_timeline_sink::percussion>;
+constexpr lua_CFunction script_sink_lua_get_is_stinger_ = get_flag<&tq_timeline_sink::stinger>;
+constexpr lua_CFunction script_sink_lua_get_is_instrument_ = get_flag<&tq_timeline_sink::instrument>;
 
 // {[performer + 1] = {channel, ...}} over the model's instrumentation rows; a later row of
 // the same performer replaces an earlier one.

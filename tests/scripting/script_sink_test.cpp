@@ -256,7 +256,8 @@ TEST_F(ScriptSink, OnProcessSkipsBadEntriesAndSurvivesErrors)
         function T.on_process(i, s, d)
             calls = calls + 1
             if calls == 2 then assert(false, "process failed") end
-            return {{address = "/ok"}, "junk", {address = "/x", typetag = ",i", values = {1}}, {address = "/ok2"}}
+            return {{address = "/ok", offset = 1}, "junk", {address = "/x", typetag = ",i", values = {1}},
+                    {address = "/ok2", offset = 2}}
         end)"));
     sink_holder s(*this, "bad");
     ASSERT_EQ(tq_timeline_sink_ready(s.sink, 1), 0);
