@@ -50,7 +50,7 @@ tq_timeline_script *sink_script(const tq_timeline_script_sink *sink)
 
 lua_State *script_state(const tq_timeline_script *script)
 {
-    return script && script->lang ? static_cast<lua_State *>(script->lang->state) : nullptr;
+    return script && script->lang ? tq_timeline_script_lang_lua_state(script->lang) : nullptr;
 }
 
 void beat_window(const tq_timeline_script_sink *sink, int64_t *start, int64_t *delta)
@@ -163,11 +163,14 @@ int run_section(section *s, lua_CFunction body)
     const int top = lua_gettop(L);
     const int status = lua_cpcall(L, body, s);
     if (status != 0) {
-        const char *message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)";
-        TQ_LOG_WARNING("Script sink %d script <%d>[%s] failed: %s", s->sink->base.index, s->script->id,
-                       s->script->name, message);
-        lua_pop(L, 1);
+        // Only the Lua library raises here (memory exhausted): the hooks run protected.
         s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
+        char text[kMessageSize];
+        snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: %s", s->sink->base.index,
+                 s->script->id, s->script->name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+        lua_pop(L, 1);
+        tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
+        TQ_LOG_WARNING("%s", text);
     }
     if (lua_gettop(L) != top) {
         TQ_LOG_CRITICAL("lua top %d, expected %d", lua_gettop(L), top);

@@ -114,12 +114,15 @@ int tq_timeline_script_sink_reset_(tq_timeline_sink *sink);
 // Component operations. The type, flags, name and info of the declared parameters are served
 // by the component's descriptor table; these two call the script.
 //
-// get: -7 without a script, get_param, or a hook that is still a function; -60 when it
-// raised; otherwise 0 (bool, int, float) or the returned text's length (string, copied as
-// at most size - 1 bytes and a zero). Trig gives -7. On every failure a given buffer holds
-// zeros, never stale bytes.
+// get: -7 without a script, for an index outside the parameters, when the script had no
+// get_param at ready or it is no longer a function; -20 without room for a bool, int or
+// float; -60 when it raised; otherwise 0 (bool, int, float) or the returned text's length
+// (a string or number; 0 for anything else), copied as at most size - 1 bytes and a zero.
+// Trig calls get_param and gives -7. On every failure a given buffer holds zeros, never
+// stale bytes.
 int tq_timeline_script_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
-// set: the same guards with set_param; 0, or the text's length for a string parameter.
+// set: the same guards with set_param; the value goes as a boolean, a number, the bytes up to
+// the first zero or size (string), or nil (trig). 0, or the text's length for a string.
 int tq_timeline_script_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
 #endif

@@ -463,6 +463,25 @@ TEST_F(ScriptSink, HostileHooksCostTheirCallOnly)
     EXPECT_EQ(lua_gettop(state), top);
 }
 
+// Out of memory inside the sink's own Lua work becomes a status, not LuaJIT's panic.
+TEST_F(ScriptSink, RunningOutOfMemoryCostsTheCallOnly)
+{
+    load_named("mem", script("function T.on_event(i, s, d, e) return e end"));
+    sink_holder s(*this, "mem");
+    ASSERT_EQ(tq_timeline_sink_ready(s.sink, 1), 0);
+    lua_State *state = L();
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    const size_t used = (size_t)lua_gc(state, LUA_GCCOUNT, 0) * 1024 + (size_t)lua_gc(state, LUA_GCCOUNTB, 0);
+    tq_timeline_script_lang_lua_set_memory_limit(lang(), used);
+    const int top = lua_gettop(state);
+    EXPECT_EQ(s.push({osc_event(1, "/a", ""), osc_event(2, "/b", "")}), 0);
+    EXPECT_EQ(lua_gettop(state), top);
+    EXPECT_EQ(error_code(), TQ_TIMELINE_ERR_OUT_OF_MEMORY) << error();
+    tq_timeline_script_lang_lua_set_memory_limit(lang(), 0);
+    EXPECT_EQ(s.push({osc_event(3, "/c", "")}), 1);
+    EXPECT_EQ(addresses(s.cycle()), (std::vector<std::string>{"/c"}));
+}
+
 // ---- Parameters ------------------------------------------------------------------------------
 
 TEST_F(ScriptSink, DeclarationsBecomeParametersInOrderWithoutGaps)
