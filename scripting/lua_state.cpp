@@ -350,7 +350,7 @@ int call_body(lua_State *L)
         job->result = rc;
         return 0;
     }
-    lua_pushstring(L, job->name != nullptr ? job->name : "");
+    lua_pushstring(L, job->name);
     lua_rawget(L, -2);
     lua_remove(L, -2);
     int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
@@ -387,7 +387,7 @@ int exists_body(lua_State *L)
         job->result = rc;
         return 0;
     }
-    lua_pushstring(L, job->name != nullptr ? job->name : "");
+    lua_pushstring(L, job->name);
     lua_rawget(L, -2);
     job->result = lua_isfunction(L, -1) ? 1 : TQ_TIMELINE_ERR_INVALID_VALUE;
     return 0;
@@ -577,7 +577,12 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
         lua_sethook(L, budget_hook, LUA_MASKCOUNT, d->budget);
     }
     int status = lua_pcall(L, nargs, nresults, 0);
-    if (status == 0 && d->spent) {
+    bool spent = d->spent;
+    // Leave before anything below can raise (out of memory), or the budget would stay
+    // armed for every later entry.
+    if (--d->depth == 0)
+        lua_sethook(L, nullptr, 0, 0);
+    if (status == 0 && spent) {
         // Only a native function that the script made its entry point can return
         // normally after the budget ran out; the call still failed.
         if (nresults > 0)
@@ -585,8 +590,6 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
         lua_pushliteral(L, "script ran too long");
         status = LUA_ERRRUN;
     }
-    if (--d->depth == 0)
-        lua_sethook(L, nullptr, 0, 0);
     return status;
 }
 
@@ -657,13 +660,13 @@ void tq_timeline_script_lang_lua_deinit_script(tq_timeline_script *script)
 int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const char *name, const char *typetag,
                                               int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret)
 {
-    call_job job = {lua_script(script), name, typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG};
+    call_job job = {lua_script(script), name != nullptr ? name : "", typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG};
     return run_protected(script, call_body, &job, &job.result, "Error calling Lua function");
 }
 
 int tq_timeline_script_lang_lua_function_exists(tq_timeline_script *script, const char *name, int)
 {
-    exists_job job = {lua_script(script), name, TQ_TIMELINE_ERR_BUG};
+    exists_job job = {lua_script(script), name != nullptr ? name : "", TQ_TIMELINE_ERR_BUG};
     return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function");
 }
 

@@ -15,9 +15,9 @@
 
 namespace {
 
-using script_test::int_value;
 using script_test::log_capture;
-using script_test::str_value;
+using script_test::vi;
+using script_test::vs;
 
 struct lua_backend : script_test::lua_registry {
     // The value of globals[key] as text ("nil" when absent), read from the engine side.
@@ -203,7 +203,7 @@ TEST_F(lua_backend, rows_that_need_no_engine_work_from_a_script)
         }
     )lua");
     std::vector<uint8_t> ret(64);
-    int n = call(id, "message", "i", {int_value(9)}, (int)ret.size(), ret.data());
+    int n = call(id, "message", "i", {vi(9)}, (int)ret.size(), ret.data());
     ASSERT_GT(n, 0) << error();
     const char *address = nullptr;
     int address_len = 0;
@@ -334,16 +334,16 @@ TEST_F(lua_backend, every_argument_letter_arrives_as_its_lua_value)
     add('t', [](auto &v) { v.t = 1ull << 63; }, "number", "9.2233720368547758e+18");
     for (const letter_case &c : cases) {
         char tags[5] = {',', c.letter, 's', 's', 0};
-        EXPECT_EQ(call(id, "check", tags, {c.value, str_value(c.type), str_value(c.text)}), 0)
+        EXPECT_EQ(call(id, "check", tags, {c.value, vs(c.type), vs(c.text)}), 0)
             << c.letter << ": " << error();
     }
     // A typetag shorter than the values passes only the lettered ones.
-    EXPECT_EQ(call(id, "count", "ii", {int_value(7), int_value(1), int_value(2), int_value(3)}), 0) << error();
+    EXPECT_EQ(call(id, "count", "ii", {vi(7), vi(1), vi(2), vi(3)}), 0) << error();
     EXPECT_EQ(shared("count"), "2");
     EXPECT_EQ(call(id, "count", nullptr, {}), 0) << error();
     EXPECT_EQ(shared("count"), "0");
     // A letter outside the table refuses the call before anything runs.
-    EXPECT_EQ(call(id, "count", "iS", {int_value(1), str_value("x")}), TQ_TIMELINE_ERR_CONVERSION);
+    EXPECT_EQ(call(id, "count", "iS", {vi(1), vs("x")}), TQ_TIMELINE_ERR_CONVERSION);
     EXPECT_EQ(shared("count"), "0");
 }
 
@@ -433,9 +433,9 @@ TEST_F(lua_backend, each_entry_gets_the_whole_budget)
     tq_timeline_script_lang_lua_set_budget(lang(), 20000);
     int id = must_load("return { spin = function(n) for i = 1, n do end end }");
     for (int k = 0; k < 5; ++k)
-        EXPECT_EQ(call(id, "spin", "i", {int_value(5000)}), 0) << error();
-    EXPECT_EQ(call(id, "spin", "i", {int_value(50000)}), TQ_TIMELINE_ERR_SCRIPT);
-    EXPECT_EQ(call(id, "spin", "i", {int_value(5000)}), 0) << error();
+        EXPECT_EQ(call(id, "spin", "i", {vi(5000)}), 0) << error();
+    EXPECT_EQ(call(id, "spin", "i", {vi(50000)}), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_EQ(call(id, "spin", "i", {vi(5000)}), 0) << error();
 }
 
 TEST_F(lua_backend, running_out_of_memory_is_a_status_not_a_panic)

@@ -10,12 +10,15 @@
 
 #include "foundation/status.h"
 #include "model/track_util.h"
+#include "timeline/context_util.h"
 #include "scripting/lua_state.h"
 #include "scripting/registry.h"
 
 namespace script_test {
 
 using track_test::log_capture;
+using ctx_test::vi;
+using ctx_test::vs;
 
 struct lua_registry : ::testing::Test {
     tq_timeline_scripting reg;
@@ -58,21 +61,6 @@ struct lua_registry : ::testing::Test {
         return id;
     }
 };
-
-inline tq_timeline_osc_value int_value(int32_t i)
-{
-    tq_timeline_osc_value v{};
-    v.i = i;
-    return v;
-}
-
-inline tq_timeline_osc_value str_value(const char *s)
-{
-    tq_timeline_osc_value v{};
-    v.s.len = (int32_t)strlen(s);
-    v.s.data = s;
-    return v;
-}
 
 } // namespace script_test
 
