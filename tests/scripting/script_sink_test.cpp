@@ -12,14 +12,14 @@
 #include "scripting/registry.h"
 #include "scripting/script_sink.h"
 #include "scripting/script_util.h"
+#include "support.h"
 #include "timeline/context_util.h"
 
 using ctx_test::addresses;
 using ctx_test::msg;
 using ctx_test::osc_event;
 using ctx_test::vi;
-using ctx_test::vs;
-using track_test::log_capture;
+using test_support::log_capture;
 
 namespace {
 
