@@ -146,6 +146,7 @@ struct section {
     // parameters
     int param;
     uint32_t type;
+    bool set;  // set_param, else get_param
     void *buf;
     const void *cbuf;
     int size;
@@ -982,24 +983,6 @@ int store_value(lua_State *L, uint32_t type, void *buf, int size)
     }
 }
 
-int get_param_body(lua_State *L)
-{
-    section *s = section_of(L);
-    if (!push_hook(L, s->script, "get_param")) {
-        s->result = TQ_TIMELINE_ERR_UNSUPPORTED;
-        return 0;
-    }
-    lua_pushinteger(L, s->sink->base.index);
-    lua_pushinteger(L, s->param);
-    if (!call_hook(L, s->script, "get_param", 2)) {
-        s->result = TQ_TIMELINE_ERR_SCRIPT;
-        return 0;
-    }
-    s->result = store_value(L, s->type, s->buf, s->size);
-    lua_pop(L, 1);
-    return 0;
-}
-
 // Pushes the value in the byte form of the parameter's type; the result for the caller.
 int push_value(lua_State *L, uint32_t type, const void *buf, int size)
 {
@@ -1033,31 +1016,52 @@ int push_value(lua_State *L, uint32_t type, const void *buf, int size)
     }
 }
 
-int set_param_body(lua_State *L)
+// Calls get_param (index, parameter) and stores its result, or set_param (index, parameter,
+// value).
+int param_body(lua_State *L)
 {
     section *s = section_of(L);
-    if (!push_hook(L, s->script, "set_param")) {
+    const char *hook = s->set ? "set_param" : "get_param";
+    if (!push_hook(L, s->script, hook)) {
         s->result = TQ_TIMELINE_ERR_UNSUPPORTED;
         return 0;
     }
     lua_pushinteger(L, s->sink->base.index);
     lua_pushinteger(L, s->param);
-    const int result = push_value(L, s->type, s->cbuf, s->size);
-    if (!call_hook(L, s->script, "set_param", 3)) {
+    const int pushed = s->set ? push_value(L, s->type, s->cbuf, s->size) : 0;
+    if (!call_hook(L, s->script, hook, s->set ? 3 : 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
+    s->result = s->set ? pushed : store_value(L, s->type, s->buf, s->size);
     lua_pop(L, 1);
-    s->result = result;
     return 0;
 }
 
-// The sink's script when parameter i can reach a hook that the script had at ready.
-tq_timeline_script *param_script(tq_timeline_script_sink *sink, int i, bool has_hook)
+// Reads or writes parameter i through the script: -7 when the index is outside the
+// parameters, the script had no such hook at ready or the sink has no script; -20 without
+// room for a fixed-size value.
+int param_value(tq_timeline_script_sink *sink, int i, bool set, void *buf, const void *cbuf, int size)
 {
-    if (i < 0 || i >= sink->num_params || !has_hook)
-        return nullptr;
-    return sink_script(sink);
+    if (i < 0 || i >= sink->num_params || !(set ? sink->has_set_param : sink->has_get_param))
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    tq_timeline_script *script = sink_script(sink);
+    if (!script)
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    const uint32_t type = sink->params[i].type;
+    const int need = value_size(type);
+    if (need > 0 && ((set ? cbuf : buf) == nullptr || size < need))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    section sec{};
+    sec.sink = sink;
+    sec.script = script;
+    sec.param = i;
+    sec.type = type;
+    sec.set = set;
+    sec.buf = buf;
+    sec.cbuf = cbuf;
+    sec.size = size;
+    return run_section(&sec, param_body);
 }
 
 }  // namespace
@@ -1066,24 +1070,7 @@ int tq_timeline_script_get_param_value_(tq_timeline_component *c, int i, void *b
 {
     if (!c)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    tq_timeline_script_sink *sink = script_sink_of(c);
-    tq_timeline_script *script = param_script(sink, i, sink->has_get_param);
-    int r = TQ_TIMELINE_ERR_UNSUPPORTED;
-    if (script) {
-        const int need = value_size(sink->params[i].type);
-        if (need > 0 && (!buf || size < need)) {
-            r = TQ_TIMELINE_ERR_INVALID_VALUE;
-        } else {
-            section sec{};
-            sec.sink = sink;
-            sec.script = script;
-            sec.param = i;
-            sec.type = sink->params[i].type;
-            sec.buf = buf;
-            sec.size = size;
-            r = run_section(&sec, get_param_body);
-        }
-    }
+    const int r = param_value(script_sink_of(c), i, false, buf, nullptr, size);
     // A failed read leaves zeros, never what the buffer held before.
     if (r < 0 && buf && size > 0)
         memset(buf, 0, (size_t)size);
@@ -1094,19 +1081,5 @@ int tq_timeline_script_set_param_value_(tq_timeline_component *c, int i, const v
 {
     if (!c)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    tq_timeline_script_sink *sink = script_sink_of(c);
-    tq_timeline_script *script = param_script(sink, i, sink->has_set_param);
-    if (!script)
-        return TQ_TIMELINE_ERR_UNSUPPORTED;
-    const int need = value_size(sink->params[i].type);
-    if (need > 0 && (!buf || size < need))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    section sec{};
-    sec.sink = sink;
-    sec.script = script;
-    sec.param = i;
-    sec.type = sink->params[i].type;
-    sec.cbuf = buf;
-    sec.size = size;
-    return run_section(&sec, set_param_body);
+    return param_value(script_sink_of(c), i, true, nullptr, buf, size);
 }
