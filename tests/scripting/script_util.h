@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "foundation/status.h"
-#include "model/track_util.h"
-#include "timeline/context_util.h"
 #include "scripting/lua_state.h"
 #include "scripting/registry.h"
+#include "support.h"
+#include "timeline/context_util.h"
 
 namespace script_test {
 
-using track_test::log_capture;
+using test_support::log_capture;
 using ctx_test::vi;
 using ctx_test::vs;
 
