@@ -969,10 +969,13 @@ int store_value(lua_State *L, uint32_t type, void *buf, int size)
         const int t = lua_type(L, -1);
         size_t len = 0;
         const char *text = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : "";
+        // Texts travel as their characters; the component layer keeps the last byte of the
+        // caller's buffer for the terminator. A zero follows when there is room.
         if (buf && size >= 1) {
-            const size_t n = len < (size_t)size - 1 ? len : (size_t)size - 1;
+            const size_t n = len < (size_t)size ? len : (size_t)size;
             memcpy(buf, text, n);
-            static_cast<char *>(buf)[n] = '\0';
+            if (n < (size_t)size)
+                static_cast<char *>(buf)[n] = '\0';
         }
         return len > INT_MAX ? INT_MAX : (int)len;
     }

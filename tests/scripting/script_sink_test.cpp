@@ -604,9 +604,9 @@ TEST_F(ScriptSink, ParameterValuesTravelThroughGetParamAndSetParam)
     EXPECT_EQ(tq_timeline_component_get_param_float(c, 2, &f), 0);
     EXPECT_EQ(f, 0.25);
 
-    // A string into a 4-byte buffer: three bytes and a zero, the whole length returned.
+    // A string into a 4-byte buffer: three characters and a zero, the whole length returned.
     char small[4] = {'x', 'x', 'x', 'x'};
-    EXPECT_EQ(tq_timeline_script_get_param_value_(c, 3, small, 4), 6);
+    EXPECT_EQ(tq_timeline_component_get_param_string(c, 3, small, 4), 6);
     EXPECT_STREQ(small, "abc");
     EXPECT_EQ(tq_timeline_script_get_param_value_(c, 3, nullptr, 0), 6);
 
