@@ -120,9 +120,9 @@ inline v4 vclamp(v4 v, float lo, float hi)
 }
 
 // What enters the pre-delay lines. A sample that is not a number would stay in the tank for
-// good, and one far beyond any audio level would overflow it into one: the first enters as
-// silence, the second at the bound (which leaves every gain of the loops ample headroom).
-constexpr float INPUT_BOUND = 1.0e12f;
+// good: it enters as silence. A sample far beyond any audio level would ring in the tank at
+// that level for as long as the decay lets it: it enters at the bound, near audio scale.
+constexpr float INPUT_BOUND = TQ_AUDIO_FVERB_INPUT_BOUND;
 
 inline float admit(float v)
 {

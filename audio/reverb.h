@@ -15,6 +15,9 @@
 #include "audio/unit.h"
 
 #define TQ_AUDIO_FVERB_NUM_PARAMS 13
+// The largest magnitude a sample enters the tank with (after "input amount"); beyond it the
+// input is held at it, and NaN enters as 0. +60 dB over full scale: no mix reaches it.
+#define TQ_AUDIO_FVERB_INPUT_BOUND 1024.0f
 
 // The signal processor (opaque).
 struct mydsp;
