@@ -238,49 +238,26 @@ int load_player(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_ass
         return TQ_TIMELINE_ERR_INVALID_IO;
     }
 
-    const auto *old = reinterpret_cast<const tq_audio_playbuf *>(ch->plugins[j]);
-    auto *fresh = (tq_audio_playbuf *)calloc(1, sizeof(tq_audio_playbuf));
-    int rc = fresh ? tq_audio_playbuf_init(fresh) : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    if (rc < 0) {
-        free(fresh);
-        TQ_LOG_WARNING("Could not load audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
-        return rc;
-    }
-    memcpy(fresh->plugin.asset_id, old->plugin.asset_id, sizeof fresh->plugin.asset_id);
-    fresh->gain = old->gain;
-    // A reload keeps the loop switch where the control side left it.
-    fresh->loop.store(old->loop.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    // The player sizes its buffers from the graph's block size.
-    tq_timeline_mutex_lock(ctx->mutex);
-    fresh->plugin.unit.sample_rate = ctx->sample_rate;
-    fresh->plugin.unit.block_size = ctx->block_size;
-    tq_timeline_mutex_unlock(ctx->mutex);
-
-    rc = tq_audio_playbuf_load(fresh, source, length, opt.resample_quality, loop_start, loop_end);
+    // The player's record stays in its slot: the control side may be setting its parameters
+    // meanwhile, so only what the load makes is swapped, under the render's lock.
+    auto *player = reinterpret_cast<tq_audio_playbuf *>(ch->plugins[j]);
+    int rc = tq_audio_playbuf_reload(player, ctx->mutex, source, length, opt.resample_quality, loop_start, loop_end);
     if (rc < 0) {
         TQ_LOG_WARNING("Could not load audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
-        swap_plugin(ctx, ch, j, &fresh->plugin);
         return rc;
     }
     if (loop_end > 0.0)
-        fresh->loop.store(1, std::memory_order_relaxed);
+        player->loop.store(1, std::memory_order_relaxed);
+    // Only deliveries (serialised by the caller) write the file's rate.
     int64_t start = 0, end = 0;
-    const bool has_range = media_range(ctx->model, asset->id, opt.pre_roll, fresh->file_sample_rate, &start, &end);
-
-    tq_timeline_mutex_lock(ctx->mutex);
-    // The graph may have grown its blocks while the file loaded.
-    if (ctx->block_size != fresh->plugin.unit.block_size)
-        tq_audio_unit_set_block_size(&fresh->plugin.unit, ctx->block_size);
-    fresh->plugin.unit.sample_rate = ctx->sample_rate;
-    tq_audio_plugin *stale = ch->plugins[j];
-    ch->plugins[j] = &fresh->plugin;
+    const bool has_range = media_range(ctx->model, asset->id, opt.pre_roll, player->file_sample_rate, &start, &end);
     if (has_range) {
+        tq_timeline_mutex_lock(ctx->mutex);
         ch->has_media = 1;
         ch->media_start_frame = start;
         ch->media_end_frame = end;
+        tq_timeline_mutex_unlock(ctx->mutex);
     }
-    tq_timeline_mutex_unlock(ctx->mutex);
-    release_plugin(stale);
     TQ_LOG_DEBUG("Added audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
     return 0;
 }

@@ -66,7 +66,8 @@ void free_plugin(tq_audio_plugin *plugin)
 
 // A file player or an uninitialised sampler for a media item; NULL with *err 0 for a type
 // that makes no plugin, NULL with *err < 0 on failure.
-tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, bool volume_on_plugin, int *err)
+tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timeline_track_media_item *item,
+                                   bool volume_on_plugin, int *err)
 {
     *err = 0;
     if (item->type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
@@ -82,6 +83,9 @@ tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, boo
             return nullptr;
         }
         copy_text(player->plugin.asset_id, sizeof player->plugin.asset_id, item->id);
+        // A delivery loads the file into this record and sizes its buffers from it.
+        player->plugin.unit.sample_rate = ctx->sample_rate;
+        player->plugin.unit.block_size = ctx->block_size;
         player->gain = volume_on_plugin ? tq_audio_dbamp((float)item->volume) : 1.0f;
         return &player->plugin;
     }
@@ -113,7 +117,7 @@ int add_media_plugin(tq_audio_context *ctx, tq_audio_channel *channel, const cha
     if (!item)
         return 0;
     int err = 0;
-    tq_audio_plugin *plugin = make_media_plugin(item, true, &err);
+    tq_audio_plugin *plugin = make_media_plugin(ctx, item, true, &err);
     if (plugin)
         append_or_free(channel, plugin);
     return err;
@@ -276,7 +280,7 @@ int context_create_graph_(tq_audio_context *ctx)
             if (!item)
                 continue;
             int err = 0;
-            tq_audio_plugin *plugin = make_media_plugin(item, false, &err);
+            tq_audio_plugin *plugin = make_media_plugin(ctx, item, false, &err);
             if (err < 0)
                 return err;
             if (!plugin)

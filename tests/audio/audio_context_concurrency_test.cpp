@@ -182,4 +182,65 @@ TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
     EXPECT_NE(p0->plugin.ops.render, nullptr);
 }
 
+// The control side keeps a player's component and sets and reads its parameters while the
+// host redelivers the player's file and the audio thread renders: a delivery used to swap in a
+// new record and free the one the control side was writing to.
+TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
+{
+    SfzTempDir dir;
+    const std::string wav = dir.file("loop.wav");
+    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 4410,
+                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
+    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    ASSERT_FALSE(audio.empty());
+
+    graph g;
+    ASSERT_EQ(g.deliver("loop", audio.data(), audio.size()), 0);
+    tq_audio_plugin *const player = g.ctx.channels[2].plugins[0];
+    tq_timeline_component *const c = &player->unit.component;
+    const int loop = tq_timeline_component_find_param(c, "loop", 4);
+    const int count = tq_timeline_component_find_param(c, "loop_count", 10);
+    ASSERT_GE(loop, 0);
+    ASSERT_GE(count, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sets{0}, blocks{0};
+    std::thread control([&] {
+        bool on = false;
+        while (!stop.load()) {
+            on = !on;
+            EXPECT_EQ(tq_timeline_component_set_param_bool(c, loop, on), 0);
+            int64_t n = -1;
+            EXPECT_EQ(tq_timeline_component_get_param_int(c, count, &n), 0);
+            EXPECT_GE(n, 0);
+            sets++;
+        }
+    });
+    std::thread renderer([&] {
+        std::vector<float> l(256), r(256);
+        float *out[2] = {l.data(), r.data()};
+        while (!stop.load()) {
+            if (tq_timeline_mutex_trylock(g.ctx.mutex) == 0) {
+                tq_audio_channel_send_note_on(&g.ctx.channels[2], 0, 0, 60, 100);
+                tq_timeline_mutex_unlock(g.ctx.mutex);
+            }
+            if (tq_audio_context_render(&g.ctx, 256, 2, out, 48000.0) == 0)
+                blocks++;
+        }
+    });
+    // Every delivery waits until the control side and the audio thread have both moved on.
+    for (int round = 0; round < 30; ++round) {
+        EXPECT_EQ(g.deliver("loop", audio.data(), audio.size()), 0) << round;
+        const int s0 = sets.load(), b0 = blocks.load();
+        while (sets.load() < s0 + 2 || blocks.load() < b0 + 2)
+            std::this_thread::yield();
+    }
+    stop.store(true);
+    control.join();
+    renderer.join();
+    // The record the control side holds is still the channel's player.
+    EXPECT_EQ(g.ctx.channels[2].plugins[0], player);
+    EXPECT_NE(player->ops.render, nullptr);
+}
+
 } // namespace
