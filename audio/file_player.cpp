@@ -508,6 +508,14 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
     const uint64_t frames = tq_decoder_get_frame_count(decoder);
     player->file_channels = channels > 0 ? channels : 1;
     player->file_sample_rate = tq_decoder_get_sample_rate(decoder);
+    if ((double)player->file_sample_rate * player->file_channels > TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE) {
+        TQ_LOG_ERROR("Sample rate %.0f Hz x %u channels is beyond what the player converts in real time "
+                     "(%d samples per second at most): %s",
+                     (double)player->file_sample_rate, player->file_channels, TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE,
+                     length > 0 ? "(memory)" : source);
+        release_(player);
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    }
     player->file_frames = frames > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)frames;
     player->loop_start = frames_of_seconds(loop_start, (double)player->file_sample_rate);
     player->loop_end = frames_of_seconds(loop_end, (double)player->file_sample_rate);

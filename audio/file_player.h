@@ -32,6 +32,10 @@
 #define TQ_AUDIO_PLAYBUF_BUFFER_FRAMES 8192
 // Frames per read while the crossfade is read at load.
 #define TQ_AUDIO_PLAYBUF_CROSSFADE_READ 512
+// The most samples per second (file rate x file channels) a file may bring: the converter's
+// cost grows with them, and a stereo file at 384 kHz already takes about a third of a
+// 512-frame block's time at the best quality. A 10 MHz file took several blocks' time.
+#define TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE 768000
 // Frame an MP3 file must be able to reach to be accepted.
 #define TQ_AUDIO_PLAYBUF_MP3_MIN_FRAME 2257
 
@@ -83,9 +87,10 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player);
 // 2 the fastest sinc converter, anything else the best one. Loop seconds are converted at the
 // file's rate; negative or NaN seconds count as 0, a loop end of 0 means no loop region.
 // 0; -1 when the file cannot be opened, an MP3 cannot reach frame 2257 or the converter cannot
-// be made; -31 when the path names no regular file (a FIFO, device or directory, refused
-// without waiting); -2 when memory runs out. On failure the player is left unloaded and
-// silent.
+// be made; -7 when the file's rate times its channel count exceeds
+// TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE (an ERROR line names both); -31 when the path names no
+// regular file (a FIFO, device or directory, refused without waiting); -2 when memory runs
+// out. On failure the player is left unloaded and silent.
 int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
                           double loop_start, double loop_end);
 

@@ -616,4 +616,35 @@ TEST_F(FilePlayerTest, NonFiniteSamplesPlayAsZero)
     }
 }
 
+// The converter's cost grows with the file's rate and channel count: a 10 MHz file took
+// several blocks' time per block. What it cannot convert in real time is refused at load.
+TEST_F(FilePlayerTest, FilesTooFastToConvertAreRefused)
+{
+    struct Case {
+        int rate, channels, rc;
+    };
+    const Case cases[] = {
+        {384000, 2, 0},
+        {96000, 8, 0},
+        {768000, 2, TQ_TIMELINE_ERR_UNSUPPORTED},
+        {96000, 16, TQ_TIMELINE_ERR_UNSUPPORTED},
+        {10000000, 1, TQ_TIMELINE_ERR_UNSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
+        const std::string path = dir.file("fast.wav");
+        ASSERT_TRUE(audio_write_ramp(path, c.channels, c.rate, 2048));
+        Player pl;
+        LogCapture log;
+        EXPECT_EQ(pl.load_path(path), c.rc);
+        EXPECT_EQ(log.contains("beyond what the player converts in real time"), c.rc < 0);
+        pl.note_on(0);
+        const float first = pl.render(256, 48000.0)[0][0];
+        if (c.rc < 0)
+            EXPECT_EQ(first, UNTOUCHED);
+        else
+            EXPECT_NE(first, UNTOUCHED);
+    }
+}
+
 } // namespace
