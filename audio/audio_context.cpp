@@ -389,14 +389,8 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
     context->assets = assets;
     context->model = model;
 
-    tq_timeline_component_ops &ops = context->component.ops;
-    ops.get_num_params = tq_audio_context_get_num_params_;
-    ops.get_param_name = tq_audio_context_get_param_name_;
-    ops.get_param_type = tq_audio_context_get_param_type_;
-    ops.get_param_info = tq_audio_context_get_param_info_;
-    ops.get_param_value = tq_audio_context_get_param_value_;
-    ops.set_param_value = tq_audio_context_set_param_value_;
-    ops.get_param_flags = nullptr;
+    context->component.ops.get_param_value = tq_audio_context_get_param_value_;
+    context->component.ops.set_param_value = tq_audio_context_set_param_value_;
 
     rc = tq_audio_channel_init(&context->master, block_size, sample_rate);
     if (rc < 0) {
@@ -410,9 +404,8 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
     if (model)
         rc = tq_timeline_array_get_length(&model->channels) > 0 ? context_create_graph2_(context)
                                                                 : context_create_graph_(context);
-    for (int k = 0; rc >= 0 && k < NUM_PARAMS; ++k)
-        rc = tq_timeline_strtable_set(&context->component.names, tq_audio_context_param_info_[k].name,
-                                      TQ_TIMELINE_PARAM_NAME_SIZE, k);
+    if (rc >= 0)
+        rc = tq_timeline_component_use_table(&context->component, tq_audio_context_param_info_, NUM_PARAMS);
     if (rc < 0) {
         tq_audio_context_deinit(context);
         return rc;
@@ -650,34 +643,6 @@ void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microsec
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context)
 {
     return context->delay_time;
-}
-
-int tq_audio_context_get_num_params_(tq_timeline_component *)
-{
-    return NUM_PARAMS;
-}
-
-const char *tq_audio_context_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return nullptr;
-    return tq_audio_context_param_info_[i].name;
-}
-
-int tq_audio_context_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_audio_context_param_info_[i].type;
-}
-
-int tq_audio_context_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_audio_context_param_info_[i];
-    return 0;
 }
 
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)

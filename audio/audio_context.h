@@ -74,10 +74,7 @@ int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size);
 void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microseconds);
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context);
 
-int tq_audio_context_get_num_params_(tq_timeline_component *c);
-const char *tq_audio_context_get_param_name_(tq_timeline_component *c, int i);
-int tq_audio_context_get_param_type_(tq_timeline_component *c, int i);
-int tq_audio_context_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+// Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_context_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 

@@ -376,34 +376,6 @@ void make_crossfade(tq_audio_playbuf *p)
     tq_decoder_seek(p->decoder, 0);
 }
 
-int tq_audio_playbuf_get_num_params_(tq_timeline_component *)
-{
-    return TQ_AUDIO_PLAYBUF_NUM_PARAMS;
-}
-
-int tq_audio_playbuf_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_audio_playbuf_param_info_[i].type;
-}
-
-const char *tq_audio_playbuf_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return nullptr;
-    return tq_audio_playbuf_param_info_[i].name;
-}
-
-int tq_audio_playbuf_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_audio_playbuf_param_info_[i];
-    return 0;
-}
-
 int tq_audio_playbuf_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
     tq_audio_playbuf *p = player_of(c);
@@ -449,20 +421,12 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
     if (rc < 0)
         return rc;
     tq_audio_unit &unit = player->plugin.unit;
-    tq_timeline_component_ops &ops = unit.component.ops;
-    ops.get_num_params = tq_audio_playbuf_get_num_params_;
-    ops.get_param_type = tq_audio_playbuf_get_param_type_;
-    ops.get_param_name = tq_audio_playbuf_get_param_name_;
-    ops.get_param_info = tq_audio_playbuf_get_param_info_;
-    ops.get_param_value = tq_audio_playbuf_get_param_value_;
-    ops.set_param_value = tq_audio_playbuf_set_param_value_;
-    for (int i = 0; i < TQ_AUDIO_PLAYBUF_NUM_PARAMS; ++i) {
-        const char *name = tq_audio_playbuf_param_info_[i].name;
-        rc = tq_timeline_strtable_set(&unit.component.names, name, (int)strlen(name), i);
-        if (rc < 0) {
-            tq_audio_unit_deinit(&unit);
-            return rc;
-        }
+    unit.component.ops.get_param_value = tq_audio_playbuf_get_param_value_;
+    unit.component.ops.set_param_value = tq_audio_playbuf_set_param_value_;
+    rc = tq_timeline_component_use_table(&unit.component, tq_audio_playbuf_param_info_, TQ_AUDIO_PLAYBUF_NUM_PARAMS);
+    if (rc < 0) {
+        tq_audio_unit_deinit(&unit);
+        return rc;
     }
     unit.ops.reset = playbuf_reset_;
     unit.ops.block_size_changed = playbuf_block_size_changed_;

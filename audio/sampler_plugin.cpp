@@ -116,8 +116,9 @@ int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, doub
         tq_audio_unit_deinit(&plugin->plugin.unit);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    rc = tq_timeline_strtable_set(&plugin->plugin.unit.component.names, "quality", TQ_TIMELINE_PARAM_NAME_SIZE,
-                                  PARAM_QUALITY);
+    plugin->plugin.unit.component.ops.get_param_value = tq_audio_sfizz_get_param_value_;
+    plugin->plugin.unit.component.ops.set_param_value = tq_audio_sfizz_set_param_value_;
+    rc = tq_timeline_component_use_table(&plugin->plugin.unit.component, sfizz_param_info_, NUM_PARAMS);
     if (rc < 0) {
         tq_sampler_free(synth);
         tq_audio_unit_deinit(&plugin->plugin.unit);
@@ -142,15 +143,6 @@ int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, doub
     u.note_on = sfizz_note_on_;
     u.note_off = sfizz_note_off_;
     u.reset = sfizz_reset_;
-
-    tq_timeline_component_ops &c = plugin->plugin.unit.component.ops;
-    c.get_num_params = tq_audio_sfizz_get_num_params_;
-    c.get_param_type = tq_audio_sfizz_get_param_type_;
-    c.get_param_flags = nullptr;
-    c.get_param_name = tq_audio_sfizz_get_param_name_;
-    c.get_param_info = tq_audio_sfizz_get_param_info_;
-    c.get_param_value = tq_audio_sfizz_get_param_value_;
-    c.set_param_value = tq_audio_sfizz_set_param_value_;
     return 0;
 }
 
@@ -173,34 +165,6 @@ bool tq_audio_sfizz_load_file(tq_audio_sfizz_plugin *plugin, const char *path)
 tq_sampler *tq_audio_sfizz_get_synth(const tq_audio_sfizz_plugin *plugin)
 {
     return static_cast<tq_sampler *>(plugin->plugin.implementation);
-}
-
-int tq_audio_sfizz_get_num_params_(tq_timeline_component *)
-{
-    return NUM_PARAMS;
-}
-
-int tq_audio_sfizz_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i != PARAM_QUALITY)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)sfizz_param_info_[i].type;
-}
-
-const char *tq_audio_sfizz_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i != PARAM_QUALITY)
-        return nullptr;
-    return sfizz_param_info_[i].name;
-}
-
-int tq_audio_sfizz_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i != PARAM_QUALITY)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = sfizz_param_info_[i];
-    return 0;
 }
 
 // The quality in force is the synthesizer's: a value set since the last block is not yet.

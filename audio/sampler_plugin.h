@@ -39,10 +39,7 @@ bool tq_audio_sfizz_load_file(tq_audio_sfizz_plugin *plugin, const char *path);
 // The synthesizer, NULL while the plugin is uninitialised.
 tq_sampler *tq_audio_sfizz_get_synth(const tq_audio_sfizz_plugin *plugin);
 
-int tq_audio_sfizz_get_num_params_(tq_timeline_component *c);
-int tq_audio_sfizz_get_param_type_(tq_timeline_component *c, int i);
-const char *tq_audio_sfizz_get_param_name_(tq_timeline_component *c, int i);
-int tq_audio_sfizz_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+// Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_sfizz_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_sfizz_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 

@@ -104,7 +104,7 @@ TEST(ReverbPlugin, ParametersReportStoredValues)
     ASSERT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, &info), 0);
     EXPECT_STREQ(info.name, "wet");
     EXPECT_DOUBLE_EQ(info.value.f.def, 100.0);
-    EXPECT_EQ(tq_audio_fverb_get_param_info_(r.comp(), 1, nullptr), -1);
+    EXPECT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, nullptr), -1);
     EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), -3);
     EXPECT_EQ(tq_timeline_component_find_param(r.comp(), "damping", 64), 12);
     // Stored as given, even beyond the declared range.
