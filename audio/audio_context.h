@@ -21,6 +21,14 @@
 #include "timeline/component.h"
 
 #define TQ_AUDIO_CONTEXT_MAX_CONNECTIONS 128
+// What the graph builder makes of one document at most; past a bound it logs one WARNING and
+// skips the rest of that kind. A reverb holds about 3 MB of delay lines, so twenty aux
+// channels of sixteen reverbs each once took 857 MB.
+#define TQ_AUDIO_CONTEXT_MAX_CHANNELS 256 // regular and aux channels together, or performers
+#define TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS 32
+#define TQ_AUDIO_CONTEXT_MAX_PLUGINS 256
+#define TQ_AUDIO_CONTEXT_MAX_REVERBS 16
+#define TQ_AUDIO_CONTEXT_MAX_SENDS 1024 // send records read, over all channels
 #define TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS 2
 
 struct tq_audio_context {
