@@ -647,4 +647,32 @@ TEST_F(FilePlayerTest, FilesTooFastToConvertAreRefused)
     }
 }
 
+// At equal file and output rates the frames are copied through without the converter: every
+// quality plays the file exactly, and the same across a seek and a loop wrap with their
+// crossfades (where a converter of each quality would filter differently).
+TEST_F(FilePlayerTest, EqualRatesPlayTheFileExactlyAtEveryQuality)
+{
+    const std::string path = ramp("r.wav", 2, 8000, 40000);
+    std::vector<std::vector<float>> first;
+    for (int quality : {0, 1, 2}) {
+        SCOPED_TRACE(quality);
+        Player pl;
+        ASSERT_EQ(pl.load_path(path, quality, 1.0, 2.0), 0);
+        pl.set_loop(true);
+        pl.note_on(0);
+        auto out = pl.render_long(3000, 512, 8000.0);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(first_ramp_mismatch(out[k], k, 0, 3000, [](long i) { return i; }), -1);
+        tq_audio_playbuf_seek(&pl.p, 15000, 200, 0);
+        auto more = pl.render_long(4000, 512, 8000.0); // wraps at 16000 back to 8000
+        EXPECT_EQ(pl.loop_count(), 1);
+        for (int k = 0; k < 2; ++k)
+            out[k].insert(out[k].end(), more[k].begin(), more[k].end());
+        if (first.empty())
+            first = out;
+        else
+            EXPECT_EQ(out, first);
+    }
+}
+
 } // namespace
