@@ -72,13 +72,20 @@ struct graph {
     }
 };
 
-TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
+// A mono 16-bit WAV of a quiet sine at 44.1 kHz, as bytes.
+std::vector<unsigned char> sine_wav(long frames)
 {
     SfzTempDir dir;
     const std::string wav = dir.file("loop.wav");
-    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 44100,
-                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
-    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    if (!sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, frames,
+                         [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }))
+        return {};
+    return sfz_read_bytes(wav);
+}
+
+TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
+{
+    const std::vector<unsigned char> audio = sine_wav(44100);
     ASSERT_FALSE(audio.empty());
     const std::string good = "<region> sample=*saw ampeg_release=0.01";
     const std::string bad = "<region> key=60";
@@ -154,11 +161,7 @@ TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
 // host may be delivering an asset that replaces some of them.
 TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
 {
-    SfzTempDir dir;
-    const std::string wav = dir.file("loop.wav");
-    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 4410,
-                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
-    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    const std::vector<unsigned char> audio = sine_wav(4410);
     ASSERT_FALSE(audio.empty());
     const std::string sfz = "<region> sample=*saw";
 
@@ -187,11 +190,7 @@ TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
 // new record and free the one the control side was writing to.
 TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
 {
-    SfzTempDir dir;
-    const std::string wav = dir.file("loop.wav");
-    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 4410,
-                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
-    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    const std::vector<unsigned char> audio = sine_wav(4410);
     ASSERT_FALSE(audio.empty());
 
     graph g;
