@@ -95,6 +95,12 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
             *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
             return nullptr;
         }
+        const int rc = tq_audio_sfizz_init_params(sampler);
+        if (rc < 0) {
+            free(sampler);
+            *err = rc;
+            return nullptr;
+        }
         copy_text(sampler->plugin.asset_id, sizeof sampler->plugin.asset_id, item->id);
         if (volume_on_plugin) {
             sampler->volume = (float)item->volume;

@@ -185,22 +185,28 @@ TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
     EXPECT_NE(p0->plugin.ops.render, nullptr);
 }
 
-// The control side keeps a player's component and sets and reads its parameters while the
-// host redelivers the player's file and the audio thread renders: a delivery used to swap in a
-// new record and free the one the control side was writing to.
-TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
+// The control side keeps a player's and a sampler's component and sets and reads their
+// parameters while the host redelivers their assets (good and bad) and the audio thread
+// renders: a delivery used to swap in a new record and free the one the control side was
+// writing to.
+TEST(AudioContextConcurrency, PluginParametersWhileAssetsAreRedelivered)
 {
     const std::vector<unsigned char> audio = sine_wav(4410);
     ASSERT_FALSE(audio.empty());
+    const std::string good = "<region> sample=*saw";
+    const std::string bad = "<region> key=60";
 
     graph g;
-    ASSERT_EQ(g.deliver("loop", audio.data(), audio.size()), 0);
     tq_audio_plugin *const player = g.ctx.channels[2].plugins[0];
-    tq_timeline_component *const c = &player->unit.component;
-    const int loop = tq_timeline_component_find_param(c, "loop", 4);
-    const int count = tq_timeline_component_find_param(c, "loop_count", 10);
+    tq_audio_plugin *const sampler = g.ctx.channels[0].plugins[0];
+    tq_timeline_component *const pc = &player->unit.component;
+    tq_timeline_component *const sc = &sampler->unit.component;
+    const int loop = tq_timeline_component_find_param(pc, "loop", 4);
+    const int count = tq_timeline_component_find_param(pc, "loop_count", 10);
+    const int quality = tq_timeline_component_find_param(sc, "quality", 7);
     ASSERT_GE(loop, 0);
     ASSERT_GE(count, 0);
+    ASSERT_GE(quality, 0);
 
     std::atomic<bool> stop{false};
     std::atomic<int> sets{0}, blocks{0};
@@ -208,10 +214,12 @@ TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
         bool on = false;
         while (!stop.load()) {
             on = !on;
-            EXPECT_EQ(tq_timeline_component_set_param_bool(c, loop, on), 0);
+            EXPECT_EQ(tq_timeline_component_set_param_bool(pc, loop, on), 0);
             int64_t n = -1;
-            EXPECT_EQ(tq_timeline_component_get_param_int(c, count, &n), 0);
+            EXPECT_EQ(tq_timeline_component_get_param_int(pc, count, &n), 0);
             EXPECT_GE(n, 0);
+            EXPECT_EQ(tq_timeline_component_set_param_int(sc, quality, on ? 2 : 3), 0);
+            EXPECT_EQ(tq_timeline_component_get_param_int(sc, quality, &n), 0);
             sets++;
         }
     });
@@ -220,7 +228,8 @@ TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
         float *out[2] = {l.data(), r.data()};
         while (!stop.load()) {
             if (tq_timeline_mutex_trylock(g.ctx.mutex) == 0) {
-                tq_audio_channel_send_note_on(&g.ctx.channels[2], 0, 0, 60, 100);
+                for (int ch : {0, 2})
+                    tq_audio_channel_send_note_on(&g.ctx.channels[ch], 0, 0, 60, 100);
                 tq_timeline_mutex_unlock(g.ctx.mutex);
             }
             if (tq_audio_context_render(&g.ctx, 256, 2, out, 48000.0) == 0)
@@ -229,7 +238,12 @@ TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
     });
     // Every delivery waits until the control side and the audio thread have both moved on.
     for (int round = 0; round < 30; ++round) {
-        EXPECT_EQ(g.deliver("loop", audio.data(), audio.size()), 0) << round;
+        const bool broken = round % 5 == 3; // the last round is good
+        EXPECT_EQ(g.deliver("loop", broken ? (const void *)"garbage" : audio.data(), broken ? 7 : audio.size()),
+                  broken ? TQ_TIMELINE_ERR_GENERIC : 0)
+            << round;
+        const std::string &sfz = broken ? bad : good;
+        EXPECT_EQ(g.deliver("kit", sfz.c_str(), sfz.size()), broken ? TQ_TIMELINE_ERR_INVALID_IO : 0) << round;
         const int s0 = sets.load(), b0 = blocks.load();
         while (sets.load() < s0 + 2 || blocks.load() < b0 + 2)
             std::this_thread::yield();
@@ -237,9 +251,11 @@ TEST(AudioContextConcurrency, PlayerParametersWhileTheFileIsRedelivered)
     stop.store(true);
     control.join();
     renderer.join();
-    // The record the control side holds is still the channel's player.
+    // The records the control side holds are still the channels' plugins, loaded.
     EXPECT_EQ(g.ctx.channels[2].plugins[0], player);
+    EXPECT_EQ(g.ctx.channels[0].plugins[0], sampler);
     EXPECT_NE(player->ops.render, nullptr);
+    EXPECT_NE(tq_audio_sfizz_get_synth(reinterpret_cast<tq_audio_sfizz_plugin *>(sampler)), nullptr);
 }
 
 } // namespace
