@@ -604,7 +604,6 @@ int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, c
     auto *scratch = (tq_audio_playbuf *)calloc(1, sizeof(tq_audio_playbuf));
     if (!scratch)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    scratch->gain = 1.0f;
     lock_if(lock);
     scratch->plugin.unit.block_size = player->plugin.unit.block_size;
     scratch->plugin.unit.sample_rate = player->plugin.unit.sample_rate;
