@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "model/track_reader.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -409,6 +410,14 @@ int total_plugins(const tq_audio_context &ctx, int from, int to)
 // within the bounds is built as before.
 TEST(AudioContext, GraphSizeIsBoundedPerDocument)
 {
+    using test_support::log_capture;
+    // One WARNING per kind and document, logged under the builder's name.
+    auto warned_once = [](const log_capture &log, const char *builder, const std::string &message) {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.level == "WARNING" && l.func == builder && l.message == message;
+        return n == 1;
+    };
     const std::string reverb = R"({"name": "tembric_reverb"})";
     const std::string media = R"("media": [{"id": "m", "type": "audio", "data": {"uri": "m.wav"}}])";
     {
@@ -420,9 +429,12 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
                                 }) +
                                 "]}}";
         model_holder h(doc.c_str());
+        log_capture log;
         context_holder c(256, &h.m);
         EXPECT_EQ(c.ctx.aux_count, 20);
         EXPECT_EQ(total_plugins(c.ctx, 1, 21), TQ_AUDIO_CONTEXT_MAX_REVERBS);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 16 reverbs in the document; further ones are skipped"));
     }
     {
         SCOPED_TRACE("too many channels and aux channels");
@@ -436,8 +448,12 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
                                 }) + R"(], "aux_channels": [)" +
                                 json_list(a, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
         model_holder h(doc.c_str());
+        log_capture log;
         context_holder c(64, &h.m);
         const int built = TQ_AUDIO_CONTEXT_MAX_CHANNELS - TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS;
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: 296 channels and 40 aux channels in the document; only the first 224 "
+                                "and 32 are built"));
         EXPECT_EQ(c.ctx.channel_count, TQ_AUDIO_CONTEXT_MAX_CHANNELS);
         EXPECT_EQ(c.ctx.aux_count, TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS);
         EXPECT_EQ(total_plugins(c.ctx, 0, built), std::min(built, TQ_AUDIO_CONTEXT_MAX_PLUGINS));
@@ -455,8 +471,11 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
                                            "]}";
                                 }) + "]}}";
         model_holder h(doc.c_str());
+        log_capture log;
         context_holder c(64, &h.m);
         EXPECT_EQ(total_plugins(c.ctx, 0, 20), TQ_AUDIO_CONTEXT_MAX_PLUGINS);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 256 plugins in the document; further ones are skipped"));
     }
     {
         SCOPED_TRACE("one channel with many sends");
@@ -467,7 +486,10 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
                                 }) + R"(]}], "aux_channels": [)" +
                                 json_list(2, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
         model_holder h(doc.c_str());
+        log_capture log;
         context_holder c(64, &h.m);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 1024 sends in the document; further ones are skipped"));
         // Only the send within the first TQ_AUDIO_CONTEXT_MAX_SENDS names a known aux channel.
         ASSERT_EQ(c.ctx.connection_count, 1);
         EXPECT_EQ(c.ctx.connections[0].destination, 1);
@@ -479,7 +501,10 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
                                     return R"({"id": "p)" + std::to_string(k) + R"(", "media": ["m"]})";
                                 }) + "]}";
         model_holder h(doc.c_str());
+        log_capture log;
         context_holder c(64, &h.m);
+        EXPECT_TRUE(warned_once(log, "context_create_graph_",
+                                "Audio graph: 266 performers in the document; only the first 256 get a channel"));
         EXPECT_EQ(c.ctx.channel_count, TQ_AUDIO_CONTEXT_MAX_CHANNELS);
         EXPECT_EQ(total_plugins(c.ctx, 0, c.ctx.channel_count),
                   std::min(TQ_AUDIO_CONTEXT_MAX_CHANNELS, TQ_AUDIO_CONTEXT_MAX_PLUGINS));
