@@ -7,8 +7,9 @@
 // Threads: the render (audio thread) only try-locks the context's recursive mutex and
 // answers Busy; the rate, block size, delay and connection changes take it blocking on the
 // control side, and so does reset (an asset delivery may be replacing plugins meanwhile);
-// get_channel and the parameter operations take no lock. The asset loader swaps plugins
-// under the same lock.
+// get_channel and the parameter operations take no lock. The asset loader swaps what a
+// delivery loaded into the plugins the channels list under the same lock; the plugin records
+// themselves stay for the graph's life, so a plugin's parameters never reach freed memory.
 #ifndef TQ_AUDIO_AUDIO_CONTEXT_H
 #define TQ_AUDIO_AUDIO_CONTEXT_H
 
