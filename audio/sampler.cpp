@@ -22,10 +22,11 @@ constexpr double kChokeSeconds = 0.006;
 // Positions within kWrapZone frames of a loop's end (either side) read the loop through a
 // small copy of its periodic extension, so interpolation kernels near the wrap see the loop's
 // start after its end and its end before its start. The copy covers kWrapHalf frames either
-// side of the end, enough for the widest kernel (18 taps either side) around the zone.
-constexpr int kWrapZone = 20;
-constexpr int kWrapHalf = 40;
-static_assert(kWrapZone + TQ_SAMPLER_INTERP_REACH + 1 <= kWrapHalf);
+// side of the end, enough for the widest kernel around the zone. The frame more on each side
+// absorbs a position that rounding puts just past its bound.
+constexpr int kWrapZone = TQ_SAMPLER_INTERP_REACH + 2;
+constexpr int kWrapHalf = kWrapZone + TQ_SAMPLER_INTERP_REACH + 2;
+static_assert(TQ_SAMPLER_INTERP_REACH + 1 < TQ_SFZ_SAMPLE_GUARD, "kernels read inside the sample's guards");
 
 enum Stage { STAGE_DELAY, STAGE_ATTACK, STAGE_HOLD, STAGE_DECAY, STAGE_SUSTAIN, STAGE_RELEASE, STAGE_DONE };
 

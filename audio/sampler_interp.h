@@ -9,7 +9,9 @@
 
 // How far a kernel reads either side of a position: frames i - reach + 1 .. i + reach around
 // i = floor(position). Callers keep that many valid frames (guards or a wrap copy) there.
-constexpr int TQ_SAMPLER_INTERP_REACH = 4 + 2 * (TQ_SAMPLER_MAX_QUALITY - 3);
+// Sinc kernels widen with the step when a voice plays faster than one frame per output frame;
+// this bounds them.
+constexpr int TQ_SAMPLER_INTERP_REACH = 28;
 
 // Builds the kernel tables once per process. Call on the control thread before render; true
 // when they exist (without them qualities 3 and above render as quality 2).
