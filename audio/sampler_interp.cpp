@@ -1,8 +1,10 @@
 // Interpolating inner loops of the sampler.
 #include "audio/sampler_interp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,8 +52,11 @@ struct Kernel {
 struct Tables {
     Kernel kernel[kQualities][kLevels];
     float *store;
-    bool avx2;
+    bool avx2; // the processor has AVX2 and FMA
 };
+
+// Off keeps the sinc loops to SSE2 on any processor (tests compare both forms).
+std::atomic<bool> g_allow_avx2{true};
 
 int sinc_half_width(int quality)
 {
@@ -262,16 +267,22 @@ int32_t frac31(double f) // f in [0, 1]
     return x >= 2147483647.0 ? 2147483647 : (int32_t)x;
 }
 
-// Four lanes' positions (or, as a step, how far four frames move them).
+// Four lanes' positions.
 struct Lanes {
     __m128i idx, fr;
 };
 
-Lanes lane_step(double inc)
+// How far four frames move the lanes, and the mask that keeps a fraction's 31 bits.
+struct LaneStep {
+    __m128i idx, fr, mask;
+};
+
+LaneStep lane_step(double inc)
 {
     const double step4 = 4.0 * inc;
     const int32_t step4_i = (int32_t)step4;
-    return Lanes{_mm_set1_epi32(step4_i), _mm_set1_epi32(frac31(step4 - (double)step4_i))};
+    return LaneStep{_mm_set1_epi32(step4_i), _mm_set1_epi32(frac31(step4 - (double)step4_i)),
+                    _mm_set1_epi32(0x7fffffff)};
 }
 
 // The positions of frames j .. j + 3 relative to the returned base frame.
@@ -291,11 +302,11 @@ int64_t lane_anchor(double pos, double inc, int64_t j, Lanes &at)
     return base;
 }
 
-inline void lane_advance(__m128i &idx, __m128i &fr, const Lanes &step)
+inline void lane_advance(__m128i &idx, __m128i &fr, const LaneStep &step)
 {
     const __m128i sum = _mm_add_epi32(fr, step.fr);
     idx = _mm_sub_epi32(_mm_add_epi32(idx, step.idx), _mm_srai_epi32(sum, 31)); // carry
-    fr = _mm_and_si128(sum, _mm_set1_epi32(0x7fffffff));
+    fr = _mm_and_si128(sum, step.mask);
 }
 
 // Adds four frames of both sides, or their sum when the output has one channel.
@@ -351,7 +362,7 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
     const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128 frac_unit = _mm_set1_ps(1.0f / 2147483648.0f), four = _mm_set1_ps(4.0f);
-    const Lanes step = lane_step(inc);
+    const LaneStep step = lane_step(inc);
     int64_t j = 0;
     while (n - j >= 4) {
         const int64_t left = (n - j) & ~(int64_t)3;
@@ -380,13 +391,17 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
 
 // Windowed sinc, four frames at a time: the lanes' positions of a chunk go to per-frame
 // reads (first frame, row, blend), then each frame's taps run in vector registers with the
-// coefficients blended on the fly, and the sums take the gains as above.
+// coefficients blended on the fly, and the sums take the gains as above. The tap loops are
+// compiled per kernel length (N4 groups of four taps), so they unroll.
 struct SincChunk {
     alignas(16) int32_t ix[kSimdChunk];  // frame under the first tap, relative to the chunk's base
     alignas(16) int32_t row[kSimdChunk]; // row of the position's fraction
     alignas(16) float t[kSimdChunk];     // blend towards the next row
     alignas(16) float sl[kSimdChunk], sr[kSimdChunk];
 };
+
+constexpr int kMinGroups = 2; // the shortest kernel has eight taps
+constexpr int kMaxGroups = TQ_SAMPLER_INTERP_REACH / 2;
 
 // The sums of four frames' tap products, one frame per input.
 inline __m128 sum4(__m128 a, __m128 b, __m128 c, __m128 d)
@@ -395,74 +410,107 @@ inline __m128 sum4(__m128 a, __m128 b, __m128 c, __m128 d)
     return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
 }
 
-template <bool Stereo>
+// Frame l of the chunk: its partial sums, per side.
+template <int N4, bool Stereo>
+inline void frame_sse2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l, __m128 &sl,
+                       __m128 &sr)
+{
+    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
+    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
+    const __m128 t = _mm_set1_ps(ch.t[l]);
+    sl = _mm_setzero_ps();
+    sr = _mm_setzero_ps();
+    for (int m = 0; m < 4 * N4; m += 4) {
+        const __m128 x0 = _mm_load_ps(c0 + m);
+        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_sub_ps(_mm_load_ps(c1 + m), x0)));
+        sl = _mm_add_ps(sl, _mm_mul_ps(c, _mm_loadu_ps(a + m)));
+        if constexpr (Stereo)
+            sr = _mm_add_ps(sr, _mm_mul_ps(c, _mm_loadu_ps(b + m)));
+    }
+}
+
+template <int N4, bool Stereo>
 void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk &ch, int count)
 {
-    const int taps = k.taps;
     for (int l = 0; l < count; l += 4) {
-        __m128 vl[4], vr[4];
-        for (int u = 0; u < 4; u++) {
-            const float *c0 = k.rows + (size_t)ch.row[l + u] * taps, *c1 = c0 + taps;
-            const float *a = bl + ch.ix[l + u], *b = br + ch.ix[l + u];
-            const __m128 t = _mm_set1_ps(ch.t[l + u]);
-            __m128 sl = _mm_setzero_ps(), sr = _mm_setzero_ps();
-            for (int m = 0; m < taps; m += 4) {
-                const __m128 x0 = _mm_load_ps(c0 + m);
-                const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_sub_ps(_mm_load_ps(c1 + m), x0)));
-                sl = _mm_add_ps(sl, _mm_mul_ps(c, _mm_loadu_ps(a + m)));
-                if constexpr (Stereo)
-                    sr = _mm_add_ps(sr, _mm_mul_ps(c, _mm_loadu_ps(b + m)));
-            }
-            vl[u] = sl;
-            vr[u] = sr;
-        }
-        _mm_store_ps(ch.sl + l, sum4(vl[0], vl[1], vl[2], vl[3]));
+        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
+        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
         if constexpr (Stereo)
-            _mm_store_ps(ch.sr + l, sum4(vr[0], vr[1], vr[2], vr[3]));
+            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
     }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same with eight taps per instruction and fused multiply-adds, for processors that have
 // them (chosen at run time: the library itself targets every x86-64).
-template <bool Stereo>
+template <int N4, bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const Kernel &k, const float *bl,
+                                                                           const float *br, const SincChunk &ch,
+                                                                           int l, __m128 &sl, __m128 &sr)
+{
+    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
+    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
+    const __m256 t = _mm256_set1_ps(ch.t[l]);
+    __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
+    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
+        const __m256 x0 = _mm256_loadu_ps(c0 + m);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c1 + m), x0), x0);
+        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
+        if constexpr (Stereo)
+            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
+    }
+    sl = _mm_add_ps(_mm256_castps256_ps128(wl), _mm256_extractf128_ps(wl, 1));
+    sr = _mm_add_ps(_mm256_castps256_ps128(wr), _mm256_extractf128_ps(wr, 1));
+    if constexpr (N4 % 2 == 1) {
+        constexpr int m = 4 * N4 - 4;
+        const __m128 x0 = _mm_load_ps(c0 + m);
+        const __m128 c = _mm_fmadd_ps(_mm256_castps256_ps128(t), _mm_sub_ps(_mm_load_ps(c1 + m), x0), x0);
+        sl = _mm_fmadd_ps(c, _mm_loadu_ps(a + m), sl);
+        if constexpr (Stereo)
+            sr = _mm_fmadd_ps(c, _mm_loadu_ps(b + m), sr);
+    }
+}
+
+template <int N4, bool Stereo>
 __attribute__((target("avx2,fma"))) void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br,
                                                           SincChunk &ch, int count)
 {
-    const int taps = k.taps;
     for (int l = 0; l < count; l += 4) {
-        __m128 vl[4], vr[4];
-        for (int u = 0; u < 4; u++) {
-            const float *c0 = k.rows + (size_t)ch.row[l + u] * taps, *c1 = c0 + taps;
-            const float *a = bl + ch.ix[l + u], *b = br + ch.ix[l + u];
-            const __m256 t = _mm256_set1_ps(ch.t[l + u]);
-            __m256 sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
-            int m = 0;
-            for (; m + 8 <= taps; m += 8) {
-                const __m256 x0 = _mm256_loadu_ps(c0 + m);
-                const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c1 + m), x0), x0);
-                sl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), sl);
-                if constexpr (Stereo)
-                    sr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), sr);
-            }
-            __m128 hl = _mm_add_ps(_mm256_castps256_ps128(sl), _mm256_extractf128_ps(sl, 1));
-            __m128 hr = _mm_add_ps(_mm256_castps256_ps128(sr), _mm256_extractf128_ps(sr, 1));
-            if (m < taps) { // taps is a multiple of four
-                const __m128 x0 = _mm_load_ps(c0 + m);
-                const __m128 c = _mm_fmadd_ps(_mm256_castps256_ps128(t), _mm_sub_ps(_mm_load_ps(c1 + m), x0), x0);
-                hl = _mm_fmadd_ps(c, _mm_loadu_ps(a + m), hl);
-                if constexpr (Stereo)
-                    hr = _mm_fmadd_ps(c, _mm_loadu_ps(b + m), hr);
-            }
-            vl[u] = hl;
-            vr[u] = hr;
-        }
-        _mm_store_ps(ch.sl + l, sum4(vl[0], vl[1], vl[2], vl[3]));
+        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
+        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
         if constexpr (Stereo)
-            _mm_store_ps(ch.sr + l, sum4(vr[0], vr[1], vr[2], vr[3]));
+            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
     }
 }
 #endif
+
+using SincDots = void (*)(const Kernel &, const float *, const float *, SincChunk &, int);
+
+// The tap loop compiled for the kernel's length.
+template <bool Stereo, int... G>
+SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G...>)
+{
+    SincDots f = nullptr;
+    const int groups = k.taps / 4;
+#if defined(__x86_64__) || defined(__i386__)
+    ((groups == G + kMinGroups ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo>
+                                               : &sinc_dots_sse2<G + kMinGroups, Stereo>)
+                               : (void)0),
+     ...);
+#else
+    (void)avx2;
+    ((groups == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
+#endif
+    return f;
+}
 
 template <bool StereoIn, bool StereoOut>
 int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
@@ -472,7 +520,9 @@ int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
-    const Lanes step = lane_step(inc);
+    const LaneStep step = lane_step(inc);
+    const SincDots dots =
+        sinc_dots_for<StereoIn>(k, avx2, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
     int64_t j = 0;
     while (n - j >= 4) {
@@ -487,13 +537,7 @@ int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *
             lane_advance(at.idx, at.fr, step);
         }
         const float *bl = dl + base - k.reach + 1, *br = dr + base - k.reach + 1;
-#if defined(__x86_64__) || defined(__i386__)
-        if (avx2)
-            sinc_dots_avx2<StereoIn>(k, bl, br, ch, count);
-        else
-#endif
-            sinc_dots_sse2<StereoIn>(k, bl, br, ch, count);
-        (void)avx2;
+        dots(k, bl, br, ch, count);
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
         for (int l = 0; l < count; l += 4) {
             const __m128 sl = _mm_load_ps(ch.sl + l);
@@ -548,6 +592,13 @@ bool tq_sampler_interp_prepare(void)
     return sinc_tables() != nullptr;
 }
 
+bool tq_sampler_interp_allow_avx2(bool allow)
+{
+    const Tables *t = sinc_tables();
+    g_allow_avx2.store(allow, std::memory_order_relaxed);
+    return allow && t && t->avx2;
+}
+
 void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc,
                            float g, float dg, float gl, float gr, float *outl, float *outr, int64_t n)
 {
@@ -565,7 +616,8 @@ void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool s
         run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
         break;
     default:
-        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, quality, inc), t->avx2);
+        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, quality, inc),
+                 t->avx2 && g_allow_avx2.load(std::memory_order_relaxed));
         break;
     }
 }

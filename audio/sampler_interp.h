@@ -17,6 +17,10 @@ constexpr int TQ_SAMPLER_INTERP_REACH = 28;
 // when they exist (without them qualities 3 and above render as quality 2).
 bool tq_sampler_interp_prepare(void);
 
+// Whether the sinc qualities may use AVX2 with FMA where the processor has them (the default)
+// or keep to SSE2, for comparing both forms. Any thread. True when AVX2 is now in use.
+bool tq_sampler_interp_allow_avx2(bool allow);
+
 // Adds frames 0..n of one voice to outl and outr (outl == outr sums both channels into one):
 // the sample read at pos + j * inc from dl (and dr when stereo), times a gain g + j * dg scaled
 // by gl and gr for the two sides. quality 0 nearest, 1 linear, 2 cubic, 3..10 windowed sinc.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/sampler_interp.h"
 #include "audio/sfz_fixture_util.h"
 
 namespace {
@@ -269,6 +270,49 @@ TEST(SamplerInterp, FormulasAndUnitStep)
                 worst = std::max(worst, std::fabs(out[c][(size_t)j] - x(j, c)));
         EXPECT_LT(worst, 1e-5) << "quality " << q;
     }
+}
+
+// The sinc qualities' SSE2 and AVX2 forms compute the same sums, for mono and stereo samples,
+// every kernel length (qualities and stretches), and both outputs: two sides, or their sum.
+TEST(SamplerInterp, VectorFormsAgree)
+{
+    if (!tq_sampler_interp_allow_avx2(true))
+        GTEST_SKIP() << "this processor has no AVX2 and FMA";
+    SfzTempDir dir;
+    auto value = [](long i, int c) { return (float)(0.4 * sin(0.05 * (double)i * (c + 1)) + 0.1 * sin(1.3 * (double)i)); };
+    ASSERT_TRUE(sfz_write_audio(dir.file("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 30000, value));
+    ASSERT_TRUE(sfz_write_audio(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSourceRate, 30000, value));
+    const int n = 2000;
+    for (const char *file : {"m.wav", "s.wav"}) {
+        Player p(dir, file);
+        ASSERT_TRUE(p.loaded);
+        for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+            for (int semitones : {-12, 0, 1, 5, 12, 19, 26}) {
+                std::vector<float> out[2][2];
+                for (int form = 0; form < 2; form++) {
+                    tq_sampler_interp_allow_avx2(form == 1);
+                    p.play(q, 60 + semitones, n, out[form][0], out[form][1]);
+                }
+                // One output channel holds both sides' sum.
+                tq_sampler_set_sample_quality(p.s, TQ_SAMPLER_MODE_LIVE, q);
+                tq_sampler_note_on(p.s, 0, 60 + semitones, 1.0f);
+                std::vector<float> mono((size_t)n);
+                for (int at = 0; at < n; at += kBlock) {
+                    float *bufs[1] = {mono.data() + at};
+                    tq_sampler_render(p.s, bufs, 1, std::min(kBlock, n - at));
+                }
+                double forms = 0.0, summed = 0.0;
+                for (int j = 0; j < n; j++) {
+                    for (int c = 0; c < 2; c++)
+                        forms = std::max(forms, (double)std::fabs(out[0][c][(size_t)j] - out[1][c][(size_t)j]));
+                    summed = std::max(summed, std::fabs((double)mono[(size_t)j] - out[1][0][(size_t)j] - out[1][1][(size_t)j]));
+                }
+                EXPECT_LT(forms, 1e-6) << file << ", quality " << q << ", " << semitones << " semitones";
+                EXPECT_LT(summed, 1e-6) << file << ", quality " << q << ", " << semitones << " semitones";
+                tq_sampler_note_off(p.s, 0, 60 + semitones, 0.0f);
+            }
+    }
+    tq_sampler_interp_allow_avx2(true);
 }
 
 } // namespace
