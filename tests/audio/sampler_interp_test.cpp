@@ -29,7 +29,8 @@ struct Player {
     {
         tq_sampler_set_sample_rate(s, (float)kOutRate);
         tq_sampler_set_volume(s, 0.0f);
-        const std::string text = "<region> sample=" + sample_file + " pitch_keycenter=60 " + extra;
+        const std::string sample = sample_file.empty() ? "" : " sample=" + sample_file;
+        const std::string text = "<region>" + sample + " pitch_keycenter=60 " + extra;
         loaded = tq_sampler_load_string(s, dir.file("i.sfz").c_str(), text.c_str());
     }
     ~Player() { tq_sampler_free(s); }
@@ -313,6 +314,40 @@ TEST(SamplerInterp, VectorFormsAgree)
             }
     }
     tq_sampler_interp_allow_avx2(true);
+}
+
+// The widest kernels at the extremes of pitch on the shortest samples and loops stay inside
+// the samples' data and their guards (the sanitizer build checks the reads) and stay bounded.
+TEST(SamplerInterp, ExtremeStepsOnTinySamplesStayInside)
+{
+    SfzTempDir dir;
+    auto one = [](long i, int) { return i % 2 ? -1.0f : 1.0f; };
+    ASSERT_TRUE(sfz_write_audio(dir.file("1.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 1, one));
+    ASSERT_TRUE(sfz_write_audio(dir.file("3.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSourceRate, 3, one));
+    ASSERT_TRUE(sfz_write_audio(dir.file("99.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 99, one));
+    const char *regions[] = {
+        "sample=1.wav",
+        "sample=1.wav loop_mode=loop_continuous",
+        "sample=3.wav loop_mode=loop_continuous loop_start=2 loop_end=2",
+        "sample=3.wav offset=2",
+        "sample=99.wav loop_mode=loop_continuous loop_start=40 loop_end=58",
+        "sample=99.wav loop_mode=loop_sustain loop_start=0 loop_end=98 offset=98",
+        "sample=*sine",
+        "sample=*noise",
+    };
+    for (const char *region : regions)
+        for (int q = 0; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+            for (const char *pitch : {"transpose=-127", "", "transpose=24", "transpose=100 tune=9600"}) {
+                Player p(dir, "", std::string(region) + " " + pitch);
+                ASSERT_TRUE(p.loaded) << region;
+                std::vector<float> l, r;
+                p.play(q, 60, 3 * kBlock, l, r);
+                double worst = 0.0;
+                for (size_t j = 0; j < l.size(); j++)
+                    worst = std::max({worst, std::isfinite(l[j]) ? std::fabs(l[j]) : 1e30,
+                                      std::isfinite(r[j]) ? std::fabs(r[j]) : 1e30});
+                EXPECT_LT(worst, 4.0) << region << " " << pitch << ", quality " << q;
+            }
 }
 
 } // namespace
