@@ -24,15 +24,17 @@ namespace {
 // A voice stepping more than one frame per output frame would fold everything above the
 // output's Nyquist frequency back into the audible band; its kernel is the same sinc
 // stretched by the step (cutoff just below the output's Nyquist), taken from the next level
-// at or above the step (kLevelsPerOctave per octave, up to kMaxStretch: beyond it the filter
-// stays at its widest). Stretching widens the kernel; it reads at most
+// at or above the step (kLevelsPerOctave per octave, up to kMaxStretchOctaves: beyond it the
+// cutoff stays where that level puts it). Stretching widens the kernel; it reads at most
 // TQ_SAMPLER_INTERP_REACH frames either side, and a kernel that would be wider keeps that
 // reach with fewer side lobes.
 constexpr int kQualities = TQ_SAMPLER_MAX_QUALITY - 2;
 constexpr int kLevelsPerOctave = 6;
 constexpr int kMaxStretchOctaves = 2;
 constexpr int kLevels = kLevelsPerOctave * kMaxStretchOctaves + 1;
-constexpr int kPhaseBits = 8; // rows of the unstretched kernels; a stretched kernel is smoother and needs fewer
+// Rows of the unstretched kernels, 2^kPhaseBits; a kernel stretched an octave is smoother and
+// has half as many.
+constexpr int kPhaseBits = 8;
 static_assert(TQ_SAMPLER_INTERP_REACH % 2 == 0);
 
 // Kaiser window shape per quality. A larger beta lowers the window's side lobes, which sets
@@ -51,7 +53,6 @@ struct Kernel {
 
 struct Tables {
     Kernel kernel[kQualities][kLevels];
-    float *store;
     bool avx2; // the processor has AVX2 and FMA
 };
 
@@ -158,7 +159,6 @@ Tables *build_tables()
         free(t);
         return nullptr;
     }
-    t->store = store;
     t->avx2 = cpu_has_avx2();
     size_t at = 0;
     for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
@@ -196,8 +196,8 @@ const Kernel *kernel_for(const Tables *t, int quality, double inc)
 // weights are computed once per frame and shared by both channels; gains ramp linearly, so
 // the loop body has no branches. outl == outr when the caller wants one summed channel.
 //
-// run_scalar renders frames from..n: the tail the vector loop leaves, every frame at quality
-// 3 and above, and every frame on targets without SSE2.
+// run_scalar renders frames from..n: the tail the vector loops leave, and every frame on
+// targets without SSE2.
 template <int Q, bool Stereo>
 void run_scalar(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
                 float *outl, float *outr, int64_t from, int64_t n, const Kernel *kernel)

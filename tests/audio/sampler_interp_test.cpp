@@ -138,8 +138,8 @@ struct QualityRow {
     double max_alias;    // dB, 15 kHz an octave up
 };
 
-// Every quality beats cubic's distortion at 1 kHz, the sinc qualities rise with their taps, and
-// those that band-limit keep a pitched-up note's fold-back below the stated levels.
+// The sinc qualities beat cubic's distortion at 1 kHz and improve with every step in taps;
+// they keep a pitched-up note's fold-back below the stated levels and its lower partials whole.
 TEST(SamplerInterp, DistortionAndAliasingPerQuality)
 {
     SfzTempDir dir;
@@ -152,8 +152,9 @@ TEST(SamplerInterp, DistortionAndAliasingPerQuality)
     // Lower bounds are what the qualities must reach; nearest and linear are there to show
     // the table's scale. Alias bounds of 0 dB mean none (those qualities do not band-limit).
     const QualityRow rows[] = {
-        {0, 30.0, 0.0},    {1, 60.0, 0.0},    {2, 85.0, 0.0},    {3, 90.0, -30.0},  {4, 93.0, -60.0},  {5, 100.0, -80.0},
-        {6, 110.0, -90.0}, {7, 115.0, -90.0}, {8, 120.0, -90.0}, {9, 125.0, -100.0}, {10, 130.0, -100.0},
+        {0, 30.0, 0.0},    {1, 60.0, 0.0},    {2, 85.0, 0.0},    {3, 90.0, -30.0},
+        {4, 93.0, -60.0},  {5, 100.0, -80.0}, {6, 110.0, -90.0}, {7, 115.0, -90.0},
+        {8, 120.0, -90.0}, {9, 125.0, -100.0}, {10, 130.0, -100.0},
     };
     double previous = 0.0;
     printf("quality  thd+n 1k (+7/-5)   thd+n 8k (+7/-5)   alias 15k +12   gain 5k +12\n");
@@ -280,7 +281,9 @@ TEST(SamplerInterp, VectorFormsAgree)
     if (!tq_sampler_interp_allow_avx2(true))
         GTEST_SKIP() << "this processor has no AVX2 and FMA";
     SfzTempDir dir;
-    auto value = [](long i, int c) { return (float)(0.4 * sin(0.05 * (double)i * (c + 1)) + 0.1 * sin(1.3 * (double)i)); };
+    auto value = [](long i, int c) {
+        return (float)(0.4 * sin(0.05 * (double)i * (c + 1)) + 0.1 * sin(1.3 * (double)i));
+    };
     ASSERT_TRUE(sfz_write_audio(dir.file("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 30000, value));
     ASSERT_TRUE(sfz_write_audio(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSourceRate, 30000, value));
     const int n = 2000;
@@ -306,7 +309,8 @@ TEST(SamplerInterp, VectorFormsAgree)
                 for (int j = 0; j < n; j++) {
                     for (int c = 0; c < 2; c++)
                         forms = std::max(forms, (double)std::fabs(out[0][c][(size_t)j] - out[1][c][(size_t)j]));
-                    summed = std::max(summed, std::fabs((double)mono[(size_t)j] - out[1][0][(size_t)j] - out[1][1][(size_t)j]));
+                    const double sides = (double)out[1][0][(size_t)j] + out[1][1][(size_t)j];
+                    summed = std::max(summed, std::fabs((double)mono[(size_t)j] - sides));
                 }
                 EXPECT_LT(forms, 1e-6) << file << ", quality " << q << ", " << semitones << " semitones";
                 EXPECT_LT(summed, 1e-6) << file << ", quality " << q << ", " << semitones << " semitones";
