@@ -168,6 +168,64 @@ TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
 TEMBRIC_API int tembric_unset_track(tembric_engine *engine);
 TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
 
+/* ---- Tracks ---- */
+
+/*
+ * Loads a track document (NUL-terminated JSON text, or the file at path read whole) into a
+ * free slot. The new track's id (0 or more; ids are not reused until the counter wraps past
+ * the largest int); -8 when 128 tracks are loaded; the reader's status for a document that
+ * does not read (-20 and the like; -3 or -31 for a file that cannot be read); -20 for a NULL
+ * engine, text or path. The track's scripts are loaded and its script sinks and controls
+ * made ready; a script or control that fails is logged and the track is added all the same.
+ * Thread: control.
+ */
+TEMBRIC_API int tembric_add_track_from_string(tembric_engine *engine, const char *text);
+TEMBRIC_API int tembric_add_track_from_path(tembric_engine *engine, const char *path);
+
+/*
+ * Replaces the scripts, controls, states and snapshots of track id with those of a new
+ * document (lanes, events, audio graph and assets stay). 0; -3 invalid id; the reader's
+ * status; a script load or control failure (the track's own document is then loaded back).
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_track_update(tembric_engine *engine, int id, const char *text);
+
+/* The number of loaded tracks; -20 for a NULL engine. Thread: control. */
+TEMBRIC_API int tembric_get_num_tracks(tembric_engine *engine);
+
+/*
+ * Stops and frees track id (leaving its role first). 0; -3 invalid id; -20 NULL engine.
+ * Thread: control.
+ */
+TEMBRIC_API int tembric_remove_track(tembric_engine *engine, int id);
+
+/* The number of assets (media items) of track id; -3 for an invalid id. Thread: control. */
+TEMBRIC_API int tembric_get_num_assets(tembric_engine *engine, int id);
+/*
+ * The id, uri and type ("unknown", "sfz" or "audio") of asset index of track id; "" for an
+ * invalid id or index. The text lives as long as the track. Thread: control.
+ */
+TEMBRIC_API const char *tembric_get_asset_id(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_asset_uri(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_asset_type(tembric_engine *engine, int id, int index);
+
+/*
+ * Delivers the bytes of asset asset_id (an SFZ text, or an audio file) to track id; the
+ * plugins that use it load it. 0 or the loader's status; -1 for an invalid track id; -3 for
+ * an asset the track does not have; -21 when type is not the asset's type name; -20 for a
+ * NULL engine, a negative length or NULL data with a positive length. Thread: control.
+ */
+TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id, const char *type,
+                                       const void *data, int length);
+
+/*
+ * Reads a document and writes its metadata (JSON: title, artists, duration, time, bpm)
+ * into buffer, at most size - 1 characters and a NUL. The full length of the JSON text (with
+ * size 0 or a NULL buffer nothing is written); the reader's status for a document that does
+ * not read; -20 for a NULL text or a NULL buffer with a positive size. Thread: any.
+ */
+TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer, int size);
+
 /* The id of the current track (theme); -3 when none or for a NULL engine. Thread: control. */
 TEMBRIC_API int tembric_get_track(tembric_engine *engine);
 TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
