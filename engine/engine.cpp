@@ -274,7 +274,7 @@ void tembric_reset_track_(tq_timeline_track *track)
     clock->new_beats_per_bar = clock->beats_per_bar;
     tq_timeline_clock_reset_bar(clock);
     clock->tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
-    memset(track->note_table, 0, sizeof track->note_table);
+    tembric_clear_notes_(track);
     const int n = tq_timeline_context_get_num_sinks(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));

@@ -41,6 +41,12 @@
 #define TEMBRIC_THEME_BUFFER_FRAMES 8192
 #define TEMBRIC_SCHEDULED_FUNCTION_SIZE 32
 #define TEMBRIC_SCHEDULED_MESSAGE_SIZE 8192
+// Voice slots of the note table that can be occupied at once; a voice-form note-on past
+// this many is not started (nothing can stick that the table does not know of).
+#define TQ_TIMELINE_TRACK_MAX_VOICES 16384
+// Planar frames per channel of a track's interleaving scratch: the largest block the
+// interleaved render takes.
+#define TQ_TIMELINE_TRACK_SCRATCH_FRAMES 8192
 
 // The eight transport lanes, in lane order.
 typedef uint32_t tq_timeline_transport_lane;
@@ -117,6 +123,13 @@ struct tq_timeline_track {
     // positions; everything that reaches the control array goes through this.
     int32_t *control_positions;
     int32_t num_control_positions;
+    // The occupied entries of the note table (flat indexes), so that an all-off clears what
+    // was set rather than the whole table. An occupied entry holds the note + 1 in its low
+    // 8 bits and its position in this list above them.
+    uint32_t voices[TQ_TIMELINE_TRACK_MAX_VOICES];
+    int32_t num_voices;
+    // Planar scratch that the interleaved render renders the audio graph into.
+    float scratch[2][TQ_TIMELINE_TRACK_SCRATCH_FRAMES];
 };
 
 // A script function call waiting for its quantised beat; the value type of the engine's
@@ -157,6 +170,9 @@ struct tembric_engine {
     tq_timeline_table scheduled_calls; // of tembric_scheduled_call
     int64_t lookahead;                 // microseconds
     int64_t skip;                      // pending seek target, -1 when none
+    // Kept after the record's own fields: events the process step could not hand to the
+    // renderer because render_queue was full (control side only).
+    int64_t render_dropped;
 };
 
 #endif

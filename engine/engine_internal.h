@@ -55,4 +55,26 @@ void tembric_clear_controls_(tq_timeline_track *track);
 // Calls on_ready of every control whose script has one; failures are logged.
 void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track);
 
+// ---- The control loop and the audio loop ----------------------------------------------------
+
+// The process step's stages for one track (control thread, under the process mutex): its
+// process script, its controls advanced by dt seconds with their scripts, its due scheduled
+// calls.
+void tembric_eval_process_script_(tembric_engine *engine, tq_timeline_track *track);
+void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *track, double dt);
+void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *track);
+// Audio thread, under the audio mutex: dispatches the due events of render_queue.
+void tembric_schedule_events_(tembric_engine *engine, int frames, double sample_rate);
+// Renders one track's graph into an interleaved buffer with gain; the graph's status.
+int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int channels, float *out,
+                                     double sample_rate, float gain);
+// Frees every occupied voice of the note table; work in proportion to the voices, not the
+// table. The caller holds the audio mutex (or is the render).
+void tembric_clear_notes_(tq_timeline_track *track);
+// Silences a track's audio graph and frees its voices. The caller holds the audio mutex.
+void tembric_silence_track_(tq_timeline_track *track);
+// The index in the control array of the control at a document position (state entries and
+// scripts count positions); -1 when that control has no record.
+int tembric_control_index_(const tq_timeline_track *track, int position);
+
 #endif

@@ -1,8 +1,332 @@
-// Scheduled script calls: calls that wait for a quantised beat of their track's clock.
+// The control loop: one tembric_process step applies a pending seek, advances the engine
+// clock, handles the engine's own input ("/status"), runs the current track and theme
+// (process script, control scripts, scheduled script calls, timeline context), lets the
+// theme follow the track's transport and hands every event due in this step to the renderer
+// and to the host. Also the scheduled script calls: calls that wait for a quantised beat of
+// their track's clock.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/engine_internal.h"
+#include "engine/track.h"
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
 #include "foundation/table.h"
+#include "foundation/tempo_map.h"
+#include "scripting/registry.h"
+#include "timeline/lane.h"
+#include "timeline/osc.h"
+#include "timeline/osc_dispatch.h"
+
+namespace {
+
+constexpr int kInputBatch = 1024;
+constexpr int kStatusValues = 8;
+constexpr int kCallValues = 16;
+constexpr int kControlArgs = 2 + TEMBRIC_CONTROL_MAX_VALUES;
+constexpr int kDumpBytes = 256;
+
+bool in_slot(const tembric_engine *engine, const tq_timeline_track *track)
+{
+    return track && tembric_find_track_(engine, track->id) == track;
+}
+
+const char *lang_error(tq_timeline_scripting *scripting, int script_id)
+{
+    return tq_timeline_scripting_get_lang_error_message(scripting,
+                                                        tq_timeline_scripting_get_lang_index(scripting, script_id));
+}
+
+// ---- Seek ----------------------------------------------------------------------------------
+
+// The part that holds the lane clock's beat start on the parts lane of a playing track; -3
+// when none, -7 when the track is not playing.
+int current_part(const tq_timeline_track *track)
+{
+    if (track->context->status != TQ_TIMELINE_TRACK_STATUS_PLAYING)
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    const tq_timeline_lane *lane = tq_timeline_context_get_lane(track->context, TQ_TIMELINE_TRANSPORT_LANE_PARTS);
+    if (!lane || !lane->sequence)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const int k = tq_timeline_event_sequence_find_region(lane->sequence, 0, -1, lane->clock.beat_start);
+    if (k < 0)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const tq_timeline_event &e = lane->sequence->events[k];
+    if (e.type != TQ_TIMELINE_EVENT_TYPE_OSC || !e.payload)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const auto *data = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
+    const char *address = nullptr;
+    const char *letters = nullptr;
+    int address_len = 0, count = 0, num = 0;
+    tq_timeline_osc_value v[1] = {};
+    if (tq_timeline_osc_message_decode(data->bytes, data->size, &address, &address_len, &letters, &count, 1, v,
+                                       &num) < 0 ||
+        address_len != 5 || memcmp(address, "/part", 5) != 0 || num < 1 || letters[0] != 'i')
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return v[0].i;
+}
+
+// Moves the context clock's windows to beat s (time start given) and jumps every lane from
+// there to target.
+void seek_context(tq_timeline_context *context, int64_t s, int64_t time_start, int64_t target)
+{
+    tq_timeline_clock *clock = &context->clock;
+    clock->beat_start = s;
+    clock->beat_end = tq_timeline_sat_add_i64(s, clock->beat_delta);
+    clock->time_start = time_start;
+    clock->time_end = tq_timeline_sat_add_i64(time_start, clock->time_delta);
+    const int n = tq_timeline_context_get_num_lanes(context);
+    for (int k = 0; k < n; ++k)
+        tq_timeline_context_lane_jump(context, k, s, target);
+}
+
+void apply_skip(tembric_engine *engine)
+{
+    tq_timeline_track *track = engine->track;
+    if (engine->skip < 0 || !track)
+        return;
+    const int64_t s = engine->skip;
+    engine->skip = -1;
+    const double seconds = tq_util_seconds_from_tempo(s, &track->model->tempi);
+    const int64_t us = tq_timeline_double_to_i64(seconds * 1000000.0);
+    const int64_t time_start = tq_timeline_sat_add_i64(track->pre_roll, us);
+    seek_context(track->context, s, time_start, s);
+    tq_timeline_track *theme = engine->theme;
+    if (!theme)
+        return;
+    int64_t target = 0;
+    if (in_slot(engine, theme) && theme->num_parts > 0) {
+        const int part = current_part(theme);
+        const tq_timeline_track_part *p = part >= 0 ? tq_timeline_track_get_part(theme, part) : nullptr;
+        if (p)
+            target = p->offset;
+    }
+    seek_context(theme->context, s, time_start, target);
+}
+
+// ---- Engine input --------------------------------------------------------------------------
+
+void move_input(tembric_engine *engine)
+{
+    tq_timeline_event batch[kInputBatch];
+    int polled = 0, pushed = 0;
+    for (;;) {
+        const int space = tq_timeline_event_heap_get_num_available(&engine->input_heap);
+        const int waiting = tq_timeline_event_queue_poll_begin(&engine->input_queue);
+        int n = waiting < space ? waiting : space;
+        if (n > kInputBatch)
+            n = kInputBatch;
+        if (n <= 0)
+            break;
+        n = tq_timeline_event_queue_poll(&engine->input_queue, 0, n, batch);
+        tq_timeline_event_queue_poll_end(&engine->input_queue, n);
+        polled += n;
+        pushed += tq_timeline_event_heap_push(&engine->input_heap, n, batch);
+        for (int k = 0; k < n; ++k)
+            tq_timeline_event_deinit(&batch[k]);
+    }
+    if (polled > 0)
+        TQ_LOG_DEBUG("Tembric polled %d events from input queue and pushed %d to input heap.", polled, pushed);
+}
+
+// The bytes as text, what is not printable escaped as \xNN.
+void escape_bytes(const uint8_t *bytes, int size, char *out, int cap)
+{
+    int w = 0;
+    for (int i = 0; i < size && w + 5 < cap; ++i) {
+        const unsigned char c = bytes[i];
+        if (isprint(c) && c != '\\')
+            out[w++] = (char)c;
+        else
+            w += snprintf(out + w, (size_t)(cap - w), "\\x%02x", c);
+    }
+    out[w < cap ? w : cap - 1] = 0;
+}
+
+// The status a "/status" value names; -1 for none.
+int status_value(char letter, const tq_timeline_osc_value &v)
+{
+    if (letter == 'i')
+        return v.i >= 0 && v.i <= 2 ? v.i : -1;
+    static const char *const kNames[] = {"stopped", "playing", "paused"};
+    for (int k = 0; k < 3; ++k)
+        if ((size_t)v.s.len == strlen(kNames[k]) && memcmp(v.s.data, kNames[k], (size_t)v.s.len) == 0)
+            return k;
+    return -1;
+}
+
+void handle_status(tembric_engine *engine, const char *letters, const tq_timeline_osc_value *v, int64_t last_update)
+{
+    if (v[0].s.len < 2 || !v[0].s.data)
+        return;
+    tq_timeline_track *target = nullptr;
+    if (memcmp(v[0].s.data, "tr", 2) == 0)
+        target = engine->track;
+    else if (memcmp(v[0].s.data, "th", 2) == 0)
+        target = engine->theme;
+    const int status = status_value(letters[1], v[1]);
+    if (!in_slot(engine, target) || status < 0 || (uint32_t)status == target->context->status)
+        return;
+    tq_timeline_component_set_param_int(&target->component, TQ_TIMELINE_TRACK_PARAM_STATUS, status);
+    target->context->clock.system_time = last_update;
+}
+
+void handle_input_event(tembric_engine *engine, const tq_timeline_event &e, int64_t last_update)
+{
+    if (e.type != TQ_TIMELINE_EVENT_TYPE_OSC || !e.payload)
+        return;
+    const auto *data = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
+    const char *address = nullptr;
+    const char *letters = nullptr;
+    int address_len = 0, count = 0, num = 0;
+    tq_timeline_osc_value v[kStatusValues] = {};
+    const int r = tq_timeline_osc_message_decode(data->bytes, data->size, &address, &address_len, &letters, &count,
+                                                 kStatusValues, v, &num);
+    if (r < 0) {
+        // The misspelling is the engine's established log text.
+        TQ_LOG_WARNING("Tembric recevied invalid OSC data %s (%d)", tq_timeline_string_err(r), r);
+        char text[kDumpBytes * 4 + 1];
+        escape_bytes(data->bytes, data->size < kDumpBytes ? data->size : kDumpBytes, text, sizeof text);
+        TQ_LOG_DEBUG("(%d) %s", (int)data->size, text);
+        return;
+    }
+    if (address_len == 7 && memcmp(address, "/status", 7) == 0 && count == 2 && letters[0] == 's' &&
+        (letters[1] == 's' || letters[1] == 'i')) {
+        handle_status(engine, letters, v, last_update);
+        return;
+    }
+    TQ_LOG_INFO("Unknown OSC event \"%.*s\" \"%.*s\"", address_len, address, count, letters ? letters : "");
+}
+
+void handle_input(tembric_engine *engine, int64_t last_update)
+{
+    for (;;) {
+        tq_timeline_event *first = tq_timeline_event_heap_peek(&engine->input_heap);
+        if (!first || first->offset >= engine->clock.beat_end)
+            return;
+        tq_timeline_event e;
+        tq_timeline_event_heap_pop(&engine->input_heap, 1, &e);
+        handle_input_event(engine, e, last_update);
+        tq_timeline_event_deinit(&e);
+    }
+}
+
+// ---- Transport following and output --------------------------------------------------------
+
+void forward_transport(tq_timeline_track *track, tq_timeline_track *theme)
+{
+    const int64_t shift = tq_timeline_sat_sub_i64(theme->context->clock.beat_start, track->context->clock.beat_start);
+    tq_timeline_event e;
+    while (tq_timeline_event_heap_pop(&track->context->transport_heap, 1, &e) == 1) {
+        e.offset = tq_timeline_sat_add_i64(e.offset, shift);
+        tq_timeline_event_heap_push(&theme->context->in_heap, 1, &e);
+        tq_timeline_event_deinit(&e);
+    }
+}
+
+// The context's outgoing events in engine time, marked with the track they came from (the
+// renderer drops an event whose track has left the role it was queued for).
+void collect_output(tembric_engine *engine, tq_timeline_track *track)
+{
+    const tq_timeline_clock *clock = &track->context->clock;
+    tq_timeline_event e;
+    while (tq_timeline_event_heap_pop(&track->context->out_heap, 1, &e) == 1) {
+        const int64_t t = tq_timeline_get_time_from_beats(tq_timeline_sat_sub_i64(e.offset, clock->beat_start),
+                                                          clock->tempo);
+        e.offset = tq_timeline_sat_add_i64(t, engine->clock.time_start);
+        e.output_index = track->id;
+        tq_timeline_event_heap_push(&engine->output_heap, 1, &e);
+        tq_timeline_event_deinit(&e);
+    }
+}
+
+void deliver_output(tembric_engine *engine)
+{
+    const int render_free = tq_timeline_event_queue_push_begin(&engine->render_queue);
+    const int process_free = tq_timeline_event_queue_push_begin(&engine->process_queue);
+    int to_render = 0, to_process = 0, render_dropped = 0, process_dropped = 0;
+    for (;;) {
+        tq_timeline_event *first = tq_timeline_event_heap_peek(&engine->output_heap);
+        if (!first || first->offset >= engine->clock.time_end)
+            break;
+        tq_timeline_event e;
+        tq_timeline_event_heap_pop(&engine->output_heap, 1, &e);
+        // Events the engine made itself (fades, channel amps) belong to the role's holder now.
+        if (e.output_index < 0) {
+            const tq_timeline_track *holder = e.is_theme ? engine->theme : engine->track;
+            e.output_index = holder ? holder->id : -1;
+        }
+        if (to_render < render_free)
+            to_render += tq_timeline_event_queue_push(&engine->render_queue, to_render, 1, &e);
+        else
+            render_dropped++;
+        e.output_index = -1;
+        if (to_process < process_free)
+            to_process += tq_timeline_event_queue_push(&engine->process_queue, to_process, 1, &e);
+        else
+            process_dropped++;
+        tq_timeline_event_deinit(&e);
+    }
+    tq_timeline_event_queue_push_end(&engine->render_queue, to_render);
+    tq_timeline_event_queue_push_end(&engine->process_queue, to_process);
+    engine->render_dropped += render_dropped;
+    // A lost note-off leaves a note sounding: the host must hear of it.
+    if (render_dropped > 0)
+        TQ_LOG_ERROR("Engine render_queue is full: %d events dropped in this step (%lld in all)", render_dropped,
+                     (long long)engine->render_dropped);
+    if (process_dropped > 0)
+        TQ_LOG_DEBUG("Engine process_queue is full: %d events dropped", process_dropped);
+}
+
+// ---- Scheduled calls -----------------------------------------------------------------------
+
+void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &call)
+{
+    if (call.size <= 0)
+        return;
+    const int size = call.size > TEMBRIC_SCHEDULED_MESSAGE_SIZE ? TEMBRIC_SCHEDULED_MESSAGE_SIZE : (int)call.size;
+    const char *address = nullptr;
+    const char *letters = nullptr;
+    int address_len = 0, count = 0, num = 0;
+    tq_timeline_osc_value v[kCallValues] = {};
+    const int r = tq_timeline_osc_message_decode(call.message, size, &address, &address_len, &letters, &count,
+                                                 kCallValues, v, &num);
+    if (r < 1) {
+        TQ_LOG_ERROR("Could not decode OSC data for script %d error %s (%d)", call.script_id,
+                     tq_timeline_string_err(r), r);
+        return;
+    }
+    char tags[kCallValues + 1] = {};
+    memcpy(tags, letters ? letters : "", (size_t)num);
+    char function[TEMBRIC_SCHEDULED_FUNCTION_SIZE];
+    snprintf(function, sizeof function, "%s", call.function);
+    const int c = tq_timeline_scripting_call_function(&engine->scripting, call.script_id, function, tags, num, v, 0,
+                                                      nullptr);
+    if (c < 0)
+        TQ_LOG_ERROR("Error calling script function: %s (%s) %s", function, tq_timeline_string_err(c),
+                     lang_error(&engine->scripting, call.script_id));
+}
+
+// A script that removes the track it runs for ends the track's step there.
+void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time, int *result)
+{
+    const int id = track->id;
+    tembric_eval_process_script_(engine, track);
+    if (tembric_find_track_(engine, id) != track)
+        return;
+    tembric_update_control_values_(engine, track, (double)engine->clock.time_delta / 1000000.0);
+    if (tembric_find_track_(engine, id) != track)
+        return;
+    tembric_eval_scheduled_scripts_(engine, track);
+    if (tembric_find_track_(engine, id) != track)
+        return;
+    *result = tq_timeline_track_process(track, time);
+}
+
+}  // namespace
 
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id)
 {
@@ -28,4 +352,132 @@ void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id)
         if (tq_timeline_table_del(calls, 0, name, (int)strlen(name)) <= 0)
             return;
     }
+}
+
+void tembric_eval_process_script_(tembric_engine *engine, tq_timeline_track *track)
+{
+    if (track->process_script_id < 0)
+        return;
+    const tq_timeline_clock *clock = &track->context->clock;
+    tq_timeline_osc_value v[4] = {};
+    v[0].i = track->id;
+    v[1].h = clock->beat_start;
+    v[2].h = clock->beat_delta;
+    v[3].h = clock->tempo;
+    const int r = tq_timeline_scripting_call_function(&engine->scripting, track->process_script_id, "execute", "ihhh",
+                                                      4, v, 0, nullptr);
+    if (r < 0)
+        TQ_LOG_ERROR("Error calling script function: %s (%s) %s", "execute", tq_timeline_string_err(r),
+                     lang_error(&engine->scripting, track->process_script_id));
+}
+
+void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *track, double dt)
+{
+    // A control script may change the array (an update from Lua): read it afresh each time.
+    for (int i = 0; i < tq_timeline_array_get_length(&track->controls); ++i) {
+        auto *c = static_cast<tembric_control *>(tq_timeline_array_get_ptr(&track->controls, i));
+        if (!c || c->script_id < 0)
+            continue;
+        char tags[kControlArgs + 1] = "is";
+        tq_timeline_osc_value v[kControlArgs] = {};
+        bool moving = false;
+        tq_timeline_mutex_lock(c->mutex);
+        const int count = c->count < TEMBRIC_CONTROL_MAX_VALUES ? c->count : TEMBRIC_CONTROL_MAX_VALUES;
+        for (int k = 0; k < count; ++k) {
+            v[2 + k].d = tembric_control_interp_get_value(&c->values[k], dt);
+            if (!tembric_control_interp_is_finished(&c->values[k]))
+                moving = true;
+            tags[2 + k] = 'd';
+        }
+        tags[2 + count] = 0;
+        const bool call = moving || c->dirty;
+        c->dirty = 0;
+        const int script = c->script_id;
+        tq_timeline_mutex_unlock(c->mutex);
+        if (!call)
+            continue;
+        v[0].i = i;
+        v[1].s = {(int32_t)strlen(c->name), c->name};
+        // The script runs without the control's lock: the host may turn the control meanwhile.
+        const int r = tq_timeline_scripting_call_function(&engine->scripting, script, "execute", tags, 2 + count, v,
+                                                          0, nullptr);
+        if (r < 0)
+            TQ_LOG_ERROR("%s (%s)", lang_error(&engine->scripting, script), tq_timeline_string_err(r));
+    }
+}
+
+void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *track)
+{
+    tq_timeline_table *calls = &engine->scheduled_calls;
+    const int total = tq_timeline_table_get_length(calls);
+    if (total <= 0)
+        return;
+    const tq_timeline_clock *clock = &track->context->clock;
+    const int64_t d = clock->beat_delta;
+    const int64_t w = tq_timeline_sat_add_i64(clock->beat_start, d);
+    const bool held = in_slot(engine, track);
+    // The due calls are copied out before any runs: a call that schedules itself (or another)
+    // must not change the table under this walk, and runs at most once per step.
+    auto *due = static_cast<tembric_scheduled_call *>(malloc(sizeof(tembric_scheduled_call) * (size_t)total));
+    if (!due) {
+        TQ_LOG_ERROR("Could not allocate memory for scheduled calls");
+        return;
+    }
+    int n = 0;
+    tq_timeline_table_iter it;
+    const char *key = nullptr;
+    void *value = nullptr;
+    for (bool ok = tq_timeline_table_iter_first(calls, &it, &key, &value); ok && n < total;
+         ok = tq_timeline_table_iter_next(calls, &it, &key, &value)) {
+        auto *call = static_cast<tembric_scheduled_call *>(value);
+        if (call->track_id != track->id || !call->pending)
+            continue;
+        const int64_t q = held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0)
+                               : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+        if (tq_timeline_sat_sub_i64(q, w) > d)
+            continue;
+        call->pending = 0;
+        memcpy(&due[n++], call, sizeof *call);
+    }
+    for (int k = 0; k < n; ++k)
+        run_scheduled_call(engine, due[k]);
+    free(due);
+}
+
+int tembric_process(tembric_engine *engine, int64_t time)
+{
+    if (!engine)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    const int64_t last_update = engine->clock.system_time;
+    if (time < 0) {
+        const int64_t rate = tq_timeline_double_to_i64(engine->sample_rate);
+        time = tq_timeline_get_time_from_frames(engine->frames_rendered.load(std::memory_order_relaxed), rate);
+    }
+    const int locked = tq_timeline_mutex_lock(engine->process_mutex);
+    if (locked < 0)
+        return locked;
+    apply_skip(engine);
+    tq_timeline_clock_update(&engine->clock, time);
+    move_input(engine);
+    handle_input(engine, last_update);
+    int result = 0;
+    // Scripts may change the roles (or remove a track) while they run: the holders are read
+    // again after every stage that runs one.
+    if (engine->track)
+        run_process(engine, engine->track, time, &result);
+    if (tq_timeline_track *theme = engine->theme) {
+        const tq_timeline_track *track = engine->track;
+        if (track)
+            forward_transport(engine->track, theme);
+        theme->context->follow = track && track->context->status == TQ_TIMELINE_TRACK_STATUS_PLAYING &&
+                                 track->context->clock.beat_end > 0;
+        run_process(engine, theme, time, &result);
+    }
+    if (engine->track)
+        collect_output(engine, engine->track);
+    if (engine->theme)
+        collect_output(engine, engine->theme);
+    deliver_output(engine);
+    tq_timeline_mutex_unlock(engine->process_mutex);
+    return result;
 }

@@ -44,23 +44,33 @@ void unlock_both(tembric_engine *engine)
 }
 
 // Gives the role (0 track, 1 theme) to the track named by id. A track holds one role at a
-// time: asking for the other role of a track that has one gives -30.
+// time: asking for the other role of a track that has one gives -30. Stopping the holders
+// happens under both mutexes too, so that a render never sees a track half stopped, and the
+// track that leaves the role is silenced before it goes: nothing of it may sound on, or
+// return with it later.
 int set_role(tembric_engine *engine, int id, int theme)
 {
     if (!engine)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
+    lock_both(engine);
     if (in_slot(engine, role))
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tq_timeline_track *track = tembric_find_track_(engine, id);
+    int r = 0;
     if (!track)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (track == other || (track->counterpart && track->counterpart->id == id))
-        return TQ_TIMELINE_ERR_INVALID_ID;
+        r = TQ_TIMELINE_ERR_NOT_FOUND;
+    else if (track == other || (track->counterpart && track->counterpart->id == id))
+        r = TQ_TIMELINE_ERR_INVALID_ID;
+    if (r < 0) {
+        unlock_both(engine);
+        return r;
+    }
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     track->context->requested_tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
-    lock_both(engine);
+    if (role && role != track && in_slot(engine, role))
+        tembric_silence_track_(role);
     mark_theme(track, theme ? 1 : 0);
     track->counterpart = other;
     if (other) {
@@ -81,13 +91,22 @@ int tembric_unset_(tembric_engine *engine, int theme)
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     if (!role)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (in_slot(engine, role))
-        set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     lock_both(engine);
+    if (in_slot(engine, role)) {
+        set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+        tembric_silence_track_(role);
+    }
     tembric_remove_scheduled_calls_(engine, role->id);
     role = nullptr;
     unlock_both(engine);
     return 0;
+}
+
+void tembric_silence_track_(tq_timeline_track *track)
+{
+    tq_audio_context_reset(&track->audio_context);
+    tq_audio_channel_reset(&track->audio_context.master);
+    tembric_clear_notes_(track);
 }
 
 int tembric_set_track(tembric_engine *engine, int id)

@@ -12,6 +12,9 @@
 #ifndef TEMBRIC_H
 #define TEMBRIC_H
 
+#include <stdbool.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -229,6 +232,113 @@ TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer,
 /* The id of the current track (theme); -3 when none or for a NULL engine. Thread: control. */
 TEMBRIC_API int tembric_get_track(tembric_engine *engine);
 TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
+
+/* ---- The control loop, rendering, controls, states and snapshots ---- */
+
+/*
+ * One control step up to time (microseconds of the host's clock; negative: the time of the
+ * frames rendered so far at the engine's sample rate). Applies a pending "skip", advances the
+ * engine clock, handles the engine's "/status" input, runs the current track and then the
+ * current theme (process script, control scripts, due scheduled script calls, timeline; the
+ * theme follows the track's transport) and hands the events due in this step to the renderer
+ * and to the host's poll queue. When the render queue is full the events that do not fit are
+ * dropped, counted and logged once per step as an error; when the poll queue is full (a host
+ * that never polls) its events are dropped and audio goes on.
+ * The result of the last timeline step run (the theme's when there is one, else the
+ * track's, else 0); -20 for a NULL engine; a locking failure.
+ * Thread: control (it takes the engine's process mutex, blocking).
+ */
+TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
+
+/*
+ * Renders frames frames of the current track and theme, with their gains, into the host's
+ * buffers: planar (buffers holds channels pointers of frames floats each) or interleaved
+ * (buffer holds frames x channels floats, frame by frame). Events are placed on the audio
+ * graphs sample-accurately: an event at engine time t sounds lookahead less one block after
+ * t. Without a current track and theme the buffers are silent.
+ * 0; -20 (nothing changed, frames not counted) for a NULL engine, negative frames, fewer than
+ * one channel, a NULL buffer or a NULL channel buffer; -6 when a control-side change holds the
+ * engine (buffers untouched, frames still counted, events kept for the next block); -2 with a
+ * theme and more than 4096 frames or 2 channels (planar) or 8192 samples (interleaved); a
+ * graph's own refusal (-8 more frames than the block size, -4 more than 2 channels), that graph
+ * then contributing silence.
+ * Thread: audio. Never allocates, never waits for a lock, never logs at a default level.
+ */
+TEMBRIC_API int tembric_render_planar(tembric_engine *engine, int frames, int channels, float **buffers,
+                                      double sample_rate);
+TEMBRIC_API int tembric_render_interleaved(tembric_engine *engine, int frames, int channels, float *buffer,
+                                           double sample_rate);
+
+/*
+ * Controls of track id, by index (0 .. tembric_get_num_controls - 1).
+ * tembric_get_num_controls: the count; -3 for an invalid id.
+ * tembric_get_control_name, _description, _type ("parameter", "stinger", "part", "toggle",
+ * "state", "trigger", "motif", "playable"), _level ("system", "default", "custom"): the text,
+ * "" for an invalid id or index; the text lives as long as the control.
+ * tembric_get_control_reset: the reset flag; false for an invalid id or index.
+ * tembric_find_control: the index of the control of that name; -3 when none or invalid id;
+ * -20 for a NULL name.
+ * Thread: control (or any thread while no update or removal of the track runs).
+ */
+TEMBRIC_API int tembric_get_num_controls(tembric_engine *engine, int id);
+TEMBRIC_API const char *tembric_get_control_name(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_control_description(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_control_type(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_control_level(tembric_engine *engine, int id, int index);
+TEMBRIC_API bool tembric_get_control_reset(tembric_engine *engine, int id, int index);
+TEMBRIC_API int tembric_find_control(tembric_engine *engine, int id, const char *name);
+
+/*
+ * Value 0 of a control: the target of a value without lag, else where it stands on its way
+ * (through its curve). -3.0 for an invalid id or index.
+ * Thread: control or host; the control's own lock is taken.
+ */
+TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int index);
+
+/*
+ * New targets (limited to 0..1, reached through the control's lag) for value 0, or for the
+ * first min(n, count) values; the control's script sees them on the next process steps.
+ * 0; -3 for an invalid id or index; -21 for NULL values.
+ * Thread: control or host; the control's own lock is taken.
+ */
+TEMBRIC_API int tembric_set_control_value(tembric_engine *engine, int id, int index, double value);
+TEMBRIC_API int tembric_set_control_value_array(tembric_engine *engine, int id, int index, const double *values,
+                                                int n);
+
+/*
+ * Reads min(n, 8) values into out (positions at or past the control's count read 0).
+ * 0; -3 for an invalid id or index; -21 for NULL out. Thread: control or host.
+ */
+TEMBRIC_API int tembric_get_control_value_array(tembric_engine *engine, int id, int index, double *out, int n);
+
+/* The control's number of values; -3 for an invalid id or index. Thread: control or host. */
+TEMBRIC_API int tembric_get_control_value_array_size(tembric_engine *engine, int id, int index);
+
+/*
+ * Returns a control of type parameter with its reset flag set to its initial values at
+ * once. 0; -3 for an invalid id or index; -7 for any other control. Thread: control or host.
+ */
+TEMBRIC_API int tembric_reset_control(tembric_engine *engine, int id, int index);
+
+/*
+ * States (named sets of control values) and snapshots (named sets of states) of track id.
+ * tembric_get_num_states / _snapshots: the count; -3 for an invalid id.
+ * tembric_find_state / _snapshot: the index of the first one of that exact name; -20 when
+ * none (or a NULL name); -3 for an invalid id.
+ * tembric_set_state: applies the state's entries (absolute values, or relative ones added to
+ * the present values and limited to 0..1) as new control targets with lag multiplier m (a
+ * negative m takes the state's own). 0; -3 for an invalid id; -20 for an invalid state index.
+ * tembric_set_snapshot: every state of the snapshot in order with m; a state that fails is
+ * logged and the others still apply. 0; -3 for an invalid id or snapshot index.
+ * Thread: control or host; each control's own lock is taken. Not during a
+ * tembric_track_update of the same track.
+ */
+TEMBRIC_API int tembric_get_num_states(tembric_engine *engine, int id);
+TEMBRIC_API int tembric_find_state(tembric_engine *engine, int id, const char *name);
+TEMBRIC_API int tembric_set_state(tembric_engine *engine, int id, int state, double lag_multiplier);
+TEMBRIC_API int tembric_get_num_snapshots(tembric_engine *engine, int id);
+TEMBRIC_API int tembric_find_snapshot(tembric_engine *engine, int id, const char *name);
+TEMBRIC_API int tembric_set_snapshot(tembric_engine *engine, int id, int snapshot, double lag_multiplier);
 
 #ifdef __cplusplus
 }

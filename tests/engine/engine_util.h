@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/track.h"
+#include "foundation/table.h"
 #include "model/track_reader.h"
 #include "tembric.h"
 #include "timeline/context_util.h"
 #include "timeline/lane.h"
+#include "timeline/osc.h"
 
 namespace engine_test {
 
@@ -109,6 +113,65 @@ inline std::vector<msg> drain_queue(tq_timeline_event_queue *q)
         tq_timeline_event_deinit(&e);
     }
     return out;
+}
+
+// Pushes an OSC message for the engine itself (its input queue), as a host push does.
+inline void push_engine(tembric_engine *engine, int64_t time, const char *address, const char *tags,
+                        const std::vector<tq_timeline_osc_value> &values = {})
+{
+    tq_timeline_event e = ctx_test::osc_event(time, address, tags, values);
+    EXPECT_EQ(tq_timeline_event_queue_push_raw(&engine->input_queue, 1, &e), 1);
+    tq_timeline_event_deinit(&e);
+}
+
+// Schedules a call of function (no arguments) of the track's script at the next multiple of
+// quantum, as the script row does: one pending call per script name.
+inline void schedule_call(tembric_engine *engine, const tq_timeline_track *track, const char *script,
+                          const char *function, int64_t quantum)
+{
+    tembric_scheduled_call call{};
+    call.pending = 1;
+    call.script_id = tq_timeline_strtable_get(&track->script_names, script, (int)strlen(script));
+    call.track_id = track->id;
+    snprintf(call.function, sizeof call.function, "%s", function);
+    call.quantum = quantum;
+    call.size = tq_timeline_osc_message_encode(call.message, sizeof call.message, "/", 1, "", 0, nullptr, nullptr);
+    ASSERT_GT(call.size, 0);
+    ASSERT_GE(tq_timeline_table_set(&engine->scheduled_calls, 0, script, (int)strlen(script), &call), 0);
+}
+
+// A document of one performer playing the notes (offset, duration in microbeats) through a
+// note block on channel c0, whose sampler plays asset "kit"; more channels or media may be
+// spliced in through extra (members of "audio") and media.
+inline std::string note_doc(const std::vector<std::pair<int64_t, int64_t>> &notes, const std::string &extra = "",
+                            const std::string &media = "", int64_t duration = 16000000)
+{
+    std::string items;
+    for (const auto &n : notes) {
+        if (!items.empty())
+            items += ",";
+        items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(n.first) +
+                 ", \"duration\": " + std::to_string(n.second) + ", \"pitch\": 69, \"velocity\": 127}";
+    }
+    return "{\"name\": \"notes\", \"tempi\": [[0, 1000000]],"
+           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}" + media + "],"
+           " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": " +
+           std::to_string(duration) + ", \"items\": [" + items + "]}],"
+           " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"],"
+           " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
+           " \"audio\": {\"channels\": [{\"id\": \"c0\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}]" +
+           extra + "}}";
+}
+
+// Adds the document and delivers an instrument to its "kit": a square wave, so that the
+// first sample of a note is already loud. The track id.
+inline int add_with_kit(tembric_engine *engine, const std::string &doc)
+{
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    EXPECT_GE(id, 0) << doc;
+    const char sfz[] = "<region> sample=*square";
+    EXPECT_EQ(tembric_set_asset_data(engine, id, "kit", "sfz", sfz, (int)sizeof sfz - 1), 0);
+    return id;
 }
 
 }  // namespace engine_test
