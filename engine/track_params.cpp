@@ -165,6 +165,10 @@ void send_notice(tq_timeline_track *track, tq_timeline_event_queue *queue, const
         return;
     ev.priority = priority;
     ev.is_theme = track->is_theme;
+    // The renderer applies an event only to the track it came from (the host's copy keeps
+    // the output index the engine always gives, -1).
+    if (queue == &track->engine->render_queue)
+        ev.output_index = track->id;
     if (tq_timeline_event_queue_push_raw(queue, 1, &ev) < 1)
         tq_timeline_logger_error(&TQ_DEFAULT_LOG, "tq_timeline_track_set_param_value_", __LINE__, "%s", full);
     tq_timeline_event_deinit(&ev);
