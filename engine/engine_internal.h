@@ -71,8 +71,9 @@ int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int c
 // Frees every occupied voice of the note table; work in proportion to the voices, not the
 // table. The caller holds the audio mutex (or is the render).
 void tembric_clear_notes_(tq_timeline_track *track);
-// Silences a track's audio graph and frees its voices. The caller holds the audio mutex.
-void tembric_silence_track_(tq_timeline_track *track);
+// Silences a track's audio graph (voices released and rendered out, tails cleared) and frees
+// its voices. Control side; the caller holds the audio mutex.
+void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track);
 // The index in the control array of the control at a document position (state entries and
 // scripts count positions); -1 when that control has no record.
 int tembric_control_index_(const tq_timeline_track *track, int position);

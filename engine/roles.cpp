@@ -8,6 +8,9 @@
 
 namespace {
 
+// The longest release a track leaving its role may still render out.
+constexpr double kSilenceSeconds = 5.0;
+
 bool in_slot(const tembric_engine *engine, const tq_timeline_track *track)
 {
     return track && tembric_find_track_(engine, track->id) == track;
@@ -70,7 +73,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     track->context->requested_tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
     if (role && role != track && in_slot(engine, role))
-        tembric_silence_track_(role);
+        tembric_silence_track_(engine, role);
     mark_theme(track, theme ? 1 : 0);
     track->counterpart = other;
     if (other) {
@@ -94,7 +97,7 @@ int tembric_unset_(tembric_engine *engine, int theme)
     lock_both(engine);
     if (in_slot(engine, role)) {
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
-        tembric_silence_track_(role);
+        tembric_silence_track_(engine, role);
     }
     tembric_remove_scheduled_calls_(engine, role->id);
     role = nullptr;
@@ -102,10 +105,36 @@ int tembric_unset_(tembric_engine *engine, int theme)
     return 0;
 }
 
-void tembric_silence_track_(tq_timeline_track *track)
+// The samplers keep their voices through a reset: every note is released, and the graph is
+// rendered (and thrown away) until its releases have died out, at most kSilenceSeconds of
+// audio; the reset then clears reverb tails, file players and fades.
+void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track)
 {
-    tq_audio_context_reset(&track->audio_context);
-    tq_audio_channel_reset(&track->audio_context.master);
+    tq_audio_context *ctx = &track->audio_context;
+    const int regular = ctx->channel_count - ctx->aux_count;
+    for (int c = 0; c < regular; ++c) {
+        tq_audio_channel *ch = tq_audio_context_get_channel(ctx, c);
+        for (uint32_t note = 0; ch && ch->plugin_count > 0 && note < 128; ++note)
+            tq_audio_channel_send_note_off(ch, 0, 0, note, 0);
+    }
+    int64_t block = (int64_t)ctx->block_size;
+    if (block > TQ_TIMELINE_TRACK_SCRATCH_FRAMES)
+        block = TQ_TIMELINE_TRACK_SCRATCH_FRAMES;
+    const double rate = engine->sample_rate;
+    float *planar[2] = {track->scratch[0], track->scratch[1]};
+    for (double rendered = 0.0; block > 0 && rendered < kSilenceSeconds * rate; rendered += (double)block) {
+        tq_audio_context_reset(ctx);
+        if (tq_audio_context_render(ctx, (int)block, 2, planar, rate) < 0)
+            break;
+        bool silent = true;
+        for (int c = 0; c < 2 && silent; ++c)
+            for (int64_t i = 0; i < block && silent; ++i)
+                silent = planar[c][i] == 0.0f;
+        if (silent)
+            break;
+    }
+    tq_audio_context_reset(ctx);
+    tq_audio_channel_reset(&ctx->master);
     tembric_clear_notes_(track);
 }
 

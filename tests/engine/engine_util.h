@@ -174,6 +174,56 @@ inline int add_with_kit(tembric_engine *engine, const std::string &doc)
     return id;
 }
 
+// A track that exercises the whole render path: n performers, each playing repeated notes
+// through a note block on its own sampler channel (asset "kit") with a send to a plate
+// reverb on aux "r", and one performer playing the audio asset "loop" (a file item) on
+// channel "f"; a jump marker loops the first 4 s, which also seeks the file player.
+inline std::string mixed_doc(int performers)
+{
+    std::string media = "{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
+                        " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}";
+    std::string sequences, perf, channels, rows;
+    for (int p = 0; p < performers; ++p) {
+        std::string items;
+        for (int k = 0; k < 16; ++k) {
+            if (k)
+                items += ",";
+            items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(k * 250000 + p * 7000) +
+                     ", \"duration\": 200000, \"pitch\": " + std::to_string(48 + (p * 5 + k) % 36) +
+                     ", \"velocity\": 100}";
+        }
+        const std::string n = std::to_string(p);
+        sequences += "{\"id\": \"s" + n + "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000,"
+                     " \"items\": [" + items + "]},";
+        perf += "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" + n + "\"],"
+                " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]},";
+        channels += "{\"id\": \"c" + n + "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}],"
+                    " \"sends\": [{\"aux\": \"r\"}]},";
+        rows += "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + n + "\"]},";
+    }
+    sequences += "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
+                 " \"id\": \"loop\", \"offset\": 0, \"duration\": 3000000}]}";
+    perf += "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
+            " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
+    channels += "{\"id\": \"f\", \"plugins\": [{\"name\": \"playbuf\", \"id\": \"loop\"}]}";
+    rows += "{\"performer\": \"f\", \"channels\": [\"f\"]}";
+    return "{\"name\": \"mixed\", \"tempi\": [[0, 1000000]], \"media\": [" + media + "],"
+           " \"sequences\": [" + sequences + "], \"performers\": [" + perf + "],"
+           " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000,"
+           " \"data\": {\"offset\": 0}}],"
+           " \"instrumentation\": [" + rows + "],"
+           " \"audio\": {\"channels\": [" + channels + "],"
+           " \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]}}";
+}
+
+// Adds mixed_doc and delivers its instrument and its audio file (wav, the bytes of a WAV).
+inline int add_mixed(tembric_engine *engine, int performers, const std::vector<char> &wav)
+{
+    const int id = add_with_kit(engine, mixed_doc(performers));
+    EXPECT_EQ(tembric_set_asset_data(engine, id, "loop", "audio", wav.data(), (int)wav.size()), 0);
+    return id;
+}
+
 }  // namespace engine_test
 
 #endif

@@ -254,3 +254,108 @@ TEST(RenderNotes, NoteFormAndTargets)
 }
 
 }  // namespace
+
+namespace {
+
+// Track and theme together: each graph with its own gain; a gain of 0 leaves only the other.
+TEST(RenderTrackAndTheme, GainsSplitTheMix)
+{
+    struct mix_case {
+        bool track_notes, theme_notes;
+        double track_gain, theme_gain;
+        bool sound;
+    } cases[] = {
+        {true, false, 0.0, 1.0, false}, {false, true, 0.0, 1.0, true},
+        {true, false, 1.0, 0.0, true},  {false, true, 1.0, 0.0, false},
+    };
+    for (const mix_case &c : cases) {
+        for (const bool interleaved : {false, true}) {
+            engine_ptr e(tembric_new());
+            set_rate_and_block(e.get(), 48000.0, 512);
+            const std::vector<std::pair<int64_t, int64_t>> notes = {{50000, 300000}};
+            const int a = engine_test::add_with_kit(e.get(), engine_test::note_doc(c.track_notes ? notes : decltype(notes){}));
+            const int b = engine_test::add_with_kit(e.get(), engine_test::note_doc(c.theme_notes ? notes : decltype(notes){}));
+            ASSERT_EQ(tembric_set_track(e.get(), a), 0);
+            ASSERT_EQ(tembric_set_theme(e.get(), b), 0);
+            ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_TRACK_GAIN, c.track_gain), 0);
+            ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_THEME_GAIN, c.theme_gain), 0);
+            tembric_start(e.get());
+            float peak = 0.0f;
+            std::vector<float> l(512), r(512), inter(1024);
+            float *bufs[2] = {l.data(), r.data()};
+            for (int k = 0; k < 40; ++k) {
+                tembric_process(e.get(), -1);
+                if (interleaved) {
+                    ASSERT_EQ(tembric_render_interleaved(e.get(), 512, 2, inter.data(), 48000.0), 0);
+                    for (float v : inter)
+                        peak = std::max(peak, std::fabs(v));
+                } else {
+                    ASSERT_EQ(tembric_render_planar(e.get(), 512, 2, bufs, 48000.0), 0);
+                    for (float v : l)
+                        peak = std::max(peak, std::fabs(v));
+                }
+            }
+            EXPECT_EQ(peak > 0.05f, c.sound) << "track notes " << c.track_notes << " gains " << c.track_gain << "/"
+                                             << c.theme_gain << (interleaved ? " interleaved" : " planar");
+        }
+    }
+    // A theme limits the block: 4096 frames planar, 8192 samples interleaved.
+    engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 8192), 0);
+    const int b = tembric_add_track_from_string(e.get(), engine_test::note_doc({}).c_str());
+    ASSERT_EQ(tembric_set_theme(e.get(), b), 0);
+    std::vector<float> l(5000), r(5000), inter(10000);
+    float *bufs[2] = {l.data(), r.data()};
+    EXPECT_EQ(tembric_render_planar(e.get(), 5000, 2, bufs, 48000.0), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(tembric_render_planar(e.get(), 4096, 2, bufs, 48000.0), 0);
+    EXPECT_EQ(tembric_render_interleaved(e.get(), 5000, 2, inter.data(), 48000.0), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(tembric_render_interleaved(e.get(), 4096, 2, inter.data(), 48000.0), 0);
+}
+
+// Role changes never leak sound: notes that A had queued do not land on B, and A, silenced
+// when it left, is silent when it comes back.
+TEST(RenderRoles, NothingLeaksAcrossRoleChanges)
+{
+    engine_ptr e(tembric_new());
+    set_rate_and_block(e.get(), 48000.0, 512);
+    std::vector<std::pair<int64_t, int64_t>> notes;
+    for (int k = 0; k < 40; ++k)
+        notes.push_back({(int64_t)k * 50000, 2000000});
+    const int a = engine_test::add_with_kit(e.get(), engine_test::note_doc(notes));
+    const int b = engine_test::add_with_kit(e.get(), engine_test::note_doc({}));
+    ASSERT_EQ(tembric_set_track(e.get(), a), 0);
+    tembric_start(e.get());
+    host h(512);
+    auto peak_over = [&](int blocks) {
+        h.out.clear();
+        for (int k = 0; k < blocks; ++k) {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(h.render(e.get(), 48000.0), 0);
+        }
+        float peak = 0.0f;
+        for (float v : h.out)
+            peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    EXPECT_GT(peak_over(60), 0.1f);
+    ASSERT_GT(tq_timeline_event_queue_poll_begin(&e->render_queue), 0) << "A has notes waiting for the renderer";
+    ASSERT_EQ(tembric_set_track(e.get(), b), 0);
+    EXPECT_EQ(peak_over(40), 0.0f) << "A's queued notes sounded on B";
+    ASSERT_EQ(tembric_set_track(e.get(), a), 0);
+    EXPECT_EQ(peak_over(20), 0.0f) << "A's voices came back with it";
+}
+
+// A paused track is silent while its events are still dispatched.
+TEST(RenderPause, PausedTrackIsSilentButConsumesEvents)
+{
+    voice_fixture f;
+    ASSERT_EQ(tq_timeline_component_set_param_int(&f.track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, 1), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&f.track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, 2), 0);
+    queue_event(f.e.get(), "/noteon", "hiiff", {vh(0), vi(0), vi(8), vf(60.0f), vf(1.0f)});
+    EXPECT_EQ(f.block_peak(), 0.0f);
+    EXPECT_EQ(tq_timeline_event_queue_poll_begin(&f.e->render_queue), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&f.track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, 1), 0);
+    EXPECT_GT(f.block_peak(), 0.1f) << "the note dispatched while paused sounds on resume";
+}
+
+}  // namespace

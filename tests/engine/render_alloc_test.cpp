@@ -1,0 +1,143 @@
+// The render path allocates and frees nothing: every allocation and release made on this
+// thread while a render call runs is counted, over seconds of a playing track with sampler
+// voices, a plate reverb on a send, a file item, a fade and seeks.
+//
+// The allocator is replaced for this executable only (operator new reaches it through
+// malloc). Allocations go to the sanitizer's allocator when there is one (its interceptors
+// are weak definitions that these strong ones override) and to the C library's otherwise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "audio/audio_fixture_util.h"
+#include "audio/file_player.h"
+#include "engine/engine_internal.h"
+#include "engine/engine_util.h"
+#include "foundation/log.h"
+
+extern "C" {
+void *__interceptor_malloc(size_t) __attribute__((weak));
+void *__interceptor_calloc(size_t, size_t) __attribute__((weak));
+void *__interceptor_realloc(void *, size_t) __attribute__((weak));
+void __interceptor_free(void *) __attribute__((weak));
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+thread_local bool armed = false;
+thread_local long allocations = 0;
+thread_local long releases = 0;
+
+}  // namespace
+
+extern "C" void *malloc(size_t n)
+{
+    if (armed)
+        ++allocations;
+    return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n);
+}
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+    if (armed)
+        ++allocations;
+    return __interceptor_calloc ? __interceptor_calloc(n, size) : __libc_calloc(n, size);
+}
+
+extern "C" void *realloc(void *p, size_t n)
+{
+    if (armed)
+        ++allocations;
+    return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
+}
+
+extern "C" void free(void *p)
+{
+    if (armed && p)
+        ++releases;
+    if (__interceptor_free)
+        __interceptor_free(p);
+    else
+        __libc_free(p);
+}
+
+namespace {
+
+using ctx_test::vf;
+using ctx_test::vh;
+using ctx_test::vi;
+
+const bool quiet = (tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_ERROR), true);
+
+void queue_render_event(tembric_engine *e, int64_t time, const char *address, const char *tags,
+                        const std::vector<tq_timeline_osc_value> &values)
+{
+    tq_timeline_event ev = ctx_test::osc_event(time, address, tags, values);
+    EXPECT_EQ(tq_timeline_event_queue_push_raw(&e->render_queue, 1, &ev), 1);
+    tq_timeline_event_deinit(&ev);
+}
+
+TEST(RenderAllocations, NoneWhilePlaying)
+{
+    // The counter works: an allocation while armed is seen.
+    armed = true;
+    void *probe = malloc(16);
+    free(probe);
+    armed = false;
+    ASSERT_EQ(allocations, 1);
+    ASSERT_EQ(releases, 1);
+    allocations = releases = 0;
+
+    AudioTempDir dir;
+    const std::string path = dir.path + "/loop.wav";
+    ASSERT_TRUE(audio_write_file(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 44100 * 5,
+                                 [](long i, int) { return sine_value(i, 330.0, 44100); }));
+    const std::vector<char> wav = audio_read_bytes(path);
+
+    engine_test::engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 512), 0);
+    const int id = engine_test::add_mixed(e.get(), 4, wav);
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    tembric_start(e.get());
+    std::vector<float> l(512), r(512), inter(1024);
+    float *bufs[2] = {l.data(), r.data()};
+    float peak = 0.0f;
+    bool file_played = false;
+    const int blocks = 48000 * 6 / 512;  // past the loop's jump at 4 s
+    for (int k = 0; k < blocks; ++k) {
+        tembric_process(e.get(), -1);
+        if (k == 200) {
+            const int64_t now = e->clock.time_end;
+            queue_render_event(e.get(), now, "/audio/fade/tr", "fi", {vf(0.5f), vi(300000)});
+            queue_render_event(e.get(), now, "/audio/seek", "hh", {vh(0), vh(1500000)});
+        }
+        armed = true;
+        const int rc = (k & 1) ? tembric_render_interleaved(e.get(), 512, 2, inter.data(), 48000.0)
+                               : tembric_render_planar(e.get(), 512, 2, bufs, 48000.0);
+        armed = false;
+        ASSERT_EQ(rc, 0) << "block " << k;
+        const tq_timeline_track *t = tembric_find_track_(e.get(), id);
+        const tq_audio_channel *file = &t->audio_context.channels[4];
+        file_played |= reinterpret_cast<const tq_audio_playbuf *>(file->plugins[0])->playing != 0;
+        for (float v : l)
+            peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_TRUE(file_played);
+    // The fade reached the channels.
+    const tq_timeline_track *t = tembric_find_track_(e.get(), id);
+    EXPECT_FLOAT_EQ(tq_audio_context_get_channel(const_cast<tq_audio_context *>(&t->audio_context), 0)
+                        ->amp.load(),
+                    0.5f);
+}
+
+}  // namespace
