@@ -270,4 +270,35 @@ TEST(Process, HostThatNeverPolls)
     EXPECT_FALSE(logs.contains("render_queue is full"));
 }
 
+// A renderer that does not keep up: once render_queue is full the step drops what does not
+// fit, counts it and says so in one error line per step (a lost note-off keeps a note
+// sounding).
+TEST(Process, FullRenderQueueDropsAreCountedAndLoggedOncePerStep)
+{
+    engine_ptr e(tembric_new());
+    std::vector<std::pair<int64_t, int64_t>> notes;
+    for (int k = 0; k < 4500; ++k)
+        notes.push_back({(int64_t)k * 2000, 1000});
+    const int id = tembric_add_track_from_string(e.get(), engine_test::note_doc(notes, "", "", 9500000).c_str());
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    tembric_start(e.get());
+    test_support::log_capture logs(TQ_LOG_LEVEL_ERROR);
+    int steps_with_drops = 0;
+    int64_t t = 0;
+    for (int k = 0; k < 95; ++k) {
+        logs.clear();
+        const int64_t before = e->render_dropped;
+        tembric_process(e.get(), t += kStep);
+        int lines = 0;
+        for (const auto &l : logs.lines())
+            lines += l.message.find("render_queue is full") != std::string::npos;
+        EXPECT_EQ(lines, e->render_dropped > before ? 1 : 0) << "step " << k;
+        steps_with_drops += e->render_dropped > before;
+    }
+    EXPECT_GT(steps_with_drops, 0);
+    EXPECT_EQ(tq_timeline_event_queue_poll_begin(&e->render_queue), TEMBRIC_QUEUE_CAPACITY - 1);
+    // Every event that left the track either waits for the renderer or was counted.
+    EXPECT_EQ(e->render_dropped + TEMBRIC_QUEUE_CAPACITY - 1, 2 * 4500 + 10 + 1);
+}
+
 }  // namespace
