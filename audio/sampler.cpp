@@ -82,9 +82,11 @@ struct Region {
     // Values at the controllers' defaults (the engine sends no controller changes).
     float gain;            // volume and amplitude, linear
     float pan, tune;       // -100..100, cents
+    float pan_l, pan_r;    // constant-power gains of pan
     float ampeg[6];        // delay, attack, hold, decay, sustain (percent), release
     const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
     int64_t poly_scope;    // voices that share a polyphony limit
+    bool has_lfo;
     uint32_t seq_counter;
     int32_t wrap_zone; // kWrapZone, or 0 when the sample's own data already continues the loop
     float wrap[2][2 * kWrapHalf]; // frames loop_end + 1 - kWrapHalf .. loop_end + kWrapHalf
@@ -117,6 +119,9 @@ struct Lfo {
 static_assert(std::is_trivially_copyable_v<Lfo>);
 
 struct Voice {
+    // What choosing a voice to take reads comes first, in one cache line.
+    uint64_t age;
+    uint8_t active, released, release_triggered, offed, has_lfo;
     const Region *region;
     double pos, inc;
     double base_inc; // inc without the pitch LFO
@@ -127,11 +132,9 @@ struct Voice {
     int64_t release_frames;
     int64_t elapsed; // frames rendered since the start, for the LFOs
     Lfo amp_lfo, pitch_lfo;
-    uint64_t age;
     uint64_t event; // the note event that started the voice
     int32_t stage;
     int32_t note;
-    uint8_t active, released, release_triggered, offed, has_lfo;
 };
 static_assert(std::is_trivially_copyable_v<Voice>);
 
@@ -162,6 +165,9 @@ struct tq_sampler {
     uint64_t random;       // state of the random layers' generator
     int64_t frame;         // frames rendered since the load
     int64_t now;           // frame of the event being applied, for rt_decay
+    uint8_t order[TQ_SAMPLER_MAX_VOICES]; // see take_voice
+    int order_head;
+    bool order_stale; // voices rendered, ended or released since the order was taken
     std::atomic<float> sample_rate;
     std::atomic<int> block_size;
     std::atomic<float> volume_db;
@@ -181,9 +187,10 @@ void free_instrument(Instrument *ins)
     memset(ins, 0, sizeof *ins);
 }
 
+// Seconds are never negative here: rounding is adding a half.
 int64_t seconds_to_frames(float seconds, double rate)
 {
-    return tq_timeline_double_to_i64(std::round((double)seconds * rate));
+    return tq_timeline_double_to_i64((double)seconds * rate + 0.5);
 }
 
 // Enters stage s with the envelope level where it stands, skipping stages of no length.
@@ -550,23 +557,40 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
     }
 }
 
+constexpr uint64_t kHeldRank = (uint64_t)1 << 63;
+
+// The order in which voices are taken: free (0), then released, then held, oldest first.
+uint64_t voice_rank(const Voice &v)
+{
+    return !v.active ? 0 : (v.released ? v.age : v.age | kHeldRank);
+}
+
+// A free voice, else the oldest released one, else the oldest. The voices are kept in that
+// order in a ring: the front is taken and, being the newest then, moves to the back. Only a
+// voice that ends or is released reorders it (sorted again at the next take), so a storm of
+// note-ons costs a constant time per start.
 Voice *take_voice(tq_sampler *s)
 {
-    Voice *oldest = NULL, *oldest_released = NULL;
-    for (Voice &v : s->voices) {
-        if (!v.active)
-            return &v;
-        if (!oldest || v.age < oldest->age)
-            oldest = &v;
-        if (v.released && (!oldest_released || v.age < oldest_released->age))
-            oldest_released = &v;
+    if (s->order_stale) {
+        uint64_t rank[TQ_SAMPLER_MAX_VOICES];
+        for (int i = 0; i < TQ_SAMPLER_MAX_VOICES; i++) {
+            rank[i] = voice_rank(s->voices[i]);
+            int at = i;
+            for (; at > 0 && rank[s->order[at - 1]] > rank[i]; at--)
+                s->order[at] = s->order[at - 1];
+            s->order[at] = (uint8_t)i;
+        }
+        s->order_head = 0;
+        s->order_stale = false;
     }
-    return oldest_released ? oldest_released : oldest;
+    Voice *v = &s->voices[s->order[s->order_head]];
+    s->order_head = (s->order_head + 1) % TQ_SAMPLER_MAX_VOICES;
+    return v;
 }
 
 // Stops a voice taken by a choke group or a polyphony limit, as its region's off_mode says;
 // a voice already releasing only ever ends sooner.
-void off_voice(Voice &v, double rate)
+void off_voice(tq_sampler *s, Voice &v, double rate)
 {
     const Region &r = *v.region;
     float seconds = (float)kChokeSeconds;
@@ -582,6 +606,7 @@ void off_voice(Voice &v, double rate)
         v.release_frames = frames;
         enter_stage(v, STAGE_RELEASE, rate);
     }
+    s->order_stale = true;
 }
 
 // Voices of earlier note events in the new voice's polyphony scope (and on its note, for
@@ -610,7 +635,7 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
             }
             if (count < limit || !oldest)
                 break;
-            off_voice(*oldest, rate);
+            off_voice(s, *oldest, rate);
         }
     }
 }
@@ -663,7 +688,7 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     if (s->instrument.chokes)
         for (Voice &v : s->voices)
             if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 && v.region->def.off_by == d.group)
-                off_voice(v, rate);
+                off_voice(s, v, rate);
     if (d.note_polyphony > 0 || d.polyphony > 0)
         limit_polyphony(s, r, note, event, rate);
     Voice *v = take_voice(s);
@@ -684,19 +709,17 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
         const double held = (double)(s->now - s->note_on_frame[note]) / rate;
         gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
     }
-    const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
-    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
-    const float pan_l = r.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
-    const float pan_r = r.pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
     memset(v, 0, sizeof *v);
     v->region = &r;
     v->pos = (double)r.offset;
     v->inc = v->base_inc = inc;
-    v->gain_l = v->base_gain_l = (float)gain * pan_l;
-    v->gain_r = v->base_gain_r = (float)gain * pan_r;
-    v->amp_lfo = make_lfo(d, false, rate);
-    v->pitch_lfo = make_lfo(d, true, rate);
-    v->has_lfo = v->amp_lfo.depth != 0.0f || v->pitch_lfo.depth != 0.0f;
+    v->gain_l = v->base_gain_l = (float)gain * r.pan_l;
+    v->gain_r = v->base_gain_r = (float)gain * r.pan_r;
+    if (r.has_lfo) {
+        v->amp_lfo = make_lfo(d, false, rate);
+        v->pitch_lfo = make_lfo(d, true, rate);
+        v->has_lfo = v->amp_lfo.depth != 0.0f || v->pitch_lfo.depth != 0.0f;
+    }
     v->age = ++s->age;
     v->event = event;
     v->note = note;
@@ -704,6 +727,8 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     v->release_triggered = release_trigger;
     v->release_frames = seconds_to_frames(r.ampeg[AMPEG_RELEASE], rate);
     enter_stage(*v, STAGE_DELAY, rate);
+    if (!v->active)
+        s->order_stale = true;
 }
 
 // xorshift64*: random layers are reproducible from a load on.
@@ -782,8 +807,10 @@ void apply_event(tq_sampler *s, const Event &e, double rate)
     }
     for (Voice &v : s->voices) {
         if (v.active && v.note == note && !v.released && !v.release_triggered &&
-            v.region->loop_mode != TQ_SFZ_LOOP_ONE_SHOT)
+            v.region->loop_mode != TQ_SFZ_LOOP_ONE_SHOT) {
             release_voice(v, v.release_frames, rate);
+            s->order_stale = true;
+        }
     }
     const float vel = s->note_velocity[note];
     if (vel > 0.0f) {
@@ -868,6 +895,7 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
 void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
 {
     const tq_sfz_region_def &d = r.def;
+    r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
     float amplitude = d.amplitude, volume = d.volume;
     r.pan = d.pan;
     r.tune = d.tune;
@@ -901,6 +929,10 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
     r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
+    const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
+    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
+    r.pan_l = r.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
+    r.pan_r = r.pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
 }
 
 // A region whose controller ranges exclude the controllers' defaults never plays.
@@ -1021,6 +1053,7 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
 void reset_play_state(tq_sampler *s)
 {
     memset(s->voices, 0, sizeof s->voices);
+    s->order_stale = true;
     memset(s->note_velocity, 0, sizeof s->note_velocity);
     memset(s->held, 0, sizeof s->held);
     s->held_count = 0;
@@ -1164,9 +1197,12 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
                                   ? s->events[consumed].delay
                                   : frames;
             if (until > cur) {
-                for (Voice &v : s->voices)
-                    if (v.active)
+                for (Voice &v : s->voices) {
+                    if (v.active) {
                         render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
+                        s->order_stale |= !v.active;
+                    }
+                }
                 cur = until;
             }
             if (until >= frames)
