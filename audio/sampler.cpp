@@ -83,6 +83,8 @@ struct Region {
     float gain;            // volume and amplitude, linear
     float pan, tune;       // -100..100, cents
     float pan_l, pan_r;    // constant-power gains of pan
+    float cutoff_cents;    // controller change of the cutoff
+    float resonance;       // dB
     float ampeg[6];        // delay, attack, hold, decay, sustain (percent), release
     const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
     int64_t poly_scope;    // voices that share a polyphony limit
@@ -111,6 +113,16 @@ struct Instrument {
     bool chokes; // some region has off_by
 };
 
+// A voice's filter: one or two biquad sections (or a one-pole), per channel.
+struct Filter {
+    float b0, b1, b2, a1, a2; // normalised by a0; a one-pole keeps its coefficient in b0
+    float z[2][2][2];         // [section][channel][state]
+    float cutoff;             // Hz before the filter envelope
+    int32_t type;             // tq_sfz_filter
+    uint8_t on, moving;       // moving: the filter envelope sweeps the cutoff
+};
+static_assert(std::is_trivially_copyable_v<Filter>);
+
 struct Lfo {
     double step; // cycles per frame
     float depth; // dB or cents
@@ -132,7 +144,9 @@ struct Voice {
     int64_t release_frames;
     int64_t elapsed; // frames rendered since the start, for the LFOs
     Lfo amp_lfo, pitch_lfo;
-    uint64_t event; // the note event that started the voice
+    Filter filter;
+    int64_t release_at; // elapsed frames at the release, for the filter envelope
+    uint64_t event;     // the note event that started the voice
     int32_t stage;
     int32_t note;
 };
@@ -258,6 +272,7 @@ void release_voice(Voice &v, int64_t frames, double rate)
         return;
     v.released = 1;
     v.release_frames = frames;
+    v.release_at = v.elapsed;
     // A sustain loop may stand past its end in the loop's extension: the sample plays on from
     // the same point of the loop.
     const Region &r = *v.region;
@@ -681,6 +696,150 @@ Lfo make_lfo(const tq_sfz_region_def &d, bool pitch, double rate)
     return out;
 }
 
+// The filter envelope (fileg_*) after t frames of the voice: 0..1.
+float filter_envelope(const tq_sfz_region_def &d, int64_t t, int64_t release_at, double rate)
+{
+    const auto shape = [&](int64_t frames) {
+        double ts = (double)frames / rate - d.fileg_delay;
+        if (ts < 0.0)
+            return 0.0;
+        if (ts < d.fileg_attack)
+            return ts / d.fileg_attack;
+        ts -= d.fileg_attack + d.fileg_hold;
+        if (ts < 0.0)
+            return 1.0;
+        const double sustain = d.fileg_sustain / 100.0;
+        if (ts < d.fileg_decay)
+            return 1.0 + (sustain - 1.0) * ts / d.fileg_decay;
+        return sustain;
+    };
+    if (release_at < 0 || t < release_at)
+        return (float)shape(t);
+    const double rt = (double)(t - release_at) / rate;
+    if (rt >= d.fileg_release)
+        return 0.0f;
+    return (float)(shape(release_at) * (1.0 - rt / d.fileg_release));
+}
+
+// Coefficients for cutoff (Hz) and resonance (dB; 0 is a flat 2-pole response).
+void set_filter(Filter &f, double cutoff, float resonance, double rate)
+{
+    const double fc = cutoff < 10.0 ? 10.0 : (cutoff > 0.45 * rate ? 0.45 * rate : cutoff);
+    const double w = 2.0 * M_PI * fc / rate;
+    if (f.type == TQ_SFZ_FILTER_LPF_1P || f.type == TQ_SFZ_FILTER_HPF_1P) {
+        f.b0 = (float)(1.0 - std::exp(-w));
+        return;
+    }
+    const double q = M_SQRT1_2 * std::pow(10.0, resonance / 20.0);
+    const double cw = std::cos(w), alpha = std::sin(w) / (2.0 * q);
+    double b0, b1, b2;
+    switch (f.type) {
+    case TQ_SFZ_FILTER_HPF_2P:
+    case TQ_SFZ_FILTER_HPF_4P:
+        b0 = (1.0 + cw) / 2.0;
+        b1 = -(1.0 + cw);
+        b2 = b0;
+        break;
+    case TQ_SFZ_FILTER_BPF_2P:
+        b0 = alpha;
+        b1 = 0.0;
+        b2 = -alpha;
+        break;
+    case TQ_SFZ_FILTER_BRF_2P:
+        b0 = 1.0;
+        b1 = -2.0 * cw;
+        b2 = 1.0;
+        break;
+    default:
+        b0 = (1.0 - cw) / 2.0;
+        b1 = 1.0 - cw;
+        b2 = b0;
+        break;
+    }
+    const double a0 = 1.0 + alpha;
+    f.b0 = (float)(b0 / a0);
+    f.b1 = (float)(b1 / a0);
+    f.b2 = (float)(b2 / a0);
+    f.a1 = (float)(-2.0 * cw / a0);
+    f.a2 = (float)((1.0 - alpha) / a0);
+}
+
+void start_filter(Voice &v, const Region &r, int note, float velocity, double rate)
+{
+    const tq_sfz_region_def &d = r.def;
+    Filter &f = v.filter;
+    f.on = 1;
+    f.type = d.fil_type;
+    f.moving = d.fileg_depth != 0.0f;
+    const double cents = r.cutoff_cents + d.fil_veltrack * velocity + d.fil_keytrack * (note - d.fil_keycenter);
+    f.cutoff = (float)(d.cutoff * std::exp2(cents / 1200.0));
+    const float eg = f.moving ? filter_envelope(d, 0, -1, rate) : 0.0f;
+    set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), r.resonance, rate);
+}
+
+// Filters n samples of channel c in place.
+void run_filter(Filter &f, float *x, int64_t n, int c)
+{
+    if (f.type == TQ_SFZ_FILTER_LPF_1P || f.type == TQ_SFZ_FILTER_HPF_1P) {
+        float y = f.z[0][c][0];
+        const bool high = f.type == TQ_SFZ_FILTER_HPF_1P;
+        for (int64_t i = 0; i < n; i++) {
+            y += f.b0 * (x[i] - y);
+            x[i] = high ? x[i] - y : y;
+        }
+        f.z[0][c][0] = y;
+        return;
+    }
+    const int sections = f.type == TQ_SFZ_FILTER_LPF_4P || f.type == TQ_SFZ_FILTER_HPF_4P ? 2 : 1;
+    for (int sct = 0; sct < sections; sct++) {
+        float z1 = f.z[sct][c][0], z2 = f.z[sct][c][1];
+        for (int64_t i = 0; i < n; i++) {
+            const float in = x[i];
+            const float y = f.b0 * in + z1;
+            z1 = f.b1 * in - f.a1 * y + z2;
+            z2 = f.b2 * in - f.a2 * y;
+            x[i] = y;
+        }
+        f.z[sct][c][0] = z1;
+        f.z[sct][c][1] = z2;
+    }
+}
+
+// A filtered voice renders into a scratch block, filtered and then added to the output; the
+// filter envelope moves the cutoff once per kFilterStep frames.
+constexpr int64_t kFilterBlock = 256;
+constexpr int64_t kFilterStep = 32;
+
+void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate)
+{
+    float bl[kFilterBlock], br[kFilterBlock];
+    Filter &f = v.filter;
+    const bool stereo = outl != outr;
+    for (int64_t done = 0; done < n && v.active;) {
+        int64_t k = n - done;
+        if (k > (f.moving ? kFilterStep : kFilterBlock))
+            k = f.moving ? kFilterStep : kFilterBlock;
+        if (f.moving) {
+            const tq_sfz_region_def &d = v.region->def;
+            const float eg = filter_envelope(d, v.elapsed, v.release_at, rate);
+            set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), v.region->resonance, rate);
+        }
+        memset(bl, 0, sizeof(float) * (size_t)k);
+        if (stereo)
+            memset(br, 0, sizeof(float) * (size_t)k);
+        render_voice(v, bl, stereo ? br : bl, k, quality, rate);
+        run_filter(f, bl, k, 0);
+        for (int64_t i = 0; i < k; i++)
+            outl[done + i] += bl[i];
+        if (stereo) {
+            run_filter(f, br, k, 1);
+            for (int64_t i = 0; i < k; i++)
+                outr[done + i] += br[i];
+        }
+        done += k;
+    }
+}
+
 void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, uint64_t event, double rate)
 {
     const tq_sfz_region_def &d = r.def;
@@ -720,6 +879,9 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
         v->pitch_lfo = make_lfo(d, true, rate);
         v->has_lfo = v->amp_lfo.depth != 0.0f || v->pitch_lfo.depth != 0.0f;
     }
+    if (d.cutoff > 0.0f)
+        start_filter(*v, r, note, velocity, rate);
+    v->release_at = -1;
     v->age = ++s->age;
     v->event = event;
     v->note = note;
@@ -897,6 +1059,8 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     const tq_sfz_region_def &d = r.def;
     r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
     float amplitude = d.amplitude, volume = d.volume;
+    r.cutoff_cents = 0.0f;
+    r.resonance = d.resonance;
     r.pan = d.pan;
     r.tune = d.tune;
     const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
@@ -917,6 +1081,12 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
         case TQ_SFZ_MOD_TUNE:
             r.tune += amount;
             break;
+        case TQ_SFZ_MOD_CUTOFF:
+            r.cutoff_cents += amount;
+            break;
+        case TQ_SFZ_MOD_RESONANCE:
+            r.resonance += amount;
+            break;
         default:
             r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
             break;
@@ -928,6 +1098,7 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     volume = volume < -144.0f ? -144.0f : (volume > 48.0f ? 48.0f : volume);
     r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
     r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
+    r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
     const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
     // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
@@ -1199,7 +1370,10 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
             if (until > cur) {
                 for (Voice &v : s->voices) {
                     if (v.active) {
-                        render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
+                        if (v.filter.on)
+                            render_filtered(v, outl + cur, outr + cur, until - cur, q, rate);
+                        else
+                            render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
                         s->order_stale |= !v.active;
                     }
                 }

@@ -455,12 +455,17 @@ const ModName kModNames[] = {
     {"ampeg_sustaincc", TQ_SFZ_MOD_AMPEG_SUSTAIN},
     {"ampeg_release_oncc", TQ_SFZ_MOD_AMPEG_RELEASE},
     {"ampeg_releasecc", TQ_SFZ_MOD_AMPEG_RELEASE},
+    {"cutoff_oncc", TQ_SFZ_MOD_CUTOFF},
+    {"cutoff_cc", TQ_SFZ_MOD_CUTOFF},
+    {"resonance_oncc", TQ_SFZ_MOD_RESONANCE},
+    {"resonance_cc", TQ_SFZ_MOD_RESONANCE},
 };
 
 const ModName kModCurveNames[] = {
     {"amplitude_curvecc", TQ_SFZ_MOD_AMPLITUDE}, {"volume_curvecc", TQ_SFZ_MOD_VOLUME},
     {"gain_curvecc", TQ_SFZ_MOD_VOLUME},         {"pan_curvecc", TQ_SFZ_MOD_PAN},
     {"tune_curvecc", TQ_SFZ_MOD_TUNE},           {"pitch_curvecc", TQ_SFZ_MOD_TUNE},
+    {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},       {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
 };
 
 // The modifier slot of (target, cc), added when new; nullptr when the region has no room.
@@ -605,6 +610,17 @@ const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("pitchlfo_depth", pitchlfo_depth, -1200.0f, 1200.0f),
     TQ_SFZ_FLOAT("pitchlfo_delay", pitchlfo_delay, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("pitchlfo_fade", pitchlfo_fade, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("cutoff", cutoff, 0.0f, 100000.0f),
+    TQ_SFZ_FLOAT("resonance", resonance, 0.0f, 40.0f),
+    TQ_SFZ_FLOAT("fil_veltrack", fil_veltrack, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("fil_keytrack", fil_keytrack, 0.0f, 1200.0f),
+    TQ_SFZ_FLOAT("fileg_delay", fileg_delay, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_attack", fileg_attack, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_hold", fileg_hold, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_decay", fileg_decay, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_sustain", fileg_sustain, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_release", fileg_release, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("fileg_depth", fileg_depth, -12000.0f, 12000.0f),
 };
 
 struct KeyOpcode {
@@ -618,6 +634,7 @@ const KeyOpcode kKeyOpcodes[] = {
     TQ_SFZ_KEY("sw_lokey", sw_lokey),   TQ_SFZ_KEY("sw_hikey", sw_hikey),   TQ_SFZ_KEY("sw_lolast", sw_lolast),
     TQ_SFZ_KEY("sw_hilast", sw_hilast), TQ_SFZ_KEY("sw_down", sw_down),     TQ_SFZ_KEY("sw_up", sw_up),
     TQ_SFZ_KEY("sw_previous", sw_previous), TQ_SFZ_KEY("sw_default", sw_default),
+    TQ_SFZ_KEY("fil_keycenter", fil_keycenter),
 };
 
 struct WordValue {
@@ -645,6 +662,10 @@ const WordValue kTriggers[] = {{"attack", TQ_SFZ_TRIGGER_ATTACK},
                                {"release_key", TQ_SFZ_TRIGGER_RELEASE},
                                {"first", TQ_SFZ_TRIGGER_FIRST},
                                {"legato", TQ_SFZ_TRIGGER_LEGATO}};
+const WordValue kFilters[] = {{"lpf_2p", TQ_SFZ_FILTER_LPF_2P}, {"lpf_1p", TQ_SFZ_FILTER_LPF_1P},
+                              {"hpf_1p", TQ_SFZ_FILTER_HPF_1P}, {"hpf_2p", TQ_SFZ_FILTER_HPF_2P},
+                              {"bpf_2p", TQ_SFZ_FILTER_BPF_2P}, {"brf_2p", TQ_SFZ_FILTER_BRF_2P},
+                              {"lpf_4p", TQ_SFZ_FILTER_LPF_4P}, {"hpf_4p", TQ_SFZ_FILTER_HPF_4P}};
 const WordValue kOffModes[] = {{"fast", TQ_SFZ_OFF_FAST}, {"normal", TQ_SFZ_OFF_NORMAL}, {"time", TQ_SFZ_OFF_TIME}};
 
 // Applies one region opcode to the template of level lv; false when the opcode (or its value)
@@ -701,6 +722,8 @@ bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
         return parse_word(v, kLoopModes, sizeof kLoopModes / sizeof *kLoopModes, &d->loop_mode);
     if (equals(name, n, "trigger"))
         return parse_word(v, kTriggers, sizeof kTriggers / sizeof *kTriggers, &d->trigger);
+    if (equals(name, n, "fil_type") || equals(name, n, "filtype"))
+        return parse_word(v, kFilters, sizeof kFilters / sizeof *kFilters, &d->fil_type);
     if (equals(name, n, "off_mode"))
         return parse_word(v, kOffModes, sizeof kOffModes / sizeof *kOffModes, &d->off_mode);
     if (equals(name, n, "group"))
@@ -1199,6 +1222,7 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->sw_lolast = d->sw_hilast = -1;
     d->sw_down = d->sw_up = d->sw_previous = -1;
     d->sw_default = -1;
+    d->fil_keycenter = 60;
 }
 
 int tq_sfz_parse(const char *text, size_t length, const char *base_dir, tq_sfz_parse_result *out)

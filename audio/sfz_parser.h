@@ -25,6 +25,18 @@ enum tq_sfz_trigger {
     TQ_SFZ_TRIGGER_LEGATO = 3, // attack while another key is held
 };
 
+// Filter shapes of fil_type; none when no cutoff is given.
+enum tq_sfz_filter {
+    TQ_SFZ_FILTER_LPF_2P = 0, // the default
+    TQ_SFZ_FILTER_LPF_1P,
+    TQ_SFZ_FILTER_HPF_1P,
+    TQ_SFZ_FILTER_HPF_2P,
+    TQ_SFZ_FILTER_BPF_2P,
+    TQ_SFZ_FILTER_BRF_2P,
+    TQ_SFZ_FILTER_LPF_4P, // two 2-pole sections
+    TQ_SFZ_FILTER_HPF_4P,
+};
+
 // How a voice stops when a choke group or a polyphony limit takes it.
 enum tq_sfz_off_mode {
     TQ_SFZ_OFF_FAST = 0,   // a few milliseconds
@@ -56,6 +68,8 @@ enum tq_sfz_mod_target {
     TQ_SFZ_MOD_AMPEG_DECAY,
     TQ_SFZ_MOD_AMPEG_SUSTAIN, // percent
     TQ_SFZ_MOD_AMPEG_RELEASE,
+    TQ_SFZ_MOD_CUTOFF,    // cents
+    TQ_SFZ_MOD_RESONANCE, // dB
     TQ_SFZ_MOD_COUNT,
 };
 
@@ -128,6 +142,13 @@ struct tq_sfz_region_def {
     float amplfo_freq, amplfo_depth, amplfo_delay, amplfo_fade;
     float pitchlfo_freq, pitchlfo_depth, pitchlfo_delay, pitchlfo_fade;
     tq_sfz_lfo lfo[TQ_SFZ_MAX_LFOS];
+    int32_t fil_type;                 // tq_sfz_filter
+    float cutoff;                     // Hz; 0: no filter
+    float resonance;                  // dB
+    float fil_veltrack, fil_keytrack; // cents at full velocity, cents per key
+    int32_t fil_keycenter;
+    float fileg_delay, fileg_attack, fileg_hold, fileg_decay, fileg_sustain, fileg_release; // s, %
+    float fileg_depth;                                                                      // cents
     uint8_t cc_range_count, cc_mod_count;
     tq_sfz_cc_range cc_ranges[TQ_SFZ_MAX_CC_RANGES];
     tq_sfz_cc_mod cc_mods[TQ_SFZ_MAX_CC_MODS];

@@ -295,6 +295,45 @@ TEST_F(SamplerSelect, AmplitudeAndPitchLfos)
     }
 }
 
+// Filters: shape, cutoff from velocity, key and controller defaults, and the filter envelope.
+TEST_F(SamplerSelect, Filters)
+{
+    struct Case {
+        const char *text;
+        int note;       // a sine at this note (69: 440 Hz, 105: 3520 Hz)
+        float velocity; // 0..1
+        double db;      // level against the unfiltered sine
+    } cases[] = {
+        {"<region> sample=*sine cutoff=1000", 69, 1, -0.2},
+        {"<region> sample=*sine cutoff=1000", 105, 1, -22.2},
+        {"<region> sample=*sine cutoff=1000 fil_type=lpf_4p", 105, 1, -44.4},
+        {"<region> sample=*sine cutoff=1000 fil_type=hpf_2p", 69, 1, -14.4},
+        {"<region> sample=*sine cutoff=1000 fil_type=lpf_1p", 105, 1, -11.2},
+        {"<region> sample=*sine cutoff=1000 fil_type=brf_2p", 69, 1, -2.0},
+        {"<region> sample=*sine cutoff=3520 fil_type=bpf_2p", 105, 1, 0},
+        // Cutoff moved to 4 kHz by velocity, by key and by a controller's default.
+        {"<region> sample=*sine cutoff=1000 fil_veltrack=2400", 105, 1, -2.1},
+        {"<region> sample=*sine cutoff=1000 fil_veltrack=2400", 105, 0.5f, -10.4},
+        {"<region> sample=*sine cutoff=1000 fil_keytrack=100 fil_keycenter=81", 105, 1, -2.1},
+        {"<control> set_cc74=127 <region> sample=*sine cutoff=1000 cutoff_oncc74=2400", 105, 1, -2.1},
+        {"<region> sample=*sine cutoff=1000 cutoff_oncc74=2400", 105, 1, -22.2},
+        // The filter envelope at its sustain.
+        {"<region> sample=*sine cutoff=1000 fileg_depth=2400 fileg_sustain=100", 105, 1, -2.1},
+        {"<region> sample=*sine cutoff=1000 fileg_depth=2400 fileg_decay=0.01 fileg_sustain=0", 105, 1, -22.2},
+    };
+    for (const Case &c : cases) {
+        const std::string plain = "<region> sample=*sine";
+        double level[2];
+        for (int filtered = 0; filtered < 2; filtered++) {
+            ASSERT_TRUE(load(filtered ? c.text : plain));
+            tq_sampler_note_on(s, 0, c.note, c.velocity);
+            const Out o = render(s, kRate / 2);
+            level[filtered] = rms(o.l, kRate / 4, kRate / 4 + kShort);
+        }
+        EXPECT_NEAR(20 * std::log10(level[1] / level[0]), c.db, 0.3 + std::fabs(c.db) * 0.05) << c.text << " note " << c.note;
+    }
+}
+
 double thread_seconds()
 {
     timespec ts;
