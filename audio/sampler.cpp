@@ -625,8 +625,9 @@ void off_voice(tq_sampler *s, Voice &v, double rate)
 }
 
 // Voices of earlier note events in the new voice's polyphony scope (and on its note, for
-// note_polyphony) beyond the limit are taken off, oldest first. Voices of the same event
-// are layers of one note and never limit each other.
+// note_polyphony) beyond the limit are taken off, oldest first, so that with the new voice
+// the limit holds. Voices of the same event are layers of one note and never limit each
+// other.
 void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, double rate)
 {
     const tq_sfz_region_def &d = r.def;
@@ -634,25 +635,34 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
         const int32_t limit = pass == 0 ? d.note_polyphony : d.polyphony;
         if (limit <= 0)
             continue;
-        for (;;) {
-            int count = 0;
-            Voice *oldest = nullptr;
-            for (Voice &v : s->voices) {
-                if (!v.active || v.offed || v.event == event)
-                    continue;
-                const bool same = pass == 0 ? v.note == note && v.region->def.group == d.group
-                                            : v.region->poly_scope == r.poly_scope;
-                if (!same)
-                    continue;
-                count++;
-                if (!oldest || v.age < oldest->age)
-                    oldest = &v;
-            }
-            if (count < limit || !oldest)
-                break;
-            off_voice(s, *oldest, rate);
+        Voice *found[TQ_SAMPLER_MAX_VOICES];
+        int count = 0;
+        for (Voice &v : s->voices) {
+            if (!v.active || v.offed || v.event == event)
+                continue;
+            const bool same = pass == 0 ? v.note == note && v.region->def.group == d.group
+                                        : v.region->poly_scope == r.poly_scope;
+            if (!same)
+                continue;
+            int at = count++;
+            for (; at > 0 && found[at - 1]->age > v.age; at--)
+                found[at] = found[at - 1];
+            found[at] = &v;
         }
+        for (int i = 0; i <= count - limit; i++)
+            off_voice(s, *found[i], rate);
     }
+}
+
+// A crossfade's gain at x within lo..hi: fading in (or out), equal-power or linear.
+float crossfade(float x, float lo, float hi, bool out, int curve)
+{
+    float t;
+    if (out)
+        t = x <= lo ? 1.0f : (x >= hi ? 0.0f : (hi - x) / (hi - lo));
+    else
+        t = x >= hi ? 1.0f : (x <= lo ? 0.0f : (x - lo) / (hi - lo));
+    return curve == 0 ? sqrtf(t) : t;
 }
 
 // The gain of a velocity 0..1 under the region's amp_veltrack and curve.
@@ -668,7 +678,11 @@ float velocity_gain(const Region &r, float velocity)
         const float x = vt >= 0.0f ? velocity : 1.0f - velocity;
         shaped = x * x;
     }
-    return 1.0f - fabsf(vt) + fabsf(vt) * shaped;
+    const tq_sfz_region_def &d = r.def;
+    const float v127 = velocity * 127.0f;
+    return (1.0f - fabsf(vt) + fabsf(vt) * shaped) *
+           crossfade(v127, (float)d.xfin_lovel, (float)d.xfin_hivel, false, d.xf_velcurve) *
+           crossfade(v127, (float)d.xfout_lovel, (float)d.xfout_hivel, true, d.xf_velcurve);
 }
 
 // The amplitude LFO (lfoN_volume or amplfo_*) or the pitch LFO (lfoN_pitch or pitchlfo_*):
@@ -1100,6 +1114,10 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
     r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
+    for (int i = 0; i < d.cc_xfade_count; i++) {
+        const tq_sfz_cc_xfade &x = d.cc_xfades[i];
+        r.gain *= crossfade(p.cc_default[x.cc] * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
+    }
     const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
     // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
     r.pan_l = r.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
@@ -1148,13 +1166,20 @@ bool build_region(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d,
     return true;
 }
 
+// Whether a key may start the region: it has keys, is not started by a controller, and its
+// controller ranges hold the controllers' defaults.
+bool keyed(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d)
+{
+    return d.lokey >= 0 && d.hikey >= d.lokey && !d.cc_trigger && controllers_allow(parsed, d);
+}
+
 // The key index, keyswitch keys and instrument-wide flags of the built regions.
 bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
 {
     uint32_t count[KIND_COUNT][128] = {};
     for (int i = 0; i < ins->count; i++) {
         const tq_sfz_region_def &d = ins->regions[i].def;
-        if (d.lokey < 0 || d.hikey < d.lokey || !controllers_allow(parsed, d))
+        if (!keyed(parsed, d))
             continue;
         const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
         for (int k = d.lokey; k <= d.hikey; k++)
@@ -1175,7 +1200,7 @@ bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
     ins->sw_default = -1;
     for (int i = 0; i < ins->count; i++) {
         const tq_sfz_region_def &d = ins->regions[i].def;
-        if (d.lokey >= 0 && d.hikey >= d.lokey && controllers_allow(parsed, d)) {
+        if (keyed(parsed, d)) {
             const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
             for (int k = d.lokey; k <= d.hikey; k++)
                 ins->by_key[count[kind][k]++] = (uint32_t)i;
@@ -1309,8 +1334,6 @@ bool tq_sampler_load_string(tq_sampler *s, const char *path, const char *text)
         old = s->instrument;
         s->instrument = fresh;
         reset_play_state(s);
-        for (Region *r = s->instrument.regions; r && r < s->instrument.regions + s->instrument.count; r++)
-            r->seq_counter = 0;
     }
     free_instrument(&old);
     return ok;

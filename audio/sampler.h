@@ -64,6 +64,12 @@
 // | sw_previous          | plays when the previous note was this key                           |
 // | loccN hiccN          | 0..127 (lohdccN hihdccN: 0..1): plays when controller N's default   |
 // |                      | lies in the range                                                   |
+// | on_loccN on_hiccN    | (also on_lohdccN, on_hihdccN, start_loccN, start_hiccN): a          |
+// |                      | controller starts the region, so no key does                        |
+// | xfin_loccN xfin_hiccN| crossfade in (out) over controller N's range, at its default;      |
+// | xfout_loccN _hiccN   | xf_cccurve power (default, equal-power) or gain (linear)            |
+// | xfin_lovel _hivel    | crossfade in (out) over a velocity range; xf_velcurve power or gain |
+// | xfout_lovel _hivel   |                                                                     |
 // | amplitude_onccN      | percent; also amplitude_ccN                                         |
 // | volume_onccN         | dB; also gain_onccN, gain_ccN                                       |
 // | pan_onccN            | also pan_ccN                                                        |
@@ -89,8 +95,8 @@
 // | fileg_sustain        | percent (default 0)                                                 |
 //
 // Controllers: the engine sends no controller changes, so every controller stays at its
-// default for the whole instrument (set_ccN, else 0), and opcodes that act on controller
-// changes (on_loccN triggers, crossfades) are ignored.
+// default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
+// evaluated once at load, and regions that controllers start never sound.
 //
 // Generators are one looped cycle that behaves like a sample of middle C: with the default
 // keycenter (60) every note sounds at its own frequency. They loop whatever loop_mode says.

@@ -522,6 +522,38 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
             ((lo || hdlo) ? r->lo : r->hi) = (hdlo || hdhi) ? x * 127.0f : x;
         return 1;
     }
+    for (const char *p : {"on_locc", "on_hicc", "on_lohdcc", "on_hihdcc", "start_locc", "start_hicc"}) {
+        if (numbered(name, n, p, TQ_SFZ_NUM_CCS, &cc)) {
+            if (!parse_float(v, 0.0f, 127.0f, &x))
+                return 0;
+            d->cc_trigger = 1;
+            return 1;
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        static const char *const kXfades[] = {"xfin_locc", "xfin_hicc", "xfout_locc", "xfout_hicc"};
+        if (!numbered(name, n, kXfades[k], TQ_SFZ_NUM_CCS, &cc))
+            continue;
+        if (!parse_float(v, 0.0f, 127.0f, &x))
+            return 0;
+        const uint8_t out = k >= 2;
+        tq_sfz_cc_xfade *xf = nullptr;
+        for (int i = 0; i < d->cc_xfade_count && !xf; i++)
+            if (d->cc_xfades[i].cc == cc && d->cc_xfades[i].out == out)
+                xf = &d->cc_xfades[i];
+        if (!xf && d->cc_xfade_count < TQ_SFZ_MAX_CC_XFADES) {
+            xf = &d->cc_xfades[d->cc_xfade_count++];
+            *xf = tq_sfz_cc_xfade{(uint16_t)cc, out, out ? 127.0f : 0.0f, out ? 127.0f : 0.0f};
+        }
+        if (!xf) {
+            st.out->dropped++;
+            if (first_time(st, 'm', "xfades", 6))
+                TQ_LOG_WARNING("controller crossfades past %d in one region dropped", TQ_SFZ_MAX_CC_XFADES);
+            return 1;
+        }
+        (k % 2 == 0 ? xf->lo : xf->hi) = x;
+        return 1;
+    }
     for (const ModName &m : kModNames) {
         if (!numbered(name, n, m.prefix, TQ_SFZ_NUM_CCS, &cc))
             continue;
@@ -666,6 +698,7 @@ const WordValue kFilters[] = {{"lpf_2p", TQ_SFZ_FILTER_LPF_2P}, {"lpf_1p", TQ_SF
                               {"hpf_1p", TQ_SFZ_FILTER_HPF_1P}, {"hpf_2p", TQ_SFZ_FILTER_HPF_2P},
                               {"bpf_2p", TQ_SFZ_FILTER_BPF_2P}, {"brf_2p", TQ_SFZ_FILTER_BRF_2P},
                               {"lpf_4p", TQ_SFZ_FILTER_LPF_4P}, {"hpf_4p", TQ_SFZ_FILTER_HPF_4P}};
+const WordValue kXfCurves[] = {{"power", 0}, {"gain", 1}};
 const WordValue kOffModes[] = {{"fast", TQ_SFZ_OFF_FAST}, {"normal", TQ_SFZ_OFF_NORMAL}, {"time", TQ_SFZ_OFF_TIME}};
 
 // Applies one region opcode to the template of level lv; false when the opcode (or its value)
@@ -702,6 +735,21 @@ bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
         if (!parse_key_value(v, &key))
             return false;
         d->sw_lolast = d->sw_hilast = key;
+        return true;
+    }
+    if (equals(name, n, "xfin_lovel"))
+        return parse_i32(v, 0, 127, &d->xfin_lovel);
+    if (equals(name, n, "xfin_hivel"))
+        return parse_i32(v, 0, 127, &d->xfin_hivel);
+    if (equals(name, n, "xfout_lovel"))
+        return parse_i32(v, 0, 127, &d->xfout_lovel);
+    if (equals(name, n, "xfout_hivel"))
+        return parse_i32(v, 0, 127, &d->xfout_hivel);
+    if (equals(name, n, "xf_velcurve") || equals(name, n, "xf_cccurve")) {
+        int32_t curve;
+        if (!parse_word(v, kXfCurves, sizeof kXfCurves / sizeof *kXfCurves, &curve))
+            return false;
+        (name[3] == 'v' ? d->xf_velcurve : d->xf_cccurve) = (uint8_t)curve;
         return true;
     }
     if (equals(name, n, "lovel"))
@@ -1223,6 +1271,7 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->sw_down = d->sw_up = d->sw_previous = -1;
     d->sw_default = -1;
     d->fil_keycenter = 60;
+    d->xfout_lovel = d->xfout_hivel = 127;
 }
 
 int tq_sfz_parse(const char *text, size_t length, const char *base_dir, tq_sfz_parse_result *out)

@@ -87,6 +87,7 @@ enum tq_sfz_mod_target {
 // Distinct controller ranges and modifiers one region holds; more are dropped with a WARNING.
 #define TQ_SFZ_MAX_CC_RANGES 8
 #define TQ_SFZ_MAX_CC_MODS 16
+#define TQ_SFZ_MAX_CC_XFADES 4
 // LFOs numbered lfo1.. of the second opcode generation that are read.
 #define TQ_SFZ_MAX_LFOS 4
 
@@ -100,6 +101,13 @@ struct tq_sfz_cc_mod {
     uint16_t cc;
     int16_t curve; // curve_index applied to the controller; 0 (linear) unless set
     float value;   // the change at the controller's full value
+};
+
+// A crossfade on a controller (xfin_loccN/xfin_hiccN, xfout_loccN/xfout_hiccN).
+struct tq_sfz_cc_xfade {
+    uint16_t cc;
+    uint8_t out; // 1: fades out over lo..hi, 0: fades in
+    float lo, hi;
 };
 
 struct tq_sfz_lfo {
@@ -149,7 +157,11 @@ struct tq_sfz_region_def {
     int32_t fil_keycenter;
     float fileg_delay, fileg_attack, fileg_hold, fileg_decay, fileg_sustain, fileg_release; // s, %
     float fileg_depth;                                                                      // cents
-    uint8_t cc_range_count, cc_mod_count;
+    int32_t xfin_lovel, xfin_hivel, xfout_lovel, xfout_hivel; // velocity crossfades
+    uint8_t xf_velcurve, xf_cccurve;                          // 0 power (default), 1 gain
+    uint8_t cc_trigger; // on_loccN / on_hiccN: a controller starts the region, no key
+    uint8_t cc_range_count, cc_mod_count, cc_xfade_count;
+    tq_sfz_cc_xfade cc_xfades[TQ_SFZ_MAX_CC_XFADES];
     tq_sfz_cc_range cc_ranges[TQ_SFZ_MAX_CC_RANGES];
     tq_sfz_cc_mod cc_mods[TQ_SFZ_MAX_CC_MODS];
 };

@@ -142,6 +142,15 @@ TEST_F(SamplerSelect, ControllerDefaults)
         {"<control> set_cc64=127 <region> sample=*sine locc64=64 pan=100 <region> sample=*sine hicc64=63 pan=-100", 0,
          std::sqrt(2.0)},
         {"<region> sample=*sine lohdcc1=0.5 <region> sample=*sine volume=-6", 0.5012, 0.5012},
+        // A region a controller starts plays on no key.
+        {"<region> sample=*sine on_locc64=64 on_hicc64=127 <region> sample=*sine volume=-6", 0.5012, 0.5012},
+        // Controller crossfades at the default: equal-power unless xf_cccurve=gain.
+        {"<control> set_cc1=127 <region> sample=*sine xfin_locc1=0 xfin_hicc1=127", 1, 1},
+        {"<region> sample=*sine xfin_locc1=0 xfin_hicc1=127", 0, 0},
+        {"<control> set_cc1=64 <region> sample=*sine xfin_locc1=0 xfin_hicc1=127", std::sqrt(64 / 127.0),
+         std::sqrt(64 / 127.0)},
+        {"<control> set_cc1=32 <region> sample=*sine xfout_locc1=0 xfout_hicc1=127 xf_cccurve=gain", 95 / 127.0,
+         95 / 127.0},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(load(c.text)) << c.text;
@@ -186,6 +195,10 @@ TEST_F(SamplerSelect, VelocityCurves)
         {"<group> amp_velcurve_100=0.3 <region> sample=*sine amp_velcurve_127=0.6 <region> sample=*sine pan=100",
          127, 0.6},
         {"<region> sample=*sine amp_velcurve_64=0.2 amp_veltrack=50", 64, 0.5 + 0.5 * 0.2},
+        // Velocity crossfades between layers.
+        {"<region> sample=*sine amp_veltrack=0 xfin_lovel=0 xfin_hivel=100 xf_velcurve=gain", 50, 0.5},
+        {"<region> sample=*sine amp_veltrack=0 xfout_lovel=64 xfout_hivel=127", 96, std::sqrt(31 / 63.0)},
+        {"<region> sample=*sine amp_veltrack=0 xfout_lovel=64 xfout_hivel=127", 127, 0.0},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(load(c.text)) << c.text;
