@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "context_util.h"
+#include "foundation/status.h"
 
 using namespace ctx_test;
 
@@ -97,7 +98,7 @@ TEST_F(Process, BusyWhileAnotherThreadHoldsTheLock)
     });
     while (stage.load() != 1)
         std::this_thread::yield();
-    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), -6);
+    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), TQ_TIMELINE_ERR_BUSY);
     stage = 2;
     holder.join();
     EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
