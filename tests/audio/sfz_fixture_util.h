@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
 
 // A fresh directory under /tmp, removed (with the files the test wrote) when it goes.
 struct SfzTempDir {
@@ -82,40 +81,5 @@ inline bool sfz_write_text(const std::string &path, const std::string &text)
 {
     return sfz_write_bytes(path, (const unsigned char *)text.data(), text.size());
 }
-
-// Every log line, DEBUG included, while it lives.
-struct SfzLogCapture {
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static int callback(const char *line, int length)
-    {
-        lines().emplace_back(line, (size_t)length);
-        return length;
-    }
-    unsigned saved;
-    SfzLogCapture()
-    {
-        lines().clear();
-        saved = tq_timeline_logger_get_log_level();
-        tq_timeline_logger_set_log_callback(callback);
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-    }
-    ~SfzLogCapture()
-    {
-        tq_timeline_logger_set_log_callback(nullptr);
-        tq_timeline_logger_set_log_level(saved);
-    }
-    // Lines holding both texts (the level name and a piece of the message).
-    int count(const std::string &level, const std::string &text) const
-    {
-        int n = 0;
-        for (const std::string &l : lines())
-            n += l.find(level) != std::string::npos && l.find(text) != std::string::npos;
-        return n;
-    }
-};
 
 #endif

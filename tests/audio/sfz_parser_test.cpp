@@ -8,8 +8,11 @@
 
 #include "audio/sfz_fixture_util.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
+
+using test_support::log_capture;
 
 // prefix + n + suffix (built by appending: g++ 12 warns falsely on "literal" + std::string).
 std::string named(const char *prefix, long n, const char *suffix = "")
@@ -83,7 +86,7 @@ TEST(SfzParser, RegionsDirectlyUnderGlobalInherit)
 
 TEST(SfzParser, CommentsDefinesAndUnknownOpcodes)
 {
-    SfzLogCapture log;
+    log_capture log(TQ_LOG_LEVEL_DEBUG);
     Parsed p("// <region> sample=commented.wav\n"
              "/* <region> sample=block.wav\n */"
              "#define $KEY 62\n"
@@ -100,7 +103,8 @@ TEST(SfzParser, CommentsDefinesAndUnknownOpcodes)
     EXPECT_EQ(p.at(2).lokey, 0); // a bad value leaves the default
     EXPECT_EQ(p.r.unknown_opcodes, 3u);
     // Each ignored opcode name is logged once per instrument.
-    EXPECT_EQ(log.count("DEBUG", "filter_type"), 1);
+    EXPECT_TRUE(log.has("DEBUG", "note_unknown", "ignored opcode 'filter_type=lpf_2p'"));
+    EXPECT_EQ(log.count("ignored opcode 'filter_type=hpf_1p'"), 0);
 }
 
 // Directives are tokens: opcodes, headers and further directives may share their line.
@@ -175,11 +179,11 @@ TEST(SfzParser, HeaderLevels)
 
 TEST(SfzParser, DroppedHeadersAndDirectivesAreWarnedOnce)
 {
-    SfzLogCapture log;
+    log_capture log(TQ_LOG_LEVEL_DEBUG);
     Parsed p("<effect> type=reverb <effect> type=chorus <region> sample=*sine\n#pragma once\n#pragma x\n");
     ASSERT_EQ(p.r.count, 1u);
-    EXPECT_EQ(log.count("WARNING", "<effect>"), 1);
-    EXPECT_EQ(log.count("WARNING", "#pragma"), 1);
+    EXPECT_EQ(log.count("header <effect> and its opcodes ignored"), 1);
+    EXPECT_EQ(log.count("unknown directive #pragma dropped"), 1);
     EXPECT_EQ(p.r.unknown_opcodes, 0u); // the opcodes under a dropped header are not counted
     EXPECT_EQ(p.r.dropped, 4u);
 }
@@ -223,11 +227,11 @@ TEST(SfzParser, IncludesResolveAgainstTheInstrumentAndStopRecursing)
         EXPECT_FLOAT_EQ(p.at(0).volume, -2.0f);
     }
     {
-        SfzLogCapture log;
+        log_capture log(TQ_LOG_LEVEL_DEBUG);
         tq_sfz_parse_result r;
         ASSERT_EQ(tq_sfz_parse_path(self.data(), self.size(), dir.file("self.sfz").c_str(), &r), 0);
         EXPECT_EQ(r.count, own);
-        EXPECT_EQ(log.count("WARNING", "includes itself"), 2);
+        EXPECT_EQ(log.count("#include \"self.sfz\" dropped: the file includes itself"), 2);
         tq_sfz_parse_result_free(&r);
     }
     {
@@ -250,23 +254,25 @@ TEST(SfzParser, InstrumentSizeIsBounded)
         ASSERT_TRUE(sfz_write_text(dir.file(named("l", i, ".sfz")), next + next));
     }
     {
-        SfzLogCapture log;
+        log_capture log(TQ_LOG_LEVEL_DEBUG);
         tq_sfz_parse_result r;
         const std::string text = "#include \"l0.sfz\"";
         EXPECT_EQ(tq_sfz_parse(text.data(), text.size(), dir.path.c_str(), &r), TQ_TIMELINE_ERR_FULL);
         EXPECT_LE(r.text_bytes, TQ_SFZ_MAX_TEXT_BYTES);
-        EXPECT_EQ(log.count("WARNING", "bytes"), 1);
+        EXPECT_TRUE(log.has("WARNING", "take_text",
+                            "instrument refused: its text with every #include passes " +
+                                std::to_string(TQ_SFZ_MAX_TEXT_BYTES) + " bytes"));
         tq_sfz_parse_result_free(&r);
     }
     {
         std::string text;
         for (uint32_t i = 0; i <= TQ_SFZ_MAX_REGIONS; i++)
             text += "<region>";
-        SfzLogCapture log;
+        log_capture log(TQ_LOG_LEVEL_DEBUG);
         tq_sfz_parse_result r;
         EXPECT_EQ(tq_sfz_parse(text.data(), text.size(), "", &r), TQ_TIMELINE_ERR_FULL);
         EXPECT_EQ(r.count, TQ_SFZ_MAX_REGIONS);
-        EXPECT_EQ(log.count("WARNING", "regions"), 1);
+        EXPECT_EQ(log.count("instrument refused: more than " + std::to_string(TQ_SFZ_MAX_REGIONS) + " regions"), 1);
         tq_sfz_parse_result_free(&r);
     }
     {
