@@ -20,7 +20,8 @@
 // |                      | may share a line with opcodes, headers and other directives         |
 // | // and /* */         | comments                                                            |
 // | sample               | path ('/' or '\'), relative to the instrument (and default_path);   |
-// |                      | or *sine *saw *square *triangle (*tri) *noise *silence              |
+// |                      | or *sine *saw *square *triangle (*tri) *noise *silence; when the    |
+// |                      | file is missing, its path is matched ignoring case                  |
 // | lokey hikey key      | -1..127 or a note name (c4 = 60, c#4, eb3); -1: no key triggers the |
 // |                      | region; key sets both and the keycenter                             |
 // | lovel hivel          | 0..127 (velocity 0..1 maps to 0..127)                               |

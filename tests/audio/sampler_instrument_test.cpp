@@ -163,4 +163,18 @@ TEST_F(SamplerInstrument, DrumKitPlaysOneVoicePerHitAndChokesTheOpenHat)
     EXPECT_EQ(tq_sampler_get_active_voices(s), 1);
 }
 
+// Instruments written where file names ignore case name their samples loosely.
+TEST_F(SamplerInstrument, SamplePathsMatchIgnoringCaseWhenTheExactFileIsMissing)
+{
+    sample("samples/piano_c4.wav", 261.6, 0.5);
+    sample("samples/Other_D4.wav", 293.7, 0.25);
+    ASSERT_TRUE(load("<region> sample=SAMPLES\\PIANO_c4.Wav key=60 <region> sample=samples/Other_D4.wav key=62 "
+                     "<region> sample=samples/missing.wav key=64"));
+    EXPECT_EQ(tq_sampler_get_num_regions(s), 2);
+    double loose, exact;
+    EXPECT_EQ(voices_for(60, 1.0f, &loose).first, 1);
+    EXPECT_EQ(voices_for(62, 1.0f, &exact).first, 1);
+    EXPECT_NEAR(20 * std::log10(exact / loose), -6.02, 0.2);
+}
+
 } // namespace
