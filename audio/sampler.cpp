@@ -935,6 +935,10 @@ bool selected(const tq_sampler *s, const tq_sfz_region_def &d, int vel, bool rel
     return random >= d.lorand && (random < d.hirand || d.hirand >= 1.0f);
 }
 
+// Regions one note event looks at, at most: a key holding more (no published instrument
+// comes near) is reported at load, and its later regions are not reached.
+constexpr uint32_t kMaxRegionChecks = 4096;
+
 // Starts the regions of a note event: at most one voice per voice of the pool, and only the
 // regions indexed under the note are looked at.
 void trigger_regions(tq_sampler *s, int note, float velocity, int kind, double rate)
@@ -945,7 +949,9 @@ void trigger_regions(tq_sampler *s, int note, float velocity, int kind, double r
     const uint64_t event = ++s->event_serial;
     const float random = next_random(s);
     int started = 0;
-    for (uint32_t i = ins.key_start[kind][note]; i < ins.key_start[kind][note + 1]; i++) {
+    const uint32_t first = ins.key_start[kind][note], last = ins.key_start[kind][note + 1];
+    const uint32_t end = last - first > kMaxRegionChecks ? first + kMaxRegionChecks : last;
+    for (uint32_t i = first; i < end; i++) {
         Region &r = ins.regions[ins.by_key[i]];
         const tq_sfz_region_def &d = r.def;
         if (!selected(s, d, vel, kind == KIND_RELEASE, random))
@@ -1193,6 +1199,15 @@ bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
             count[kind][k] = ins->key_start[kind][k]; // now the next free place
         }
         ins->key_start[kind][128] = total;
+    }
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+        for (int k = 0; k < 128; k++) {
+            const uint32_t n = ins->key_start[kind][k + 1] - ins->key_start[kind][k];
+            if (n > kMaxRegionChecks) {
+                TQ_LOG_WARNING("key %d has %u regions; a note looks at the first %u", k, n, kMaxRegionChecks);
+                break;
+            }
+        }
     }
     ins->by_key = (uint32_t *)malloc(sizeof(uint32_t) * (total ? total : 1));
     if (!ins->by_key)

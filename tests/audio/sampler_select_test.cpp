@@ -11,8 +11,11 @@
 
 #include "audio/sampler.h"
 #include "audio/sampler_fixture_util.h"
+#include "tests/support.h"
 
 namespace {
+
+using test_support::log_capture;
 
 constexpr int kShort = 2400; // whole cycles of 440 Hz at 48 kHz, so levels are exact
 
@@ -354,20 +357,25 @@ double thread_seconds()
     return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// A storm of note-ons on a key with 1,000 stacked regions: each event starts at most as many
-// voices as the pool holds and looks only at the regions of its key.
+// A storm of note-ons on a key with 1,000 stacked regions, and on a key with 50,000 regions
+// that never match: each event starts at most as many voices as the pool holds and looks at
+// a bounded number of the regions of its key.
 TEST_F(SamplerSelect, NoteStormOnStackedRegionsIsBounded)
 {
     std::string text;
     for (int i = 0; i < 1000; i++)
         text += "<region> sample=*sine key=60\n";
     for (int i = 0; i < 50000; i++)
-        text += "<region> sample=*saw key=61\n"; // never reached by the storm
-    ASSERT_TRUE(load(text));
+        text += "<region> sample=*saw key=61 lovel=1 hivel=1\n";
+    {
+        log_capture log;
+        ASSERT_TRUE(load(text));
+        EXPECT_EQ(log.count("key 61 has 50000 regions; a note looks at the first 4096"), 1);
+    }
     std::vector<double> times;
     for (int block = 0; block < 21; block++) {
         for (int e = 0; e < TQ_SAMPLER_MAX_EVENTS; e++)
-            tq_sampler_note_on(s, e % 256, 60, 1.0f);
+            tq_sampler_note_on(s, e % 256, 60 + e % 2, 1.0f);
         float l[256], r[256];
         float *b[2] = {l, r};
         const double t0 = thread_seconds();
