@@ -506,30 +506,11 @@ tq_sfz_cc_range *range_slot(State &st, tq_sfz_region_def *d, int cc)
     return r;
 }
 
-// Controller opcodes: ranges, modifiers and their curves. -1 when name is none of them.
-int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n, const char *v)
+// xfin_loccN, xfin_hiccN, xfout_loccN, xfout_hiccN. -1 when name is none of them.
+int apply_xfade_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n, const char *v)
 {
     int cc;
     float x;
-    const bool lo = numbered(name, n, "locc", TQ_SFZ_NUM_CCS, &cc), hi = !lo && numbered(name, n, "hicc", TQ_SFZ_NUM_CCS, &cc);
-    const bool hdlo = !lo && !hi && numbered(name, n, "lohdcc", TQ_SFZ_NUM_CCS, &cc);
-    const bool hdhi = !lo && !hi && !hdlo && numbered(name, n, "hihdcc", TQ_SFZ_NUM_CCS, &cc);
-    if (lo || hi || hdlo || hdhi) {
-        if (!parse_float(v, 0.0f, (hdlo || hdhi) ? 1.0f : 127.0f, &x))
-            return 0;
-        tq_sfz_cc_range *r = range_slot(st, d, cc);
-        if (r)
-            ((lo || hdlo) ? r->lo : r->hi) = (hdlo || hdhi) ? x * 127.0f : x;
-        return 1;
-    }
-    for (const char *p : {"on_locc", "on_hicc", "on_lohdcc", "on_hihdcc", "start_locc", "start_hicc"}) {
-        if (numbered(name, n, p, TQ_SFZ_NUM_CCS, &cc)) {
-            if (!parse_float(v, 0.0f, 127.0f, &x))
-                return 0;
-            d->cc_trigger = 1;
-            return 1;
-        }
-    }
     for (int k = 0; k < 4; k++) {
         static const char *const kXfades[] = {"xfin_locc", "xfin_hicc", "xfout_locc", "xfout_hicc"};
         if (!numbered(name, n, kXfades[k], TQ_SFZ_NUM_CCS, &cc))
@@ -554,6 +535,36 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
         (k % 2 == 0 ? xf->lo : xf->hi) = x;
         return 1;
     }
+    return -1;
+}
+
+// Controller opcodes: ranges, modifiers and their curves. -1 when name is none of them.
+int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n, const char *v)
+{
+    int cc;
+    float x;
+    const bool lo = numbered(name, n, "locc", TQ_SFZ_NUM_CCS, &cc), hi = !lo && numbered(name, n, "hicc", TQ_SFZ_NUM_CCS, &cc);
+    const bool hdlo = !lo && !hi && numbered(name, n, "lohdcc", TQ_SFZ_NUM_CCS, &cc);
+    const bool hdhi = !lo && !hi && !hdlo && numbered(name, n, "hihdcc", TQ_SFZ_NUM_CCS, &cc);
+    if (lo || hi || hdlo || hdhi) {
+        if (!parse_float(v, 0.0f, (hdlo || hdhi) ? 1.0f : 127.0f, &x))
+            return 0;
+        tq_sfz_cc_range *r = range_slot(st, d, cc);
+        if (r)
+            ((lo || hdlo) ? r->lo : r->hi) = (hdlo || hdhi) ? x * 127.0f : x;
+        return 1;
+    }
+    for (const char *p : {"on_locc", "on_hicc", "on_lohdcc", "on_hihdcc", "start_locc", "start_hicc"}) {
+        if (numbered(name, n, p, TQ_SFZ_NUM_CCS, &cc)) {
+            if (!parse_float(v, 0.0f, 127.0f, &x))
+                return 0;
+            d->cc_trigger = 1;
+            return 1;
+        }
+    }
+    const int xfade = apply_xfade_opcode(st, d, name, n, v);
+    if (xfade >= 0)
+        return xfade;
     for (const ModName &m : kModNames) {
         if (!numbered(name, n, m.prefix, TQ_SFZ_NUM_CCS, &cc))
             continue;
@@ -701,50 +712,105 @@ const WordValue kFilters[] = {{"lpf_2p", TQ_SFZ_FILTER_LPF_2P}, {"lpf_1p", TQ_SF
 const WordValue kXfCurves[] = {{"power", 0}, {"gain", 1}};
 const WordValue kOffModes[] = {{"fast", TQ_SFZ_OFF_FAST}, {"normal", TQ_SFZ_OFF_NORMAL}, {"time", TQ_SFZ_OFF_TIME}};
 
-// Applies one region opcode to the template of level lv; false when the opcode (or its value)
-// is not understood.
-bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
+struct IntOpcode {
+    const char *name;
+    size_t offset;
+    bool wide; // int64_t, else int32_t
+    int64_t lo, hi;
+};
+
+#define TQ_SFZ_I32(name, field, lo, hi) {name, offsetof(tq_sfz_region_def, field), false, lo, hi}
+#define TQ_SFZ_I64(name, field, lo, hi) {name, offsetof(tq_sfz_region_def, field), true, lo, hi}
+const IntOpcode kIntOpcodes[] = {
+    TQ_SFZ_I32("lovel", lovel, 0, 127),
+    TQ_SFZ_I32("hivel", hivel, 0, 127),
+    TQ_SFZ_I32("xfin_lovel", xfin_lovel, 0, 127),
+    TQ_SFZ_I32("xfin_hivel", xfin_hivel, 0, 127),
+    TQ_SFZ_I32("xfout_lovel", xfout_lovel, 0, 127),
+    TQ_SFZ_I32("xfout_hivel", xfout_hivel, 0, 127),
+    TQ_SFZ_I32("transpose", transpose, -127, 127),
+    TQ_SFZ_I32("polyphony", polyphony, 1, 1 << 20),
+    TQ_SFZ_I32("note_polyphony", note_polyphony, 1, 1 << 20),
+    TQ_SFZ_I32("seq_length", seq_length, 1, 100),
+    TQ_SFZ_I32("seq_position", seq_position, 1, 100),
+    TQ_SFZ_I64("offset", offset, 0, INT64_MAX),
+    TQ_SFZ_I64("end", end, 0, INT64_MAX),
+    TQ_SFZ_I64("loop_start", loop_start, 0, INT64_MAX),
+    TQ_SFZ_I64("loopstart", loop_start, 0, INT64_MAX),
+    TQ_SFZ_I64("loop_end", loop_end, 0, INT64_MAX),
+    TQ_SFZ_I64("loopend", loop_end, 0, INT64_MAX),
+    TQ_SFZ_I64("group", group, INT64_MIN, INT64_MAX),
+    TQ_SFZ_I64("off_by", off_by, INT64_MIN, INT64_MAX),
+};
+
+struct WordOpcode {
+    const char *name;
+    size_t offset; // of an int32_t
+    const WordValue *words;
+    size_t count;
+};
+
+#define TQ_SFZ_WORD(name, field, words) {name, offsetof(tq_sfz_region_def, field), words, sizeof words / sizeof *words}
+const WordOpcode kWordOpcodes[] = {
+    TQ_SFZ_WORD("loop_mode", loop_mode, kLoopModes), TQ_SFZ_WORD("loopmode", loop_mode, kLoopModes),
+    TQ_SFZ_WORD("trigger", trigger, kTriggers),      TQ_SFZ_WORD("off_mode", off_mode, kOffModes),
+    TQ_SFZ_WORD("fil_type", fil_type, kFilters),     TQ_SFZ_WORD("filtype", fil_type, kFilters),
+};
+
+// Opcodes read through the tables above; -1 when name is none of them.
+int apply_table_opcode(tq_sfz_region_def *d, const char *name, size_t n, const char *v)
 {
-    tq_sfz_region_def *d = &st.tmpl[lv];
     char *base = (char *)d;
-    int32_t key;
-    int num;
     for (const FloatOpcode &f : kFloatOpcodes)
         if (equals(name, n, f.name))
             return parse_float(v, f.lo, f.hi, (float *)(base + f.offset));
     for (const KeyOpcode &k : kKeyOpcodes)
         if (equals(name, n, k.name))
             return parse_key_value(v, (int32_t *)(base + k.offset));
+    for (const IntOpcode &o : kIntOpcodes) {
+        if (!equals(name, n, o.name))
+            continue;
+        int64_t x;
+        if (!parse_int(v, o.lo, o.hi, &x))
+            return 0;
+        if (o.wide)
+            memcpy(base + o.offset, &x, sizeof x);
+        else
+            *(int32_t *)(base + o.offset) = (int32_t)x;
+        return 1;
+    }
+    for (const WordOpcode &w : kWordOpcodes)
+        if (equals(name, n, w.name))
+            return parse_word(v, w.words, w.count, (int32_t *)(base + w.offset));
+    return -1;
+}
+
+// Applies one region opcode to the template of level lv; false when the opcode (or its value)
+// is not understood.
+bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
+{
+    tq_sfz_region_def *d = &st.tmpl[lv];
+    int32_t key;
+    int num;
+    const int table = apply_table_opcode(d, name, n, v);
+    if (table >= 0)
+        return table == 1;
     if (equals(name, n, "sample"))
         return set_sample(st, d, v);
-    if (equals(name, n, "key")) {
+    if (equals(name, n, "key") || equals(name, n, "pitch_keycenter") || equals(name, n, "sw_last")) {
         if (!parse_key_value(v, &key))
             return false;
-        d->lokey = d->hikey = key;
-        if (key >= 0)
-            d->pitch_keycenter = key;
+        if (name[0] == 'k') {
+            d->lokey = d->hikey = key;
+            if (key >= 0)
+                d->pitch_keycenter = key;
+        } else if (name[0] == 'p') {
+            d->pitch_keycenter = key < 0 ? 0 : key;
+        } else {
+            d->sw_lolast = d->sw_hilast = key;
+        }
         return true;
     }
-    if (equals(name, n, "pitch_keycenter")) {
-        if (!parse_key_value(v, &key))
-            return false;
-        d->pitch_keycenter = key < 0 ? 0 : key;
-        return true;
-    }
-    if (equals(name, n, "sw_last")) {
-        if (!parse_key_value(v, &key))
-            return false;
-        d->sw_lolast = d->sw_hilast = key;
-        return true;
-    }
-    if (equals(name, n, "xfin_lovel"))
-        return parse_i32(v, 0, 127, &d->xfin_lovel);
-    if (equals(name, n, "xfin_hivel"))
-        return parse_i32(v, 0, 127, &d->xfin_hivel);
-    if (equals(name, n, "xfout_lovel"))
-        return parse_i32(v, 0, 127, &d->xfout_lovel);
-    if (equals(name, n, "xfout_hivel"))
-        return parse_i32(v, 0, 127, &d->xfout_hivel);
     if (equals(name, n, "xf_velcurve") || equals(name, n, "xf_cccurve")) {
         int32_t curve;
         if (!parse_word(v, kXfCurves, sizeof kXfCurves / sizeof *kXfCurves, &curve))
@@ -752,40 +818,6 @@ bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
         (name[3] == 'v' ? d->xf_velcurve : d->xf_cccurve) = (uint8_t)curve;
         return true;
     }
-    if (equals(name, n, "lovel"))
-        return parse_i32(v, 0, 127, &d->lovel);
-    if (equals(name, n, "hivel"))
-        return parse_i32(v, 0, 127, &d->hivel);
-    if (equals(name, n, "transpose"))
-        return parse_i32(v, -127, 127, &d->transpose);
-    if (equals(name, n, "offset"))
-        return parse_int(v, 0, INT64_MAX, &d->offset);
-    if (equals(name, n, "end"))
-        return parse_int(v, 0, INT64_MAX, &d->end);
-    if (equals(name, n, "loop_start") || equals(name, n, "loopstart"))
-        return parse_int(v, 0, INT64_MAX, &d->loop_start);
-    if (equals(name, n, "loop_end") || equals(name, n, "loopend"))
-        return parse_int(v, 0, INT64_MAX, &d->loop_end);
-    if (equals(name, n, "loop_mode") || equals(name, n, "loopmode"))
-        return parse_word(v, kLoopModes, sizeof kLoopModes / sizeof *kLoopModes, &d->loop_mode);
-    if (equals(name, n, "trigger"))
-        return parse_word(v, kTriggers, sizeof kTriggers / sizeof *kTriggers, &d->trigger);
-    if (equals(name, n, "fil_type") || equals(name, n, "filtype"))
-        return parse_word(v, kFilters, sizeof kFilters / sizeof *kFilters, &d->fil_type);
-    if (equals(name, n, "off_mode"))
-        return parse_word(v, kOffModes, sizeof kOffModes / sizeof *kOffModes, &d->off_mode);
-    if (equals(name, n, "group"))
-        return parse_int(v, INT64_MIN, INT64_MAX, &d->group);
-    if (equals(name, n, "off_by"))
-        return parse_int(v, INT64_MIN, INT64_MAX, &d->off_by);
-    if (equals(name, n, "polyphony"))
-        return parse_i32(v, 1, 1 << 20, &d->polyphony);
-    if (equals(name, n, "note_polyphony"))
-        return parse_i32(v, 1, 1 << 20, &d->note_polyphony);
-    if (equals(name, n, "seq_length"))
-        return parse_i32(v, 1, 100, &d->seq_length);
-    if (equals(name, n, "seq_position"))
-        return parse_i32(v, 1, 100, &d->seq_position);
     if (numbered(name, n, "amp_velcurve_", 128, &num)) {
         // Copied on first write, so a region's points never change its group's curve.
         if (!st.own_curve[lv] || d->amp_velcurve < 0) {
