@@ -146,6 +146,7 @@ struct Voice {
     Lfo amp_lfo, pitch_lfo;
     Filter filter;
     int64_t release_at; // elapsed frames at the release, for the filter envelope
+    float eg[6];        // the region's ampeg_* with the velocity's share
     uint64_t event;     // the note event that started the voice
     int32_t stage;
     int32_t note;
@@ -210,7 +211,7 @@ int64_t seconds_to_frames(float seconds, double rate)
 // Enters stage s with the envelope level where it stands, skipping stages of no length.
 void enter_stage(Voice &v, int s, double rate)
 {
-    const float *eg = v.region->ampeg;
+    const float *eg = v.eg;
     for (;;) {
         v.stage = s;
         v.slope = 0.0f;
@@ -610,7 +611,7 @@ void off_voice(tq_sampler *s, Voice &v, double rate)
     const Region &r = *v.region;
     float seconds = (float)kChokeSeconds;
     if (r.def.off_mode == TQ_SFZ_OFF_NORMAL)
-        seconds = r.ampeg[AMPEG_RELEASE];
+        seconds = v.eg[AMPEG_RELEASE];
     else if (r.def.off_mode == TQ_SFZ_OFF_TIME)
         seconds = r.def.off_time;
     const int64_t frames = seconds_to_frames(seconds, rate);
@@ -901,7 +902,13 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     v->note = note;
     v->active = 1;
     v->release_triggered = release_trigger;
-    v->release_frames = seconds_to_frames(r.ampeg[AMPEG_RELEASE], rate);
+    const float vel2[6] = {d.ampeg_vel2delay, d.ampeg_vel2attack,  d.ampeg_vel2hold,
+                           d.ampeg_vel2decay, d.ampeg_vel2sustain, d.ampeg_vel2release};
+    for (int i = 0; i < 6; i++) {
+        const float x = r.ampeg[i] + vel2[i] * velocity;
+        v->eg[i] = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
+    }
+    v->release_frames = seconds_to_frames(v->eg[AMPEG_RELEASE], rate);
     enter_stage(*v, STAGE_DELAY, rate);
     if (!v->active)
         s->order_stale = true;

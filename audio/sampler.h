@@ -48,6 +48,8 @@
 // | ampeg_hold _decay    |                                                                     |
 // | ampeg_release        |                                                                     |
 // | ampeg_sustain        | percent, 0..100 (default 100)                                       |
+// | ampeg_vel2delay ...  | (_vel2attack _vel2hold _vel2decay _vel2sustain _vel2release) added  |
+// |                      | to the stage at full velocity, in proportion below it               |
 // | group off_by         | a region starting in group g stops voices with off_by = g           |
 // | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms, default),|
 // |                      | normal (its ampeg_release), time (off_time seconds)                 |

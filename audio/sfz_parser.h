@@ -136,6 +136,8 @@ struct tq_sfz_region_def {
     int64_t loop_start, loop_end;
     int32_t trigger; // tq_sfz_trigger
     float ampeg_delay, ampeg_attack, ampeg_hold, ampeg_decay, ampeg_sustain, ampeg_release;
+    // Added at full velocity (linear in velocity): seconds, sustain in percent.
+    float ampeg_vel2delay, ampeg_vel2attack, ampeg_vel2hold, ampeg_vel2decay, ampeg_vel2sustain, ampeg_vel2release;
     int64_t group, off_by;
     int32_t off_mode; // tq_sfz_off_mode
     float off_time;

@@ -174,6 +174,19 @@ TEST_F(SamplerSelect, ControllerDefaultsShapeEnvelopeAndPitch)
         const Out o = render(s, kRate / 4);
         EXPECT_EQ(rms(o.l, kRate / 8, kRate / 4) > 0.5, set) << text;
     }
+    // Velocity lengthens the release: 0.1 s plus 0.4 s at full velocity.
+    for (float vel : {0.25f, 1.0f}) {
+        ASSERT_TRUE(load("<region> sample=*sine ampeg_release=0.1 ampeg_vel2release=0.4"));
+        tq_sampler_note_on(s, 0, 69, vel);
+        tq_sampler_note_off(s, kBlock, 69, 0.0f);
+        render(s, kBlock);
+        int frames = 0;
+        while (tq_sampler_get_active_voices(s) > 0 && frames < kRate) {
+            render(s, 480);
+            frames += 480;
+        }
+        EXPECT_NEAR(frames / (double)kRate, 0.1 + 0.4 * vel, 0.011) << vel;
+    }
     ASSERT_TRUE(load("<control> set_cc1=127 <region> sample=*sine tune_oncc1=1200"));
     tq_sampler_note_on(s, 0, 69, 1.0f);
     const Out o = render(s, kRate / 4);
