@@ -87,7 +87,6 @@ struct Region {
     float resonance;       // dB
     float ampeg[6];        // delay, attack, hold, decay, sustain (percent), release
     const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
-    int64_t poly_scope;    // voices that share a polyphony limit
     bool has_lfo;
     uint32_t seq_counter;
     int32_t wrap_zone; // kWrapZone, or 0 when the sample's own data already continues the loop
@@ -625,6 +624,15 @@ void off_voice(tq_sampler *s, Voice &v, double rate)
     s->order_stale = true;
 }
 
+// polyphony counts the voices of a group number, or without one those of the regions under
+// the header that set it.
+bool same_polyphony_scope(const Region &a, const Region &b)
+{
+    if (a.def.group != 0 || b.def.group != 0)
+        return a.def.group == b.def.group;
+    return a.def.polyphony_scope == b.def.polyphony_scope;
+}
+
 // Voices of earlier note events in the new voice's polyphony scope (and on its note, for
 // note_polyphony) beyond the limit are taken off, oldest first, so that with the new voice
 // the limit holds. Voices of the same event are layers of one note and never limit each
@@ -642,7 +650,7 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
             if (!v.active || v.offed || v.event == event)
                 continue;
             const bool same = pass == 0 ? v.note == note && v.region->def.group == d.group
-                                        : v.region->poly_scope == r.poly_scope;
+                                        : same_polyphony_scope(*v.region, r);
             if (!same)
                 continue;
             int at = count++;
@@ -1260,8 +1268,6 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
         if (!d.has_sample || !build_region(parsed, d, r))
             continue;
         r.velcurve = d.amp_velcurve >= 0 && (uint32_t)d.amp_velcurve < parsed.curve_count ? out->curves[d.amp_velcurve] : nullptr;
-        // Polyphony is shared by the regions of a group number; a region without one is alone.
-        r.poly_scope = d.group != 0 ? d.group : INT64_MIN + out->count;
         out->count++;
     }
     return index_regions(parsed, out);

@@ -53,7 +53,8 @@
 // | group off_by         | a region starting in group g stops voices with off_by = g           |
 // | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms, default),|
 // |                      | normal (its ampeg_release), time (off_time seconds)                 |
-// | polyphony            | voices of the region's group number (or of the region, group 0)     |
+// | polyphony            | voices of the region's group number; without one, voices of the     |
+// |                      | regions under the header that set it                                |
 // | note_polyphony       | voices of one note in the region's group number                     |
 // |                      | (layers of one note event never limit or choke each other)          |
 // | seq_length           | 1..100: round robin; the region plays on hit seq_position of every  |

@@ -55,6 +55,7 @@ struct State {
     bool own_curve[LV_COUNT]; // the level's amp_velcurve is its own, not inherited
     int32_t curve;            // the <curve> being read, -1 for none
     int32_t note_offset, octave_offset;
+    uint32_t scopes; // polyphony scopes handed out
     uint64_t logged[kLoggedSlots];
     bool failed; // out of memory
     bool full;   // a bound was passed
@@ -799,6 +800,8 @@ bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
     int32_t key;
     int num;
     const int table = apply_table_opcode(d, name, n, v);
+    if (table == 1 && equals(name, n, "polyphony"))
+        d->polyphony_scope = ++st.scopes;
     if (table >= 0)
         return table == 1;
     if (equals(name, n, "sample"))

@@ -142,6 +142,7 @@ struct tq_sfz_region_def {
     int32_t off_mode; // tq_sfz_off_mode
     float off_time;
     int32_t polyphony, note_polyphony; // 0: no limit
+    uint32_t polyphony_scope;          // the header that set polyphony (regions under it share)
     float rt_decay;                    // dB per second held, for release triggers
     int32_t seq_length, seq_position;
     float lorand, hirand;

@@ -247,6 +247,9 @@ TEST_F(SamplerSelect, PolyphonyLimitsAndOffModes)
         {"<region> sample=*sine note_polyphony=1", {60, 60, 60}, 1, 1},
         {"<region> sample=*sine note_polyphony=2", {60, 60, 60, 62}, 3, 3},
         {"<region> sample=*sine group=1 polyphony=2", {60, 62, 64, 65}, 2, 2},
+        // Without a group number, the regions under the header that set the limit share it.
+        {"<group> polyphony=1 <region> key=60 sample=*sine <region> key=62 sample=*saw", {60, 62}, 1, 1},
+        {"<region> key=60 sample=*sine polyphony=1 <region> key=62 sample=*saw polyphony=1", {60, 62, 60}, 2, 2},
         // Layers of one note do not limit each other.
         {"<group> note_polyphony=1 <region> sample=*sine <region> sample=*saw <region> sample=*square", {60}, 3, 3},
         {"<group> note_polyphony=1 <region> sample=*sine <region> sample=*saw", {60, 60}, 2, 2},
