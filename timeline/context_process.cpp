@@ -9,7 +9,7 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "timeline/context.h"
+#include "timeline/context_internal.h"
 #include "timeline/note_sink.h"
 
 namespace {
@@ -192,21 +192,13 @@ bool next_lane_candidate(tq_timeline_context *context, offer_cache *cache, lane_
     return true;
 }
 
-void log_osc_error(const tq_timeline_event *e, const tq_timeline_osc_data *data, const char *row_name, int r)
+// The message bytes as two hex digits and a blank each, cut to what hex holds.
+void hex_text(const tq_timeline_osc_data *data, char *hex, int size)
 {
-    if (!debug_on())
-        return;
-    const char *address = tq_timeline_osc_data_get_address(data);
-    const char *typetag = tq_timeline_osc_data_get_typetag(data);
-    TQ_LOG_DEBUG("Error processing OSC (event lane=%d offset=%lld) '%s' '%s' handler='%s': %s", e->lane_index,
-                 (long long)e->offset, address ? address : "", typetag ? typetag : "", row_name,
-                 tq_timeline_string_err(r));
-    char hex[HEX_TEXT_SIZE];
     int len = 0;
     hex[0] = '\0';
-    for (int k = 0; k < data->size && len + 3 < HEX_TEXT_SIZE; ++k)
-        len += snprintf(hex + len, (size_t)(HEX_TEXT_SIZE - len), "%02x ", data->bytes[k]);
-    TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
+    for (int k = 0; k < data->size && len + 3 < size; ++k)
+        len += snprintf(hex + len, (size_t)(size - len), "%02x ", data->bytes[k]);
 }
 
 // 0 or more when a handler consumed the event. *ran tells whether a handler was called.
@@ -225,15 +217,22 @@ int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_time
         TQ_LOG_DEBUG("OSC input (event lane=%d offset=%lld) handler='%s' %s", e->lane_index, (long long)e->offset,
                      row_name, text);
     }
+    // Only a message that no row matched passes on silently; a matched handler's -3 is an
+    // error of that handler like any other.
     if (r == TQ_TIMELINE_ERR_NOT_FOUND && row < 0)
         return r;
-    if (r < 0) {
-        log_osc_error(e, data, row_name, r);
+    if (!debug_on())
         return r;
-    }
-    if (debug_on()) {
-        const char *address = tq_timeline_osc_data_get_address(data);
-        const char *typetag = tq_timeline_osc_data_get_typetag(data);
+    const char *address = tq_timeline_osc_data_get_address(data);
+    const char *typetag = tq_timeline_osc_data_get_typetag(data);
+    if (r < 0) {
+        TQ_LOG_DEBUG("Error processing OSC (event lane=%d offset=%lld) '%s' '%s' handler='%s': %s", e->lane_index,
+                     (long long)e->offset, address ? address : "", typetag ? typetag : "", row_name,
+                     tq_timeline_string_err(r));
+        char hex[HEX_TEXT_SIZE];
+        hex_text(data, hex, HEX_TEXT_SIZE);
+        TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
+    } else {
         TQ_LOG_DEBUG("Handled OSC (event lane=%d offset=%lld prio=%d) '%s' '%s' handler='%s'", e->lane_index,
                      (long long)e->offset, e->priority, address ? address : "", typetag ? typetag : "", row_name);
     }
@@ -379,21 +378,18 @@ void merge(tq_timeline_context *context)
     }
 }
 
-// Processes a sink and moves everything it produced into the out heap.
-void drain_sink(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
+// Moves the next event a sink produced into the out heap: what the heap took (0 when full,
+// 1), or -1 when the sink has nothing left.
+int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
 {
-    tq_timeline_sink_process(sink);
     tq_timeline_event ev;
-    while (tq_timeline_sink_poll(sink, 1, &ev) > 0) {
-        if (!transport)
-            ev.is_theme = context->is_theme;
-        const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
-        tq_timeline_event_deinit(&ev);
-        if (transport)
-            TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
-        else
-            TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
-    }
+    if (tq_timeline_sink_poll(sink, 1, &ev) <= 0)
+        return -1;
+    if (!transport)
+        ev.is_theme = context->is_theme;
+    const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
+    tq_timeline_event_deinit(&ev);
+    return taken > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -427,9 +423,24 @@ int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
     tq_timeline_context_process_in_queue_(context);
     merge(context);
 
-    drain_sink(context, context->transport_sink, true);
-    for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
-        drain_sink(context, tq_timeline_context_get_sink(context, k), false);
+    // Sink output: the transport sink, then every registered sink in index order.
+    int dropped = 0;
+    for (int k = -1; k < tq_timeline_context_get_num_sinks(context); ++k) {
+        const bool transport = k < 0;
+        tq_timeline_sink *sink = transport ? context->transport_sink : tq_timeline_context_get_sink(context, k);
+        tq_timeline_sink_process(sink);
+        for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
+            dropped += 1 - taken;
+            if (transport)
+                TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
+            else
+                TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
+        }
+    }
+    // The engine drains the out heap after every step, so a full heap means this step
+    // produced more than it holds.
+    if (dropped > 0)
+        TQ_LOG_WARNING("Out heap is full: dropped %d sink events in this step.", dropped);
 
     tq_timeline_mutex_unlock(context->process_mutex);
     return 0;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "context_util.h"
+#include "foundation/log.h"
+#include "timeline/context_internal.h"
 
 using namespace ctx_test;
 
@@ -378,6 +381,108 @@ TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].tags, "d");
     EXPECT_DOUBLE_EQ(kept[0].values[0].d, 120.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Log lines of the step, with the function they were logged under.
+std::vector<std::string> g_lines;
+int capture_line(const char *line, int length)
+{
+    g_lines.emplace_back(line, (size_t)length);
+    return 0;
+}
+
+class ProcessLog : public Process {
+protected:
+    unsigned old_level = 0;
+    void SetUp() override
+    {
+        Process::SetUp();
+        g_lines.clear();
+        old_level = tq_timeline_logger_get_log_level();
+        tq_timeline_logger_set_log_callback(capture_line);
+    }
+    void TearDown() override
+    {
+        tq_timeline_logger_set_log_callback(nullptr);
+        tq_timeline_logger_set_log_level(old_level);
+    }
+    // Lines holding both texts.
+    int count(const char *a, const char *b = "") const
+    {
+        int n = 0;
+        for (const std::string &l : g_lines)
+            n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+        return n;
+    }
+};
+
+// A matched handler's -3 is an error of that handler (error line and hex dump under the OSC
+// step); a message no row matches passes on without one. Both leave through the out heap.
+TEST_F(ProcessLog, MatchedHandlerNotFoundIsLoggedUnmatchedIsNot)
+{
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    push(c.get(), osc_event(0, "/param", "ssi", {vs("c"), vs("no_such_param"), vi(1)}));
+    push(c.get(), osc_event(0, "/no/row", "i", {vi(1)}));
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(count("tq_timeline_context_process_osc_event_", "Error processing OSC"), 1);
+    EXPECT_EQ(count("Error processing OSC", "handler='param'"), 1);
+    EXPECT_EQ(count("tq_timeline_context_process_osc_event_", "  size = "), 1);
+    EXPECT_EQ(count("Error processing OSC", "/no/row"), 0);
+    std::vector<std::string> out = addresses(drain(&c->out_heap));
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"/no/row", "/param"}));
+}
+
+// A sink that produces a given number of "/o" events per step.
+struct flood_sink {
+    tq_timeline_sink base;
+    int left;
+};
+
+int flood_poll(tq_timeline_sink *sink, int max, tq_timeline_event *out)
+{
+    flood_sink *f = reinterpret_cast<flood_sink *>(sink);
+    int k = 0;
+    for (; k < max && f->left > 0; ++k, --f->left)
+        out[k] = osc_event(f->left, "/o", "");
+    return k;
+}
+
+void flood_free(tq_timeline_sink *sink)
+{
+    tq_timeline_sink_deinit(sink);
+    delete reinterpret_cast<flood_sink *>(sink);
+}
+
+// Sink output the out heap cannot hold is counted and reported once per step, under the
+// step's own name; the sink lines are logged there too.
+TEST_F(ProcessLog, OutHeapOverflowWarnsOncePerStepWithTheCount)
+{
+    flood_sink *f = new flood_sink;
+    ASSERT_EQ(tq_timeline_sink_init(&f->base, &c->clock), 0);
+    f->base.ops.poll = flood_poll;
+    f->base.ops.free = flood_free;
+    f->left = TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY + 100;
+    ASSERT_EQ(tq_timeline_context_append_sink(c.get(), &f->base), 1);
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    EXPECT_EQ(count("WARNING", "dropped"), 1);
+    EXPECT_EQ(count("tq_timeline_context_process:", "dropped 100 sink events"), 1);
+    EXPECT_EQ(count("tq_timeline_context_process:", "Sink 0 pushed 0 event to out heap."), 100);
+    EXPECT_EQ(count("drain_sink"), 0);
+
+    // Nothing lost in the next step: no warning.
+    g_lines.clear();
+    drain(&c->out_heap);
+    f->left = 10;
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
+    EXPECT_EQ(count("dropped"), 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 10);
 }
 
 }  // namespace
