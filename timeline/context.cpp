@@ -599,7 +599,7 @@ int tq_timeline_context_push(tq_timeline_context *context, int n, const tq_timel
     }
     tq_timeline_event_queue_push_end(&context->in_queue, count);
     tq_timeline_mutex_unlock(context->push_mutex);
-    return attempt > 0 ? attempt : 0;
+    return count;
 }
 
 int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, const uint8_t *bytes, int64_t offset)
@@ -609,9 +609,11 @@ int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, co
     if (r < 0)
         return r;
     ev.priority = -100;
-    tq_timeline_context_push(context, 1, &ev);
+    const int queued = tq_timeline_context_push(context, 1, &ev);
     tq_timeline_event_deinit(&ev);
-    return r;
+    if (queued < 0)
+        return queued;
+    return queued == 0 ? TQ_TIMELINE_ERR_FULL : r;
 }
 
 // ---- Play control --------------------------------------------------------------------------

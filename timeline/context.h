@@ -143,10 +143,10 @@ int tq_timeline_context_get_connected_sink_index(const tq_timeline_context *cont
 // ---- Events in -----------------------------------------------------------------------------
 
 // Any thread. Deep copies of up to the free queue slots of the n events; the number
-// attempted (0 when the queue is full). The caller keeps and releases its own events.
+// queued (0 when the queue is full). The caller keeps and releases its own events.
 int tq_timeline_context_push(tq_timeline_context *context, int n, const tq_timeline_event *events);
 // Any thread. An OSC event at offset (duration 0, priority -100) from the message bytes.
-// The size, or the message's error (nothing pushed).
+// The size; the message's error, or -8 when the queue had no room (nothing pushed).
 int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, const uint8_t *bytes, int64_t offset);
 
 // ---- Play control --------------------------------------------------------------------------

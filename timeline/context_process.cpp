@@ -29,26 +29,47 @@ bool debug_on()
     return tq_timeline_logger_get_log_level() >= TQ_LOG_LEVEL_DEBUG;
 }
 
-// Moves pushed events from the input queue into the in-heap in batches.
+// Events of the in-heap that are not due in the window ending at window_end.
+int count_not_due(const tq_timeline_event_heap *heap, int64_t window_end)
+{
+    int n = 0;
+    for (int i = 0; i < heap->count; ++i)
+        n += heap->items[i].offset >= window_end;
+    return n;
+}
+
+// Moves pushed events from the input queue into the in-heap in batches. A full in-heap must
+// not hold back what is due behind events of a far future: while it holds events that are
+// not due, queued events take the place of the latest ones, and what comes after all of
+// them is refused, so that the queue empties and producers can push again. Only a heap full
+// of due events leaves the rest in the queue (they play in this step and make room).
 void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
 {
+    const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
     tq_timeline_event batch[TQ_TIMELINE_CONTEXT_BATCH_SIZE];
     int polled = 0;
     int pushed = 0;
+    int dropped = 0;
     for (;;) {
-        const int room = tq_timeline_event_heap_get_num_available(&context->in_heap);
-        if (room <= 0)
-            break;
         const int readable = tq_timeline_event_queue_poll_begin(&context->in_queue);
         if (readable <= 0)
             break;
-        int k = room < readable ? room : readable;
+        const int room = tq_timeline_event_heap_get_num_available(&context->in_heap);
+        const int limit = room > 0 ? room : count_not_due(&context->in_heap, window_end);
+        if (limit <= 0)
+            break;
+        int k = readable < limit ? readable : limit;
         if (k > TQ_TIMELINE_CONTEXT_BATCH_SIZE)
             k = TQ_TIMELINE_CONTEXT_BATCH_SIZE;
         k = tq_timeline_event_queue_poll(&context->in_queue, 0, k, batch);
         tq_timeline_event_queue_poll_end(&context->in_queue, k);
         polled += k;
-        pushed += tq_timeline_event_heap_push(&context->in_heap, k, batch);
+        if (room > 0) {
+            pushed += tq_timeline_event_heap_push(&context->in_heap, k, batch);
+        } else {
+            pushed += tq_timeline_event_heap_replace_latest(&context->in_heap, k, batch);
+            dropped += k;
+        }
         for (int j = 0; j < k; ++j) {
             const int left = tq_timeline_event_decref(&batch[j]);
             if (left >= 3)
@@ -57,6 +78,8 @@ void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
     }
     if (polled > 0 || pushed > 0)
         TQ_LOG_DEBUG("Context polled %d events from input queue and pushed %d to input heap.", polled, pushed);
+    if (dropped > 0)
+        TQ_LOG_WARNING("In heap is full: dropped %d pushed events furthest in the future.", dropped);
 }
 
 // The lane's next event (its next-event rule), or false when it offers none in this pass.

@@ -1,5 +1,6 @@
 #include "timeline/queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -321,6 +322,51 @@ int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_
         memset(&heap->items[heap->count], 0, sizeof(tq_timeline_event));
     }
     return m;
+}
+
+int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events)
+{
+    if (!events || n <= 0 || n > heap->count)
+        return 0;
+    const auto before = [](const tq_timeline_event &a, const tq_timeline_event &b) {
+        return tq_timeline_event_cmp(&a, &b) < 0;
+    };
+    struct candidate {
+        tq_timeline_event event;
+        bool offered;
+    };
+    constexpr int kChunk = 128;  // bounds the scratch on the stack
+    candidate scratch[2 * kChunk];
+    int taken = 0;
+    for (int done = 0; done < n;) {
+        const int m = n - done < kChunk ? n - done : kChunk;
+        tq_timeline_event *items = heap->items;
+        tq_timeline_event *tail = items + heap->count - m;
+        // The heap's m latest events to the tail, in no particular order.
+        std::nth_element(items, tail, items + heap->count, before);
+        for (int i = 0; i < m; ++i) {
+            scratch[i] = {tail[i], false};
+            scratch[m + i] = {events[done + i], true};
+        }
+        std::nth_element(scratch, scratch + m, scratch + 2 * m, [&](const candidate &a, const candidate &b) {
+            return before(a.event, b.event);
+        });
+        for (int i = 0; i < m; ++i) {
+            tail[i] = scratch[i].event;
+            if (scratch[i].offered) {
+                ++taken;
+                if (tail[i].payload)
+                    tq_timeline_refcounted_incref(tail[i].payload);
+            }
+            const candidate &out = scratch[m + i];
+            if (!out.offered && out.event.payload)
+                tq_timeline_refcounted_decref(out.event.payload);
+        }
+        for (int i = heap->count / 2 - 1; i >= 0; --i)
+            tq_timeline_event_heap_heapify_(heap, i);
+        done += m;
+    }
+    return taken;
 }
 
 tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap)

@@ -6,6 +6,7 @@
 
 #include "context_util.h"
 #include "foundation/log.h"
+#include "foundation/status.h"
 #include "timeline/context_internal.h"
 
 using namespace ctx_test;
@@ -483,6 +484,82 @@ TEST_F(ProcessLog, OutHeapOverflowWarnsOncePerStepWithTheCount)
     ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
     EXPECT_EQ(count("dropped"), 0);
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 10);
+}
+
+// The in-heap full of events of a far future must not hold back a due event: 20,000 pushes
+// at the largest offset, stepped every 1,000 as the engine would, leave room for a due
+// event, which plays in the next step. What the heap cannot keep is reported once per step.
+TEST_F(ProcessLog, FarFutureEventsNeverHoldBackDueOnes)
+{
+    const std::vector<uint8_t> far = osc_bytes("/far", "");
+    int64_t now = 1000;
+    int full = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int r = tq_timeline_context_push_osc(c.get(), (uint32_t)far.size(), far.data(), INT64_MAX);
+        if (r == TQ_TIMELINE_ERR_FULL) {
+            ++full;
+        } else {
+            ASSERT_EQ(r, (int)far.size());
+        }
+        if (i % 1000 == 999) {
+            ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+        }
+    }
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    EXPECT_GE(count("WARNING", "In heap is full: dropped"), 1);
+
+    // Without a step in between the queue fills, and a push that queues nothing says so.
+    for (int i = 0; i < TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1; ++i)
+        ASSERT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)far.size(), far.data(), INT64_MAX), (int)far.size());
+    const std::vector<uint8_t> due = osc_bytes("/due", "");
+    EXPECT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), TQ_TIMELINE_ERR_FULL);
+
+    g_lines.clear();
+    ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+    EXPECT_EQ(count("WARNING", "In heap is full: dropped 8191 pushed events"), 1);
+    EXPECT_EQ(tq_timeline_event_queue_poll_begin(&c->in_queue), 0);
+    ASSERT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), (int)due.size());
+    ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+    EXPECT_EQ(addresses(drain(&c->out_heap)), (std::vector<std::string>{"/due"}));
+    // The due event took the place of one far event and has left.
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1);
+}
+
+// Due events take the place of the latest waiting ones; a heap full of due events leaves
+// the queue waiting instead (everything in it plays in this step and makes room).
+TEST_F(ProcessLog, DueEventsDisplaceFutureOnesButNeverEachOther)
+{
+    constexpr int kQueued = TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1;
+    tq_timeline_event later = osc_event(10000000, "/later", "");
+    std::vector<tq_timeline_event> many(kQueued, later);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), kQueued, many.data()), kQueued);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    tq_timeline_event now = osc_event(0, "/now", "");
+    many.assign(kQueued, now);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), kQueued, many.data()), kQueued);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
+    std::vector<msg> out = drain(&c->out_heap);
+    EXPECT_EQ(out.size(), (size_t)kQueued);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const msg &m) { return m.address == "/now"; }), kQueued);
+    ASSERT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), 1);
+    EXPECT_EQ(tq_timeline_event_heap_peek(&c->in_heap)->offset, 10000000);
+    EXPECT_EQ(count("WARNING", "dropped 8190 pushed events"), 1);
+
+    // Filled up with due events, the heap lets one queued event displace its last waiting
+    // one; then it holds only due events and the other nine wait for the next step.
+    g_lines.clear();
+    std::vector<tq_timeline_event> due(TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1, now);
+    ASSERT_EQ(tq_timeline_event_heap_push(&c->in_heap, (int)due.size(), due.data()), (int)due.size());
+    std::vector<tq_timeline_event> ten(10, now);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), 10, ten.data()), 10);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 3000), 0);
+    EXPECT_EQ(count("WARNING", "In heap is full: dropped 1 pushed events"), 1);
+    EXPECT_EQ(drain(&c->out_heap).size(), (size_t)TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 4000), 0);
+    EXPECT_EQ(drain(&c->out_heap).size(), 9u);
+    tq_timeline_event_deinit(&later);
+    tq_timeline_event_deinit(&now);
 }
 
 }  // namespace
