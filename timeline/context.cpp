@@ -75,6 +75,8 @@ void release(tq_timeline_context *context, int stage)
         tq_timeline_component_deinit(&context->component);
     free(context->name);
     context->name = nullptr;
+    tq_timeline_context_offers_free_(context->offers);
+    context->offers = nullptr;
 }
 
 int init_component(tq_timeline_context *context)

@@ -26,6 +26,7 @@
 
 struct tembric_engine;
 struct tq_timeline_track;
+struct tq_timeline_context_offers;
 
 typedef uint32_t tq_timeline_track_status;
 enum : uint32_t {
@@ -77,6 +78,8 @@ struct tq_timeline_context {
     tq_timeline_track *track;            // set by the track
     tq_timeline_context_hooks hooks;     // set by the track; zero at init
     int32_t forced_jumps;                // forced lane jumps in the running process step
+    tq_timeline_context_offers *offers;  // the merge's lane offers in merge order; owned
+    uint8_t merge_by_scan;               // 1: the merge asks every lane on every pass
 };
 
 // ---- Construction and parameters -----------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "context_util.h"
@@ -560,6 +562,98 @@ TEST_F(ProcessLog, DueEventsDisplaceFutureOnesButNeverEachOther)
     EXPECT_EQ(drain(&c->out_heap).size(), 9u);
     tq_timeline_event_deinit(&later);
     tq_timeline_event_deinit(&now);
+}
+
+// One random scenario: lanes (some muted or stopped, some sharing a sequence, some holding
+// regions, some jumping), output sinks, and pushed events, all decided by the seed.
+void build_scenario(tq_timeline_context *c, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int lanes = pick(1, 40);
+    ASSERT_EQ(tq_timeline_context_append_lanes(c, lanes), lanes);
+    c->follow = pick(0, 3) == 0;
+    std::vector<tq_timeline_event_sequence *> made;
+    for (int l = 0; l < lanes; ++l) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(c, l);
+        const int sink = add_output_sink(c, l);
+        if (sink > 0 && pick(0, 2) == 0) {
+            ASSERT_EQ(tq_timeline_context_connect_sink(c, l, pick(0, sink - 1)), 1);
+        }
+        if (!made.empty() && pick(0, 4) == 0) {
+            tq_timeline_lane_set_sequence(lane, made[(size_t)pick(0, (int)made.size() - 1)]);
+        } else {
+            const bool regions = pick(0, 4) == 0;
+            std::vector<tq_timeline_event> events;
+            int64_t offset = 0;
+            for (int k = pick(0, 30); k > 0; --k) {
+                offset += pick(0, 3) * 100000;
+                const std::string address = "/l" + std::to_string(l) + "e" + std::to_string(events.size());
+                const int kind = regions ? 9 : pick(0, 29);
+                if (kind == 0) {
+                    events.push_back(jump_event(offset, pick(0, 40) * 100000, pick(0, 1) == 1));
+                } else if (kind == 1) {  // moves another lane
+                    events.push_back(
+                        osc_event(offset, "/lane/jump", "iii", {vi(pick(0, lanes - 1)), vi(pick(0, 1)), vi(pick(0, 4) * 100000)}));
+                } else if (kind == 2) {  // mutes, stops or restarts another lane
+                    static const char *const kStatus[] = {"playing", "muted", "stopped"};
+                    events.push_back(osc_event(offset, "/lane/status", "is", {vi(pick(0, lanes - 1)), vs(kStatus[pick(0, 2)])}));
+                } else {
+                    events.push_back(osc_event(offset, address.c_str(), "", {}, regions ? 300000 : pick(0, 2) * 100000));
+                    events.back().priority = pick(-1, 1);
+                }
+            }
+            tq_timeline_event_sequence *seq = nullptr;
+            ASSERT_EQ(tq_timeline_event_sequence_new(&seq, (int)events.size(), events.data()), 0);
+            for (auto &e : events)
+                tq_timeline_event_deinit(&e);
+            tq_timeline_lane_set_sequence(lane, seq);
+            made.push_back(seq);
+            tq_timeline_refcounted_decref(&seq->ref);
+            if (regions)
+                lane->flags |= TQ_TIMELINE_LANE_FLAG_REGIONS;
+        }
+        const int status = pick(0, 9);
+        lane->status = status == 0 ? TQ_TIMELINE_LANE_STATUS_MUTED
+                                   : status == 1 ? TQ_TIMELINE_LANE_STATUS_STOPPED : TQ_TIMELINE_LANE_STATUS_PLAYING;
+    }
+    // Pushed events at distinct offsets (so that their order never rests on payload identity).
+    for (int k = pick(0, 20); k > 0; --k) {
+        const std::string address = "/p" + std::to_string(k);
+        push(c, osc_event((int64_t)k * 137000, address.c_str(), ""));
+    }
+    tq_timeline_context_start(c, 0);
+}
+
+// The ordered lane offers choose exactly what asking every lane on every pass chooses: the
+// whole log of random runs (every dispatch, jump, sink and out-heap line, in order) is the
+// same both ways.
+TEST(ProcessOffers, SameOrderAsAskingEveryLane)
+{
+    const unsigned level = tq_timeline_logger_get_log_level();
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    tq_timeline_logger_set_log_callback(capture_line);
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        std::vector<std::string> runs[2];
+        for (int by_scan = 0; by_scan < 2; ++by_scan) {
+            context_ptr c = new_context();
+            c->merge_by_scan = (uint8_t)by_scan;
+            build_scenario(c.get(), seed);
+            g_lines.clear();
+            std::mt19937 rng(seed * 7919u);
+            int64_t now = 0;
+            for (int step = 0; step < 40; ++step) {
+                now += std::uniform_int_distribution<int>(1, 6)(rng) * 100000;
+                ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
+            }
+            for (const std::string &line : g_lines)  // without the time stamp
+                runs[by_scan].push_back(line.substr(line.find(' ') + 1));
+        }
+        ASSERT_GT(runs[0].size(), 0u);
+        ASSERT_EQ(runs[0], runs[1]) << "seed " << seed;
+    }
+    tq_timeline_logger_set_log_callback(nullptr);
+    tq_timeline_logger_set_log_level(level);
 }
 
 }  // namespace
