@@ -16,6 +16,7 @@
 #include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/text.h"
+#include "model/track_reader_internal.h"
 
 // ---- JSON access ----
 

@@ -11,7 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "foundation/text.h"
-#include "model/track_reader.h"
+#include "model/track_reader_internal.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "foundation/status.h"
 #include "model/track_reader.h"
 #include "tests/audio/sfz_fixture_util.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -75,47 +76,7 @@ struct fake_track {
     fake_track &operator=(const fake_track &) = delete;
 };
 
-// Log lines at every level while it lives.
-struct log_capture {
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static int callback(const char *line, int length)
-    {
-        lines().emplace_back(line, (size_t)length);
-        return length;
-    }
-    log_capture()
-    {
-        lines().clear();
-        tq_timeline_logger_set_log_callback(callback);
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-    }
-    ~log_capture()
-    {
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE);
-        tq_timeline_logger_set_log_callback(nullptr);
-    }
-    bool has(const std::string &text) const
-    {
-        for (const std::string &l : lines())
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    bool has_line_ending(const std::string &text) const
-    {
-        for (std::string l : lines()) {
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
-                return true;
-        }
-        return false;
-    }
-};
+using test_support::log_capture;
 
 const bool quiet_logs = (tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE), true);
 
@@ -264,7 +225,7 @@ TEST(Asset, SfzDeliveryInitialisesEverySamplerOfTheAsset)
     EXPECT_EQ(f.deliver("spare", SINE), 0);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(0)), nullptr);
     // Not delivered through the handler: unknown, nothing touched.
-    EXPECT_EQ(f.deliver("nope", SINE), -1);
+    EXPECT_EQ(f.deliver("nope", SINE), TQ_TIMELINE_ERR_GENERIC);
     // An empty id names no plugin, not even the reverb whose asset id is empty.
     EXPECT_EQ(on_asset_loaded_(&f.track.component, &f.assets, ""), 0);
     EXPECT_EQ(f.plugin(2), reverb);
@@ -285,7 +246,7 @@ TEST(Asset, SfzDeliveryInitialisesEverySamplerOfTheAsset)
 TEST(Asset, SfzWithoutDataOrWithBadTextLeavesSilentListedSamplers)
 {
     track_fixture f(SFZ_DOC);
-    log_capture log;
+    log_capture log(TQ_LOG_LEVEL_DEBUG);
     EXPECT_EQ(f.deliver("kit", nullptr, 0), 0);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(0)), nullptr);
 
@@ -295,7 +256,7 @@ TEST(Asset, SfzWithoutDataOrWithBadTextLeavesSilentListedSamplers)
     // and the second one is not reached in this call.
     tq_sampler *second = tq_audio_sfizz_get_synth(f.sampler(1));
     EXPECT_EQ(f.deliver("kit", "<region> key=60"), TQ_TIMELINE_ERR_INVALID_IO);
-    EXPECT_TRUE(log.has("Could not load sfizz source kit 'kit.sfz': Error parsing sfz."));
+    EXPECT_TRUE(log.contains("Could not load sfizz source kit 'kit.sfz': Error parsing sfz."));
     ASSERT_EQ(f.ctx.channels[0].plugin_count, 1);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(0)), nullptr);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(1)), second);
@@ -411,9 +372,9 @@ TEST(Asset, AudioFailuresLeaveTheChannelWithAnUnloadedPlayer)
 {
     SfzTempDir dir;
     track_fixture f(audio_doc("[]"));
-    log_capture log;
-    EXPECT_EQ(f.deliver("m1", std::string("not audio at all")), -1);
-    EXPECT_TRUE(log.has("Could not load audio source m1 'a.wav': Generic"));
+    log_capture log(TQ_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(f.deliver("m1", std::string("not audio at all")), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_TRUE(log.contains("Could not load audio source m1 'a.wav': Generic"));
     ASSERT_EQ(f.ctx.channels[0].plugin_count, 1);
     EXPECT_EQ(f.player(0)->plugin.ops.render, nullptr);
     EXPECT_EQ(f.ctx.channels[0].has_media, 0);
@@ -437,10 +398,10 @@ TEST(Asset, DiskStreamingJoinsBasePathAndUri)
     const std::string long_base(2100, 'b');
     const std::string near_full(2040, 'c');
     const path_case cases[] = {
-        {"/media", "a.wav", -1, "/media/a.wav"},
-        {"/media/", "a.wav", -1, "/media/a.wav"},
-        {"", "a.wav", -1, "a.wav"},
-        {"/media", "sub/a..b.wav", -1, "/media/sub/a..b.wav"},
+        {"/media", "a.wav", TQ_TIMELINE_ERR_GENERIC, "/media/a.wav"},
+        {"/media/", "a.wav", TQ_TIMELINE_ERR_GENERIC, "/media/a.wav"},
+        {"", "a.wav", TQ_TIMELINE_ERR_GENERIC, "a.wav"},
+        {"/media", "sub/a..b.wav", TQ_TIMELINE_ERR_GENERIC, "/media/sub/a..b.wav"},
         {"/media", "../a.wav", TQ_TIMELINE_ERR_INVALID_IO, nullptr},
         {"/media", "sub/../../a.wav", TQ_TIMELINE_ERR_INVALID_IO, nullptr},
         {"/media", "sub/..", TQ_TIMELINE_ERR_INVALID_IO, nullptr},
@@ -454,12 +415,12 @@ TEST(Asset, DiskStreamingJoinsBasePathAndUri)
         track_fixture f(doc);
         f.track.disk_streaming = true;
         f.track.base = c.base;
-        log_capture log;
+        log_capture log(TQ_LOG_LEVEL_DEBUG);
         EXPECT_EQ(f.deliver("m1", nullptr, 0), c.rc) << c.base << " + " << c.uri;
         if (c.opened)
             EXPECT_TRUE(log.has_line_ending(std::string("Error opening audio file. ") + c.opened)) << c.opened;
         else
-            EXPECT_FALSE(log.has("Error opening audio file.")) << c.uri;
+            EXPECT_FALSE(log.contains("Error opening audio file.")) << c.uri;
     }
 }
 
@@ -534,14 +495,14 @@ TEST(Asset, PluginsOfAnotherKindThanTheAssetAreNotLoaded)
     f.assets.assets[tq_asset_handler_find_asset(&f.assets, "kit")].type = TQ_TIMELINE_MEDIA_TYPE_AUDIO;
     tq_audio_plugin *player = f.plugin(0);
     tq_audio_plugin *sampler = f.plugin(1);
-    log_capture log;
+    log_capture log(TQ_LOG_LEVEL_DEBUG);
     EXPECT_EQ(f.deliver("clip", SINE), 0);
     EXPECT_EQ(f.deliver("kit", wav), 0);
     EXPECT_EQ(f.plugin(0), player);
     EXPECT_EQ(f.plugin(1), sampler);
     EXPECT_EQ(tq_audio_sfizz_get_synth(f.sampler(1)), nullptr);
-    EXPECT_TRUE(log.has("is not a sfizz plugin"));
-    EXPECT_TRUE(log.has("is not a playbuf plugin"));
+    EXPECT_TRUE(log.contains("is not a sfizz plugin"));
+    EXPECT_TRUE(log.contains("is not a playbuf plugin"));
     EXPECT_EQ(f.render_peak(2), 0.0f);
 }
 

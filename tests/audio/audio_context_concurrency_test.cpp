@@ -171,12 +171,20 @@ TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
             resets++;
         }
     });
-    for (int round = 0; round < 40; ++round) {
+    // Deliver until both sides have made progress side by side: 40 rounds at least, and 10
+    // of them begun after resets had started, whenever the scheduler lets the reset thread
+    // in. The bound only stops a machine that never runs it.
+    int overlapped = 0;
+    for (int round = 0; (round < 40 || overlapped < 10) && round < 100000; ++round) {
+        overlapped += resets.load() > 0;
         EXPECT_EQ(g.deliver("kit", sfz.c_str(), sfz.size()), 0);
         EXPECT_EQ(g.deliver("loop", audio.data(), audio.size()), 0);
+        if (resets.load() == 0)
+            std::this_thread::yield();
     }
     stop.store(true);
     resetter.join();
+    EXPECT_GE(overlapped, 10);
     EXPECT_GT(resets.load(), 0);
     auto *p0 = reinterpret_cast<tq_audio_playbuf *>(g.ctx.channels[2].plugins[0]);
     EXPECT_NE(p0->plugin.ops.render, nullptr);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/status.h"
 #include "foundation/system.h"
 
 namespace {
@@ -266,7 +267,7 @@ TEST_F(Channel, EnvelopeParameters)
     EXPECT_EQ(get_int("env_amp_status"), 0);
     EXPECT_EQ(render_dc(4), std::vector<float>(4, 0.5f));
 
-    EXPECT_EQ(set_text("env_amp", "bad"), -1);
+    EXPECT_EQ(set_text("env_amp", "bad"), TQ_TIMELINE_ERR_GENERIC);
 }
 
 TEST_F(Channel, ParameterTableAndErrors)
@@ -296,13 +297,13 @@ TEST_F(Channel, ParameterTableAndErrors)
     EXPECT_EQ(info.value.s.max_len, 1024);
     ASSERT_EQ(tq_timeline_component_get_param_info(comp(), 6, &info), 0);
     EXPECT_EQ(info.value.f.max, 1.0);
-    EXPECT_EQ(tq_audio_channel_get_param_info_(comp(), 7, &info), -3);
-    EXPECT_EQ(tq_audio_channel_get_param_type_(comp(), 7), -3);
-    EXPECT_EQ(tq_audio_channel_set_param_value_(comp(), 7, nullptr, 0), -3);
-    EXPECT_EQ(set_int("num_plugins", 1), -7);
-    EXPECT_EQ(set_float("aux_0_send", 0.5), -7);
+    EXPECT_EQ(tq_audio_channel_get_param_info_(comp(), 7, &info), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_audio_channel_get_param_type_(comp(), 7), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_audio_channel_set_param_value_(comp(), 7, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(set_int("num_plugins", 1), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(set_float("aux_0_send", 0.5), TQ_TIMELINE_ERR_UNSUPPORTED);
     double v;
-    EXPECT_EQ(tq_timeline_component_get_param_float(comp(), 6, &v), -7);
+    EXPECT_EQ(tq_timeline_component_get_param_float(comp(), 6, &v), TQ_TIMELINE_ERR_UNSUPPORTED);
 }
 
 TEST_F(Channel, ListsRefuseBeyondTheirCapacity)
@@ -314,14 +315,14 @@ TEST_F(Channel, ListsRefuseBeyondTheirCapacity)
         ASSERT_EQ(tq_audio_channel_append_input(&ch, &conns[(size_t)i]->c), 0);
         ASSERT_EQ(tq_audio_channel_append_output(&ch, &conns[(size_t)i]->c), 0);
     }
-    EXPECT_EQ(tq_audio_channel_append_input(&ch, &conns[32]->c), -8);
-    EXPECT_EQ(tq_audio_channel_append_output(&ch, &conns[32]->c), -8);
+    EXPECT_EQ(tq_audio_channel_append_input(&ch, &conns[32]->c), TQ_TIMELINE_ERR_FULL);
+    EXPECT_EQ(tq_audio_channel_append_output(&ch, &conns[32]->c), TQ_TIMELINE_ERR_FULL);
     EXPECT_EQ(ch.input_count, 32);
 
     for (int i = 0; i < TQ_AUDIO_CHANNEL_MAX_PLUGINS; ++i)
         ASSERT_EQ(tq_audio_channel_append_plugin(&ch, &new_gain_plugin(1.0f)->plugin), 0);
     GainPlugin *extra = new_gain_plugin(1.0f);
-    EXPECT_EQ(tq_audio_channel_append_plugin(&ch, &extra->plugin), -8);
+    EXPECT_EQ(tq_audio_channel_append_plugin(&ch, &extra->plugin), TQ_TIMELINE_ERR_FULL);
     EXPECT_EQ(get_int("num_plugins"), TQ_AUDIO_CHANNEL_MAX_PLUGINS);
     tq_audio_plugin_deinit(&extra->plugin);
     free(extra);
@@ -362,7 +363,7 @@ TEST_F(Channel, RateAndBlockSizeChanges)
     float *big[2] = {ch.buffers[0], ch.buffers[1]};
     EXPECT_EQ(tq_audio_unit_render(&ch.unit, 5000, 2, big, RATE), 0);
     // A size that cannot be allocated leaves the old size and buffers in place.
-    EXPECT_EQ(tq_audio_unit_set_block_size(&ch.unit, 0x80000000u), -2);
+    EXPECT_EQ(tq_audio_unit_set_block_size(&ch.unit, 0x80000000u), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
     EXPECT_EQ(ch.unit.block_size, 16u);
     EXPECT_EQ(ch.buffers[0], big[0]);
     EXPECT_EQ(g->plugin.unit.block_size, 16u);
@@ -416,16 +417,17 @@ TEST_F(Channel, EnvelopeChangesDuringRenderStayConsistent)
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // Changes go on until the audio thread has rendered blocks among them; the bound only
+    // stops a machine that never runs it.
+    for (int i = 0; (i < 2000 || blocks.load() < 10) && i < 2000000; ++i) {
         set_text("env_amp", i % 2 ? "0:0 S100:4 100:1" : "0:2 200:0.5 1000:3");
         set_int("env_amp_status", 1 + (i % 3 == 0));
         if (i % 7 == 0)
             set_float("amp", 0.5);
     }
-    while (blocks.load() < 10)
-        std::this_thread::yield();
     stop = true;
     audio.join();
+    EXPECT_GE(blocks.load(), 10);
     EXPECT_FALSE(bad.load());
     ch.lock = nullptr;
     tq_timeline_mutex_free(m);

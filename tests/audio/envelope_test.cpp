@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 struct Env {
@@ -50,14 +52,14 @@ TEST(EnvelopeText, ReadsPointsAndReportsErrors)
         {"s0:0.5\t\n 1000:0.25  ", 20, 2, 0, {{0, 0, 0.5f}, {1000, 48, 0.25f}}},
         {"10:1.0,20:0.5", -1, 1, -1, {{0, 0, 1.0f}}},
         {"", 0, 0, -1, {}},
-        {"5 :1", -1, 0, -1, {}},
-        {"5:", -1, 0, -1, {}},
-        {"S", -1, 0, -1, {}},
-        {"0:1 S", -1, 1, -1, {}},
+        {"5 :1", TQ_TIMELINE_ERR_GENERIC, 0, -1, {}},
+        {"5:", TQ_TIMELINE_ERR_GENERIC, 0, -1, {}},
+        {"S", TQ_TIMELINE_ERR_GENERIC, 0, -1, {}},
+        {"0:1 S", TQ_TIMELINE_ERR_GENERIC, 1, -1, {}},
         {"-100:0.5", 8, 1, -1, {{0, 0, 0.5f}}},
         // Distances accumulate; 15 us is not a whole frame at 48 kHz, so times are whole frames.
         {"100:1 15:0", 10, 2, -1, {{83, 4, 1.0f}, {83, 4, 0.0f}}},
-        {seventeen, -8, 16, -1, {}},
+        {seventeen, TQ_TIMELINE_ERR_FULL, 16, -1, {}},
     };
     for (const TextCase &tc : cases) {
         SCOPED_TRACE(tc.text);
@@ -237,7 +239,7 @@ TEST(EnvelopePoints, SetSortsAndChecksCapacity)
 
     ASSERT_TRUE(tq_envelope_trigger(&env.e, 0, false));
     tq_envelope_point four[4] = {};
-    EXPECT_EQ(tq_envelope_set(&env.e, 4, four, 0), -8);
+    EXPECT_EQ(tq_envelope_set(&env.e, 4, four, 0), TQ_TIMELINE_ERR_FULL);
     EXPECT_FALSE(tq_envelope_is_active(&env.e));
     EXPECT_EQ(env.e.count, 3);
 
@@ -245,7 +247,7 @@ TEST(EnvelopePoints, SetSortsAndChecksCapacity)
     EXPECT_EQ(env.e.sustain, -1);
     EXPECT_EQ(tq_envelope_append(&env.e, -5, 1.0f), 0); // negative distance counts as 0
     EXPECT_EQ(env.e.points[2].frame, 0);
-    EXPECT_EQ(tq_envelope_append(&env.e, 1, 1.0f), -8);
+    EXPECT_EQ(tq_envelope_append(&env.e, 1, 1.0f), TQ_TIMELINE_ERR_FULL);
 
     tq_envelope_point us[2] = {{2000, 0, 1.0f}, {1000, 0, 0.0f}};
     EXPECT_EQ(tq_envelope_set_us(&env.e, 2, us, 0), 2);
@@ -266,10 +268,10 @@ TEST(EnvelopePoints, SetSortsAndChecksCapacity)
     Env tiny(48000.0, 1);
     ASSERT_EQ(tq_envelope_append(&tiny.e, 0, 1.0f), 0);
     ASSERT_TRUE(tq_envelope_trigger(&tiny.e, 0, false));
-    EXPECT_EQ(tq_envelope_set_fade(&tiny.e, 10, 0.0f, 1.0f), -8);
+    EXPECT_EQ(tq_envelope_set_fade(&tiny.e, 10, 0.0f, 1.0f), TQ_TIMELINE_ERR_FULL);
     EXPECT_FALSE(tq_envelope_is_active(&tiny.e));
     ASSERT_TRUE(tq_envelope_trigger(&tiny.e, 0, false));
-    EXPECT_EQ(tq_envelope_set_fade_us(&tiny.e, 1000, 0.0f, 1.0f), -8);
+    EXPECT_EQ(tq_envelope_set_fade_us(&tiny.e, 1000, 0.0f, 1.0f), TQ_TIMELINE_ERR_FULL);
     EXPECT_FALSE(tq_envelope_is_active(&tiny.e));
 }
 

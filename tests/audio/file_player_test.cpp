@@ -13,35 +13,13 @@
 #include "audio/channel.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
 
 constexpr float UNTOUCHED = 7.0f;
 
-std::vector<std::string> g_log_lines;
-
-int capture_log(const char *line, int length)
-{
-    g_log_lines.emplace_back(line, (size_t)length);
-    return 0;
-}
-
-// Captures the log lines written while it lives.
-struct LogCapture {
-    LogCapture()
-    {
-        g_log_lines.clear();
-        tq_timeline_logger_set_log_callback(capture_log);
-    }
-    ~LogCapture() { tq_timeline_logger_set_log_callback(nullptr); }
-    bool contains(const std::string &text) const
-    {
-        for (const std::string &l : g_log_lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using test_support::log_capture;
 
 struct Player {
     tq_audio_playbuf p;
@@ -139,7 +117,7 @@ TEST_F(FilePlayerTest, LoadFailuresReportAndLeaveThePlayerSilent)
         SCOPED_TRACE(c.what);
         Player pl;
         ASSERT_EQ(pl.load_path(good), 0); // a failed reload must also leave it silent
-        LogCapture log;
+        log_capture log;
         const int rc = c.source ? pl.load_path(c.source) : pl.load_bytes(c.bytes);
         EXPECT_EQ(rc, TQ_TIMELINE_ERR_GENERIC);
         EXPECT_TRUE(log.contains("Error opening audio file."));
@@ -160,7 +138,7 @@ TEST_F(FilePlayerTest, Mp3MustReachFrame2257AndFirstPlayStartsAtFrameZero)
     ASSERT_TRUE(audio_write_file(longf, mp3, 2, 44100, 44100, [](long i, int) { return sine_value(i, 440, 44100); }));
     {
         Player pl;
-        LogCapture log;
+        log_capture log;
         EXPECT_EQ(pl.load_path(shortf), TQ_TIMELINE_ERR_GENERIC);
         EXPECT_TRUE(log.contains("Not enough frames in input file."));
     }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 constexpr uint32_t BLOCK = 512;
@@ -104,8 +106,8 @@ TEST(ReverbPlugin, ParametersReportStoredValues)
     ASSERT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, &info), 0);
     EXPECT_STREQ(info.name, "wet");
     EXPECT_DOUBLE_EQ(info.value.f.def, 100.0);
-    EXPECT_EQ(tq_audio_fverb_get_param_info_(r.comp(), 1, nullptr), -1);
-    EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), -3);
+    EXPECT_EQ(tq_audio_fverb_get_param_info_(r.comp(), 1, nullptr), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_find_param(r.comp(), "damping", 64), 12);
     // Stored as given, even beyond the declared range.
     r.set("decay", 250.0);
@@ -359,7 +361,7 @@ TEST(ReverbPlugin, LongCallsAndMonoAreProcessedSafely)
     EXPECT_EQ(whole.plugin()->copy_frames, 1024u);
     // A size that cannot be allocated is refused and the old size and copies stay.
     float **copies = whole.plugin()->copies;
-    EXPECT_EQ(tq_audio_unit_set_block_size(&whole.plugin()->plugin.unit, 0x80000000u), -2);
+    EXPECT_EQ(tq_audio_unit_set_block_size(&whole.plugin()->plugin.unit, 0x80000000u), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
     EXPECT_EQ(whole.plugin()->plugin.unit.block_size, 1024u);
     EXPECT_EQ(whole.plugin()->copies, copies);
     EXPECT_EQ(whole.plugin()->copy_frames, 1024u);

@@ -1,45 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "foundation/log.h"
 #include "tembric.h"
-
-namespace {
-
-std::vector<std::string> g_lines;
-
-int capture(const char *line, int length)
-{
-    g_lines.emplace_back(line, (size_t)length);
-    return 0;
-}
-
-}  // namespace
+#include "tests/support.h"
 
 TEST(InfoTest, LogSettingsReachEveryModulesLogger)
 {
-    g_lines.clear();
-    tembric_set_log_callback(capture);
-
-    tembric_set_log_level(TEMBRIC_LOG_NONE);
-    TQ_LOG_CRITICAL("silenced");
-    EXPECT_TRUE(g_lines.empty());
-
-    tembric_set_log_level(TEMBRIC_LOG_DEBUG);
-    TQ_LOG_DEBUG("debug %d", 5);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("DEBUG"), std::string::npos);
-    EXPECT_NE(g_lines[0].find("debug 5"), std::string::npos);
+    test_support::log_capture log;  // puts the logger back as it was when the test ends
 
     tembric_set_log_callback(nullptr);
     testing::internal::CaptureStdout();
     TQ_LOG_ERROR("back to stdout");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("back to stdout"), std::string::npos);
-    EXPECT_EQ(g_lines.size(), 1u);
-    tembric_set_log_level(TEMBRIC_LOG_INFO);
+    EXPECT_EQ(log.size(), 0u);
+
+    tembric_set_log_callback(test_support::capture_log_line);
+    tembric_set_log_level(TEMBRIC_LOG_NONE);
+    TQ_LOG_CRITICAL("silenced");
+    EXPECT_EQ(log.size(), 0u);
+
+    tembric_set_log_level(TEMBRIC_LOG_DEBUG);
+    TQ_LOG_DEBUG("debug %d", 5);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, "DEBUG");
+    EXPECT_EQ(log.lines()[0].message, "debug 5");
 }
 
 TEST(InfoTest, LicenceIndexesOutsideTheTable)

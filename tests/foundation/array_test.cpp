@@ -8,6 +8,8 @@
 
 #include "foundation/array.h"
 #include "foundation/refcount.h"
+#include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ int item_copy(void *dst, const void *src, void *user)
     Ctx *c = static_cast<Ctx *>(user);
     if (c->copies == c->fail_at) {
         c->copies++;
-        return -20;
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
     }
     c->copies++;
     const Item *s = static_cast<const Item *>(src);
@@ -108,13 +110,13 @@ TEST(Array, InitAndZeroSizedRecord)
 {
     tq_timeline_array a;
     std::memset(&a, 0x5a, sizeof a);
-    EXPECT_EQ(tq_timeline_array_init(&a, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(tq_timeline_array_init(&a, 0, nullptr, nullptr, nullptr), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(a.length, 0x5a5a5a5a);  // untouched
 
     tq_timeline_array z{};
     int x = 1;
-    EXPECT_EQ(tq_timeline_array_append(&z, 0, 1, &x), -666);
-    EXPECT_EQ(tq_timeline_array_append_mem(&z, 1, nullptr), -666);
+    EXPECT_EQ(tq_timeline_array_append(&z, 0, 1, &x), TQ_TIMELINE_ERR_BUG);
+    EXPECT_EQ(tq_timeline_array_append_mem(&z, 1, nullptr), TQ_TIMELINE_ERR_BUG);
     EXPECT_EQ(z.length, 0);
     EXPECT_EQ(z.data, nullptr);
 }
@@ -149,7 +151,7 @@ TEST(Array, InsertDelAndSetByIndex)
 {
     tq_timeline_array a = int_array({0, 1, 2});
     int x[2] = {7, 8};
-    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 3, 1, x), -1);  // one past the end
+    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 3, 1, x), TQ_TIMELINE_ERR_GENERIC);  // one past the end
     EXPECT_EQ(tq_timeline_array_insert(&a, 0, -1, 2, x), 2);  // before the last
     EXPECT_EQ(ints(a), (std::vector<int>{0, 1, 7, 8, 2}));
     EXPECT_EQ(tq_timeline_array_set(&a, 0, -1, 5, x), 1);  // cut to what exists
@@ -161,14 +163,14 @@ TEST(Array, InsertDelAndSetByIndex)
     EXPECT_EQ(tq_timeline_array_del(&a, 0, 0, 2), 2);
     EXPECT_EQ(a.length, 0);
     EXPECT_EQ(a.data, nullptr);
-    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 0, 1, x), -1);  // nothing to insert before
+    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 0, 1, x), TQ_TIMELINE_ERR_GENERIC);  // nothing to insert before
 
     void *p = nullptr;
     EXPECT_EQ(tq_timeline_array_append_mem(&a, 2, &p), 2);
     EXPECT_EQ(p, a.data);
     std::memcpy(p, x, sizeof x);
-    EXPECT_EQ(tq_timeline_array_insert_mem(&a, 3, 1, &p), -1);
-    EXPECT_EQ(tq_timeline_array_insert_mem(&a, 0, 0, &p), -666);
+    EXPECT_EQ(tq_timeline_array_insert_mem(&a, 3, 1, &p), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_array_insert_mem(&a, 0, 0, &p), TQ_TIMELINE_ERR_BUG);
     EXPECT_EQ(tq_timeline_array_insert_mem(&a, -1, 1, &p), 1);
     *static_cast<int *>(p) = 5;
     EXPECT_EQ(ints(a), (std::vector<int>{7, 5, 8}));
@@ -199,7 +201,7 @@ TEST(Array, SliceOfOtherArray)
     EXPECT_EQ(d.data, nullptr);
     EXPECT_EQ(d.element_size, sizeof(int));
     tq_timeline_array z{};
-    EXPECT_EQ(tq_timeline_array_init_copy(&d, 0, &z, 0, 1), -1);
+    EXPECT_EQ(tq_timeline_array_init_copy(&d, 0, &z, 0, 1), TQ_TIMELINE_ERR_GENERIC);
     for (auto *x : {&a, &b, &c})
         tq_timeline_array_deinit(x, 0);
 }
@@ -251,7 +253,7 @@ TEST_F(ItemArray, AppendCopyFailureKeepsMadeCopies)
     fill(2);
     ctx.fail_at = ctx.copies + 2;  // the third of five new elements
     auto src = source(5, 10);
-    EXPECT_EQ(tq_timeline_array_append(&arr, 0, 5, src.data()), -20);
+    EXPECT_EQ(tq_timeline_array_append(&arr, 0, 5, src.data()), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(values(), (std::vector<int>{0, 1, 10, 11}));
     EXPECT_EQ(ctx.frees, 0);
 }
@@ -261,7 +263,7 @@ TEST_F(ItemArray, InsertCopyFailureClosesGap)
     fill(3);
     ctx.fail_at = ctx.copies + 1;
     auto src = source(3, 10);
-    EXPECT_EQ(tq_timeline_array_insert(&arr, 0, 1, 3, src.data()), -20);
+    EXPECT_EQ(tq_timeline_array_insert(&arr, 0, 1, 3, src.data()), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(values(), (std::vector<int>{0, 10, 1, 2}));
     EXPECT_EQ(ctx.frees, 0);
 }
@@ -271,7 +273,7 @@ TEST_F(ItemArray, SetCopyFailureLeavesNoFreedSlot)
     fill(4);
     ctx.fail_at = ctx.copies + 1;
     auto src = source(3, 10);
-    EXPECT_EQ(tq_timeline_array_set(&arr, 0, 1, 3, src.data()), -20);
+    EXPECT_EQ(tq_timeline_array_set(&arr, 0, 1, 3, src.data()), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(ctx.freed, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(static_cast<Item *>(tq_timeline_array_get_ptr(&arr, 1))->v, 10);
     for (int i = 2; i < 4; i++) {
@@ -285,12 +287,12 @@ TEST_F(ItemArray, CopyOutFailureReleasesPartialCopies)
     fill(4);
     ctx.fail_at = ctx.copies + 2;
     Item out[4];
-    EXPECT_EQ(tq_timeline_array_get(&arr, TQ_TIMELINE_ARRAY_FLAG_NO_FREE, 0, 4, out), -20);
+    EXPECT_EQ(tq_timeline_array_get(&arr, TQ_TIMELINE_ARRAY_FLAG_NO_FREE, 0, 4, out), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(ctx.frees, 2);  // the free callback runs whatever the flags
 
     tq_timeline_array dst;
     ctx.fail_at = ctx.copies + 3;
-    EXPECT_EQ(tq_timeline_array_init_copy(&dst, 0, &arr, 0, 4), -20);
+    EXPECT_EQ(tq_timeline_array_init_copy(&dst, 0, &arr, 0, 4), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(dst.length, 0);
     EXPECT_EQ(dst.data, nullptr);
     EXPECT_EQ(ctx.frees, 5);
@@ -360,94 +362,65 @@ TEST(Array, SortPassesUserContext)
 
 // ---- reference counting
 
-struct Payload {
-    tq_timeline_refcounted rc;
-    int value;
-};
-
-std::atomic<int> payload_frees{0};
-
-void payload_free(tq_timeline_refcounted *obj)
-{
-    payload_frees++;
-    std::free(obj);
-}
-
-int payload_copy(tq_timeline_refcounted **out, const tq_timeline_refcounted *src)
-{
-    Payload *p = static_cast<Payload *>(std::malloc(sizeof(Payload)));
-    tq_timeline_refcounted_init(&p->rc, payload_free);
-    p->rc.copy = payload_copy;
-    p->value = reinterpret_cast<const Payload *>(src)->value;
-    *out = &p->rc;
-    return 0;
-}
-
-Payload *payload_new(int value, bool copyable)
-{
-    Payload *p = static_cast<Payload *>(std::malloc(sizeof(Payload)));
-    tq_timeline_refcounted_init(&p->rc, payload_free);
-    if (copyable)
-        p->rc.copy = payload_copy;
-    p->value = value;
-    return p;
-}
+using test_support::counting_frees;
+using test_support::counting_new;
+using test_support::counting_payload;
 
 TEST(Refcount, Lifecycle)
 {
-    payload_frees = 0;
-    Payload *p = payload_new(7, true);
-    tq_timeline_refcounted *r = &p->rc;
+    counting_frees = 0;
+    counting_payload *p = counting_new(7, true);
+    tq_timeline_refcounted *r = &p->ref;
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(r), 1);
     EXPECT_EQ(tq_timeline_refcounted_incref(r), r);
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(r), 2);
-    EXPECT_EQ(tq_timeline_refcounted_free(r), -1);
+    EXPECT_EQ(tq_timeline_refcounted_free(r), TQ_TIMELINE_ERR_GENERIC);
 
     tq_timeline_refcounted *c = nullptr;
     EXPECT_EQ(tq_timeline_refcounted_copy(&c, r), 0);
     EXPECT_NE(c, r);
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(c), 1);
-    EXPECT_EQ(reinterpret_cast<Payload *>(c)->value, 7);
+    EXPECT_EQ(test_support::counting_value(c), 7);
     c = tq_timeline_refcounted_decref(c);
     EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(payload_frees, 1);
+    EXPECT_EQ(counting_frees, 1);
 
     EXPECT_EQ(tq_timeline_refcounted_decref(r), r);
-    EXPECT_EQ(payload_frees, 1);
+    EXPECT_EQ(counting_frees, 1);
     EXPECT_EQ(tq_timeline_refcounted_decref(r), nullptr);
-    EXPECT_EQ(payload_frees, 2);
+    EXPECT_EQ(counting_frees, 2);
     EXPECT_EQ(tq_timeline_refcounted_decref(nullptr), nullptr);
 
-    Payload *q = payload_new(1, false);
-    EXPECT_EQ(tq_timeline_refcounted_copy(&c, &q->rc), -7);
+    counting_payload *q = counting_new(1, false);
+    EXPECT_EQ(tq_timeline_refcounted_copy(&c, &q->ref), TQ_TIMELINE_ERR_UNSUPPORTED);
     // A count already at 0 is left alone and nothing is freed twice.
-    q->rc.count = 0;
-    EXPECT_EQ(tq_timeline_refcounted_decref(&q->rc), nullptr);
-    EXPECT_EQ(tq_timeline_refcounted_get_refcount(&q->rc), 0);
-    EXPECT_EQ(payload_frees, 2);
-    EXPECT_EQ(tq_timeline_refcounted_free(&q->rc), 0);
-    EXPECT_EQ(payload_frees, 3);
+    q->ref.count = 0;
+    EXPECT_EQ(tq_timeline_refcounted_decref(&q->ref), nullptr);
+    EXPECT_EQ(tq_timeline_refcounted_get_refcount(&q->ref), 0);
+    EXPECT_EQ(counting_frees, 2);
+    EXPECT_EQ(tq_timeline_refcounted_free(&q->ref), 0);
+    EXPECT_EQ(counting_frees, 3);
 }
 
 TEST(Refcount, ConcurrentReleaseFreesOnce)
 {
-    payload_frees = 0;
+    counting_frees = 0;
     constexpr int k_refs = 20000;
     for (int round = 0; round < 20; round++) {
-        Payload *p = payload_new(round, false);
+        counting_payload *p = counting_new(round, false);
         for (int i = 0; i < k_refs; i++)
-            tq_timeline_refcounted_incref(&p->rc);
+            tq_timeline_refcounted_incref(&p->ref);
         // Both sides release half of the references at once; the last one frees.
         auto release = [&](int n) {
             for (int i = 0; i < n; i++)
-                tq_timeline_refcounted_decref(&p->rc);
+                tq_timeline_refcounted_decref(&p->ref);
         };
         std::thread a(release, k_refs / 2);
         std::thread b(release, k_refs / 2 + 1);
         a.join();
         b.join();
     }
-    EXPECT_EQ(payload_frees, 20);
+    EXPECT_EQ(counting_frees, 20);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 std::string decode(const std::string &text, int *result, int out_size = 64)
@@ -26,9 +28,9 @@ TEST(Base64Decode, Vectors)
         {"TWE=", 2, "Ma"},
         {"TQ==", 1, "M"},
         {"TWE", 2, "Ma"},               // padding may be left out
-        {"T=", -40, ""},                // a lone symbol is no byte
-        {"T", -40, ""},
-        {"TW*u", -40, ""},              // outside the alphabet
+        {"T=", TQ_TIMELINE_ERR_SERIALIZER, ""},                // a lone symbol is no byte
+        {"T", TQ_TIMELINE_ERR_SERIALIZER, ""},
+        {"TW*u", TQ_TIMELINE_ERR_SERIALIZER, ""},              // outside the alphabet
         {" T\tW\r\nF u\n", 3, "Man"},   // blanks and line ends are skipped
         {"TQ==TWFu", 1, "M"},           // the first '=' ends everything
         {"TWFu\x80\xff", 3, "Man"},     // high bytes are skipped
@@ -50,11 +52,11 @@ TEST(Base64Decode, OutBufferBounds)
 {
     int r = 0;
     decode("TWFu", &r, 2);
-    EXPECT_EQ(r, -4);
+    EXPECT_EQ(r, TQ_TIMELINE_ERR_OVERFLOW);
     decode("TWFu", &r, 3);
     EXPECT_EQ(r, 3);
     decode("TWFuTQ==", &r, 3);
-    EXPECT_EQ(r, -4);
+    EXPECT_EQ(r, TQ_TIMELINE_ERR_OVERFLOW);
     EXPECT_EQ(tq_timeline_base64_decode(nullptr, 0, "TWFu", 2), 1); // only "TW" is inside the length
 }
 
@@ -84,10 +86,10 @@ TEST(Base64Encode, BoundsAndRoundTrip)
 {
     char out[8];
     // Four characters need five bytes with the terminator.
-    EXPECT_EQ(tq_timeline_base64_encode("Man", 3, out, 4, 0), -4);
+    EXPECT_EQ(tq_timeline_base64_encode("Man", 3, out, 4, 0), TQ_TIMELINE_ERR_OVERFLOW);
     EXPECT_EQ(tq_timeline_base64_encode("Man", 3, out, 5, 0), 4);
-    EXPECT_EQ(tq_timeline_base64_encode(nullptr, 3, out, 8, 0), -20);
-    EXPECT_EQ(tq_timeline_base64_encode("x", -1, out, 8, 0), -20);
+    EXPECT_EQ(tq_timeline_base64_encode(nullptr, 3, out, 8, 0), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_timeline_base64_encode("x", -1, out, 8, 0), TQ_TIMELINE_ERR_INVALID_VALUE);
 
     std::vector<unsigned char> data(1000);
     for (size_t i = 0; i < data.size(); i++)

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "foundation/status.h"
+
 namespace {
 
 struct doc {
@@ -20,7 +22,7 @@ TEST(Json, ItemGetters)
     double n = 0;
     bool b = false;
     EXPECT_EQ(tq_timeline_json_get_length(d.root), 7);
-    EXPECT_EQ(tq_timeline_json_get_length(cJSON_GetArrayItem(d.root, 0)), -21);
+    EXPECT_EQ(tq_timeline_json_get_length(cJSON_GetArrayItem(d.root, 0)), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(tq_timeline_json_get_string(cJSON_GetArrayItem(d.root, 0), &s), 0);
     EXPECT_STREQ(s, "text");
     EXPECT_EQ(tq_timeline_json_get_number(cJSON_GetArrayItem(d.root, 1), &n), 0);
@@ -29,9 +31,9 @@ TEST(Json, ItemGetters)
     EXPECT_TRUE(b);
     EXPECT_EQ(tq_timeline_json_get_bool(cJSON_GetArrayItem(d.root, 3), &b), 0);
     EXPECT_FALSE(b);
-    EXPECT_EQ(tq_timeline_json_get_number(cJSON_GetArrayItem(d.root, 0), &n), -21);
-    EXPECT_EQ(tq_timeline_json_get_string(nullptr, &s), -21);
-    EXPECT_EQ(tq_timeline_json_get_bool(cJSON_GetArrayItem(d.root, 4), nullptr), -21);
+    EXPECT_EQ(tq_timeline_json_get_number(cJSON_GetArrayItem(d.root, 0), &n), TQ_TIMELINE_ERR_VALUE_TYPE);
+    EXPECT_EQ(tq_timeline_json_get_string(nullptr, &s), TQ_TIMELINE_ERR_VALUE_TYPE);
+    EXPECT_EQ(tq_timeline_json_get_bool(cJSON_GetArrayItem(d.root, 4), nullptr), TQ_TIMELINE_ERR_VALUE_TYPE);
 }
 
 TEST(Json, ArrayGetters)
@@ -54,12 +56,12 @@ TEST(Json, ArrayGetters)
     EXPECT_EQ(item, cJSON_GetArrayItem(d.root, 4));
 
     n = -1;
-    EXPECT_EQ(tq_timeline_json_array_get_number(obj.root, 0, &n), -7);
-    EXPECT_EQ(tq_timeline_json_array_get_number(nullptr, 0, &n), -7);
-    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, 5, &n), -3);
-    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, -1, &n), -3);
-    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, 0, &n), -21);
-    EXPECT_EQ(tq_timeline_json_array_get_table(d.root, 3, &item), -21);
+    EXPECT_EQ(tq_timeline_json_array_get_number(obj.root, 0, &n), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_json_array_get_number(nullptr, 0, &n), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, 5, &n), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, -1, &n), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_json_array_get_number(d.root, 0, &n), TQ_TIMELINE_ERR_VALUE_TYPE);
+    EXPECT_EQ(tq_timeline_json_array_get_table(d.root, 3, &item), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(n, -1);
 }
 
@@ -83,12 +85,12 @@ TEST(Json, TableGetters)
     EXPECT_TRUE(cJSON_IsObject(item));
 
     n = -1;
-    EXPECT_EQ(tq_timeline_json_table_get_number(arr.root, "num", &n), -7);
-    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, "missing", &n), -3);
-    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, nullptr, &n), -3);
-    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, "Name", &n), -21);
+    EXPECT_EQ(tq_timeline_json_table_get_number(arr.root, "num", &n), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, "missing", &n), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, nullptr, &n), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_json_table_get_number(d.root, "Name", &n), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(tq_timeline_json_table_get_array(d.root, "sub", nullptr), -21);
+    EXPECT_EQ(tq_timeline_json_table_get_array(d.root, "sub", nullptr), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(tq_timeline_json_table_get_number(d.root, "num", nullptr), 0);
 }
 

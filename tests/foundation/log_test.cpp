@@ -1,37 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-
-int capture(const char *line, int length)
-{
-    EXPECT_EQ((size_t)length, strlen(line));
-    g_lines.emplace_back(line, (size_t)length);
-    return length + 1000;
-}
-
-// Restores the process-wide logger after each test so tests do not leak settings.
+// Every test captures the lines at INFO and leaves the process-wide logger as it found it.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_lines.clear();
-        tq_timeline_logger_set_log_callback(capture);
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_INFO);
-    }
-    void TearDown() override
-    {
-        tq_timeline_logger_set_log_callback(nullptr);
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_INFO);
-    }
+    test_support::log_capture log;
 };
 
 // The part of a line after the time stamp ("%.4f ").
@@ -39,6 +21,28 @@ std::string after_stamp(const std::string &line)
 {
     const size_t blank = line.find(' ');
     return blank == std::string::npos ? line : line.substr(blank + 1);
+}
+
+// True when text is the start (or the whole) of "<seconds>.<four digits> " followed by rest.
+// The stamp's width grows with the clock, so only its shape is checked.
+bool starts_a_line(const std::string &text, const std::string &rest)
+{
+    size_t i = 0;
+    while (i < text.size() && isdigit((unsigned char)text[i]))
+        ++i;
+    if (i == text.size())
+        return true;
+    if (i == 0 || text[i] != '.')
+        return false;
+    size_t j = i + 1;
+    while (j < text.size() && j - i - 1 < 4 && isdigit((unsigned char)text[j]))
+        ++j;
+    if (j == text.size())
+        return true;
+    if (j - i - 1 != 4 || text[j] != ' ')
+        return false;
+    const std::string tail = text.substr(j + 1);
+    return rest.compare(0, tail.size(), tail) == 0 && tail.size() <= rest.size();
 }
 
 }  // namespace
@@ -77,18 +81,32 @@ TEST_F(LogTest, LineFormats)
         {"fn", 3, 0, "NONE     fn:3 hello"},
     };
     for (const auto &c : cases) {
-        g_lines.clear();
+        log.clear();
         const int r = tq_timeline_logger_logv(&TQ_DEFAULT_LOG, c.func, c.line, c.level, "%s", "hello");
-        ASSERT_EQ(g_lines.size(), 1u);
-        EXPECT_EQ(r, (int)g_lines[0].size() + 1000) << "the callback's result comes back unchanged";
-        EXPECT_EQ(after_stamp(g_lines[0]), c.expected);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(r, (int)log.text(0).size());
+        EXPECT_EQ(after_stamp(log.text(0)), c.expected);
     }
+}
+
+TEST_F(LogTest, CallbackSeesTheLineAndItsResultComesBackUnchanged)
+{
+    static int seen = -1;
+    tq_timeline_logger_set_log_callback([](const char *line, int length) {
+        EXPECT_EQ((size_t)length, strlen(line));
+        EXPECT_EQ(after_stamp(std::string(line, (size_t)length)), "ERROR    fn:12 hello");
+        seen = length;
+        return length + 1000;
+    });
+    const int r = tq_timeline_logger_error(&TQ_DEFAULT_LOG, "fn", 12, "%s", "hello");
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(r, seen + 1000);
 }
 
 TEST_F(LogTest, LevelFiltering)
 {
     EXPECT_EQ(tq_timeline_logger_debug(&TQ_DEFAULT_LOG, "f", 1, "x"), 0);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_EQ(log.size(), 0u);
 
     tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE);
     tq_timeline_logger_critical(&TQ_DEFAULT_LOG, "f", 1, "x");
@@ -96,57 +114,69 @@ TEST_F(LogTest, LevelFiltering)
     tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "f", 1, "x");
     tq_timeline_logger_info(&TQ_DEFAULT_LOG, "f", 1, "x");
     tq_timeline_logger_debug(&TQ_DEFAULT_LOG, "f", 1, "x");
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_EQ(log.size(), 0u);
     // Level 0 through logv is always emitted.
     tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "f", 1, 0, "x");
-    EXPECT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(log.size(), 1u);
 
-    g_lines.clear();
+    log.clear();
     tq_timeline_logger_set_log_level(5);
     tq_timeline_logger_debug(&TQ_DEFAULT_LOG, "f", 1, "x");
-    EXPECT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(log.size(), 1u);
 
     // Level 9 passes only a threshold of 9 or more and shows its number.
-    g_lines.clear();
+    log.clear();
     EXPECT_EQ(tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "f", 1, 9, "x"), 0);
     tq_timeline_logger_set_log_level(9);
     tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "f", 1, 9, "x");
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(after_stamp(g_lines[0]), "9 f:1 x");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(after_stamp(log.text(0)), "9 f:1 x");
 }
 
 TEST_F(LogTest, LongMessageIsCutAt8191)
 {
     std::string big(20000, 'a');
     tq_timeline_logger_error(&TQ_DEFAULT_LOG, "fn", 1, "%s", big.c_str());
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].size(), 8191u);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.text(0).size(), 8191u);
 }
 
 TEST_F(LogTest, DefaultLoggerPrintsPercentLiterally)
 {
     tq_timeline_default_logger_log("fn", 2, TQ_LOG_LEVEL_ERROR, "50%d done %s");
     tq_timeline_default_logger_log("fn", 2, TQ_LOG_LEVEL_ERROR, nullptr);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(after_stamp(g_lines[0]), "ERROR    fn:2 50%d done %s");
-    EXPECT_EQ(after_stamp(g_lines[1]), "ERROR    fn:2 ");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(after_stamp(log.text(0)), "ERROR    fn:2 50%d done %s");
+    EXPECT_EQ(after_stamp(log.text(1)), "ERROR    fn:2 ");
 }
 
 TEST_F(LogTest, FormatIntoCallerBuffer)
 {
-    const int full = tq_timeline_logger_formatv(nullptr, 0, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message");
+    // The stamp gains a digit as the clock passes 10 s, 100 s, ...: a pair of calls that
+    // straddles that moment measures again.
     char big[256];
-    EXPECT_EQ(tq_timeline_logger_formatv(big, sizeof big, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message"), full);
-    EXPECT_EQ((int)strlen(big), full);
-
-    char small[10];
-    memset(small, 'x', sizeof small);
-    EXPECT_EQ(tq_timeline_logger_formatv(small, sizeof small, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message"), 9);
-    EXPECT_EQ(strlen(small), 9u);
-    // The first nine characters are the time stamp, which moves between the two calls.
-    EXPECT_EQ(std::string(small).find_first_not_of("0123456789."), std::string::npos) << small;
+    int full = 0, written = -1;
+    for (int tries = 0; tries < 3 && written != full; ++tries) {
+        full = tq_timeline_logger_formatv(nullptr, 0, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message");
+        written = tq_timeline_logger_formatv(big, sizeof big, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message");
+    }
+    EXPECT_EQ(written, full);
+    EXPECT_EQ((int)strlen(big), written);
     EXPECT_EQ(after_stamp(big), "INFO     fn:7 message");
-    EXPECT_TRUE(g_lines.empty()) << "formatting emits nothing";
+    EXPECT_TRUE(starts_a_line(big, "INFO     fn:7 message")) << big;
+
+    // A short buffer holds the start of the line, cut wherever the size falls (inside the
+    // stamp or after it, as the clock's value decides), and nothing past its end.
+    for (const size_t size : {1u, 2u, 8u, 10u, 16u, 24u}) {
+        char small[32];
+        memset(small, 'x', sizeof small);
+        EXPECT_EQ(tq_timeline_logger_formatv(small, size, "fn", 7, TQ_LOG_LEVEL_INFO, "%s", "message"), (int)size - 1)
+            << size;
+        EXPECT_EQ(strlen(small), size - 1);
+        EXPECT_TRUE(starts_a_line(small, "INFO     fn:7 message")) << small;
+        EXPECT_EQ(small[size], 'x');
+    }
+    EXPECT_EQ(log.size(), 0u) << "formatting emits nothing";
 }
 
 TEST_F(LogTest, NoCallbackWritesStandardOutput)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
 #include "foundation/strtable.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(Strtable, GrowthOverwriteAndRelease)
     tq_timeline_strtable t;
     tq_timeline_strtable_init(&t);
     EXPECT_EQ(t.num_buckets, 0);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "a", 1), -3);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "a", 1), TQ_TIMELINE_ERR_NOT_FOUND);
     for (int i = 0; i < 9; i++) {
         const std::string k = "param" + std::to_string(i);
         ASSERT_EQ(tq_timeline_strtable_set(&t, k.c_str(), (int)k.size(), i * 10), i * 10);
@@ -100,8 +101,8 @@ TEST(Strtable, GrowthOverwriteAndRelease)
     // The last entry gone, the buckets go too; the next insertion starts small again.
     EXPECT_EQ(t.num_buckets, 0);
     EXPECT_EQ(t.buckets, nullptr);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "param0", 6), -3);
-    EXPECT_EQ(tq_timeline_strtable_del(&t, "param0", 6), -3);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "param0", 6), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_strtable_del(&t, "param0", 6), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_strtable_set(&t, "x", 1, 0), 0);
     EXPECT_EQ(t.num_buckets, 32);
     tq_timeline_strtable_clear(&t);
@@ -118,13 +119,13 @@ TEST(Strtable, KeyText)
     EXPECT_EQ(tq_timeline_strtable_set(&t, "abcdef", 3, 1), 1);  // stores "abc"
     EXPECT_EQ(tq_timeline_strtable_get(&t, "abc", 3), 1);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "abcxyz", 3), 1);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "abcdef", 6), -3);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "ab", 2), -3);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "abcdef", 6), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "ab", 2), TQ_TIMELINE_ERR_NOT_FOUND);
     char field[32] = "abc";  // looked up by the field's capacity
     EXPECT_EQ(tq_timeline_strtable_get(&t, field, (int)sizeof field), 1);
 
     // NULL, key_len 0 and "" are all the empty key.
-    EXPECT_EQ(tq_timeline_strtable_get(&t, nullptr, 5), -3);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, nullptr, 5), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_strtable_set(&t, nullptr, 0, 4), 4);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "", 10), 4);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "zzz", 0), 4);
@@ -137,10 +138,10 @@ TEST(Strtable, KeyText)
     EXPECT_EQ(b, 0);  // the empty key hashes to 0
     EXPECT_EQ(pos, 0);
 
-    EXPECT_EQ(tq_timeline_strtable_set(&t, "neg", 3, -1), -20);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "neg", 3), -3);
+    EXPECT_EQ(tq_timeline_strtable_set(&t, "neg", 3, -1), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "neg", 3), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_strtable_del(&t, "", 0), 4);
-    EXPECT_EQ(tq_timeline_strtable_get(&t, "", 0), -3);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "", 0), TQ_TIMELINE_ERR_NOT_FOUND);
     tq_timeline_strtable_deinit(&t);
 }
 
@@ -214,11 +215,11 @@ TEST(Idtable, SetGetDelete)
 {
     tq_timeline_idtable t;
     tq_timeline_idtable_init(&t);
-    EXPECT_EQ(tq_timeline_idtable_set(&t, -1, 0), -30);
-    EXPECT_EQ(tq_timeline_idtable_set(&t, 5, -1), -20);
-    EXPECT_EQ(tq_timeline_idtable_get(&t, -1), -30);
-    EXPECT_EQ(tq_timeline_idtable_del(&t, -1), -30);
-    EXPECT_EQ(tq_timeline_idtable_get(&t, 5), -3);
+    EXPECT_EQ(tq_timeline_idtable_set(&t, -1, 0), TQ_TIMELINE_ERR_INVALID_ID);
+    EXPECT_EQ(tq_timeline_idtable_set(&t, 5, -1), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(tq_timeline_idtable_get(&t, -1), TQ_TIMELINE_ERR_INVALID_ID);
+    EXPECT_EQ(tq_timeline_idtable_del(&t, -1), TQ_TIMELINE_ERR_INVALID_ID);
+    EXPECT_EQ(tq_timeline_idtable_get(&t, 5), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(t.num_buckets, 0);
 
     // 1, 17 and 33 share a bucket of a 16-bucket table.
@@ -249,7 +250,7 @@ TEST(Idtable, SetGetDelete)
 
     tq_timeline_idtable_clear(&t);
     EXPECT_EQ(t.num_buckets, 0);
-    EXPECT_EQ(tq_timeline_idtable_get(&t, 33), -3);
+    EXPECT_EQ(tq_timeline_idtable_get(&t, 33), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_idtable_set(&t, 0, 0), 0);
     EXPECT_EQ(tq_timeline_idtable_del(&t, 0), 0);
     EXPECT_EQ(t.num_buckets, 0);

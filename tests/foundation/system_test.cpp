@@ -12,32 +12,10 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
-
-// Counts the lines that reach the default logger while a test runs.
-std::atomic<int> g_lines{0};
-int count_line(const char *, int)
-{
-    g_lines++;
-    return 0;
-}
-
-struct log_counter {
-    unsigned old_level;
-    log_counter()
-    {
-        old_level = tq_timeline_logger_get_log_level();
-        tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-        tq_timeline_logger_set_log_callback(count_line);
-        g_lines = 0;
-    }
-    ~log_counter()
-    {
-        tq_timeline_logger_set_log_callback(nullptr);
-        tq_timeline_logger_set_log_level(old_level);
-    }
-};
 
 struct temp_dir {
     std::string path;
@@ -55,7 +33,7 @@ TEST(SystemClock, MonotonicAndSleeps)
     const int64_t a = tq_timeline_microseconds_get();
     tq_timeline_microseconds_sleep(2000);
     const int64_t b = tq_timeline_microseconds_get();
-    EXPECT_GT(a, 0);
+    EXPECT_GE(a, 0);  // a clock read succeeded, whatever the uptime
     EXPECT_GE(b - a, 2000);
     tq_timeline_microseconds_sleep(-5); // returns at once
 }
@@ -64,7 +42,7 @@ TEST(SystemFiles, ReadsMissingEmptySmallAndLargeFiles)
 {
     temp_dir dir;
     void *data = (void *)1;
-    EXPECT_EQ(tq_timeline_read_file(dir.file("missing").c_str(), &data, false), -3);
+    EXPECT_EQ(tq_timeline_read_file(dir.file("missing").c_str(), &data, false), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(data, (void *)1);
 
     ASSERT_EQ(tq_timeline_write_file(dir.file("empty").c_str(), "", 0), 0);
@@ -90,29 +68,29 @@ TEST(SystemFiles, ReadsMissingEmptySmallAndLargeFiles)
 
 TEST(SystemFiles, OpenErrorsAreDistinguished)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     temp_dir dir;
-    EXPECT_EQ(tq_timeline_write_file(dir.file("no/such/dir").c_str(), "x", 1), -3);
+    EXPECT_EQ(tq_timeline_write_file(dir.file("no/such/dir").c_str(), "x", 1), TQ_TIMELINE_ERR_NOT_FOUND);
     // A directory opens for reading but cannot be read.
-    EXPECT_EQ(tq_timeline_read_file(dir.path.c_str(), nullptr, false), -31);
-    EXPECT_EQ(tq_timeline_write_file(dir.path.c_str(), "x", 1), -31);
-    EXPECT_GE(g_lines.load(), 3);
+    EXPECT_EQ(tq_timeline_read_file(dir.path.c_str(), nullptr, false), TQ_TIMELINE_ERR_INVALID_IO);
+    EXPECT_EQ(tq_timeline_write_file(dir.path.c_str(), "x", 1), TQ_TIMELINE_ERR_INVALID_IO);
+    EXPECT_GE((int)logs.size(), 3);
 }
 
 TEST(SystemFiles, StreamWriteReportsErrors)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     // A stream opened only for reading refuses writes.
     FILE *f = fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(tq_timeline_write_stream(f, "abc", 3), -31);
+    EXPECT_EQ(tq_timeline_write_stream(f, "abc", 3), TQ_TIMELINE_ERR_INVALID_IO);
     fclose(f);
     EXPECT_EQ(tq_timeline_write_stream(stdout, "abc", 0), 0);
 }
 
 TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
 {
-    log_counter logs;
+    test_support::log_capture logs(TQ_LOG_LEVEL_DEBUG);
     tq_timeline_mutex *m = tq_timeline_mutex_new();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(tq_timeline_mutex_lock(m), 0);
@@ -120,22 +98,22 @@ TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
 
     int other = 1;
     std::thread([&] { other = tq_timeline_mutex_trylock(m); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     std::thread([&] { other = tq_timeline_mutex_lock_timeout(m, 0); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     int64_t waited = 0;
     std::thread([&] {
         const int64_t t0 = tq_timeline_microseconds_get();
         other = tq_timeline_mutex_lock_timeout(m, 3000);
         waited = tq_timeline_microseconds_get() - t0;
     }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     EXPECT_GE(waited, 3000);
 
     // Locked twice: one unlock still leaves it held.
     EXPECT_EQ(tq_timeline_mutex_unlock(m), 0);
     std::thread([&] { other = tq_timeline_mutex_trylock(m); }).join();
-    EXPECT_EQ(other, -6);
+    EXPECT_EQ(other, TQ_TIMELINE_ERR_BUSY);
     EXPECT_EQ(tq_timeline_mutex_unlock(m), 0);
     std::thread([&] {
         other = tq_timeline_mutex_lock_timeout(m, 1000);
@@ -143,7 +121,7 @@ TEST(SystemMutex, RecursiveAndTryLockFromAnotherThread)
             tq_timeline_mutex_unlock(m);
     }).join();
     EXPECT_EQ(other, 0);
-    EXPECT_EQ(g_lines.load(), 0); // busy answers are not failures
+    EXPECT_EQ((int)logs.size(), 0); // busy answers are not failures
     tq_timeline_mutex_free(m);
     tq_timeline_mutex_free(nullptr);
 }

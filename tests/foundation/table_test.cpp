@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
 #include "foundation/table.h"
 
 namespace {
@@ -25,7 +26,7 @@ int val_copy(void *dst, const void *src, void *user)
 {
     Ctx *c = static_cast<Ctx *>(user);
     if (c->copies++ == c->fail_at)
-        return -21;
+        return TQ_TIMELINE_ERR_VALUE_TYPE;
     const Val *s = static_cast<const Val *>(src);
     Val *d = static_cast<Val *>(dst);
     d->v = s->v;
@@ -121,7 +122,7 @@ TEST(Table, ConfigNormalisation)
         tq_timeline_table_deinit(&t, 0);
     }
     tq_timeline_table t;
-    EXPECT_EQ(tq_timeline_table_init(&t, 0, nullptr), -2);
+    EXPECT_EQ(tq_timeline_table_init(&t, 0, nullptr), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
     ASSERT_EQ(tq_timeline_table_init(&t, 17, nullptr), 0);
     EXPECT_EQ(t.value_stride, 32u);
     EXPECT_EQ(t.entry_size, 64u);
@@ -288,14 +289,14 @@ TEST_F(ValTable, FailedCopyRollsBackNewKey)
     ASSERT_EQ(set("a", 1), 1);
     ASSERT_EQ(set("b", 2), 1);
     ctx.fail_at = ctx.copies;
-    EXPECT_EQ(set("c", 3), -21);
+    EXPECT_EQ(set("c", 3), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(get("c"), -1000);
     EXPECT_EQ(tq_timeline_table_get_length(&t), 2);
     EXPECT_EQ(keys_in_order(&t), (std::vector<std::string>{"a", "b"}));
 
     // An existing key keeps its entry with a zeroed value.
     ctx.fail_at = ctx.copies;
-    EXPECT_EQ(set("a", 9), -21);
+    EXPECT_EQ(set("a", 9), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(ctx.frees, 1);
     Val out = {5, nullptr};
     EXPECT_EQ(tq_timeline_table_get(&t, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, "a", 2147483647, &out), 1);
@@ -304,7 +305,7 @@ TEST_F(ValTable, FailedCopyRollsBackNewKey)
 
     // A failing copy out reports the callback's error.
     ctx.fail_at = ctx.copies;
-    EXPECT_EQ(get("b"), -21);
+    EXPECT_EQ(get("b"), TQ_TIMELINE_ERR_VALUE_TYPE);
 }
 
 TEST(Table, GetOnUnusedTableDoesNotHash)
@@ -358,7 +359,7 @@ TEST_F(ValTable, CopyKeepsPositionsAndRollsBack)
 
     const int frees = ctx.frees;
     ctx.fail_at = ctx.copies + 2;
-    EXPECT_EQ(tq_timeline_table_init_copy(&dst, TQ_TIMELINE_TABLE_FLAG_NO_FREE, &t), -21);
+    EXPECT_EQ(tq_timeline_table_init_copy(&dst, TQ_TIMELINE_TABLE_FLAG_NO_FREE, &t), TQ_TIMELINE_ERR_VALUE_TYPE);
     EXPECT_EQ(dst.num_buckets, 0);
     EXPECT_EQ(dst.buckets, nullptr);
     EXPECT_EQ(dst.length, 0);
@@ -369,7 +370,7 @@ TEST_F(ValTable, CopyKeepsPositionsAndRollsBack)
     EXPECT_EQ(tq_timeline_table_init_copy(&dst, 0, &empty), 0);
     EXPECT_EQ(dst.num_buckets, 0);
     tq_timeline_table zero{};
-    EXPECT_EQ(tq_timeline_table_init_copy(&dst, 0, &zero), -2);
+    EXPECT_EQ(tq_timeline_table_init_copy(&dst, 0, &zero), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
 }
 
 TEST_F(ValTable, Merge)
@@ -392,7 +393,7 @@ TEST_F(ValTable, Merge)
     EXPECT_EQ(tq_timeline_table_get_length(&t), 3);
 
     ctx.fail_at = ctx.copies + 1;
-    EXPECT_EQ(tq_timeline_table_merge(&t, 0, &src), -21);
+    EXPECT_EQ(tq_timeline_table_merge(&t, 0, &src), TQ_TIMELINE_ERR_VALUE_TYPE);
     tq_timeline_table_deinit(&src, 0);
 }
 

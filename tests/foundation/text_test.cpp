@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 // Copies text into a heap block of exactly its length (no NUL), so that the sanitizer sees
@@ -264,7 +266,7 @@ TEST(TextPaths, FilenameAndExtension)
         {"dir/a\\/b.x", 6, "a\\/b.x", 1, "x"},      // escaped '/' does not separate
         {"dir/a\\\\/b", 1, "b", 1, "b"},             // an escaped backslash does not escape the '/'
         {"noext", 5, "noext", 5, "noext"},
-        {"dir/", 0, "", -3, ""},
+        {"dir/", 0, "", TQ_TIMELINE_ERR_NOT_FOUND, ""},
         {"a.b\\.c", 6, "a.b\\.c", 4, "b\\.c"},       // escaped '.' is not the extension's start
         {"file.", 5, "file.", 0, ""},
     };

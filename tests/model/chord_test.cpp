@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 std::vector<double> tones_of(const tq_timeline_chord &c)
@@ -69,7 +71,7 @@ TEST(Chord, SetStringTable)
         SCOPED_TRACE(bad);
         tq_timeline_chord ch = chord_of({1, 2}, 3.0);
         const tq_timeline_chord before = ch;
-        EXPECT_EQ(tq_timeline_chord_set_string(&ch, bad, (int)strlen(bad)), -1);
+        EXPECT_EQ(tq_timeline_chord_set_string(&ch, bad, (int)strlen(bad)), TQ_TIMELINE_ERR_GENERIC);
         EXPECT_EQ(memcmp(&ch, &before, sizeof ch), 0);
     }
 

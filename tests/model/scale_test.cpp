@@ -8,30 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
 #include "model/chord.h"
 #include "model/double_array.h"
 #include "model/tuning.h"
+#include "tests/support.h"
 
 namespace {
 
 std::vector<double> notes_of(const tq_timeline_scale &s)
 {
-    return std::vector<double>(s.notes, s.notes + s.length);
+    return test_support::values_of(s.notes, s.length);
 }
 
 tq_timeline_scale scale_of(std::vector<double> notes, int octave_length)
 {
-    tq_timeline_scale s;
-    memset(&s, 0, sizeof s);
-    tq_timeline_scale_set(&s, notes.data(), (int)notes.size(), octave_length);
-    return s;
+    return test_support::record_of(tq_timeline_scale_set, std::move(notes), octave_length);
 }
 
 std::string text_of(const tq_timeline_scale &s)
 {
-    char buf[2048];
-    tq_timeline_scale_get_string(&s, buf, sizeof buf);
-    return buf;
+    return test_support::text_of(tq_timeline_scale_get_string, s);
 }
 
 } // namespace
@@ -152,7 +149,7 @@ TEST(Scale, InvalidTextsLeaveTheScaleUnchanged)
         tq_timeline_scale s = scale_of({1, 4, 6}, 9);
         const tq_timeline_scale before = s;
         const int len = i + 1 == sizeof texts / sizeof texts[0] ? 3 : (int)strlen(texts[i]);
-        EXPECT_EQ(tq_timeline_scale_set_string(&s, texts[i], len), -1);
+        EXPECT_EQ(tq_timeline_scale_set_string(&s, texts[i], len), TQ_TIMELINE_ERR_GENERIC);
         EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
     }
 }
@@ -202,9 +199,9 @@ TEST(TextForm, ReadsOnlyTheGivenBytes)
         const int rs = tq_timeline_scale_set_string(&s, exact.data(), (int)len);
         const int rt = tq_timeline_tuning_set_string(&tu, exact.data(), (int)len);
         const int rc = tq_timeline_chord_set_string(&c, exact.data(), (int)len);
-        EXPECT_TRUE(rs == -1 || (rs >= 0 && rs <= (int)len)) << t;
-        EXPECT_TRUE(rt == -1 || (rt >= 0 && rt <= (int)len)) << t;
-        EXPECT_TRUE(rc == -1 || (rc >= 0 && rc <= (int)len)) << t;
+        EXPECT_TRUE(rs == TQ_TIMELINE_ERR_GENERIC || (rs >= 0 && rs <= (int)len)) << t;
+        EXPECT_TRUE(rt == TQ_TIMELINE_ERR_GENERIC || (rt >= 0 && rt <= (int)len)) << t;
+        EXPECT_TRUE(rc == TQ_TIMELINE_ERR_GENERIC || (rc >= 0 && rc <= (int)len)) << t;
     }
     std::vector<char> ionian{'i', 'o', 'n', 'i', 'a', 'n'};
     tq_timeline_scale s;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/status.h"
 #include "foundation/table.h"
 #include "track_util.h"
 
@@ -51,8 +52,8 @@ TEST(TrackModel, FindSequenceComparesAtMost36Bytes)
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "a"), 0);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, id40.c_str()), 1);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, (id40 + "zz").c_str()), 1);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "b"), -3);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, nullptr), -3);
+    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "b"), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, nullptr), TQ_TIMELINE_ERR_NOT_FOUND);
 }
 
 TEST(TrackModel, TransportEntryCopyClampsItsValue)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
 #include "track_util.h"
 
 using namespace track_test;
@@ -43,7 +44,7 @@ TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
     ASSERT_EQ(h.read_document("one_tempo.json"), 0);
     cJSON *tree = h.m.json;
     log_capture log;
-    EXPECT_EQ(h.read_document("unclosed_array.json"), -40);
+    EXPECT_EQ(h.read_document("unclosed_array.json"), TQ_TIMELINE_ERR_SERIALIZER);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, "ERROR");
     EXPECT_EQ(log.lines()[0].func, PARSE);
@@ -51,7 +52,7 @@ TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
     EXPECT_STREQ(h.m.id, "first");
     EXPECT_EQ(h.m.json, tree);
     EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
-    EXPECT_EQ(h.read(nullptr), -40);
+    EXPECT_EQ(h.read(nullptr), TQ_TIMELINE_ERR_SERIALIZER);
 }
 
 TEST(TrackReader, TopLevelKeys)
@@ -291,7 +292,7 @@ TEST(TrackReader, FilesAndStreams)
     {
         log_capture log;
         model_holder h;
-        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, "/nonexistent/dir/track.json"), -3);
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, "/nonexistent/dir/track.json"), TQ_TIMELINE_ERR_NOT_FOUND);
         EXPECT_TRUE(log.has("ERROR", "tq_timeline_track_model_read_file", "Error reading file: Not found (-3)"));
     }
     {
@@ -310,7 +311,8 @@ TEST(TrackReader, FilesAndStreams)
     {
         log_capture log;
         model_holder h;
-        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, document_path("unclosed_array.json").c_str()), -40);
+        EXPECT_EQ(tq_timeline_track_model_read_file(&h.m, document_path("unclosed_array.json").c_str()),
+                  TQ_TIMELINE_ERR_SERIALIZER);
         EXPECT_EQ(h.m.json, nullptr);
     }
 }

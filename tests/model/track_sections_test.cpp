@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/status.h"
 #include "foundation/table.h"
 #include "track_util.h"
 
@@ -371,7 +372,7 @@ TEST(TrackSections, StatesResolveControlsByName)
     EXPECT_EQ(s0.controls[0].mode, TQ_TIMELINE_STATE_CONTROL_MODE_RELATIVE);
     ASSERT_EQ(s0.controls[0].num_values, 2);
     EXPECT_EQ(s0.controls[0].values[1], 0.2);
-    EXPECT_EQ(s0.controls[1].control, -3);
+    EXPECT_EQ(s0.controls[1].control, TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(s0.controls[1].num_values, 1);
     EXPECT_EQ(s0.controls[1].values[0], 0.7);
     EXPECT_EQ(s0.controls[2].control, 0);

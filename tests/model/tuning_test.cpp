@@ -7,26 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+#include "tests/support.h"
+
 namespace {
 
 std::vector<double> values_of(const tq_timeline_tuning &t)
 {
-    return std::vector<double>(t.semitones, t.semitones + t.length);
+    return test_support::values_of(t.semitones, t.length);
 }
 
 tq_timeline_tuning tuning_of(std::vector<double> values, double ratio)
 {
-    tq_timeline_tuning t;
-    memset(&t, 0, sizeof t);
-    tq_timeline_tuning_set(&t, values.data(), (int)values.size(), ratio);
-    return t;
+    return test_support::record_of(tq_timeline_tuning_set, std::move(values), ratio);
 }
 
 std::string text_of(const tq_timeline_tuning &t)
 {
-    char buf[2048];
-    tq_timeline_tuning_get_string(&t, buf, sizeof buf);
-    return buf;
+    return test_support::text_of(tq_timeline_tuning_get_string, t);
 }
 
 std::vector<double> et(int steps)
@@ -117,7 +115,7 @@ TEST(Tuning, InvalidTextsLeaveTheTuningUnchanged)
         SCOPED_TRACE(c.text);
         tq_timeline_tuning t = tuning_of({4, 5}, 7.0);
         const tq_timeline_tuning before = t;
-        EXPECT_EQ(tq_timeline_tuning_set_string(&t, c.text, c.len), -1);
+        EXPECT_EQ(tq_timeline_tuning_set_string(&t, c.text, c.len), TQ_TIMELINE_ERR_GENERIC);
         EXPECT_EQ(memcmp(&t, &before, sizeof t), 0);
     }
 }

@@ -316,8 +316,8 @@ TEST_F(ComponentTest, GetterEdgeCases)
     EXPECT_EQ(tq_timeline_component_get_param_string(c, 1, text, 4), 3);
     EXPECT_STREQ(text, "123");
     EXPECT_EQ(text[4], 'x');
-    EXPECT_EQ(tq_timeline_component_get_param_string(c, 1, nullptr, 8), -1);
-    EXPECT_EQ(tq_timeline_component_get_param_string(c, 1, text, 0), -1);
+    EXPECT_EQ(tq_timeline_component_get_param_string(c, 1, nullptr, 8), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_component_get_param_string(c, 1, text, 0), TQ_TIMELINE_ERR_GENERIC);
 
     // String parameters: the owner writes no terminator, the getter adds one inside size.
     o.label = "abcdef";

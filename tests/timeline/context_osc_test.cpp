@@ -57,8 +57,8 @@ TEST_F(Handlers, Tempo)
         {"i", {vi(500000)}, 0, 0, 500000},
         {"h", {vh(3000000)}, 0, 0, 3000000},
         {"hiid", {vh(1), vi(2), vi(3), vd(30.0)}, 0, 1, 500000},
-        {"d", {vd(std::nan(""))}, -56, 0, 500000},
-        {"s", {vs("fast")}, -3, -1, 500000},
+        {"d", {vd(std::nan(""))}, TQ_TIMELINE_ERR_OSC_VALUES, 0, 500000},
+        {"s", {vs("fast")}, TQ_TIMELINE_ERR_NOT_FOUND, -1, 500000},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(handle("/tempo", k.tags, k.values), k.result) << k.tags;
@@ -90,19 +90,19 @@ TEST_F(Handlers, Param)
         int result, row;
     } cases[] = {
         {"sisi", {vs("lane"), vi(8), vs("status"), vi(1)}, 0, 3},
-        {"sisi", {vs("lane"), vi(99), vs("status"), vi(1)}, -3, 3},
+        {"sisi", {vs("lane"), vi(99), vs("status"), vi(1)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
         {"siii", {vs("lane"), vi(8), vi(2), vi(750000)}, 0, 3},  // scrub_phase by index
-        {"sisi", {vs("lane"), vi(8), vs("nope"), vi(1)}, -3, 3},
+        {"sisi", {vs("lane"), vi(8), vs("nope"), vi(1)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
         // The index or the value is missing: nothing undecoded is read.
-        {"sii", {vs("lane"), vi(8), vi(1)}, -56, 2},
-        {"ssi", {vs("sink"), vs("x"), vi(1)}, -56, 2},
-        {"sisi", {vs("sink"), vi(0), vs("x"), vi(1)}, -3, 3},
-        {"sisd", {vs("sink"), vi(4), vs("x"), vd(1.0)}, -3, 3},
+        {"sii", {vs("lane"), vi(8), vi(1)}, TQ_TIMELINE_ERR_OSC_VALUES, 2},
+        {"ssi", {vs("sink"), vs("x"), vi(1)}, TQ_TIMELINE_ERR_OSC_VALUES, 2},
+        {"sisi", {vs("sink"), vi(0), vs("x"), vi(1)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
+        {"sisd", {vs("sink"), vi(4), vs("x"), vd(1.0)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
         {"ssi", {vs("context"), vs("tempo"), vi(700000)}, 0, 2},
         {"ssd", {vs("ctx"), vs("bpm"), vd(30.0)}, 0, 2},
-        {"ssd", {vs("track"), vs("bpm"), vd(90.0)}, -3, 2},  // no track attached
+        {"ssd", {vs("track"), vs("bpm"), vd(90.0)}, TQ_TIMELINE_ERR_NOT_FOUND, 2},  // no track attached
         {"ssi", {vs("xyz"), vs("tempo"), vi(1)}, 0, 2},
-        {"sisi", {vs("context"), vi(0), vs("x"), vi(1)}, -51, 3},
+        {"sisi", {vs("context"), vi(0), vs("x"), vi(1)}, TQ_TIMELINE_ERR_OSC_TYPE, 3},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(handle("/param", k.tags, k.values), k.result) << k.tags << " " << k.values[0].s.data;
@@ -126,8 +126,9 @@ TEST_F(Handlers, BeatsPerBar)
         int result;
         int64_t pending;
     } cases[] = {
-        {"d", vd(3.0), 1, 3000000},  {"f", vf(2.5f), 1, 2500000}, {"d", vd(0.0), -56, 2500000},
-        {"d", vd(-1.0), -56, 2500000}, {"d", vd(std::nan("")), -56, 2500000},
+        {"d", vd(3.0), 1, 3000000},  {"f", vf(2.5f), 1, 2500000}, {"d", vd(0.0), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
+        {"d", vd(-1.0), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
+        {"d", vd(std::nan("")), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(handle("/beats_per_bar", k.tags, {k.v}), k.result);
@@ -144,14 +145,14 @@ TEST_F(Handlers, LaneStatus)
         int result, row;
         uint32_t status;
     } cases[] = {
-        {"is", {vi(8), vs("paused")}, -56, 5, 0},
-        {"is", {vi(8), vs("")}, -56, 5, 0},
-        {"ii", {vi(8), vi(3)}, -56, 5, 0},
+        {"is", {vi(8), vs("paused")}, TQ_TIMELINE_ERR_OSC_VALUES, 5, 0},
+        {"is", {vi(8), vs("")}, TQ_TIMELINE_ERR_OSC_VALUES, 5, 0},
+        {"ii", {vi(8), vi(3)}, TQ_TIMELINE_ERR_OSC_VALUES, 5, 0},
         {"is", {vi(8), vs("muted")}, 1, 5, 1},
         {"ii", {vi(8), vi(0)}, 1, 5, 0},
         {"is", {vi(8), vs("stopped")}, 1, 5, 2},
         {"ii", {vi(99), vi(1)}, 0, 5, 2},
-        {"iis", {vi(8), vi(0), vs("x")}, -3, -1, 2},
+        {"iis", {vi(8), vi(0), vs("x")}, TQ_TIMELINE_ERR_NOT_FOUND, -1, 2},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(handle("/lane/status", k.tags, k.values), k.result) << k.tags;
@@ -185,7 +186,7 @@ TEST_F(Handlers, LaneStatusJumpIsForced)
     EXPECT_EQ(row, 6);
     EXPECT_EQ(lane(8)->clock.beat_start, 2000000);
     // The jump happens even when the status is then refused.
-    EXPECT_EQ(handle("/lane/status", "iii", {vi(8), vi(5), vi(300)}, 0), -56);
+    EXPECT_EQ(handle("/lane/status", "iii", {vi(8), vi(5), vi(300)}, 0), TQ_TIMELINE_ERR_OSC_VALUES);
     EXPECT_EQ(lane(8)->clock.beat_start, 300);
 }
 
@@ -298,12 +299,12 @@ TEST_F(Handlers, HarmonyInATrackContext)
     drain(&c->transport_heap);
     // A message too long for its re-encoding is refused whole: nothing reaches the sinks.
     const std::string long_name(600, 'x');
-    EXPECT_EQ(handle("/chord", "s", {vs(long_name.c_str())}), -50);
+    EXPECT_EQ(handle("/chord", "s", {vs(long_name.c_str())}), TQ_TIMELINE_ERR_OSC_SIZE);
     EXPECT_EQ(row, 17);
     EXPECT_TRUE(transport().empty());
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->transport_heap), 0);
     // A scale whose last value is no text is refused, not read as one.
-    EXPECT_EQ(handle("/scale", "ii", {vi(1), vi(2)}), -51);
+    EXPECT_EQ(handle("/scale", "ii", {vi(1), vi(2)}), TQ_TIMELINE_ERR_OSC_TYPE);
     EXPECT_EQ(handle("/tuning", "s", {vs("12-TET")}), 0);
     EXPECT_TRUE(transport().empty());
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->transport_heap), 0);
@@ -349,14 +350,14 @@ int fake_channel_param(tq_timeline_osc_server *, const tq_timeline_osc_handler *
 
 TEST_F(Handlers, LaterLayerRowsWithoutTheirLayer)
 {
-    EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(0), vs("amp"), vd(0.5)}), -3);
+    EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(0), vs("amp"), vd(0.5)}), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(row, 20);
-    EXPECT_EQ(handle("/lua", "ss", {vs("uuid"), vs("fn")}), -3);
+    EXPECT_EQ(handle("/lua", "ss", {vs("uuid"), vs("fn")}), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(row, 21);
     c->hooks.audio_channel_param = fake_channel_param;
     EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(0), vs("amp"), vd(0.5)}), 0);
-    EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(9), vs("amp"), vd(0.5)}), -3);
-    EXPECT_EQ(handle("/nothing", "i", {vi(0)}), -3);
+    EXPECT_EQ(handle("/audio/channel/param", "isd", {vi(9), vs("amp"), vd(0.5)}), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(handle("/nothing", "i", {vi(0)}), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(row, -1);
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "context_util.h"
-#include "foundation/log.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 #include "timeline/context_internal.h"
 
 using namespace ctx_test;
@@ -103,7 +103,7 @@ TEST_F(Process, BusyWhileAnotherThreadHoldsTheLock)
     });
     while (stage.load() != 1)
         std::this_thread::yield();
-    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), -6);
+    EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), TQ_TIMELINE_ERR_BUSY);
     stage = 2;
     holder.join();
     EXPECT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
@@ -390,35 +390,18 @@ TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
 
 namespace {
 
-// Log lines of the step, with the function they were logged under.
-std::vector<std::string> g_lines;
-int capture_line(const char *line, int length)
-{
-    g_lines.emplace_back(line, (size_t)length);
-    return 0;
-}
-
+// A step's log, read back by level, function and message (INFO and up unless a test asks
+// for DEBUG).
 class ProcessLog : public Process {
 protected:
-    unsigned old_level = 0;
-    void SetUp() override
-    {
-        Process::SetUp();
-        g_lines.clear();
-        old_level = tq_timeline_logger_get_log_level();
-        tq_timeline_logger_set_log_callback(capture_line);
-    }
-    void TearDown() override
-    {
-        tq_timeline_logger_set_log_callback(nullptr);
-        tq_timeline_logger_set_log_level(old_level);
-    }
-    // Lines holding both texts.
-    int count(const char *a, const char *b = "") const
+    test_support::log_capture log_lines;
+    // Lines whose level, function and message hold these texts ("" for any).
+    int count(const std::string &level, const std::string &func, const std::string &text) const
     {
         int n = 0;
-        for (const std::string &l : g_lines)
-            n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+        for (const test_support::log_line &l : log_lines.lines())
+            n += (level.empty() || l.level == level) && (func.empty() || l.func == func) &&
+                 l.message.find(text) != std::string::npos;
         return n;
     }
 };
@@ -431,10 +414,10 @@ TEST_F(ProcessLog, MatchedHandlerNotFoundIsLoggedUnmatchedIsNot)
     push(c.get(), osc_event(0, "/param", "ssi", {vs("c"), vs("no_such_param"), vi(1)}));
     push(c.get(), osc_event(0, "/no/row", "i", {vi(1)}));
     ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
-    EXPECT_EQ(count("tq_timeline_context_process_osc_event_", "Error processing OSC"), 1);
-    EXPECT_EQ(count("Error processing OSC", "handler='param'"), 1);
-    EXPECT_EQ(count("tq_timeline_context_process_osc_event_", "  size = "), 1);
-    EXPECT_EQ(count("Error processing OSC", "/no/row"), 0);
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process_osc_event_", "Error processing OSC"), 1);
+    EXPECT_EQ(count("", "", "handler='param': "), 1);
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process_osc_event_", " size = "), 1);
+    EXPECT_EQ(count("", "", "'/no/row'"), 0);
     std::vector<std::string> out = addresses(drain(&c->out_heap));
     std::sort(out.begin(), out.end());
     EXPECT_EQ(out, (std::vector<std::string>{"/no/row", "/param"}));
@@ -474,17 +457,17 @@ TEST_F(ProcessLog, OutHeapOverflowWarnsOncePerStepWithTheCount)
     tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
     ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    EXPECT_EQ(count("WARNING", "dropped"), 1);
-    EXPECT_EQ(count("tq_timeline_context_process:", "dropped 100 sink events"), 1);
-    EXPECT_EQ(count("tq_timeline_context_process:", "Sink 0 pushed 0 event to out heap."), 100);
-    EXPECT_EQ(count("drain_sink"), 0);
+    EXPECT_EQ(count("WARNING", "", "dropped"), 1);
+    EXPECT_TRUE(log_lines.has("WARNING", "tq_timeline_context_process",
+                              "Out heap is full: dropped 100 sink events in this step."));
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process", "Sink 0 pushed 0 event to out heap."), 100);
 
     // Nothing lost in the next step: no warning.
-    g_lines.clear();
+    log_lines.clear();
     drain(&c->out_heap);
     f->left = 10;
     ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
-    EXPECT_EQ(count("dropped"), 0);
+    EXPECT_EQ(count("", "", "dropped"), 0);
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 10);
 }
 
@@ -509,7 +492,7 @@ TEST_F(ProcessLog, FarFutureEventsNeverHoldBackDueOnes)
     }
     EXPECT_EQ(full, 0);
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    EXPECT_GE(count("WARNING", "In heap is full: dropped"), 1);
+    EXPECT_GE(count("WARNING", "tq_timeline_context_process_in_queue_", "In heap is full: dropped"), 1);
 
     // Without a step in between the queue fills, and a push that queues nothing says so.
     for (int i = 0; i < TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1; ++i)
@@ -517,9 +500,9 @@ TEST_F(ProcessLog, FarFutureEventsNeverHoldBackDueOnes)
     const std::vector<uint8_t> due = osc_bytes("/due", "");
     EXPECT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), TQ_TIMELINE_ERR_FULL);
 
-    g_lines.clear();
+    log_lines.clear();
     ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
-    EXPECT_EQ(count("WARNING", "In heap is full: dropped 8191 pushed events"), 1);
+    EXPECT_EQ(count("WARNING", "", "In heap is full: dropped 8191 pushed events"), 1);
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&c->in_queue), 0);
     ASSERT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), (int)due.size());
     ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
@@ -546,17 +529,17 @@ TEST_F(ProcessLog, DueEventsDisplaceFutureOnesButNeverEachOther)
     EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const msg &m) { return m.address == "/now"; }), kQueued);
     ASSERT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), 1);
     EXPECT_EQ(tq_timeline_event_heap_peek(&c->in_heap)->offset, 10000000);
-    EXPECT_EQ(count("WARNING", "dropped 8190 pushed events"), 1);
+    EXPECT_EQ(count("WARNING", "", "dropped 8190 pushed events"), 1);
 
     // Filled up with due events, the heap lets one queued event displace its last waiting
     // one; then it holds only due events and the other nine wait for the next step.
-    g_lines.clear();
+    log_lines.clear();
     std::vector<tq_timeline_event> due(TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1, now);
     ASSERT_EQ(tq_timeline_event_heap_push(&c->in_heap, (int)due.size(), due.data()), (int)due.size());
     std::vector<tq_timeline_event> ten(10, now);
     ASSERT_EQ(tq_timeline_context_push(c.get(), 10, ten.data()), 10);
     ASSERT_EQ(tq_timeline_context_process(c.get(), 3000), 0);
-    EXPECT_EQ(count("WARNING", "In heap is full: dropped 1 pushed events"), 1);
+    EXPECT_EQ(count("WARNING", "", "In heap is full: dropped 1 pushed events"), 1);
     EXPECT_EQ(drain(&c->out_heap).size(), (size_t)TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
     ASSERT_EQ(tq_timeline_context_process(c.get(), 4000), 0);
     EXPECT_EQ(drain(&c->out_heap).size(), 9u);
@@ -630,30 +613,25 @@ void build_scenario(tq_timeline_context *c, uint32_t seed)
 // same both ways.
 TEST(ProcessOffers, SameOrderAsAskingEveryLane)
 {
-    const unsigned level = tq_timeline_logger_get_log_level();
-    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-    tq_timeline_logger_set_log_callback(capture_line);
+    test_support::log_capture log_lines(TQ_LOG_LEVEL_DEBUG);
     for (uint32_t seed = 1; seed <= 100; ++seed) {
         std::vector<std::string> runs[2];
         for (int by_scan = 0; by_scan < 2; ++by_scan) {
             context_ptr c = new_context();
             c->merge_by_scan = (uint8_t)by_scan;
             build_scenario(c.get(), seed);
-            g_lines.clear();
+            log_lines.clear();
             std::mt19937 rng(seed * 7919u);
             int64_t now = 0;
             for (int step = 0; step < 40; ++step) {
                 now += std::uniform_int_distribution<int>(1, 6)(rng) * 100000;
                 ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
             }
-            for (const std::string &line : g_lines)  // without the time stamp
-                runs[by_scan].push_back(line.substr(line.find(' ') + 1));
+            runs[by_scan] = log_lines.messages();
         }
         ASSERT_GT(runs[0].size(), 0u);
         ASSERT_EQ(runs[0], runs[1]) << "seed " << seed;
     }
-    tq_timeline_logger_set_log_callback(nullptr);
-    tq_timeline_logger_set_log_level(level);
 }
 
 }  // namespace

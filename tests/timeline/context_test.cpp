@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "context_util.h"
-#include "timeline/context_internal.h"
 #include "foundation/status.h"
 #include "foundation/tempo_map.h"
+#include "timeline/context_internal.h"
 
 using namespace ctx_test;
 
@@ -52,12 +52,12 @@ TEST(Context, TempoParametersApplyAtTheNextStep)
 
     EXPECT_EQ(tq_timeline_component_set_param_int(comp, 0, 500000), 0);
     EXPECT_EQ(c->requested_tempo, 500000);
-    EXPECT_EQ(tq_timeline_component_set_param_float(comp, 1, std::nan("")), -20);
+    EXPECT_EQ(tq_timeline_component_set_param_float(comp, 1, std::nan("")), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(c->requested_tempo, 500000);
-    EXPECT_EQ(tq_timeline_component_set_param_int(comp, 2, 5), -7);
-    EXPECT_EQ(tq_timeline_context_set_param_value_(comp, 3, &tempo, 8), -3);
-    EXPECT_EQ(tq_timeline_context_get_param_value_(comp, 3, &tempo, 8), -3);
-    EXPECT_EQ(tq_timeline_component_get_param_type(comp, -1), -3);
+    EXPECT_EQ(tq_timeline_component_set_param_int(comp, 2, 5), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_context_set_param_value_(comp, 3, &tempo, 8), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_context_get_param_value_(comp, 3, &tempo, 8), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_type(comp, -1), TQ_TIMELINE_ERR_NOT_FOUND);
 }
 
 TEST(Context, IdCounterWraps)
@@ -107,7 +107,7 @@ TEST(Context, LaneInsertAndRemoveRenumber)
     EXPECT_EQ(tq_timeline_context_get_lane(c.get(), -1), nullptr);
     EXPECT_EQ(tq_timeline_context_get_lane_id(c.get(), 3), -1);
     EXPECT_EQ(tq_timeline_context_get_lane_name(c.get(), 3), nullptr);
-    EXPECT_EQ(tq_timeline_context_set_lane_name(c.get(), 3, "x"), -1);
+    EXPECT_EQ(tq_timeline_context_set_lane_name(c.get(), 3, "x"), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_STREQ(tq_timeline_context_get_lane_name(c.get(), 0), "");
 }
 
@@ -130,8 +130,10 @@ TEST(Context, SinkRegistrationAndConnections)
     } steps[] = {
         {tq_timeline_context_connect_sink, 0, 0, 1},    {tq_timeline_context_connect_sink, 0, 0, 0},
         {tq_timeline_context_disconnect_sink, 0, 0, 1}, {tq_timeline_context_disconnect_sink, 0, 0, 0},
-        {tq_timeline_context_connect_sink, 5, 0, -1},   {tq_timeline_context_connect_sink, 0, 5, -1},
-        {tq_timeline_context_disconnect_sink, 0, 9, -1}, {tq_timeline_context_connect_sink, 0, 0, 1},
+        {tq_timeline_context_connect_sink, 5, 0, TQ_TIMELINE_ERR_GENERIC},
+        {tq_timeline_context_connect_sink, 0, 5, TQ_TIMELINE_ERR_GENERIC},
+        {tq_timeline_context_disconnect_sink, 0, 9, TQ_TIMELINE_ERR_GENERIC},
+        {tq_timeline_context_connect_sink, 0, 0, 1},
         {tq_timeline_context_connect_sink, 0, 1, 1},    {tq_timeline_context_connect_sink, 1, 0, 1},
     };
     for (const auto &s : steps)
@@ -156,7 +158,7 @@ TEST(Context, SinkRegistrationAndConnections)
     EXPECT_EQ(front->index, 0);
     EXPECT_EQ(s1->index, 1);
     EXPECT_GE(front->component.id, 0);
-    EXPECT_EQ(tq_timeline_context_append_sink(c.get(), nullptr), -1);
+    EXPECT_EQ(tq_timeline_context_append_sink(c.get(), nullptr), TQ_TIMELINE_ERR_GENERIC);
 }
 
 TEST(Context, PushTakesWhatFits)
@@ -243,8 +245,8 @@ TEST_F(Jump, RelativeAndLateJumps)
     EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), 7, 2000000, 100), 0);
     EXPECT_EQ(other->clock.beat_start, 100);
     EXPECT_EQ(other->clock.beat_delta, 1000000);
-    EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), -1, 0, 0), -3);
-    EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), 9, 0, 0), -3);
+    EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), -1, 0, 0), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), 9, 0, 0), TQ_TIMELINE_ERR_NOT_FOUND);
 }
 
 TEST_F(Jump, RegionLaneCursor)

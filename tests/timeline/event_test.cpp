@@ -7,45 +7,17 @@
 #include <vector>
 
 #include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
 
-// A payload that counts how many of its kind are alive, so that every test can check that
-// each reference taken was given back.
-std::atomic<int> g_live{0};
-
-struct counting_payload {
-    tq_timeline_refcounted ref;
-    int value;
-};
-
-void counting_free(tq_timeline_refcounted *obj)
-{
-    --g_live;
-    free(obj);
-}
-
-counting_payload *counting_new(int value, bool copyable = true);
-
-int counting_copy(tq_timeline_refcounted **out, const tq_timeline_refcounted *src)
-{
-    *out = &counting_new(reinterpret_cast<const counting_payload *>(src)->value)->ref;
-    return 0;
-}
-
-counting_payload *counting_new(int value, bool copyable)
-{
-    auto *p = static_cast<counting_payload *>(calloc(1, sizeof(counting_payload)));
-    tq_timeline_refcounted_init(&p->ref, counting_free);
-    p->ref.copy = copyable ? counting_copy : nullptr;
-    p->value = value;
-    ++g_live;
-    return p;
-}
+using test_support::counting_live;
+using test_support::counting_new;
+using test_support::counting_payload;
 
 int value_of(const tq_timeline_event &e)
 {
-    return reinterpret_cast<const counting_payload *>(e.payload)->value;
+    return test_support::counting_value(e.payload);
 }
 
 // An event of offset and duration whose payload carries value; the caller's own reference
@@ -66,11 +38,8 @@ tq_timeline_event plain_event(int64_t offset, int64_t duration = 0)
     return e;
 }
 
-class LiveCheck : public ::testing::Test {
-protected:
-    void SetUp() override { g_live = 0; }
-    void TearDown() override { EXPECT_EQ(g_live.load(), 0) << "payloads leaked or freed twice"; }
-};
+// Every reference a test takes is given back.
+using LiveCheck = test_support::counting_test;
 
 // ---- Event record -------------------------------------------------------------------------
 
@@ -131,8 +100,8 @@ TEST_F(LiveCheck, InitTakesReferenceAndSetsDefaults)
     EXPECT_EQ(tq_timeline_event_decref(&e), 0);
     EXPECT_EQ(e.payload, nullptr);
     EXPECT_EQ(e.type, (uint32_t)TQ_TIMELINE_EVENT_TYPE_OSC);  // decref leaves the type
-    EXPECT_EQ(tq_timeline_event_decref(&e), -1);
-    EXPECT_EQ(tq_timeline_event_incref(&e), -1);
+    EXPECT_EQ(tq_timeline_event_decref(&e), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_event_incref(&e), TQ_TIMELINE_ERR_GENERIC);
 }
 
 TEST_F(LiveCheck, InitCopyIsDeepAndResetsOutputIndex)
@@ -376,8 +345,8 @@ TEST_F(SequenceFixture, InsertMovesLaterEvents)
 TEST_F(SequenceFixture, RemoveAndAdd)
 {
     tq_timeline_event_sequence *seq = make({{0, 0}, {10, 0}, {20, 0}, {30, 0}});
-    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 4, 1), -1);
-    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, -1, 1), -1);
+    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 4, 1), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, -1, 1), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 1, 0), 0);
     EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 1, 1), 1);
     EXPECT_EQ(offsets(seq), (std::vector<int64_t>{0, 20, 30}));
@@ -401,12 +370,12 @@ TEST_F(LiveCheck, SequenceReferenceAccounting)
     tq_timeline_event evs[] = {make_event(0, 1, 1), make_event(5, 1, 2)};
     tq_timeline_event_sequence *seq = nullptr;
     ASSERT_EQ(tq_timeline_event_sequence_new(&seq, 2, evs), 0);
-    EXPECT_EQ(g_live.load(), 4);  // two originals, two deep copies
+    EXPECT_EQ(counting_live.load(), 4);  // two originals, two deep copies
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(&seq->ref), 1);
     EXPECT_EQ(tq_timeline_event_sequence_add_events(seq, 2, evs), 2);
-    EXPECT_EQ(g_live.load(), 6);
+    EXPECT_EQ(counting_live.load(), 6);
     EXPECT_EQ(tq_timeline_event_sequence_remove_events(seq, 0, 1), 1);
-    EXPECT_EQ(g_live.load(), 5);
+    EXPECT_EQ(counting_live.load(), 5);
 
     // A sequence travels as an event payload; copying the event deep-copies the sequence.
     tq_timeline_event holder;
@@ -417,16 +386,16 @@ TEST_F(LiveCheck, SequenceReferenceAccounting)
     auto *seq2 = reinterpret_cast<tq_timeline_event_sequence *>(copy.payload);
     EXPECT_EQ(seq2->num_events, 3);
     EXPECT_EQ(seq2->cursor, 0);
-    EXPECT_EQ(g_live.load(), 8);
+    EXPECT_EQ(counting_live.load(), 8);
     EXPECT_EQ(value_of(seq2->events[2]), 2);
     tq_timeline_event_deinit(&copy);
     tq_timeline_event_deinit(&holder);
-    EXPECT_EQ(g_live.load(), 2);
+    EXPECT_EQ(counting_live.load(), 2);
 
     // A copy that fails part-way leaves the sequence as it was and leaks nothing.
     ASSERT_EQ(tq_timeline_event_sequence_new(&seq, 1, evs), 0);
     tq_timeline_event bad[] = {make_event(1, 0, 3), make_event(2, 0, 4, false)};
-    const int live_before = g_live.load();
+    const int live_before = counting_live.load();
     EXPECT_EQ(tq_timeline_event_sequence_add_events(seq, 2, bad), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(tq_timeline_event_sequence_append_events(seq, 0, 2, bad), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(tq_timeline_event_sequence_insert_events(seq, 0, 0, 2, bad), TQ_TIMELINE_ERR_UNSUPPORTED);
@@ -434,7 +403,7 @@ TEST_F(LiveCheck, SequenceReferenceAccounting)
     EXPECT_EQ(tq_timeline_event_sequence_new(&none, 2, bad), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(seq->num_events, 1);
-    EXPECT_EQ(g_live.load(), live_before);
+    EXPECT_EQ(counting_live.load(), live_before);
     tq_timeline_refcounted_decref(&seq->ref);
     for (auto &e : bad)
         tq_timeline_event_deinit(&e);

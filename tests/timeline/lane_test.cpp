@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "context_util.h"
+#include "foundation/status.h"
 #include "timeline/lane.h"
 
 using namespace ctx_test;
@@ -74,10 +75,10 @@ TEST_F(Lane, ParameterAccess)
     } cases[] = {
         {1, 500000, 0},  // scrub_quant
         {2, 250000, 0},  // scrub_phase
-        {4, 10, -3},     // current_beat is read-only
+        {4, 10, TQ_TIMELINE_ERR_NOT_FOUND},     // current_beat is read-only
         {5, 1, 0},       // status
-        {7, 1, -3},      // no such parameter
-        {-1, 1, -3},
+        {7, 1, TQ_TIMELINE_ERR_NOT_FOUND},      // no such parameter
+        {-1, 1, TQ_TIMELINE_ERR_NOT_FOUND},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tq_timeline_component_set_param_int(comp(), c.index, c.value), c.expected) << c.index;
@@ -88,7 +89,7 @@ TEST_F(Lane, ParameterAccess)
     EXPECT_EQ(v, 250000);
     EXPECT_EQ(tq_timeline_component_get_param_int(comp(), 5, &v), 0);
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(tq_timeline_component_set_param_string(comp(), 6, "0", 1), -7);
+    EXPECT_EQ(tq_timeline_component_set_param_string(comp(), 6, "0", 1), TQ_TIMELINE_ERR_UNSUPPORTED);
     tq_timeline_param_info info;
     EXPECT_EQ(tq_timeline_component_get_param_info(comp(), 3, &info), 0);
     EXPECT_STREQ(info.name, "scrub_value");
@@ -114,7 +115,7 @@ TEST_F(Lane, SinkListConnectAndDisconnect)
 {
     const int s = add_output_sink(ctx.get(), -1);
     tq_timeline_sink *sink = tq_timeline_context_get_sink(ctx.get(), s);
-    EXPECT_EQ(tq_timeline_lane_connect_sink(lane(), nullptr), -1);
+    EXPECT_EQ(tq_timeline_lane_connect_sink(lane(), nullptr), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_timeline_lane_connect_sink(lane(), sink), 1);
     EXPECT_EQ(tq_timeline_lane_connect_sink(lane(), sink), 0);
     EXPECT_EQ(tq_timeline_lane_get_sink(lane(), 0), sink);
@@ -172,7 +173,7 @@ protected:
 TEST_F(LaneScrub, PlayingLaneRefuses)
 {
     tq_timeline_lane_set_status(lane(), TQ_TIMELINE_LANE_STATUS_PLAYING);
-    EXPECT_EQ(tq_timeline_lane_set_scrub(lane(), 4000000, 1000000, 0), -7);
+    EXPECT_EQ(tq_timeline_lane_set_scrub(lane(), 4000000, 1000000, 0), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(lane()->scrub_offset, 0);
     EXPECT_TRUE(pushed().empty());
 }

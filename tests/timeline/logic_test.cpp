@@ -256,8 +256,9 @@ TEST_F(logic_fixture, StatementListOperations)
         int from, to, result;
         const char *order;
     } moves[] = {
-        {0, 2, 0, "QPR"}, {2, 0, 0, "RPQ"}, {1, 1, 0, "PQR"},  {0, 3, -1, "PQR"},
-        {0, -1, -1, "PQR"}, {3, 0, -1, "PQR"}, {-1, 0, -1, "PQR"}, {1, 0, 0, "QPR"},
+        {0, 2, 0, "QPR"}, {2, 0, 0, "RPQ"}, {1, 1, 0, "PQR"},  {0, 3, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {0, -1, TQ_TIMELINE_ERR_GENERIC, "PQR"}, {3, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {-1, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"}, {1, 0, 0, "QPR"},
     };
     for (const move &m : moves) {
         reset();

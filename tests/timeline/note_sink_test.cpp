@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "tests/support.h"
 #include "timeline/component.h"
 #include "timeline/osc.h"
 #include "timeline/osc_dispatch.h"
@@ -59,14 +60,6 @@ std::vector<uint8_t> encode(const char *address, const char *tags, const tq_time
     return out;
 }
 
-// Captures warning lines.
-std::vector<std::string> g_lines;
-int capture(const char *line, int length)
-{
-    g_lines.emplace_back(line, (size_t)length);
-    return 0;
-}
-
 class NoteSink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,11 +70,9 @@ protected:
         ns = reinterpret_cast<tq_timeline_note_sink *>(sink);
         // As a context registers it.
         sink->index = 3;
-        g_lines.clear();
     }
     void TearDown() override
     {
-        tq_timeline_logger_set_log_callback(nullptr);
         tq_timeline_sink_free(sink);
         tq_timeline_clock_deinit(&clock);
     }
@@ -378,7 +369,7 @@ TEST_F(NoteSink, DropsGatesPast128)
 
 TEST_F(NoteSink, RefusesBadKeysAndVelocities)
 {
-    tq_timeline_logger_set_log_callback(capture);
+    test_support::log_capture log;
     struct {
         const char *address;
         double velocity, key;
@@ -393,9 +384,9 @@ TEST_F(NoteSink, RefusesBadKeysAndVelocities)
         EXPECT_EQ(0.0, v.velocity);
 
     // The number counts the gates not yet handled, this one included.
-    ASSERT_EQ(10u, g_lines.size());
-    EXPECT_NE(std::string::npos, g_lines[0].find("Failed to start note sink voice 10"));
-    EXPECT_NE(std::string::npos, g_lines[9].find("Failed to stop note sink voice 1"));
+    ASSERT_EQ(10u, log.size());
+    EXPECT_NE(std::string::npos, log.text(0).find("Failed to start note sink voice 10"));
+    EXPECT_NE(std::string::npos, log.text(9).find("Failed to stop note sink voice 1"));
 }
 
 TEST_F(NoteSink, FullOutputQueueKeepsTheVoice)
@@ -531,25 +522,27 @@ TEST_F(NoteSink, ParameterMessageLetterTable)
         {"float from i", nullptr, 7, 'i', -3, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, -3.0},
         {"float from h", "mtranspose", 0, 'h', 4, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_MTRANSPOSE, 4.0},
         {"float from t", "in_root", 0, 't', 9, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_IN_ROOT, 9.0},
-        {"float from s", "velocity", 0, 's', 0, "0.25", -7, TQ_TIMELINE_NOTE_PARAM_VELOCITY, 1.0},
+        {"float from s", "velocity", 0, 's', 0, "0.25", TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_VELOCITY,
+         1.0},
         {"int from d truncates", "quant", 0, 'd', 2.7, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 2.0},
         {"int from f", "quant", 0, 'f', -2.5, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
         {"int from NaN", "trans_trig", 0, 'd', NaN, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 0.0},
         {"int from i", nullptr, 17, 'i', 12, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 12.0},
         {"int from h", "quant", 0, 'h', 1000000, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_QUANT, 1000000.0},
-        {"int from t", "quant", 0, 't', 5, nullptr, -7, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
+        {"int from t", "quant", 0, 't', 5, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_QUANT, 0.0},
         {"bool from T", "percussion", 0, 'T', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
         {"bool from F", "percussion", 0, 'F', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
         {"bool from d", "percussion", 0, 'd', 0.5, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
         {"bool from i zero", "percussion", 0, 'i', 0, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
         {"bool from t", "percussion", 0, 't', 1, nullptr, 0, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 1.0},
-        {"bool from s", "percussion", 0, 's', 0, "1", -7, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, 0.0},
+        {"bool from s", "percussion", 0, 's', 0, "1", TQ_TIMELINE_ERR_UNSUPPORTED, TQ_TIMELINE_NOTE_PARAM_PERCUSSION,
+         0.0},
         {"string from s", "out_scale", 0, 's', 0, "dorian", 6, -1, 0},
-        {"string from i", "out_scale", 0, 'i', 1, nullptr, -7, -1, 0},
-        {"trigger", "panic", 0, 'i', 1, nullptr, -7, -1, 0},
-        {"unknown name", "pitch", 0, 'd', 1, nullptr, -3, -1, 0},
-        {"index past the end", nullptr, 25, 'd', 1, nullptr, -3, -1, 0},
-        {"negative index", nullptr, -1, 'd', 1, nullptr, -3, -1, 0},
+        {"string from i", "out_scale", 0, 'i', 1, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, -1, 0},
+        {"trigger", "panic", 0, 'i', 1, nullptr, TQ_TIMELINE_ERR_UNSUPPORTED, -1, 0},
+        {"unknown name", "pitch", 0, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
+        {"index past the end", nullptr, 25, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
+        {"negative index", nullptr, -1, 'd', 1, nullptr, TQ_TIMELINE_ERR_NOT_FOUND, -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -623,9 +616,7 @@ TEST_F(NoteSink, FollowsRootAndScaleMessagesAndIgnoresTheRest)
 
 TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
 {
-    const unsigned level = tq_timeline_logger_get_log_level();
-    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
-    tq_timeline_logger_set_log_callback(capture);
+    test_support::log_capture log(TQ_LOG_LEVEL_DEBUG);
     tq_timeline_event logic;
     tq_timeline_event_init(&logic, TQ_TIMELINE_EVENT_TYPE_LOGIC, 0, 0, nullptr);
     tq_timeline_event empty;
@@ -636,8 +627,6 @@ TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
     v[0].f = 1.5f;
     EXPECT_EQ(0, push("/x", "f", v));
     EXPECT_EQ(1, gate("/on", 0.0, 1.0, 60.0, 42));
-    tq_timeline_logger_set_log_callback(nullptr);
-    tq_timeline_logger_set_log_level(level);
 
     const char *expected[] = {
         "Note sink ignored non-OSC event of type",
@@ -645,9 +634,9 @@ TEST_F(NoteSink, PushExplainsWhatItIgnoredAtDebugLevel)
         "Note sink ignored invalid OSC event: status=12 address=/x typetag=f",
         "Note sink handled event '/on,dff' offset=42 handler='note_on'",
     };
-    ASSERT_EQ(4u, g_lines.size());
-    for (int i = 0; i < 4; i++)
-        EXPECT_NE(std::string::npos, g_lines[(size_t)i].find(expected[i])) << g_lines[(size_t)i];
+    ASSERT_EQ(4u, log.size());
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NE(std::string::npos, log.text(i).find(expected[i])) << log.text(i);
 }
 
 TEST_F(NoteSink, AllOffAndPanicStopEverySoundingVoice)
@@ -717,7 +706,7 @@ TEST_F(NoteSink, ParameterTableAndValues)
 
     // Invalid texts leave the value; tunings report 0, scales -1.
     EXPECT_EQ(0, set_text(TQ_TIMELINE_NOTE_PARAM_IN_TUNING, "x y"));
-    EXPECT_EQ(-1, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "x y"));
+    EXPECT_EQ(TQ_TIMELINE_ERR_GENERIC, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "x y"));
     EXPECT_EQ(12, ns->in_tuning.length);
     EXPECT_EQ(7, ns->in_scale.length);
     EXPECT_EQ(10, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "minorpenta"));

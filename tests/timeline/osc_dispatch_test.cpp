@@ -121,8 +121,14 @@ TEST(OscServer, ExactAndWildPatterns)
         const char *letters;
         int found;
     } cases[] = {
-        {"/a", "i", 0},   {"/a", "f", 0},    {"/a", "ii", -3},  {"/ab", "i", -3},
-        {"/x/on", "", 1}, {"/x/of", "ih", 1}, {"/x/o", "i", -3}, {"/x/onx", "i", -3},
+        {"/a", "i", 0},
+        {"/a", "f", 0},
+        {"/a", "ii", TQ_TIMELINE_ERR_NOT_FOUND},
+        {"/ab", "i", TQ_TIMELINE_ERR_NOT_FOUND},
+        {"/x/on", "", 1},
+        {"/x/of", "ih", 1},
+        {"/x/o", "i", TQ_TIMELINE_ERR_NOT_FOUND},
+        {"/x/onx", "i", TQ_TIMELINE_ERR_NOT_FOUND},
     };
     for (const row &c : cases)
         EXPECT_EQ(c.found, tq_timeline_osc_server_find_handler(&f.server, c.address, c.letters))

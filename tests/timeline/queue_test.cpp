@@ -10,29 +10,18 @@
 #include <vector>
 
 #include "foundation/status.h"
+#include "tests/support.h"
 
 namespace {
 
-std::atomic<int> g_live{0};
-
-struct counting_payload {
-    tq_timeline_refcounted ref;
-    int value;
-};
-
-void counting_free(tq_timeline_refcounted *obj)
-{
-    g_live.fetch_sub(1);
-    free(obj);
-}
+using test_support::counting_live;
+using test_support::counting_new;
+using test_support::counting_payload;
 
 // An OSC-typed event holding the only reference to a fresh counting payload.
 tq_timeline_event make_event(int64_t offset, int value = 0)
 {
-    auto *p = static_cast<counting_payload *>(calloc(1, sizeof(counting_payload)));
-    tq_timeline_refcounted_init(&p->ref, counting_free);
-    p->value = value;
-    g_live.fetch_add(1);
+    counting_payload *p = counting_new(value, false);
     tq_timeline_event e;
     tq_timeline_event_init(&e, TQ_TIMELINE_EVENT_TYPE_OSC, offset, 0, &p->ref);
     tq_timeline_refcounted_decref(&p->ref);
@@ -44,11 +33,8 @@ int refs(const tq_timeline_event &e)
     return tq_timeline_refcounted_get_refcount(e.payload);
 }
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public test_support::counting_test {
 protected:
-    void SetUp() override { g_live = 0; }
-    void TearDown() override { EXPECT_EQ(g_live.load(), 0) << "payloads leaked or freed twice"; }
-
     // Moves the queue's indexes forward by pushing and consuming events without payloads.
     static void advance(tq_timeline_event_queue *q, int n)
     {
@@ -177,7 +163,7 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     EXPECT_EQ(got.payload, payload);
     EXPECT_EQ(refs(got), 2);
     tq_timeline_event_deinit(&got);
-    EXPECT_EQ(g_live.load(), 1);  // the slot's reference still holds it
+    EXPECT_EQ(counting_live.load(), 1);  // the slot's reference still holds it
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(payload), 1);
 
     // Overwriting the slot (the ring has two, write wrapped back to 0) releases it.
@@ -185,13 +171,13 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &f), 1);
     ASSERT_EQ(tq_timeline_event_queue_poll_raw(&q, 1, nullptr), 1);
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &g), 1);
-    EXPECT_EQ(g_live.load(), 2);  // f and g; the first payload is gone
+    EXPECT_EQ(counting_live.load(), 2);  // f and g; the first payload is gone
     tq_timeline_event_deinit(&f);
     tq_timeline_event_deinit(&g);
 
     // Clear releases whatever the slots hold.
     tq_timeline_event_queue_clear(&q);
-    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(counting_live.load(), 0);
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
     EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 1);
     tq_timeline_event_queue_deinit(&q);
@@ -238,7 +224,7 @@ TEST_F(QueueTest, ProducerAndConsumerThreads)
     producer.join();
     EXPECT_TRUE(in_order);
     EXPECT_EQ(expected, total);
-    EXPECT_LE(g_live.load(), 64);  // only what the slots still hold
+    EXPECT_LE(counting_live.load(), 64);  // only what the slots still hold
     tq_timeline_event_queue_deinit(&q);
 }
 
@@ -255,7 +241,7 @@ TEST_F(QueueTest, HeapPopsInEventOrder)
     EXPECT_EQ(refs(evs[0]), 2);
     for (auto &e : evs)
         tq_timeline_event_deinit(&e);
-    EXPECT_EQ(g_live.load(), 4);  // the heap's references
+    EXPECT_EQ(counting_live.load(), 4);  // the heap's references
 
     tq_timeline_event out[4];
     EXPECT_EQ(tq_timeline_event_heap_pop(&h, 10, out), 4);
@@ -281,7 +267,7 @@ TEST_F(QueueTest, HeapPopsInEventOrder)
     tq_timeline_event_deinit(&b);
     // pop without a buffer releases and still counts.
     EXPECT_EQ(tq_timeline_event_heap_pop(&h, 5, nullptr), 2);
-    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(counting_live.load(), 0);
     tq_timeline_event_heap_deinit(&h);
 }
 
@@ -301,7 +287,7 @@ TEST_F(QueueTest, HeapCapacityAndRandomOrder)
     for (auto &e : evs)
         tq_timeline_event_deinit(&e);
     tq_timeline_event_heap_deinit(&h);  // releases what is left
-    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(counting_live.load(), 0);
 
     // Interleaved pushes and pops of random events always yield the smallest remaining one.
     ASSERT_EQ(tq_timeline_event_heap_init(&h, 512), 0);
