@@ -79,7 +79,9 @@ struct tq_timeline_context {
     tq_timeline_context_hooks hooks;     // set by the track; zero at init
     int32_t forced_jumps;                // forced lane jumps in the running process step
     tq_timeline_context_offers *offers;  // the merge's lane offers in merge order; owned
-    uint8_t merge_by_scan;               // 1: the merge asks every lane on every pass
+    // 1: the merge asks every lane on every pass, as it also does when the ordered offers
+    // cannot be allocated; the order both ways is the same (tests compare them).
+    uint8_t merge_by_scan;
 };
 
 // ---- Construction and parameters -----------------------------------------------------------

@@ -401,21 +401,33 @@ offers_t *reset_offers(tq_timeline_context *context)
     return o;
 }
 
+// Drops the first n entries of the again list (the lanes asked in this pass), keeping those
+// listed since for the next pass.
+void drop_asked(offers_t *o, int n)
+{
+    const int rest = o->num_again - n;
+    if (rest > 0)
+        memmove(o->again, o->again + n, (size_t)rest * sizeof(int32_t));
+    o->num_again = rest;
+}
+
 // The lane candidate of this pass, as the scan would choose it.
 bool next_lane_candidate(tq_timeline_context *context, offers_t *o, lane_offer *best)
 {
-    const int again = o->num_again;
-    o->num_again = 0;
-    for (int i = 0; i < again; ++i) {
+    const int listed = o->num_again;
+    for (int i = 0; i < listed; ++i) {
         const int32_t k = o->again[i];
         o->slots[k].again = 0;
-        // No region comes back here: these lanes were asked before with their refresh flag
-        // cleared, so a region they had to re-offer has been offered.
+        // No region comes back here in practice: these lanes were asked since the last
+        // reset, with their refresh flag then cleared. Should one come, the lanes not yet
+        // asked again stay listed.
         if (ask(context, o, k, best)) {
+            drop_asked(o, i + 1);
             ask_again_later(o, k);
             return true;
         }
     }
+    drop_asked(o, listed);
     // A region's lane stays the first unasked one: it is asked again at the next pass.
     while (o->first_unasked < o->lanes)
         if (ask(context, o, o->first_unasked, best))
