@@ -146,44 +146,42 @@ bool media_range(const tq_timeline_track_model *model, const char *id, int64_t p
     return false;
 }
 
-void release_plugin(tq_audio_plugin *plugin)
+// A record with nothing loaded, for a failed load to swap in: the listed sampler gives up its
+// synthesizer and falls silent.
+void blank_sampler(tq_audio_sfizz_plugin *s, double rate, uint32_t block)
 {
-    tq_audio_plugin_deinit(plugin);
-    free(plugin);
+    memset((void *)s, 0, sizeof *s);
+    s->plugin.unit.sample_rate = rate;
+    s->plugin.unit.block_size = block;
 }
 
-// Puts fresh in the channel's slot j where the render may be reading it; the old plugin is
-// released once the render can no longer reach it.
-void swap_plugin(tq_audio_context *ctx, tq_audio_channel *ch, int j, tq_audio_plugin *fresh)
+// Swaps what fresh loaded (or fresh's empty state, after a failure) into the sampler the
+// channel lists, under the render's lock, and releases what the listed one held after it. The
+// listed record stays: the control side may be using its parameters.
+void swap_sampler(tq_audio_context *ctx, tq_audio_sfizz_plugin *listed, tq_audio_sfizz_plugin *fresh, double rate,
+                  uint32_t block)
 {
     tq_timeline_mutex_lock(ctx->mutex);
-    tq_audio_plugin *old = ch->plugins[j];
-    ch->plugins[j] = fresh;
+    // The graph may have changed rate or block size while the instrument loaded.
+    if (fresh->plugin.implementation && ctx->sample_rate != rate)
+        tq_audio_unit_set_sample_rate(&fresh->plugin.unit, ctx->sample_rate);
+    if (fresh->plugin.implementation && ctx->block_size != block)
+        tq_audio_unit_set_block_size(&fresh->plugin.unit, ctx->block_size);
+    tq_audio_sfizz_swap_loaded(listed, fresh);
     tq_timeline_mutex_unlock(ctx->mutex);
-    release_plugin(old);
-}
-
-// Back to the silent, uninitialised form the graph builder makes (asset id and volume kept).
-void blank_sampler(tq_audio_sfizz_plugin *s)
-{
-    memset((void *)&s->plugin.unit, 0, sizeof s->plugin.unit);
-    s->plugin.ops = tq_audio_plugin_ops{};
-    s->plugin.implementation = nullptr;
+    tq_audio_plugin_deinit(&fresh->plugin);
+    free(fresh);
 }
 
 int load_sampler(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_asset *asset)
 {
-    const auto *old = reinterpret_cast<const tq_audio_sfizz_plugin *>(ch->plugins[j]);
+    auto *listed = reinterpret_cast<tq_audio_sfizz_plugin *>(ch->plugins[j]);
     auto *fresh = (tq_audio_sfizz_plugin *)calloc(1, sizeof(tq_audio_sfizz_plugin));
     if (!fresh) {
         TQ_LOG_WARNING("Could not load sfizz source %s '%s': %s", asset->id, asset->uri,
                        tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    memcpy(fresh->plugin.asset_id, old->plugin.asset_id, sizeof fresh->plugin.asset_id);
-    fresh->volume = old->volume;
-    fresh->volume_flag = old->volume_flag;
-
     tq_timeline_mutex_lock(ctx->mutex);
     const double rate = ctx->sample_rate;
     const uint32_t block = ctx->block_size;
@@ -193,29 +191,19 @@ int load_sampler(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_as
     if (rc < 0) {
         TQ_LOG_WARNING("Could not load sfizz source %s '%s': %s", asset->id, asset->uri,
                        tq_timeline_string_err(rc));
-        blank_sampler(fresh);
-        swap_plugin(ctx, ch, j, &fresh->plugin);
+        blank_sampler(fresh, rate, block);
+        swap_sampler(ctx, listed, fresh, rate, block);
         return rc;
     }
     if (!tq_audio_sfizz_load_string(fresh, asset->uri, asset->data)) {
         TQ_LOG_WARNING("Could not load sfizz source %s '%s': Error parsing sfz.", asset->id, asset->uri);
         tq_audio_plugin_deinit(&fresh->plugin);
-        blank_sampler(fresh);
-        swap_plugin(ctx, ch, j, &fresh->plugin);
+        blank_sampler(fresh, rate, block);
+        swap_sampler(ctx, listed, fresh, rate, block);
         return TQ_TIMELINE_ERR_INVALID_IO;
     }
     TQ_LOG_DEBUG("Added sfizz source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
-
-    tq_timeline_mutex_lock(ctx->mutex);
-    // The graph may have changed rate or block size while the instrument loaded.
-    if (ctx->sample_rate != rate)
-        tq_audio_unit_set_sample_rate(&fresh->plugin.unit, ctx->sample_rate);
-    if (ctx->block_size != block)
-        tq_audio_unit_set_block_size(&fresh->plugin.unit, ctx->block_size);
-    tq_audio_plugin *stale = ch->plugins[j];
-    ch->plugins[j] = &fresh->plugin;
-    tq_timeline_mutex_unlock(ctx->mutex);
-    release_plugin(stale);
+    swap_sampler(ctx, listed, fresh, rate, block);
     return 0;
 }
 
@@ -238,49 +226,26 @@ int load_player(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_ass
         return TQ_TIMELINE_ERR_INVALID_IO;
     }
 
-    const auto *old = reinterpret_cast<const tq_audio_playbuf *>(ch->plugins[j]);
-    auto *fresh = (tq_audio_playbuf *)calloc(1, sizeof(tq_audio_playbuf));
-    int rc = fresh ? tq_audio_playbuf_init(fresh) : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    if (rc < 0) {
-        free(fresh);
-        TQ_LOG_WARNING("Could not load audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
-        return rc;
-    }
-    memcpy(fresh->plugin.asset_id, old->plugin.asset_id, sizeof fresh->plugin.asset_id);
-    fresh->gain = old->gain;
-    // A reload keeps the loop switch where the control side left it.
-    fresh->loop.store(old->loop.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    // The player sizes its buffers from the graph's block size.
-    tq_timeline_mutex_lock(ctx->mutex);
-    fresh->plugin.unit.sample_rate = ctx->sample_rate;
-    fresh->plugin.unit.block_size = ctx->block_size;
-    tq_timeline_mutex_unlock(ctx->mutex);
-
-    rc = tq_audio_playbuf_load(fresh, source, length, opt.resample_quality, loop_start, loop_end);
+    // The player's record stays in its slot: the control side may be setting its parameters
+    // meanwhile, so only what the load makes is swapped, under the render's lock.
+    auto *player = reinterpret_cast<tq_audio_playbuf *>(ch->plugins[j]);
+    int rc = tq_audio_playbuf_reload(player, ctx->mutex, source, length, opt.resample_quality, loop_start, loop_end);
     if (rc < 0) {
         TQ_LOG_WARNING("Could not load audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
-        swap_plugin(ctx, ch, j, &fresh->plugin);
         return rc;
     }
     if (loop_end > 0.0)
-        fresh->loop.store(1, std::memory_order_relaxed);
+        player->loop.store(1, std::memory_order_relaxed);
+    // Only deliveries (serialised by the caller) write the file's rate.
     int64_t start = 0, end = 0;
-    const bool has_range = media_range(ctx->model, asset->id, opt.pre_roll, fresh->file_sample_rate, &start, &end);
-
-    tq_timeline_mutex_lock(ctx->mutex);
-    // The graph may have grown its blocks while the file loaded.
-    if (ctx->block_size != fresh->plugin.unit.block_size)
-        tq_audio_unit_set_block_size(&fresh->plugin.unit, ctx->block_size);
-    fresh->plugin.unit.sample_rate = ctx->sample_rate;
-    tq_audio_plugin *stale = ch->plugins[j];
-    ch->plugins[j] = &fresh->plugin;
+    const bool has_range = media_range(ctx->model, asset->id, opt.pre_roll, player->file_sample_rate, &start, &end);
     if (has_range) {
+        tq_timeline_mutex_lock(ctx->mutex);
         ch->has_media = 1;
         ch->media_start_frame = start;
         ch->media_end_frame = end;
+        tq_timeline_mutex_unlock(ctx->mutex);
     }
-    tq_timeline_mutex_unlock(ctx->mutex);
-    release_plugin(stale);
     TQ_LOG_DEBUG("Added audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
     return 0;
 }

@@ -66,7 +66,8 @@ void free_plugin(tq_audio_plugin *plugin)
 
 // A file player or an uninitialised sampler for a media item; NULL with *err 0 for a type
 // that makes no plugin, NULL with *err < 0 on failure.
-tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, bool volume_on_plugin, int *err)
+tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timeline_track_media_item *item,
+                                   bool volume_on_plugin, int *err)
 {
     *err = 0;
     if (item->type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
@@ -82,6 +83,9 @@ tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, boo
             return nullptr;
         }
         copy_text(player->plugin.asset_id, sizeof player->plugin.asset_id, item->id);
+        // A delivery loads the file into this record and sizes its buffers from it.
+        player->plugin.unit.sample_rate = ctx->sample_rate;
+        player->plugin.unit.block_size = ctx->block_size;
         player->gain = volume_on_plugin ? tq_audio_dbamp((float)item->volume) : 1.0f;
         return &player->plugin;
     }
@@ -89,6 +93,12 @@ tq_audio_plugin *make_media_plugin(const tq_timeline_track_media_item *item, boo
         auto *sampler = (tq_audio_sfizz_plugin *)calloc(1, sizeof(tq_audio_sfizz_plugin));
         if (!sampler) {
             *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        const int rc = tq_audio_sfizz_init_params(sampler);
+        if (rc < 0) {
+            free(sampler);
+            *err = rc;
             return nullptr;
         }
         copy_text(sampler->plugin.asset_id, sizeof sampler->plugin.asset_id, item->id);
@@ -107,20 +117,99 @@ void append_or_free(tq_audio_channel *channel, tq_audio_plugin *plugin)
         free_plugin(plugin);
 }
 
-int add_media_plugin(tq_audio_context *ctx, tq_audio_channel *channel, const char *asset_id)
+// Ids of the first count records (aux channels or media items, whose id field comes first)
+// to their index: the first of equal ids wins, as a scan in document order finds it.
+template <typename Record>
+int index_ids(const tq_timeline_array *records, int count, tq_timeline_strtable *ids)
 {
-    const tq_timeline_track_media_item *item = find_media(ctx->model, asset_id);
-    if (!item)
+    for (int j = 0; j < count; ++j) {
+        const auto *rec = (const Record *)tq_timeline_array_get_ptr(records, j);
+        const int len = (int)strnlen(rec->id, TQ_TIMELINE_TRACK_ID_SIZE);
+        if (tq_timeline_strtable_get(ids, rec->id, len) >= 0)
+            continue;
+        const int rc = tq_timeline_strtable_set(ids, rec->id, len, j);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+int find_id(const tq_timeline_strtable *ids, const char *id)
+{
+    return id ? tq_timeline_strtable_get(ids, id, (int)strnlen(id, TQ_TIMELINE_TRACK_ID_SIZE)) : -1;
+}
+
+// The document's media items by id, for the graph builders.
+struct media_index {
+    tq_timeline_strtable ids;
+    const tq_timeline_track_model *model;
+
+    explicit media_index(const tq_timeline_track_model *m) : model(m) { tq_timeline_strtable_init(&ids); }
+    ~media_index() { tq_timeline_strtable_deinit(&ids); }
+    media_index(const media_index &) = delete;
+    media_index &operator=(const media_index &) = delete;
+    int build()
+    {
+        return index_ids<tq_timeline_track_media_item>(&model->media, tq_timeline_array_get_length(&model->media),
+                                                        &ids);
+    }
+    const tq_timeline_track_media_item *find(const char *id) const
+    {
+        const int k = find_id(&ids, id);
+        return k < 0 ? nullptr : (const tq_timeline_track_media_item *)tq_timeline_array_get_ptr(&model->media, k);
+    }
+};
+
+// What the graph of one document has made so far, against the bounds of audio_context.h; a
+// document past a bound gets one WARNING per kind (under the graph builder's name) and the
+// rest of that kind is skipped.
+struct graph_budget {
+    const char *builder; // the function name the warnings are logged under
+    int plugins, reverbs, sends;
+    bool plugins_warned, reverbs_warned, sends_warned;
+};
+
+bool take(const graph_budget &b, int &used, int max, bool &warned, const char *what)
+{
+    if (used < max) {
+        ++used;
+        return true;
+    }
+    if (!warned) {
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                                   "Audio graph: more than %d %s in the document; further ones are skipped", max, what);
+        warned = true;
+    }
+    return false;
+}
+
+bool take_plugin(graph_budget &b)
+{
+    return take(b, b.plugins, TQ_AUDIO_CONTEXT_MAX_PLUGINS, b.plugins_warned, "plugins");
+}
+
+int add_media_plugin(tq_audio_context *ctx, graph_budget &budget, const media_index &media, tq_audio_channel *channel,
+                     const char *asset_id)
+{
+    const tq_timeline_track_media_item *item = media.find(asset_id);
+    if (!item || (item->type != TQ_TIMELINE_MEDIA_TYPE_AUDIO && item->type != TQ_TIMELINE_MEDIA_TYPE_SFZ))
+        return 0;
+    if (!take_plugin(budget))
         return 0;
     int err = 0;
-    tq_audio_plugin *plugin = make_media_plugin(item, true, &err);
+    tq_audio_plugin *plugin = make_media_plugin(ctx, item, true, &err);
     if (plugin)
         append_or_free(channel, plugin);
     return err;
 }
 
-void create_reverb_(tq_audio_context *ctx, tq_audio_channel *aux, const tq_timeline_track_audio_channel_plugin *rec)
+void create_reverb_(tq_audio_context *ctx, graph_budget &budget, tq_audio_channel *aux,
+                    const tq_timeline_track_audio_channel_plugin *rec)
 {
+    // Each reverb holds about 3 MB of delay lines.
+    if (!take(budget, budget.reverbs, TQ_AUDIO_CONTEXT_MAX_REVERBS, budget.reverbs_warned, "reverbs") ||
+        !take_plugin(budget))
+        return;
     auto *reverb = (tq_audio_fverb_plugin *)calloc(1, sizeof(tq_audio_fverb_plugin));
     if (!reverb) {
         TQ_LOG_ERROR("Could not allocate memory for reverb.");
@@ -176,21 +265,56 @@ int make_channels(tq_audio_context *ctx, int n)
     return n;
 }
 
+// The sends of regular channel i, each to the aux channel its id names.
+void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_track_audio_channel *rec, int i,
+               int n, const tq_timeline_strtable *aux_ids)
+{
+    const int ns = tq_timeline_array_get_length(&rec->sends);
+    for (int s = 0; s < ns; ++s) {
+        if (!take(budget, budget.sends, TQ_AUDIO_CONTEXT_MAX_SENDS, budget.sends_warned, "sends"))
+            return;
+        const auto *send = (const tq_timeline_track_audio_channel_send *)tq_timeline_array_get_ptr(&rec->sends, s);
+        const int aux = find_id(aux_ids, send->aux);
+        if (aux < 0)
+            continue;
+        if (tq_audio_context_append_connection(ctx, i, n + aux) != 1)
+            continue;
+        tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
+        conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
+        conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
+        // Logged under the graph builder's name, as the rest of its lines.
+        tq_timeline_logger_info(&TQ_DEFAULT_LOG, budget.builder, __LINE__, "Added send to aux %d (mode = %d volume = %f)",
+                                n + aux, conn->mode, (double)send->volume);
+    }
+}
+
 // The document's own mixer: regular channels with their plugins and sends, then the aux
-// channels with theirs.
+// channels with theirs, within the bounds of audio_context.h.
 int context_create_graph2_(tq_audio_context *ctx)
 {
     const tq_timeline_track_model *model = ctx->model;
-    const int n = tq_timeline_array_get_length(&model->channels);
-    const int a = tq_timeline_array_get_length(&model->aux_channels);
+    const int doc_n = tq_timeline_array_get_length(&model->channels);
+    const int doc_a = tq_timeline_array_get_length(&model->aux_channels);
+    const int a = doc_a < TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS ? doc_a : TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS;
+    const int n = doc_n < TQ_AUDIO_CONTEXT_MAX_CHANNELS - a ? doc_n : TQ_AUDIO_CONTEXT_MAX_CHANNELS - a;
+    if (n < doc_n || a < doc_a)
+        TQ_LOG_WARNING("Audio graph: %d channels and %d aux channels in the document; only the first %d and %d are built",
+                       doc_n, doc_a, n, a);
     int rc = make_channels(ctx, n + a);
     if (rc < 0) {
         TQ_LOG_DEBUG("Could not create audio graph (2). %s (%d)", tq_timeline_string_err(rc), rc);
         return rc;
     }
     ctx->aux_count = a;
+    tq_timeline_strtable aux_ids;
+    tq_timeline_strtable_init(&aux_ids);
+    media_index media(model);
+    rc = index_ids<tq_timeline_track_audio_channel>(&model->aux_channels, a, &aux_ids);
+    if (rc >= 0)
+        rc = media.build();
+    graph_budget budget{"context_create_graph2_", 0, 0, 0, false, false, false};
 
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->channels, i);
         tq_audio_channel *channel = &ctx->channels[i];
         const float amp = tq_audio_dbamp(rec->volume);
@@ -198,87 +322,62 @@ int context_create_graph2_(tq_audio_context *ctx)
         channel->amp_default = amp;
 
         const int np = tq_timeline_array_get_length(&rec->plugins);
-        for (int p = 0; p < np; ++p) {
+        for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
-            rc = add_media_plugin(ctx, channel, prec->id);
-            if (rc < 0)
-                return rc;
+            rc = add_media_plugin(ctx, budget, media, channel, prec->id);
         }
-
-        const int ns = tq_timeline_array_get_length(&rec->sends);
-        for (int s = 0; s < ns; ++s) {
-            const auto *send = (const tq_timeline_track_audio_channel_send *)tq_timeline_array_get_ptr(&rec->sends, s);
-            int aux = -1;
-            for (int j = 0; j < a && aux < 0; ++j) {
-                const auto *arec =
-                    (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
-                if (same_id(arec->id, send->aux))
-                    aux = j;
-            }
-            if (aux < 0)
-                continue;
-            if (tq_audio_context_append_connection(ctx, i, n + aux) != 1)
-                continue;
-            tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
-            conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
-            conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
-            TQ_LOG_INFO("Added send to aux %d (mode = %d volume = %f)", n + aux, conn->mode, (double)send->volume);
-        }
+        if (rc >= 0)
+            add_sends(ctx, budget, rec, i, n, &aux_ids);
     }
+    tq_timeline_strtable_deinit(&aux_ids);
 
-    for (int j = 0; j < a; ++j) {
+    for (int j = 0; j < a && rc >= 0; ++j) {
         const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
         tq_audio_channel *aux = &ctx->channels[n + j];
         const int np = tq_timeline_array_get_length(&rec->plugins);
-        for (int p = 0; p < np; ++p) {
+        for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
-            if (prec->id[0]) {
-                rc = add_media_plugin(ctx, aux, prec->id);
-                if (rc < 0)
-                    return rc;
-            } else if (strcmp(prec->name, "tembric_reverb") == 0) {
-                create_reverb_(ctx, aux, prec);
-            }
+            if (prec->id[0])
+                rc = add_media_plugin(ctx, budget, media, aux, prec->id);
+            else if (strcmp(prec->name, "tembric_reverb") == 0)
+                create_reverb_(ctx, budget, aux, prec);
         }
     }
-    return 0;
+    return rc < 0 ? rc : 0;
 }
 
-// No mixer in the document: one channel per performer, playing the performer's media.
+// No mixer in the document: one channel per performer, playing the performer's media, within
+// the bounds of audio_context.h.
 int context_create_graph_(tq_audio_context *ctx)
 {
     const tq_timeline_track_model *model = ctx->model;
-    const int n = tq_timeline_array_get_length(&model->performers);
+    const int doc_n = tq_timeline_array_get_length(&model->performers);
+    const int n = doc_n < TQ_AUDIO_CONTEXT_MAX_CHANNELS ? doc_n : TQ_AUDIO_CONTEXT_MAX_CHANNELS;
+    if (n < doc_n)
+        TQ_LOG_WARNING("Audio graph: %d performers in the document; only the first %d get a channel", doc_n, n);
     int rc = make_channels(ctx, n);
     if (rc < 0) {
         TQ_LOG_DEBUG("Could not create audio graph. %s (%d)", tq_timeline_string_err(rc), rc);
         return rc;
     }
     ctx->aux_count = 0;
-    for (int i = 0; i < n; ++i) {
+    media_index media(model);
+    rc = media.build();
+    graph_budget budget{"context_create_graph_", 0, 0, 0, false, false, false};
+    for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *perf = (const tq_timeline_track_performer *)tq_timeline_array_get_ptr(&model->performers, i);
         tq_audio_channel *channel = &ctx->channels[i];
         copy_text(channel->label, sizeof channel->label, perf->name);
         const int nm = tq_timeline_array_get_length(&perf->media);
-        for (int m = 0; m < nm; ++m) {
-            const char *id = *(char *const *)tq_timeline_array_get_ptr(&perf->media, m);
-            if (!id)
+        for (int m = 0; m < nm && rc >= 0; ++m) {
+            const tq_timeline_track_media_item *item = media.find(*(char *const *)tq_timeline_array_get_ptr(&perf->media, m));
+            if (!item || (item->type != TQ_TIMELINE_MEDIA_TYPE_AUDIO && item->type != TQ_TIMELINE_MEDIA_TYPE_SFZ))
                 continue;
-            const tq_timeline_track_media_item *item = nullptr;
-            const int nmedia = tq_timeline_array_get_length(&model->media);
-            for (int k = 0; k < nmedia && !item; ++k) {
-                const auto *cand = (const tq_timeline_track_media_item *)tq_timeline_array_get_ptr(&model->media, k);
-                if (strcmp(cand->id, id) == 0)
-                    item = cand;
-            }
-            if (!item)
-                continue;
-            int err = 0;
-            tq_audio_plugin *plugin = make_media_plugin(item, false, &err);
-            if (err < 0)
-                return err;
+            if (!take_plugin(budget))
+                break;
+            tq_audio_plugin *plugin = make_media_plugin(ctx, item, false, &rc);
             if (!plugin)
                 continue;
             const float amp = tq_audio_dbamp((float)item->volume);
@@ -287,7 +386,7 @@ int context_create_graph_(tq_audio_context *ctx)
             append_or_free(channel, plugin);
         }
     }
-    return 0;
+    return rc < 0 ? rc : 0;
 }
 
 void free_rings(tq_audio_context *ctx)
@@ -385,14 +484,8 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
     context->assets = assets;
     context->model = model;
 
-    tq_timeline_component_ops &ops = context->component.ops;
-    ops.get_num_params = tq_audio_context_get_num_params_;
-    ops.get_param_name = tq_audio_context_get_param_name_;
-    ops.get_param_type = tq_audio_context_get_param_type_;
-    ops.get_param_info = tq_audio_context_get_param_info_;
-    ops.get_param_value = tq_audio_context_get_param_value_;
-    ops.set_param_value = tq_audio_context_set_param_value_;
-    ops.get_param_flags = nullptr;
+    context->component.ops.get_param_value = tq_audio_context_get_param_value_;
+    context->component.ops.set_param_value = tq_audio_context_set_param_value_;
 
     rc = tq_audio_channel_init(&context->master, block_size, sample_rate);
     if (rc < 0) {
@@ -406,9 +499,8 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
     if (model)
         rc = tq_timeline_array_get_length(&model->channels) > 0 ? context_create_graph2_(context)
                                                                 : context_create_graph_(context);
-    for (int k = 0; rc >= 0 && k < NUM_PARAMS; ++k)
-        rc = tq_timeline_strtable_set(&context->component.names, tq_audio_context_param_info_[k].name,
-                                      TQ_TIMELINE_PARAM_NAME_SIZE, k);
+    if (rc >= 0)
+        rc = tq_timeline_component_use_table(&context->component, tq_audio_context_param_info_, NUM_PARAMS);
     if (rc < 0) {
         tq_audio_context_deinit(context);
         return rc;
@@ -646,34 +738,6 @@ void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microsec
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context)
 {
     return context->delay_time;
-}
-
-int tq_audio_context_get_num_params_(tq_timeline_component *)
-{
-    return NUM_PARAMS;
-}
-
-const char *tq_audio_context_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return nullptr;
-    return tq_audio_context_param_info_[i].name;
-}
-
-int tq_audio_context_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_audio_context_param_info_[i].type;
-}
-
-int tq_audio_context_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_audio_context_param_info_[i];
-    return 0;
 }
 
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)

@@ -7,8 +7,9 @@
 // Threads: the render (audio thread) only try-locks the context's recursive mutex and
 // answers Busy; the rate, block size, delay and connection changes take it blocking on the
 // control side, and so does reset (an asset delivery may be replacing plugins meanwhile);
-// get_channel and the parameter operations take no lock. The asset loader swaps plugins
-// under the same lock.
+// get_channel and the parameter operations take no lock. The asset loader swaps what a
+// delivery loaded into the plugins the channels list under the same lock; the plugin records
+// themselves stay for the graph's life, so a plugin's parameters never reach freed memory.
 #ifndef TQ_AUDIO_AUDIO_CONTEXT_H
 #define TQ_AUDIO_AUDIO_CONTEXT_H
 
@@ -21,6 +22,14 @@
 #include "timeline/component.h"
 
 #define TQ_AUDIO_CONTEXT_MAX_CONNECTIONS 128
+// What the graph builder makes of one document at most; past a bound it logs one WARNING and
+// skips the rest of that kind. A reverb holds about 3 MB of delay lines, so twenty aux
+// channels of sixteen reverbs each once took 857 MB.
+#define TQ_AUDIO_CONTEXT_MAX_CHANNELS 256 // regular and aux channels together, or performers
+#define TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS 32
+#define TQ_AUDIO_CONTEXT_MAX_PLUGINS 256
+#define TQ_AUDIO_CONTEXT_MAX_REVERBS 16
+#define TQ_AUDIO_CONTEXT_MAX_SENDS 1024 // send records read, over all channels
 #define TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS 2
 
 struct tq_audio_context {
@@ -74,10 +83,7 @@ int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size);
 void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microseconds);
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context);
 
-int tq_audio_context_get_num_params_(tq_timeline_component *c);
-const char *tq_audio_context_get_param_name_(tq_timeline_component *c, int i);
-int tq_audio_context_get_param_type_(tq_timeline_component *c, int i);
-int tq_audio_context_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+// Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_context_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 

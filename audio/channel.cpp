@@ -267,19 +267,11 @@ int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double
     channel->unit.ops.render = channel_render_;
     channel->unit.ops.sample_rate_changed = channel_set_sample_rate_;
     channel->unit.ops.block_size_changed = channel_set_block_size_;
-    tq_timeline_component_ops &ops = channel->unit.component.ops;
-    ops.get_num_params = tq_audio_channel_get_num_params_;
-    ops.get_param_type = tq_audio_channel_get_param_type_;
-    ops.get_param_name = tq_audio_channel_get_param_name_;
-    ops.get_param_info = tq_audio_channel_get_param_info_;
-    ops.get_param_value = tq_audio_channel_get_param_value_;
-    ops.set_param_value = tq_audio_channel_set_param_value_;
-    for (int i = 0; i < NUM_PARAMS; ++i) {
-        const char *name = tq_audio_channel_param_info_[i].name;
-        rc = tq_timeline_strtable_set(&channel->unit.component.names, name, (int)strlen(name), i);
-        if (rc < 0)
-            goto fail;
-    }
+    channel->unit.component.ops.get_param_value = tq_audio_channel_get_param_value_;
+    channel->unit.component.ops.set_param_value = tq_audio_channel_set_param_value_;
+    rc = tq_timeline_component_use_table(&channel->unit.component, tq_audio_channel_param_info_, NUM_PARAMS);
+    if (rc < 0)
+        goto fail;
     rc = tq_envelope_init(&channel->envelope, TQ_ENVELOPE_DEFAULT_CAPACITY, sample_rate);
     if (rc < 0)
         goto fail;
@@ -393,34 +385,6 @@ void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, fl
 {
     tq_envelope_set_fade(&channel->envelope, frames, from, to);
     tq_envelope_trigger(&channel->envelope, 0, true);
-}
-
-int tq_audio_channel_get_num_params_(tq_timeline_component *)
-{
-    return NUM_PARAMS;
-}
-
-int tq_audio_channel_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_audio_channel_param_info_[i];
-    return 0;
-}
-
-const char *tq_audio_channel_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return nullptr;
-    return tq_audio_channel_param_info_[i].name;
-}
-
-int tq_audio_channel_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_audio_channel_param_info_[i].type;
 }
 
 int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)

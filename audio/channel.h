@@ -91,10 +91,7 @@ void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, u
 // Fades the amp from `from` to `to` over frames, starting now (audio thread).
 void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to);
 
-int tq_audio_channel_get_num_params_(tq_timeline_component *c);
-int tq_audio_channel_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
-const char *tq_audio_channel_get_param_name_(tq_timeline_component *c, int i);
-int tq_audio_channel_get_param_type_(tq_timeline_component *c, int i);
+// Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 

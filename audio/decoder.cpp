@@ -2,8 +2,12 @@
 // copy of the bytes; lossy formats are decoded whole at open (see decoder.h for why).
 #include "audio/decoder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +30,9 @@ struct tq_decoder {
     // Streamed formats keep the library handle; lossy formats hold their decoded frames.
     SNDFILE *file;
     float *pcm;
+    // A file source's descriptor (-1 for memory), owned here rather than by the library so
+    // that it is closed exactly once whatever the library does on a failed open.
+    int fd;
 };
 
 namespace {
@@ -112,6 +119,21 @@ bool is_lossy(int format)
     return major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
 }
 
+void close_fd(tq_decoder *d)
+{
+    if (d->fd >= 0)
+        close(d->fd);
+    d->fd = -1;
+}
+
+// A float file may hold NaN or infinities; one such sample would poison every mix it reaches.
+void zero_non_finite(float *samples, uint64_t count)
+{
+    for (uint64_t k = 0; k < count; ++k)
+        if (!std::isfinite(samples[k]))
+            samples[k] = 0.0f;
+}
+
 // Decodes the whole file into d->pcm and closes the library handle.
 bool decode_whole(tq_decoder *d)
 {
@@ -140,10 +162,12 @@ bool decode_whole(tq_decoder *d)
         const sf_count_t got = sf_readf_float(d->file, pcm + frames * ch, kChunkFrames);
         if (got <= 0)
             break;
+        zero_non_finite(pcm + frames * ch, (uint64_t)got * ch);
         frames += (uint64_t)got;
     }
     sf_close(d->file);
     d->file = NULL;
+    close_fd(d);
     d->pcm = pcm;
     d->frames = frames;
     return true;
@@ -205,6 +229,7 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
     if (!d)
         return NULL;
+    d->fd = -1;
     d->bytes = (unsigned char *)malloc(length);
     if (!d->bytes) {
         free(d);
@@ -225,17 +250,38 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     return d;
 }
 
-tq_decoder *tq_decoder_open_file(const char *path)
+tq_decoder *tq_decoder_open_file(const char *path, int *status)
 {
+    if (status)
+        *status = TQ_TIMELINE_ERR_GENERIC;
     if (!path || !*path)
         return NULL;
-    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
-    if (!d)
+    // Non-blocking, so that opening a FIFO returns at once; the type is then checked on the
+    // descriptor itself, so the path cannot be swapped for another file in between.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return NULL;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        if (status)
+            *status = TQ_TIMELINE_ERR_INVALID_IO;
+        return NULL;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
+    if (!d) {
+        close(fd);
+        return NULL;
+    }
+    d->fd = fd;
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    SNDFILE *file = sf_open(path, SFM_READ, &info);
-    return finish_open(d, file, info);
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    d = finish_open(d, file, info);
+    if (d && status)
+        *status = 0;
+    return d;
 }
 
 void tq_decoder_close(tq_decoder *decoder)
@@ -244,6 +290,7 @@ void tq_decoder_close(tq_decoder *decoder)
         return;
     if (decoder->file)
         sf_close(decoder->file);
+    close_fd(decoder);
     free(decoder->pcm);
     free(decoder->bytes);
     free(decoder);
@@ -310,6 +357,7 @@ uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
     if (decoder->file) {
         const sf_count_t n = sf_readf_float(decoder->file, out, (sf_count_t)frames);
         got = n > 0 ? (uint64_t)n : 0;
+        zero_non_finite(out, got * decoder->channels);
     } else {
         memcpy(out, decoder->pcm + decoder->position * decoder->channels,
                (size_t)(frames * decoder->channels * sizeof(float)));

@@ -2,6 +2,8 @@
 // reads) from a path or from bytes in memory, read as interleaved 32-bit floats.
 //
 // Guarantees the players rely on:
+// - Every sample read is finite: NaN and infinities that a float file holds read as 0, so
+//   they never reach a mix.
 // - A memory decoder owns a private copy of the bytes, so the caller may free or replace its
 //   buffer right after the open.
 // - The frame count is what decoding yields, not what a header claims: a truncated file
@@ -40,8 +42,12 @@ struct tq_decoder;
 // the copy cannot be allocated or the bytes are not a decodable file.
 tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
 
-// Opens the file at path. NULL when path is NULL or the file cannot be opened or decoded.
-tq_decoder *tq_decoder_open_file(const char *path);
+// Opens the file at path. Only a regular file is opened, and the open never waits: a FIFO,
+// device or directory is refused, since reading one could block or never end. NULL when
+// path is NULL or the file cannot be opened or decoded; then, when status is given, *status
+// is TQ_TIMELINE_ERR_INVALID_IO (-31) for a path that names no regular file and
+// TQ_TIMELINE_ERR_GENERIC (-1) otherwise (0 on success).
+tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
 
 // Closes the decoder and frees everything it holds. NULL is accepted.
 void tq_decoder_close(tq_decoder *decoder);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/convert.h"
 #include "foundation/log.h"
@@ -375,34 +376,6 @@ void make_crossfade(tq_audio_playbuf *p)
     tq_decoder_seek(p->decoder, 0);
 }
 
-int tq_audio_playbuf_get_num_params_(tq_timeline_component *)
-{
-    return TQ_AUDIO_PLAYBUF_NUM_PARAMS;
-}
-
-int tq_audio_playbuf_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_audio_playbuf_param_info_[i].type;
-}
-
-const char *tq_audio_playbuf_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return nullptr;
-    return tq_audio_playbuf_param_info_[i].name;
-}
-
-int tq_audio_playbuf_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= TQ_AUDIO_PLAYBUF_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_audio_playbuf_param_info_[i];
-    return 0;
-}
-
 int tq_audio_playbuf_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
     tq_audio_playbuf *p = player_of(c);
@@ -448,20 +421,12 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
     if (rc < 0)
         return rc;
     tq_audio_unit &unit = player->plugin.unit;
-    tq_timeline_component_ops &ops = unit.component.ops;
-    ops.get_num_params = tq_audio_playbuf_get_num_params_;
-    ops.get_param_type = tq_audio_playbuf_get_param_type_;
-    ops.get_param_name = tq_audio_playbuf_get_param_name_;
-    ops.get_param_info = tq_audio_playbuf_get_param_info_;
-    ops.get_param_value = tq_audio_playbuf_get_param_value_;
-    ops.set_param_value = tq_audio_playbuf_set_param_value_;
-    for (int i = 0; i < TQ_AUDIO_PLAYBUF_NUM_PARAMS; ++i) {
-        const char *name = tq_audio_playbuf_param_info_[i].name;
-        rc = tq_timeline_strtable_set(&unit.component.names, name, (int)strlen(name), i);
-        if (rc < 0) {
-            tq_audio_unit_deinit(&unit);
-            return rc;
-        }
+    unit.component.ops.get_param_value = tq_audio_playbuf_get_param_value_;
+    unit.component.ops.set_param_value = tq_audio_playbuf_set_param_value_;
+    rc = tq_timeline_component_use_table(&unit.component, tq_audio_playbuf_param_info_, TQ_AUDIO_PLAYBUF_NUM_PARAMS);
+    if (rc < 0) {
+        tq_audio_unit_deinit(&unit);
+        return rc;
     }
     unit.ops.reset = playbuf_reset_;
     unit.ops.block_size_changed = playbuf_block_size_changed_;
@@ -470,16 +435,24 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
     return 0;
 }
 
-int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
-                          double loop_start, double loop_end)
+namespace {
+
+// The load proper, building everything into player; the converter calls back into home, the
+// record that will play what is loaded here (player itself, or the one a reload swaps into).
+int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *source, uint32_t length,
+              int resample_quality, double loop_start, double loop_end)
 {
-    if (!player)
-        return TQ_TIMELINE_ERR_GENERIC;
     release_(player);
 
     tq_decoder *decoder = nullptr;
+    int status = TQ_TIMELINE_ERR_GENERIC;
     if (source)
-        decoder = length > 0 ? tq_decoder_open_memory(source, length) : tq_decoder_open_file(source);
+        decoder = length > 0 ? tq_decoder_open_memory(source, length) : tq_decoder_open_file(source, &status);
+    if (!decoder && status == TQ_TIMELINE_ERR_INVALID_IO) {
+        // A FIFO or device could block the delivery or stream without end.
+        TQ_LOG_ERROR("Error opening audio file. %s is not a regular file", source);
+        return status;
+    }
     if (!decoder) {
         TQ_LOG_ERROR("Error opening audio file. %s", length > 0 || !source ? "" : source);
         return TQ_TIMELINE_ERR_GENERIC;
@@ -499,6 +472,14 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
     const uint64_t frames = tq_decoder_get_frame_count(decoder);
     player->file_channels = channels > 0 ? channels : 1;
     player->file_sample_rate = tq_decoder_get_sample_rate(decoder);
+    if ((double)player->file_sample_rate * player->file_channels > TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE) {
+        TQ_LOG_ERROR("Sample rate %.0f Hz x %u channels is beyond what the player converts in real time "
+                     "(%d samples per second at most): %s",
+                     (double)player->file_sample_rate, player->file_channels, TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE,
+                     length > 0 ? "(memory)" : source);
+        release_(player);
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    }
     player->file_frames = frames > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)frames;
     player->loop_start = frames_of_seconds(loop_start, (double)player->file_sample_rate);
     player->loop_end = frames_of_seconds(loop_end, (double)player->file_sample_rate);
@@ -529,7 +510,7 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
     }
     const int converter = converter_for_quality(resample_quality);
     int error = 0;
-    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, player);
+    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, home);
     if (!player->resampler) {
         TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
         release_(player);
@@ -556,6 +537,94 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
     unit.ops.note_on = playbuf_start_;
     unit.ops.note_off = playbuf_stop_;
     return 0;
+}
+
+void lock_if(tq_timeline_mutex *m)
+{
+    if (m)
+        tq_timeline_mutex_lock(m);
+}
+
+void unlock_if(tq_timeline_mutex *m)
+{
+    if (m)
+        tq_timeline_mutex_unlock(m);
+}
+
+// Exchanges everything a load makes between two players: the decoder, the converter, the
+// buffers, the file's figures, the play state and the slots that only a loaded player fills.
+// The component, the gain and the loop switch stay with their record.
+void swap_loaded(tq_audio_playbuf *a, tq_audio_playbuf *b)
+{
+    using std::swap;
+    swap(a->decoder, b->decoder);
+    swap(a->read_buffer, b->read_buffer);
+    swap(a->start_delay, b->start_delay);
+    swap(a->playing, b->playing);
+    swap(a->resampler, b->resampler);
+    swap(a->resample_buffer, b->resample_buffer);
+    swap(a->chunk_frames, b->chunk_frames);
+    swap(a->seek_offset, b->seek_offset);
+    swap(a->seek_target, b->seek_target);
+    swap(a->read_position, b->read_position);
+    swap(a->file_frames, b->file_frames);
+    swap(a->file_sample_rate, b->file_sample_rate);
+    swap(a->crossfade_buffer, b->crossfade_buffer);
+    swap(a->crossfade_length, b->crossfade_length);
+    swap(a->crossfade_position, b->crossfade_position);
+    swap(a->loop_end, b->loop_end);
+    swap(a->loop_start, b->loop_start);
+    swap(a->crossfade_active, b->crossfade_active);
+    swap(a->file_channels, b->file_channels);
+    swap(a->buffer_frames, b->buffer_frames);
+    swap(a->converter, b->converter);
+    swap(a->plugin.ops, b->plugin.ops);
+    swap(a->plugin.implementation, b->plugin.implementation);
+    swap(a->plugin.unit.ops.note_on, b->plugin.unit.ops.note_on);
+    swap(a->plugin.unit.ops.note_off, b->plugin.unit.ops.note_off);
+    swap(a->plugin.unit.name, b->plugin.unit.name);
+}
+
+} // namespace
+
+int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
+                          double loop_start, double loop_end)
+{
+    if (!player)
+        return TQ_TIMELINE_ERR_GENERIC;
+    return load_into(player, player, source, length, resample_quality, loop_start, loop_end);
+}
+
+int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
+                            int resample_quality, double loop_start, double loop_end)
+{
+    if (!player)
+        return TQ_TIMELINE_ERR_GENERIC;
+    // The scratch record only carries loaded state: it needs no component of its own.
+    auto *scratch = (tq_audio_playbuf *)calloc(1, sizeof(tq_audio_playbuf));
+    if (!scratch)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    lock_if(lock);
+    scratch->plugin.unit.block_size = player->plugin.unit.block_size;
+    scratch->plugin.unit.sample_rate = player->plugin.unit.sample_rate;
+    unlock_if(lock);
+
+    int rc = load_into(scratch, player, source, length, resample_quality, loop_start, loop_end);
+
+    lock_if(lock);
+    swap_loaded(player, scratch);
+    player->loop_count.store(0, std::memory_order_relaxed);
+    // The graph may have grown its blocks while the file loaded.
+    if (rc >= 0 && player->plugin.unit.block_size > (uint32_t)player->buffer_frames &&
+        playbuf_block_size_changed_(&player->plugin.unit, player->plugin.unit.block_size) < 0) {
+        release_(player);
+        rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    unlock_if(lock);
+    // What the player held before, released where the render can no longer reach it.
+    release_(scratch);
+    free(scratch);
+    return rc;
 }
 
 void tq_audio_playbuf_seek(tq_audio_playbuf *player, int target, int offset, int delay)

@@ -10,9 +10,10 @@
 //
 // Threads: render, notes, seeks and reset run on the audio thread. A load runs on the thread
 // that delivers the asset; it replaces every buffer the render uses, so the caller keeps it
-// from overlapping a render of the same player (the audio context's lock, which the render
-// only try-locks). The "loop" parameter is written from the control thread and "loop_count"
-// read there: both are relaxed atomics. The render allocates nothing, takes no lock and reads
+// from overlapping a render of the same player (tq_audio_playbuf_reload swaps under the audio
+// context's lock, which the render only try-locks). The "loop" parameter is written from the
+// control thread and "loop_count" read there: both are relaxed atomics, and a reload keeps
+// the record, so they never reach freed memory. The render allocates nothing, takes no lock and reads
 // the disk only for a player loaded from a path.
 #ifndef TQ_AUDIO_FILE_PLAYER_H
 #define TQ_AUDIO_FILE_PLAYER_H
@@ -24,12 +25,17 @@
 
 #include "audio/decoder.h"
 #include "audio/unit.h"
+#include "foundation/system.h"
 
 // Frames of the read and resample buffers at the least: blocks of this many frames always
 // play, whatever the file's channel count; a larger block size makes them larger.
 #define TQ_AUDIO_PLAYBUF_BUFFER_FRAMES 8192
 // Frames per read while the crossfade is read at load.
 #define TQ_AUDIO_PLAYBUF_CROSSFADE_READ 512
+// The most samples per second (file rate x file channels) a file may bring: the converter's
+// cost grows with them, and a stereo file at 384 kHz already takes about a third of a
+// 512-frame block's time at the best quality. A 10 MHz file took several blocks' time.
+#define TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE 768000
 // Frame an MP3 file must be able to reach to be accepted.
 #define TQ_AUDIO_PLAYBUF_MP3_MIN_FRAME 2257
 
@@ -81,9 +87,21 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player);
 // 2 the fastest sinc converter, anything else the best one. Loop seconds are converted at the
 // file's rate; negative or NaN seconds count as 0, a loop end of 0 means no loop region.
 // 0; -1 when the file cannot be opened, an MP3 cannot reach frame 2257 or the converter cannot
-// be made; -2 when memory runs out. On failure the player is left unloaded and silent.
+// be made; -7 when the file's rate times its channel count exceeds
+// TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE (an ERROR line names both); -31 when the path names no
+// regular file (a FIFO, device or directory, refused without waiting); -2 when memory runs
+// out. On failure the player is left unloaded and silent.
 int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t length, int resample_quality,
                           double loop_start, double loop_end);
+
+// Loads as tq_audio_playbuf_load does, into the same record: the new file is opened and
+// prepared without `lock`, then swapped in under it (the lock the render try-locks; NULL when
+// no render can run), and what the player held before is released after it. The record's
+// address, component, gain and loop switch stay, so the control side may keep using the
+// player's parameters while a delivery reloads it. The loop count restarts at 0. The same
+// results as the load, with the player left unloaded and silent on failure.
+int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
+                            int resample_quality, double loop_start, double loop_end);
 
 // Starts playing and moves to the file frame `target` at frame `offset` of the next block,
 // after `delay` frames of silence. A target outside the file is held to its bounds; a player

@@ -1,5 +1,6 @@
 #include "audio/reverb.h"
 
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -56,30 +57,7 @@ enum {
 // The smoother bank is padded to a multiple of four so that it steps as whole vectors.
 constexpr int NSMOOTH = 16;
 
-// The declared ranges. Values that set a gain, a coefficient or a pole inside the filters and
-// the tank are clamped into them, so that no setting can make a loop unstable or run the LFO
-// backwards. The output gains (dry, wet), the pre-delay and the modulation depth are used as
-// set: they feed no loop's gain, and the lengths they make are bounded where they are formed.
-struct range {
-    float lo, hi;
-    bool clamped;
-};
-
-constexpr range RANGES[TQ_AUDIO_FVERB_NUM_PARAMS] = {
-    {0, 100, false},  {0, 100, false}, {0, 100, true},   {0, 100, true},       {0, 300, false},
-    {1, 20000, true}, {1, 1000, true}, {0, 100, true},   {0, 100, true},       {0, 100, true},
-    {0, 10, false},   {0.009f, 10, true}, {10, 20000, true},
-};
-
-constexpr float INITIAL[TQ_AUDIO_FVERB_NUM_PARAMS] = {100, 50, 50, 100, 0, 10000, 100, 75, 62.5f, 70, 0.5f, 1.0f, 5500};
-
-// Bases (s) of the two modulated lengths, and the deepest modulation the clamped depth allows
-// (10 ms, with a margin for rounding).
-constexpr float MOD_BASE_A = 0.030509727f;
-constexpr float MOD_BASE_B = 0.025603978f;
-constexpr float MOD_DEPTH_BOUND = 0.0101f;
-
-const tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_PARAMS] = {
+constexpr tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_PARAMS] = {
     tq_timeline_param_info_float("dry", 0, 100, 0),
     tq_timeline_param_info_float("wet", 0, 100, 100),
     tq_timeline_param_info_float("decay", 0, 100, 80),
@@ -94,6 +72,38 @@ const tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_PARAM
     tq_timeline_param_info_float("modulator frequency", 0.009, 10, 0.3),
     tq_timeline_param_info_float("damping", 10, 20000, 5500),
 };
+
+// The declared ranges are the descriptors'. Values that set a gain, a coefficient or a pole
+// inside the filters and the tank are clamped into them, so that no setting can make a loop
+// unstable or run the LFO backwards. The output gains (dry, wet), the pre-delay and the
+// modulation depth are used as set: they feed no loop's gain, and the lengths they make are
+// bounded where they are formed.
+struct range {
+    float lo, hi;
+    bool clamped;
+};
+
+constexpr bool CLAMPED[TQ_AUDIO_FVERB_NUM_PARAMS] = {false, false, true, true,  false, true, true,
+                                                     true,  true,  true, false, true,  true};
+
+constexpr std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> declared_ranges()
+{
+    std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> r{};
+    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
+        r[k] = {(float)tq_audio_fverb_param_info_[k].value.f.min, (float)tq_audio_fverb_param_info_[k].value.f.max,
+                CLAMPED[k]};
+    return r;
+}
+
+constexpr std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> RANGES = declared_ranges();
+
+constexpr float INITIAL[TQ_AUDIO_FVERB_NUM_PARAMS] = {100, 50, 50, 100, 0, 10000, 100, 75, 62.5f, 70, 0.5f, 1.0f, 5500};
+
+// Bases (s) of the two modulated lengths, and the deepest modulation the clamped depth allows
+// (10 ms, with a margin for rounding).
+constexpr float MOD_BASE_A = 0.030509727f;
+constexpr float MOD_BASE_B = 0.025603978f;
+constexpr float MOD_DEPTH_BOUND = 0.0101f;
 
 // Clamps into lo .. hi; NaN gives lo.
 inline float clampf(float v, float lo, float hi)
@@ -120,9 +130,9 @@ inline v4 vclamp(v4 v, float lo, float hi)
 }
 
 // What enters the pre-delay lines. A sample that is not a number would stay in the tank for
-// good, and one far beyond any audio level would overflow it into one: the first enters as
-// silence, the second at the bound (which leaves every gain of the loops ample headroom).
-constexpr float INPUT_BOUND = 1.0e12f;
+// good: it enters as silence. A sample far beyond any audio level would ring in the tank at
+// that level for as long as the decay lets it: it enters at the bound, near audio scale.
+constexpr float INPUT_BOUND = TQ_AUDIO_FVERB_INPUT_BOUND;
 
 inline float admit(float v)
 {
@@ -1097,35 +1107,6 @@ float to_f32(double v)
 
 } // namespace
 
-int tq_audio_fverb_get_num_params_(tq_timeline_component *)
-{
-    return TQ_AUDIO_FVERB_NUM_PARAMS;
-}
-
-int tq_audio_fverb_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i < 0 || i >= TQ_AUDIO_FVERB_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (!out)
-        return TQ_TIMELINE_ERR_GENERIC;
-    *out = tq_audio_fverb_param_info_[i];
-    return 0;
-}
-
-int tq_audio_fverb_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_FVERB_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return TQ_TIMELINE_PARAM_TYPE_FLOAT;
-}
-
-const char *tq_audio_fverb_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i < 0 || i >= TQ_AUDIO_FVERB_NUM_PARAMS)
-        return nullptr;
-    return tq_audio_fverb_param_info_[i].name;
-}
-
 int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
     if (i < 0 || i >= TQ_AUDIO_FVERB_NUM_PARAMS)
@@ -1174,21 +1155,13 @@ int tq_audio_fverb_init(tq_audio_fverb_plugin *fv, uint32_t block_size, double s
     fv->copy_frames = block_size > 0 ? block_size : 1;
     tq_audio_unit &unit = plugin->unit;
     unit.component.kind = TQ_TIMELINE_COMPONENT_KIND_REVERB;
-    tq_timeline_component_ops &ops = unit.component.ops;
-    ops.get_num_params = tq_audio_fverb_get_num_params_;
-    ops.get_param_type = tq_audio_fverb_get_param_type_;
-    ops.get_param_name = tq_audio_fverb_get_param_name_;
-    ops.get_param_info = tq_audio_fverb_get_param_info_;
-    ops.get_param_value = tq_audio_fverb_get_param_value_;
-    ops.set_param_value = tq_audio_fverb_set_param_value_;
-    for (int i = 0; i < TQ_AUDIO_FVERB_NUM_PARAMS; ++i) {
-        const char *name = tq_audio_fverb_param_info_[i].name;
-        rc = tq_timeline_strtable_set(&unit.component.names, name, (int)strlen(name), i);
-        if (rc < 0) {
-            fverb_deinit_(plugin);
-            tq_audio_unit_deinit(&unit);
-            return rc;
-        }
+    unit.component.ops.get_param_value = tq_audio_fverb_get_param_value_;
+    unit.component.ops.set_param_value = tq_audio_fverb_set_param_value_;
+    rc = tq_timeline_component_use_table(&unit.component, tq_audio_fverb_param_info_, TQ_AUDIO_FVERB_NUM_PARAMS);
+    if (rc < 0) {
+        fverb_deinit_(plugin);
+        tq_audio_unit_deinit(&unit);
+        return rc;
     }
     strcpy(unit.name, "fverb");
     unit.sample_rate = sample_rate;

@@ -15,6 +15,9 @@
 #include "audio/unit.h"
 
 #define TQ_AUDIO_FVERB_NUM_PARAMS 13
+// The largest magnitude a sample enters the tank with (after "input amount"); beyond it the
+// input is held at it, and NaN enters as 0. +60 dB over full scale: no mix reaches it.
+#define TQ_AUDIO_FVERB_INPUT_BOUND 1024.0f
 
 // The signal processor (opaque).
 struct mydsp;
@@ -32,10 +35,7 @@ struct tq_audio_fverb_plugin {
 // allocated (nothing stays allocated; the record is then freed by its creator).
 int tq_audio_fverb_init(tq_audio_fverb_plugin *plugin, uint32_t block_size, double sample_rate);
 
-int tq_audio_fverb_get_num_params_(tq_timeline_component *c);
-int tq_audio_fverb_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
-int tq_audio_fverb_get_param_type_(tq_timeline_component *c, int i);
-const char *tq_audio_fverb_get_param_name_(tq_timeline_component *c, int i);
+// Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 

@@ -1,6 +1,7 @@
 #include "audio/sampler_plugin.h"
 
 #include <cstring>
+#include <utility>
 
 #include "audio/sampler.h"
 #include "foundation/status.h"
@@ -73,6 +74,7 @@ int sfizz_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t, float **bu
     const int quality = s->quality.load(std::memory_order_relaxed);
     tq_sampler_set_sample_quality(synth, TQ_SAMPLER_MODE_LIVE, quality);
     tq_sampler_set_sample_quality(synth, TQ_SAMPLER_MODE_FREEWHEELING, quality);
+    s->quality_in_force.store(tq_sampler_get_sample_quality(synth, TQ_SAMPLER_MODE_LIVE), std::memory_order_relaxed);
     tq_sampler_render(synth, buffers, 2, clamp_frames(frames));
     return 0;
 }
@@ -106,9 +108,27 @@ void sfizz_reset_(tq_audio_unit *)
 
 } // namespace
 
-int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, double sample_rate)
+int tq_audio_sfizz_init_params(tq_audio_sfizz_plugin *plugin)
 {
     int rc = tq_audio_plugin_init(&plugin->plugin);
+    if (rc < 0)
+        return rc;
+    plugin->plugin.unit.component.ops.get_param_value = tq_audio_sfizz_get_param_value_;
+    plugin->plugin.unit.component.ops.set_param_value = tq_audio_sfizz_set_param_value_;
+    rc = tq_timeline_component_use_table(&plugin->plugin.unit.component, sfizz_param_info_, NUM_PARAMS);
+    if (rc < 0) {
+        tq_audio_unit_deinit(&plugin->plugin.unit);
+        return rc;
+    }
+    plugin->quality.store(1, std::memory_order_relaxed);
+    plugin->quality_in_force.store(1, std::memory_order_relaxed);
+    memcpy(plugin->plugin.unit.name, "sfizz", sizeof "sfizz");
+    return 0;
+}
+
+int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, double sample_rate)
+{
+    int rc = tq_audio_sfizz_init_params(plugin);
     if (rc < 0)
         return rc;
     tq_sampler *synth = tq_sampler_create();
@@ -116,20 +136,13 @@ int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, doub
         tq_audio_unit_deinit(&plugin->plugin.unit);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    rc = tq_timeline_strtable_set(&plugin->plugin.unit.component.names, "quality", TQ_TIMELINE_PARAM_NAME_SIZE,
-                                  PARAM_QUALITY);
-    if (rc < 0) {
-        tq_sampler_free(synth);
-        tq_audio_unit_deinit(&plugin->plugin.unit);
-        return rc;
-    }
     tq_sampler_set_sample_rate(synth, (float)sample_rate);
     tq_sampler_set_block_size(synth, clamp_frames(block_size));
     plugin->plugin.implementation = synth;
     plugin->plugin.unit.sample_rate = sample_rate;
     plugin->plugin.unit.block_size = block_size;
-    plugin->quality.store(1, std::memory_order_relaxed);
-    memcpy(plugin->plugin.unit.name, "sfizz", sizeof "sfizz");
+    plugin->quality_in_force.store(tq_sampler_get_sample_quality(synth, TQ_SAMPLER_MODE_LIVE),
+                                   std::memory_order_relaxed);
 
     plugin->plugin.ops.num_inputs = sfizz_num_inputs_;
     plugin->plugin.ops.num_outputs = sfizz_num_outputs_;
@@ -142,16 +155,20 @@ int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, doub
     u.note_on = sfizz_note_on_;
     u.note_off = sfizz_note_off_;
     u.reset = sfizz_reset_;
-
-    tq_timeline_component_ops &c = plugin->plugin.unit.component.ops;
-    c.get_num_params = tq_audio_sfizz_get_num_params_;
-    c.get_param_type = tq_audio_sfizz_get_param_type_;
-    c.get_param_flags = nullptr;
-    c.get_param_name = tq_audio_sfizz_get_param_name_;
-    c.get_param_info = tq_audio_sfizz_get_param_info_;
-    c.get_param_value = tq_audio_sfizz_get_param_value_;
-    c.set_param_value = tq_audio_sfizz_set_param_value_;
     return 0;
+}
+
+void tq_audio_sfizz_swap_loaded(tq_audio_sfizz_plugin *a, tq_audio_sfizz_plugin *b)
+{
+    using std::swap;
+    swap(a->plugin.implementation, b->plugin.implementation);
+    swap(a->plugin.ops, b->plugin.ops);
+    swap(a->plugin.unit.ops, b->plugin.unit.ops);
+    swap(a->plugin.unit.sample_rate, b->plugin.unit.sample_rate);
+    swap(a->plugin.unit.block_size, b->plugin.unit.block_size);
+    const int32_t in_force = a->quality_in_force.load(std::memory_order_relaxed);
+    a->quality_in_force.store(b->quality_in_force.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    b->quality_in_force.store(in_force, std::memory_order_relaxed);
 }
 
 bool tq_audio_sfizz_load_string(tq_audio_sfizz_plugin *plugin, const char *path, const char *text)
@@ -175,42 +192,16 @@ tq_sampler *tq_audio_sfizz_get_synth(const tq_audio_sfizz_plugin *plugin)
     return static_cast<tq_sampler *>(plugin->plugin.implementation);
 }
 
-int tq_audio_sfizz_get_num_params_(tq_timeline_component *)
-{
-    return NUM_PARAMS;
-}
-
-int tq_audio_sfizz_get_param_type_(tq_timeline_component *, int i)
-{
-    if (i != PARAM_QUALITY)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)sfizz_param_info_[i].type;
-}
-
-const char *tq_audio_sfizz_get_param_name_(tq_timeline_component *, int i)
-{
-    if (i != PARAM_QUALITY)
-        return nullptr;
-    return sfizz_param_info_[i].name;
-}
-
-int tq_audio_sfizz_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (i != PARAM_QUALITY)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = sfizz_param_info_[i];
-    return 0;
-}
-
-// The quality in force is the synthesizer's: a value set since the last block is not yet.
+// The quality in force is the synthesizer's as of the last block (a value set since is not
+// yet), read from the plugin's copy: the control side never reaches the synthesizer, which a
+// delivery may be replacing.
 int tq_audio_sfizz_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
     if (i != PARAM_QUALITY)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     if (!buf || size < (int)sizeof(int64_t))
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const int64_t v = tq_sampler_get_sample_quality(synth_of(&as_sfizz(c)->plugin), TQ_SAMPLER_MODE_LIVE);
+    const int64_t v = as_sfizz(c)->quality_in_force.load(std::memory_order_relaxed);
     memcpy(buf, &v, sizeof v);
     return 0;
 }

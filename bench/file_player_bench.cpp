@@ -1,19 +1,22 @@
-// File player render cost per output frame: a looped stereo 44.1 kHz file played at 48 kHz,
-// once per resample quality (0 best, 1 medium, 2 fastest sinc).
+// File player render cost per output frame at 48 kHz: a looped stereo 44.1 kHz file once per
+// resample quality (0 best, 1 medium, 2 fastest sinc); a 48 kHz file, which plays without
+// conversion; and files at the highest rates the player accepts, at the best quality.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "audio/file_player.h"
 
 namespace {
 
-// Five seconds of a stereo chord at 44.1 kHz as a 16-bit WAV, in memory.
-std::vector<char> make_file()
+// Five seconds (at most a million frames) of a chord at `rate`, as a 16-bit WAV in memory.
+std::vector<char> make_file(int rate, int channels)
 {
     char path[] = "/tmp/tq_playbuf_benchXXXXXX";
     const int fd = mkstemp(path);
@@ -21,18 +24,19 @@ std::vector<char> make_file()
         return {};
     close(fd);
     SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
+    info.samplerate = rate;
+    info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(path, SFM_WRITE, &info);
     std::vector<char> bytes;
     if (f) {
-        const long frames = 5 * 44100;
-        std::vector<float> buf((size_t)frames * 2);
+        const long frames = std::min(5L * rate, 1000000L);
+        std::vector<float> buf((size_t)frames * (size_t)channels);
         for (long i = 0; i < frames; ++i) {
-            const double t = (double)i / 44100.0;
-            buf[(size_t)i * 2] = (float)(0.3 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 330 * t));
-            buf[(size_t)i * 2 + 1] = (float)(0.3 * std::sin(2 * M_PI * 277 * t) + 0.2 * std::sin(2 * M_PI * 440 * t));
+            const double t = (double)i / (double)rate;
+            for (int c = 0; c < channels; ++c)
+                buf[(size_t)i * (size_t)channels + (size_t)c] =
+                    (float)(0.3 * std::sin(2 * M_PI * (220 + 57 * c) * t) + 0.2 * std::sin(2 * M_PI * 330 * t));
         }
         sf_writef_float(f, buf.data(), frames);
         sf_close(f);
@@ -48,10 +52,18 @@ std::vector<char> make_file()
     return bytes;
 }
 
-void BM_FilePlayerLoopResampled(benchmark::State &state)
+const std::vector<char> &file_at(int rate, int channels)
 {
-    static const std::vector<char> file = make_file();
-    const int quality = (int)state.range(0);
+    static std::map<std::pair<int, int>, std::vector<char>> files;
+    auto it = files.find({rate, channels});
+    if (it == files.end())
+        it = files.emplace(std::make_pair(rate, channels), make_file(rate, channels)).first;
+    return it->second;
+}
+
+void play(benchmark::State &state, int rate, int channels, int quality)
+{
+    const std::vector<char> &file = file_at(rate, channels);
     const uint32_t block = 512;
     tq_audio_playbuf player;
     tq_audio_playbuf_init(&player);
@@ -75,7 +87,26 @@ void BM_FilePlayerLoopResampled(benchmark::State &state)
     state.SetLabel(src_get_name(player.converter));
     tq_audio_plugin_deinit(&player.plugin);
 }
+
+void BM_FilePlayerLoopResampled(benchmark::State &state)
+{
+    play(state, 44100, 2, (int)state.range(0));
+}
 BENCHMARK(BM_FilePlayerLoopResampled)->Arg(0)->Arg(1)->Arg(2);
+
+// File rate equal to the output rate: no conversion is needed, whatever the quality.
+void BM_FilePlayerLoopRatioOne(benchmark::State &state)
+{
+    play(state, 48000, 2, 0);
+}
+BENCHMARK(BM_FilePlayerLoopRatioOne);
+
+// High file rates at the best quality: args are the rate and the channel count.
+void BM_FilePlayerHighRate(benchmark::State &state)
+{
+    play(state, (int)state.range(0), (int)state.range(1), 0);
+}
+BENCHMARK(BM_FilePlayerHighRate)->Args({192000, 2})->Args({384000, 2})->Args({96000, 8})->Args({48000, 16});
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Sampler render cost in nanoseconds per voice per output frame: N voices of a looped
-// one-second sample at 48 kHz, rendered in blocks of 512, at quality 1 (linear) and 2 (cubic).
+// one-second sample at 48 kHz, rendered in blocks of 512, at quality 1 (linear), 2 (cubic)
+// and 3 (the shortest windowed sinc, which also band-limits the notes pitched up).
 //
 // A synthesizer holds 64 voices, so N voices are N / 64 synthesizers each playing 64 notes.
 // The machine may be shared: run with --benchmark_repetitions=N and read the "_min" rows.
@@ -129,7 +130,7 @@ void BM_SamplerRender(benchmark::State &state)
 
 BENCHMARK(BM_SamplerRender)
     ->ArgNames({"voices", "quality", "channels"})
-    ->ArgsProduct({{64, 256, 1024}, {1, 2}, {1, 2}})
+    ->ArgsProduct({{64, 256, 1024}, {1, 2, 3}, {1, 2}})
     ->ComputeStatistics("min", min_of)
     ->Unit(benchmark::kMicrosecond);
 

@@ -113,6 +113,123 @@ TEMBRIC_API const char *tembric_get_license_name(int index);
 /* The whole text of attribution text index; NULL when index is not in 0..4. Thread: any. */
 TEMBRIC_API const char *tembric_get_license_text(int index);
 
+/* ---- The engine ---- */
+
+/*
+ * The engine: 128 track slots, the current track and theme, the script state, the engine
+ * clock and the event queues between host, control loop and audio loop. Opaque to hosts.
+ *
+ * Threads: one control thread calls the engine's functions (tracks, parameters, controls,
+ * process); one audio thread calls the render functions. A function says where it differs.
+ * Track ids: a track's id is given once when it is added; it stays valid while the track
+ * is loaded. A stale or negative id is refused with -3 (TEMBRIC_ERR_NOT_FOUND).
+ */
+typedef struct tembric_engine tembric_engine;
+
+/*
+ * A new engine with sample rate 44100, block size 2048 and a lookahead of 100,000
+ * microseconds; NULL when memory runs out (logged). No thread is started.
+ * Thread: any; the engine then belongs to the caller's control thread.
+ */
+TEMBRIC_API tembric_engine *tembric_new(void);
+
+/* Frees the engine with every track in it. NULL does nothing. Thread: control. */
+TEMBRIC_API void tembric_free(tembric_engine *engine);
+
+/*
+ * Stops and rewinds every track and empties the engine's event queues (scheduled script
+ * calls stay). NULL does nothing. Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API void tembric_reset(tembric_engine *engine);
+
+/*
+ * Stops and rewinds one track. 0; -3 when id names no loaded track.
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_reset_track(tembric_engine *engine, int id);
+
+/* Starts the current track and the current theme. NULL does nothing. Thread: control. */
+TEMBRIC_API void tembric_start(tembric_engine *engine);
+
+/*
+ * Makes track id the current track (tembric_set_track) or the current theme
+ * (tembric_set_theme), stopping the track that held the role before; the new one is left
+ * stopped until started. 0; -3 for an invalid id (the previous holder is stopped all the
+ * same); -30 when the track already holds the other role; -20 for a NULL engine.
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_set_track(tembric_engine *engine, int id);
+TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
+
+/*
+ * Stops the current track (theme) and leaves the role empty; its scheduled script calls
+ * are dropped. 0; -3 when the role is empty; -20 for a NULL engine. Thread: control.
+ */
+TEMBRIC_API int tembric_unset_track(tembric_engine *engine);
+TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
+
+/* ---- Tracks ---- */
+
+/*
+ * Loads a track document (NUL-terminated JSON text, or the file at path read whole) into a
+ * free slot. The new track's id (0 or more; ids are not reused until the counter wraps past
+ * the largest int); -8 when 128 tracks are loaded; the reader's status for a document that
+ * does not read (-20 and the like; -3 or -31 for a file that cannot be read); -20 for a NULL
+ * engine, text or path. The track's scripts are loaded and its script sinks and controls
+ * made ready; a script or control that fails is logged and the track is added all the same.
+ * Thread: control.
+ */
+TEMBRIC_API int tembric_add_track_from_string(tembric_engine *engine, const char *text);
+TEMBRIC_API int tembric_add_track_from_path(tembric_engine *engine, const char *path);
+
+/*
+ * Replaces the scripts, controls, states and snapshots of track id with those of a new
+ * document (lanes, events, audio graph and assets stay). 0; -3 invalid id; the reader's
+ * status; a script load or control failure (the track's own document is then loaded back).
+ * Thread: control; a render call meanwhile returns -6.
+ */
+TEMBRIC_API int tembric_track_update(tembric_engine *engine, int id, const char *text);
+
+/* The number of loaded tracks; -20 for a NULL engine. Thread: control. */
+TEMBRIC_API int tembric_get_num_tracks(tembric_engine *engine);
+
+/*
+ * Stops and frees track id (leaving its role first). 0; -3 invalid id; -20 NULL engine.
+ * Thread: control.
+ */
+TEMBRIC_API int tembric_remove_track(tembric_engine *engine, int id);
+
+/* The number of assets (media items) of track id; -3 for an invalid id. Thread: control. */
+TEMBRIC_API int tembric_get_num_assets(tembric_engine *engine, int id);
+/*
+ * The id, uri and type ("unknown", "sfz" or "audio") of asset index of track id; "" for an
+ * invalid id or index. The text lives as long as the track. Thread: control.
+ */
+TEMBRIC_API const char *tembric_get_asset_id(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_asset_uri(tembric_engine *engine, int id, int index);
+TEMBRIC_API const char *tembric_get_asset_type(tembric_engine *engine, int id, int index);
+
+/*
+ * Delivers the bytes of asset asset_id (an SFZ text, or an audio file) to track id; the
+ * plugins that use it load it. 0 or the loader's status; -1 for an invalid track id; -3 for
+ * an asset the track does not have; -21 when type is not the asset's type name; -20 for a
+ * NULL engine, a negative length or NULL data with a positive length. Thread: control.
+ */
+TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id, const char *type,
+                                       const void *data, int length);
+
+/*
+ * Reads a document and writes its metadata (JSON: title, artists, duration, time, bpm)
+ * into buffer, at most size - 1 characters and a NUL. The full length of the JSON text (with
+ * size 0 or a NULL buffer nothing is written); the reader's status for a document that does
+ * not read; -20 for a NULL text or a NULL buffer with a positive size. Thread: any.
+ */
+TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer, int size);
+
+/* The id of the current track (theme); -3 when none or for a NULL engine. Thread: control. */
+TEMBRIC_API int tembric_get_track(tembric_engine *engine);
+TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,7 +52,8 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_FUZZ=ON -DTQ_SAN
 fuzzers=(sfz_parse_fuzz:60:fuzz/corpus/sfz_parse
          track_reader_fuzz:60:tests/model/documents
          osc_decode_fuzz:30:fuzz/corpus/osc_decode
-         decoder_fuzz:30:fuzz/corpus/decoder)
+         decoder_fuzz:30:fuzz/corpus/decoder
+         script_fuzz:60:fuzz/corpus/script)
 names=()
 for f in "${fuzzers[@]}"; do names+=("${f%%:*}"); done
 ninja -C build/fuzz "${names[@]}"

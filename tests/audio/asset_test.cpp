@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -504,6 +505,32 @@ TEST(Asset, PluginsOfAnotherKindThanTheAssetAreNotLoaded)
     EXPECT_TRUE(log.contains("is not a sfizz plugin"));
     EXPECT_TRUE(log.contains("is not a playbuf plugin"));
     EXPECT_EQ(f.render_peak(2), 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A streamed asset whose uri names a FIFO used to block the delivery in the decoder's open
+// for as long as nobody wrote to it, holding the graph's delivery lock; it is refused now,
+// and a later delivery of a real file still loads.
+TEST(Asset, DiskStreamingRefusesAFifoWithoutBlocking)
+{
+    SfzTempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("a.wav").c_str(), 0600), 0);
+    track_fixture f(audio_doc("[]"));
+    f.track.disk_streaming = true;
+    f.track.base = dir.path;
+    log_capture log;
+    EXPECT_EQ(f.deliver("m1", nullptr, 0), TQ_TIMELINE_ERR_INVALID_IO);
+    EXPECT_TRUE(log.contains("is not a regular file"));
+    EXPECT_EQ(f.player(0)->plugin.ops.render, nullptr);
+
+    ASSERT_EQ(unlink(dir.file("a.wav").c_str()), 0);
+    ASSERT_TRUE(sfz_write_audio(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 800,
+                                [](long, int) { return 0.25f; }));
+    EXPECT_EQ(f.deliver("m1", nullptr, 0), 0);
+    EXPECT_NE(f.player(0)->plugin.ops.render, nullptr);
 }
 
 } // namespace

@@ -72,13 +72,20 @@ struct graph {
     }
 };
 
-TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
+// A mono 16-bit WAV of a quiet sine at 44.1 kHz, as bytes.
+std::vector<unsigned char> sine_wav(long frames)
 {
     SfzTempDir dir;
     const std::string wav = dir.file("loop.wav");
-    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 44100,
-                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
-    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    if (!sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, frames,
+                         [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }))
+        return {};
+    return sfz_read_bytes(wav);
+}
+
+TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
+{
+    const std::vector<unsigned char> audio = sine_wav(44100);
     ASSERT_FALSE(audio.empty());
     const std::string good = "<region> sample=*saw ampeg_release=0.01";
     const std::string bad = "<region> key=60";
@@ -154,11 +161,7 @@ TEST(AudioContextConcurrency, RedeliveringAssetsWhileTheAudioThreadRenders)
 // host may be delivering an asset that replaces some of them.
 TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
 {
-    SfzTempDir dir;
-    const std::string wav = dir.file("loop.wav");
-    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 4410,
-                                [](long i, int) { return (float)std::sin(i * 0.05) * 0.5f; }));
-    const std::vector<unsigned char> audio = sfz_read_bytes(wav);
+    const std::vector<unsigned char> audio = sine_wav(4410);
     ASSERT_FALSE(audio.empty());
     const std::string sfz = "<region> sample=*saw";
 
@@ -188,6 +191,79 @@ TEST(AudioContextConcurrency, ResetWhileAssetsAreRedelivered)
     EXPECT_GT(resets.load(), 0);
     auto *p0 = reinterpret_cast<tq_audio_playbuf *>(g.ctx.channels[2].plugins[0]);
     EXPECT_NE(p0->plugin.ops.render, nullptr);
+}
+
+// The control side keeps a player's and a sampler's component and sets and reads their
+// parameters while the host redelivers their assets (good and bad) and the audio thread
+// renders: a delivery used to swap in a new record and free the one the control side was
+// writing to.
+TEST(AudioContextConcurrency, PluginParametersWhileAssetsAreRedelivered)
+{
+    const std::vector<unsigned char> audio = sine_wav(4410);
+    ASSERT_FALSE(audio.empty());
+    const std::string good = "<region> sample=*saw";
+    const std::string bad = "<region> key=60";
+
+    graph g;
+    tq_audio_plugin *const player = g.ctx.channels[2].plugins[0];
+    tq_audio_plugin *const sampler = g.ctx.channels[0].plugins[0];
+    tq_timeline_component *const pc = &player->unit.component;
+    tq_timeline_component *const sc = &sampler->unit.component;
+    const int loop = tq_timeline_component_find_param(pc, "loop", 4);
+    const int count = tq_timeline_component_find_param(pc, "loop_count", 10);
+    const int quality = tq_timeline_component_find_param(sc, "quality", 7);
+    ASSERT_GE(loop, 0);
+    ASSERT_GE(count, 0);
+    ASSERT_GE(quality, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sets{0}, blocks{0};
+    std::thread control([&] {
+        bool on = false;
+        while (!stop.load()) {
+            on = !on;
+            EXPECT_EQ(tq_timeline_component_set_param_bool(pc, loop, on), 0);
+            int64_t n = -1;
+            EXPECT_EQ(tq_timeline_component_get_param_int(pc, count, &n), 0);
+            EXPECT_GE(n, 0);
+            EXPECT_EQ(tq_timeline_component_set_param_int(sc, quality, on ? 2 : 3), 0);
+            EXPECT_EQ(tq_timeline_component_get_param_int(sc, quality, &n), 0);
+            sets++;
+        }
+    });
+    std::thread renderer([&] {
+        std::vector<float> l(256), r(256);
+        float *out[2] = {l.data(), r.data()};
+        while (!stop.load()) {
+            if (tq_timeline_mutex_trylock(g.ctx.mutex) == 0) {
+                for (int ch : {0, 2})
+                    tq_audio_channel_send_note_on(&g.ctx.channels[ch], 0, 0, 60, 100);
+                tq_timeline_mutex_unlock(g.ctx.mutex);
+            }
+            if (tq_audio_context_render(&g.ctx, 256, 2, out, 48000.0) == 0)
+                blocks++;
+        }
+    });
+    // Every delivery waits until the control side and the audio thread have both moved on.
+    for (int round = 0; round < 30; ++round) {
+        const bool broken = round % 5 == 3; // the last round is good
+        EXPECT_EQ(g.deliver("loop", broken ? (const void *)"garbage" : audio.data(), broken ? 7 : audio.size()),
+                  broken ? TQ_TIMELINE_ERR_GENERIC : 0)
+            << round;
+        const std::string &sfz = broken ? bad : good;
+        EXPECT_EQ(g.deliver("kit", sfz.c_str(), sfz.size()), broken ? TQ_TIMELINE_ERR_INVALID_IO : 0) << round;
+        const int s0 = sets.load(), b0 = blocks.load();
+        while (sets.load() < s0 + 2 || blocks.load() < b0 + 2)
+            std::this_thread::yield();
+    }
+    stop.store(true);
+    control.join();
+    renderer.join();
+    // The records the control side holds are still the channels' plugins, loaded.
+    EXPECT_EQ(g.ctx.channels[2].plugins[0], player);
+    EXPECT_EQ(g.ctx.channels[0].plugins[0], sampler);
+    EXPECT_NE(player->ops.render, nullptr);
+    EXPECT_NE(tq_audio_sfizz_get_synth(reinterpret_cast<tq_audio_sfizz_plugin *>(sampler)), nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "model/track_reader.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -383,6 +385,130 @@ TEST(AudioContext, ResetRestoresChannelAmpsAndDeinitToleratesNull)
     EXPECT_FLOAT_EQ(c.ctx.channels[0].amp.load(), tq_audio_dbamp(-6.0f));
     EXPECT_FLOAT_EQ(c.ctx.master.amp.load(), 0.5f);
     tq_audio_context_deinit(nullptr);
+}
+
+// count JSON objects made by item(k), as a list's contents.
+template <typename F>
+std::string json_list(int count, F item)
+{
+    std::string out;
+    for (int k = 0; k < count; ++k)
+        out += (k ? ", " : "") + item(k);
+    return out;
+}
+
+int total_plugins(const tq_audio_context &ctx, int from, int to)
+{
+    int n = 0;
+    for (int c = from; c < to; ++c)
+        n += ctx.channels[c].plugin_count;
+    return n;
+}
+
+// A document cannot make the graph as large as it likes: channels, aux channels, plugins,
+// reverbs (about 3 MB each) and sends are bounded per document, the rest skipped; what lies
+// within the bounds is built as before.
+TEST(AudioContext, GraphSizeIsBoundedPerDocument)
+{
+    using test_support::log_capture;
+    // One WARNING per kind and document, logged under the builder's name.
+    auto warned_once = [](const log_capture &log, const char *builder, const std::string &message) {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.level == "WARNING" && l.func == builder && l.message == message;
+        return n == 1;
+    };
+    const std::string reverb = R"({"name": "tembric_reverb"})";
+    const std::string media = R"("media": [{"id": "m", "type": "audio", "data": {"uri": "m.wav"}}])";
+    {
+        SCOPED_TRACE("twenty aux channels of sixteen reverbs");
+        const std::string doc = R"({"audio": {"channels": [{"id": "c"}], "aux_channels": [)" +
+                                json_list(20, [&](int k) {
+                                    return R"({"id": "a)" + std::to_string(k) + R"(", "plugins": [)" +
+                                           json_list(16, [&](int) { return reverb; }) + "]}";
+                                }) +
+                                "]}}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(256, &h.m);
+        EXPECT_EQ(c.ctx.aux_count, 20);
+        EXPECT_EQ(total_plugins(c.ctx, 1, 21), TQ_AUDIO_CONTEXT_MAX_REVERBS);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 16 reverbs in the document; further ones are skipped"));
+    }
+    {
+        SCOPED_TRACE("too many channels and aux channels");
+        const int n = TQ_AUDIO_CONTEXT_MAX_CHANNELS + 40, a = TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS + 8;
+        const int last_aux = TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS - 1;
+        const std::string sends = R"("sends": [{"aux": "a)" + std::to_string(last_aux) + R"("}, {"aux": "a)" +
+                                  std::to_string(a - 1) + R"("}])";
+        const std::string doc = "{" + media + R"(, "audio": {"channels": [)" + json_list(n, [&](int k) {
+                                    return R"({"id": "c)" + std::to_string(k) +
+                                           R"(", "plugins": [{"name": "playbuf", "id": "m"}], )" + sends + "}";
+                                }) + R"(], "aux_channels": [)" +
+                                json_list(a, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(64, &h.m);
+        const int built = TQ_AUDIO_CONTEXT_MAX_CHANNELS - TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS;
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: 296 channels and 40 aux channels in the document; only the first 224 "
+                                "and 32 are built"));
+        EXPECT_EQ(c.ctx.channel_count, TQ_AUDIO_CONTEXT_MAX_CHANNELS);
+        EXPECT_EQ(c.ctx.aux_count, TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS);
+        EXPECT_EQ(total_plugins(c.ctx, 0, built), std::min(built, TQ_AUDIO_CONTEXT_MAX_PLUGINS));
+        // The regular channels reach the last aux channel built until its inputs are full;
+        // the skipped aux channel is unknown.
+        EXPECT_EQ(c.ctx.connection_count, TQ_AUDIO_CHANNEL_MAX_CONNECTIONS);
+        EXPECT_EQ(c.ctx.connections[0].destination, built + last_aux);
+        EXPECT_EQ(c.ctx.channels[0].output_count, 1);
+    }
+    {
+        SCOPED_TRACE("twenty channels of sixteen plugins");
+        const std::string doc = "{" + media + R"(, "audio": {"channels": [)" + json_list(20, [&](int k) {
+                                    return R"({"id": "c)" + std::to_string(k) + R"(", "plugins": [)" +
+                                           json_list(16, [](int) { return std::string(R"({"name": "playbuf", "id": "m"})"); }) +
+                                           "]}";
+                                }) + "]}}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(64, &h.m);
+        EXPECT_EQ(total_plugins(c.ctx, 0, 20), TQ_AUDIO_CONTEXT_MAX_PLUGINS);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 256 plugins in the document; further ones are skipped"));
+    }
+    {
+        SCOPED_TRACE("one channel with many sends");
+        const int n = 20000, known = TQ_AUDIO_CONTEXT_MAX_SENDS - 1;
+        const std::string doc = R"({"audio": {"channels": [{"id": "c", "sends": [)" + json_list(n, [&](int k) {
+                                    const int aux = k == known ? 0 : (k == known + 1 ? 1 : 2 + k % 30);
+                                    return R"({"aux": "a)" + std::to_string(aux) + R"("})";
+                                }) + R"(]}], "aux_channels": [)" +
+                                json_list(2, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(64, &h.m);
+        EXPECT_TRUE(warned_once(log, "context_create_graph2_",
+                                "Audio graph: more than 1024 sends in the document; further ones are skipped"));
+        // Only the send within the first TQ_AUDIO_CONTEXT_MAX_SENDS names a known aux channel.
+        ASSERT_EQ(c.ctx.connection_count, 1);
+        EXPECT_EQ(c.ctx.connections[0].destination, 1);
+    }
+    {
+        SCOPED_TRACE("too many performers");
+        const int n = TQ_AUDIO_CONTEXT_MAX_CHANNELS + 10;
+        const std::string doc = "{" + media + R"(, "performers": [)" + json_list(n, [](int k) {
+                                    return R"({"id": "p)" + std::to_string(k) + R"(", "media": ["m"]})";
+                                }) + "]}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(64, &h.m);
+        EXPECT_TRUE(warned_once(log, "context_create_graph_",
+                                "Audio graph: 266 performers in the document; only the first 256 get a channel"));
+        EXPECT_EQ(c.ctx.channel_count, TQ_AUDIO_CONTEXT_MAX_CHANNELS);
+        EXPECT_EQ(total_plugins(c.ctx, 0, c.ctx.channel_count),
+                  std::min(TQ_AUDIO_CONTEXT_MAX_CHANNELS, TQ_AUDIO_CONTEXT_MAX_PLUGINS));
+    }
 }
 
 } // namespace

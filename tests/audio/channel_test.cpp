@@ -297,8 +297,8 @@ TEST_F(Channel, ParameterTableAndErrors)
     EXPECT_EQ(info.value.s.max_len, 1024);
     ASSERT_EQ(tq_timeline_component_get_param_info(comp(), 6, &info), 0);
     EXPECT_EQ(info.value.f.max, 1.0);
-    EXPECT_EQ(tq_audio_channel_get_param_info_(comp(), 7, &info), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_audio_channel_get_param_type_(comp(), 7), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_info(comp(), 7, &info), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_type(comp(), 7), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_audio_channel_set_param_value_(comp(), 7, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(set_int("num_plugins", 1), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(set_float("aux_0_send", 0.5), TQ_TIMELINE_ERR_UNSUPPORTED);

@@ -1,9 +1,13 @@
 #include "audio/decoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/sfz_fixture_util.h"
@@ -211,6 +215,44 @@ TEST(Decoder, UndecodableInputGivesNull)
     tq_decoder *d = tq_decoder_open_memory(bytes.data(), 30);
     EXPECT_EQ(d, nullptr);
     tq_decoder_close(d);
+}
+
+// Only regular files are opened, and the open never waits: the status tells a path that
+// names no regular file (-31) from one that cannot be opened or decoded (-1). A file
+// descriptor is not left behind by any of them.
+TEST(Decoder, FileStatusTellsWhatWasRefused)
+{
+    SfzTempDir dir;
+    const std::string wav = dir.file("a.wav"), fifo = dir.file("pipe.wav"), text = dir.file("t.wav");
+    ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const unsigned char junk[] = "not audio";
+    ASSERT_TRUE(sfz_write_bytes(text, junk, sizeof junk));
+    const struct {
+        std::string path;
+        int status;
+    } cases[] = {
+        {wav, 0},
+        {fifo, TQ_TIMELINE_ERR_INVALID_IO},
+        {dir.path, TQ_TIMELINE_ERR_INVALID_IO},
+        {text, TQ_TIMELINE_ERR_GENERIC},
+        {dir.file("missing.wav"), TQ_TIMELINE_ERR_GENERIC},
+    };
+    const int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int status = 1;
+        tq_decoder *d = tq_decoder_open_file(c.path.c_str(), &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(d != nullptr, c.status == 0);
+        tq_decoder_close(d);
+        // The lowest free descriptor is free again.
+        const int next = open("/dev/null", O_RDONLY);
+        EXPECT_EQ(next, probe);
+        close(next);
+    }
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,6 @@ TEST_F(FilePlayerTest, LoadFailuresReportAndLeaveThePlayerSilent)
         {"garbage", nullptr, garbage},
         {"truncated header", nullptr, truncated},
         {"missing path", missing.c_str(), {}},
-        {"directory as path", dir.path.c_str(), {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -539,6 +540,117 @@ TEST_F(FilePlayerTest, PlaysOnAChannelWithItsGain)
     EXPECT_FLOAT_EQ(ch.buffers[0][10], 0.5f * ramp_value(0, 0));
     EXPECT_FLOAT_EQ(ch.buffers[1][511], 0.5f * ramp_value(501, 1));
     tq_audio_channel_deinit(&ch); // frees the player through its deinit slot
+}
+
+// A path that names no regular file is refused at once: a FIFO would block the delivery in
+// the open (holding the graph's delivery lock), a device or directory never ends or fails late.
+TEST_F(FilePlayerTest, PathsThatAreNoRegularFileAreRefusedWithoutWaiting)
+{
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string paths[] = {fifo, dir.path, "/dev/zero"};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        Player pl;
+        ASSERT_EQ(pl.load_path(ramp("good.wav", 1, 44100, 400)), 0);
+        log_capture log;
+        EXPECT_EQ(pl.load_path(path), TQ_TIMELINE_ERR_INVALID_IO);
+        EXPECT_TRUE(log.contains("Error opening audio file. " + path + " is not a regular file"));
+        EXPECT_EQ(pl.p.decoder, nullptr);
+        pl.note_on(0);
+        EXPECT_EQ(pl.render(64, 44100.0)[0][0], UNTOUCHED);
+    }
+}
+
+// NaN and infinities in a float file play as silence, from memory and from a path alike,
+// and the finite samples around them are untouched.
+TEST_F(FilePlayerTest, NonFiniteSamplesPlayAsZero)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string path = dir.file("hostile.wav");
+    auto signal = [&](long i, int c) {
+        switch (i % 4) {
+        case 1:
+            return c == 0 ? nan : -inf;
+        case 2:
+            return inf;
+        default:
+            return ramp_value(i, c);
+        }
+    };
+    ASSERT_TRUE(audio_write_file(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, 2000, signal));
+    for (bool from_path : {true, false}) {
+        SCOPED_TRACE(from_path ? "path" : "memory");
+        Player pl;
+        ASSERT_EQ(from_path ? pl.load_path(path) : pl.load_bytes(audio_read_bytes(path)), 0);
+        pl.note_on(0);
+        auto out = pl.render_long(2000, 512, 44100.0);
+        for (int c = 0; c < 2; ++c)
+            for (long i = 0; i < 2000; ++i) {
+                const float want = (i % 4 == 1 || i % 4 == 2) ? 0.0f : ramp_value(i, c);
+                ASSERT_EQ(out[(size_t)c][(size_t)i], want) << "channel " << c << " frame " << i;
+            }
+    }
+}
+
+// The converter's cost grows with the file's rate and channel count: a 10 MHz file took
+// several blocks' time per block. What it cannot convert in real time is refused at load.
+TEST_F(FilePlayerTest, FilesTooFastToConvertAreRefused)
+{
+    struct Case {
+        int rate, channels, rc;
+    };
+    const Case cases[] = {
+        {384000, 2, 0},
+        {96000, 8, 0},
+        {768000, 2, TQ_TIMELINE_ERR_UNSUPPORTED},
+        {96000, 16, TQ_TIMELINE_ERR_UNSUPPORTED},
+        {10000000, 1, TQ_TIMELINE_ERR_UNSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
+        const std::string path = dir.file("fast.wav");
+        ASSERT_TRUE(audio_write_ramp(path, c.channels, c.rate, 2048));
+        Player pl;
+        log_capture log;
+        EXPECT_EQ(pl.load_path(path), c.rc);
+        EXPECT_EQ(log.contains("beyond what the player converts in real time"), c.rc < 0);
+        pl.note_on(0);
+        const float first = pl.render(256, 48000.0)[0][0];
+        if (c.rc < 0)
+            EXPECT_EQ(first, UNTOUCHED);
+        else
+            EXPECT_NE(first, UNTOUCHED);
+    }
+}
+
+// At equal file and output rates the frames are copied through without the converter: every
+// quality plays the file exactly, and the same across a seek and a loop wrap with their
+// crossfades (where a converter of each quality would filter differently).
+TEST_F(FilePlayerTest, EqualRatesPlayTheFileExactlyAtEveryQuality)
+{
+    const std::string path = ramp("r.wav", 2, 8000, 40000);
+    std::vector<std::vector<float>> first;
+    for (int quality : {0, 1, 2}) {
+        SCOPED_TRACE(quality);
+        Player pl;
+        ASSERT_EQ(pl.load_path(path, quality, 1.0, 2.0), 0);
+        pl.set_loop(true);
+        pl.note_on(0);
+        auto out = pl.render_long(3000, 512, 8000.0);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(first_ramp_mismatch(out[k], k, 0, 3000, [](long i) { return i; }), -1);
+        tq_audio_playbuf_seek(&pl.p, 15000, 200, 0);
+        auto more = pl.render_long(4000, 512, 8000.0); // wraps at 16000 back to 8000
+        EXPECT_EQ(pl.loop_count(), 1);
+        for (int k = 0; k < 2; ++k)
+            out[k].insert(out[k].end(), more[k].begin(), more[k].end());
+        if (first.empty())
+            first = out;
+        else
+            EXPECT_EQ(out, first);
+    }
 }
 
 } // namespace

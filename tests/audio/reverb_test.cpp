@@ -106,7 +106,7 @@ TEST(ReverbPlugin, ParametersReportStoredValues)
     ASSERT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, &info), 0);
     EXPECT_STREQ(info.name, "wet");
     EXPECT_DOUBLE_EQ(info.value.f.def, 100.0);
-    EXPECT_EQ(tq_audio_fverb_get_param_info_(r.comp(), 1, nullptr), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, nullptr), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_find_param(r.comp(), "damping", 64), 12);
     // Stored as given, even beyond the declared range.
@@ -545,8 +545,12 @@ class PlainReverb {
         }
     };
 
-    // Not-a-number enters as silence, anything beyond 1e12 at that bound.
-    static float admit(float v) { return std::isnan(v) ? 0.0f : std::min(std::max(v, -1.0e12f), 1.0e12f); }
+    // Not-a-number enters as silence, anything beyond the bound at the bound.
+    static float admit(float v)
+    {
+        const float b = TQ_AUDIO_FVERB_INPUT_BOUND;
+        return std::isnan(v) ? 0.0f : std::min(std::max(v, -b), b);
+    }
     int n_len(float k) const { return (int)std::min(std::max(k * c_, 1.0f), 65537.0f); }
     int t_len(float k) const { return (int)std::min(std::max(k * c_, 0.0f), 65536.0f); }
 
@@ -619,6 +623,31 @@ TEST(ReverbPlugin, MatchesPlainRendering)
         }
         EXPECT_GT(peak, 0.01);
         EXPECT_LE(worst, 1e-6 * peak);
+    }
+}
+
+// A hostile burst at the top of the float range, into a tank at its longest decay, rings at
+// most a small factor above the input bound: it used to enter at 1e12 and ring at +180 dB.
+TEST(ReverbPlugin, HostileBurstRingsNearAudioScale)
+{
+    for (float level : {1.0e12f, 3.0e38f, -3.0e38f}) {
+        SCOPED_TRACE(level);
+        Reverb r;
+        r.set("dry", 0);
+        r.set("wet", 100);
+        r.set("decay", 100);
+        r.set("damping", 20000);
+        r.settle();
+        std::vector<float> burst(4800);
+        for (size_t i = 0; i < burst.size(); ++i)
+            burst[i] = (i / 24) % 2 ? level : -level; // a 1 kHz square
+        std::vector<float> o0, o1;
+        r.run(burst, burst, 96000, o0, o1);
+        float peak = 0.0f;
+        for (size_t i = 0; i < o0.size(); ++i)
+            peak = std::max({peak, std::fabs(o0[i]), std::fabs(o1[i])});
+        EXPECT_GT(peak, 1.0f); // the burst did reach the tank
+        EXPECT_LT(peak, 16.0f * TQ_AUDIO_FVERB_INPUT_BOUND);
     }
 }
 

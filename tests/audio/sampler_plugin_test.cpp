@@ -160,9 +160,9 @@ TEST(SamplerPlugin, ParameterDescriptorAndUnknownIndexes)
     EXPECT_EQ(info.value.i.min, 0);
     EXPECT_EQ(info.value.i.max, 10);
     EXPECT_EQ(info.value.i.def, 1);
-    EXPECT_EQ(tq_audio_sfizz_get_param_info_(comp, 1, &info), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_audio_sfizz_get_param_type_(comp, 1), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_audio_sfizz_get_param_name_(comp, -1), nullptr);
+    EXPECT_EQ(tq_timeline_component_get_param_info(comp, 1, &info), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_type(comp, 1), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_name(comp, -1), nullptr);
     int64_t v = 3;
     EXPECT_EQ(tq_audio_sfizz_set_param_value_(comp, 1, &v, 8), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_audio_sfizz_get_param_value_(comp, 1, &v, 8), TQ_TIMELINE_ERR_NOT_FOUND);

@@ -1,0 +1,623 @@
+// Interpolating inner loops of the sampler.
+#include "audio/sampler_interp.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Windowed-sinc kernels for qualities 3..10, read from tables. A table holds one kernel at
+// 2^bits + 1 fractional positions (rows), and a position between two rows blends both rows
+// linearly, so accuracy follows the kernel's length rather than the row spacing. Each row is
+// normalised to unit gain at 0 Hz, which removes the position-dependent ripple that low
+// notes would otherwise hear as distortion.
+//
+// A voice stepping more than one frame per output frame would fold everything above the
+// output's Nyquist frequency back into the audible band; its kernel is the same sinc
+// stretched by the step (cutoff just below the output's Nyquist), taken from the next level
+// at or above the step (kLevelsPerOctave per octave, up to kMaxStretchOctaves: beyond it the
+// cutoff stays where that level puts it). Stretching widens the kernel; it reads at most
+// TQ_SAMPLER_INTERP_REACH frames either side, and a kernel that would be wider keeps that
+// reach with fewer side lobes.
+constexpr int kQualities = TQ_SAMPLER_MAX_QUALITY - 2;
+constexpr int kLevelsPerOctave = 6;
+constexpr int kMaxStretchOctaves = 2;
+constexpr int kLevels = kLevelsPerOctave * kMaxStretchOctaves + 1;
+// Rows of the unstretched kernels, 2^kPhaseBits; a kernel stretched an octave is smoother and
+// has half as many.
+constexpr int kPhaseBits = 8;
+static_assert(TQ_SAMPLER_INTERP_REACH % 2 == 0);
+
+// Kaiser window shape per quality. A larger beta lowers the window's side lobes, which sets
+// the error on low notes (their images near whole multiples of the rate), at the price of a
+// wider transition band, which the longer kernels can afford.
+constexpr double kKaiserBeta[kQualities] = {8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0};
+// The cutoff of stretched kernels, as a fraction of the output's Nyquist frequency.
+constexpr double kStretchedCutoff = 0.9;
+
+struct Kernel {
+    const float *rows; // (1 << bits) + 1 rows of taps coefficients; row r is position r / 2^bits
+    int32_t reach;     // taps read frames i - reach + 1 .. i + reach around i = floor(position)
+    int32_t taps;      // 2 * reach, a multiple of four
+    int32_t shift;     // 31 - bits: a 31-bit position fraction shifted right by this is a row
+};
+
+struct Tables {
+    Kernel kernel[kQualities][kLevels];
+    bool avx2; // the processor has AVX2 and FMA
+};
+
+// Off keeps the sinc loops to SSE2 on any processor (tests compare both forms).
+std::atomic<bool> g_allow_avx2{true};
+
+int sinc_half_width(int quality)
+{
+    return 4 + 2 * (quality - 3);
+}
+
+double stretch_of(int level)
+{
+    return std::exp2((double)level / kLevelsPerOctave);
+}
+
+int reach_of(int quality, int level)
+{
+    const int r = 2 * (int)std::ceil(sinc_half_width(quality) * stretch_of(level) / 2.0 - 1e-9);
+    return r < TQ_SAMPLER_INTERP_REACH ? r : TQ_SAMPLER_INTERP_REACH;
+}
+
+int bits_of(int level)
+{
+    return kPhaseBits - level / kLevelsPerOctave;
+}
+
+// The modified Bessel function I0 for 0 <= x <= 16 (the windows' betas stay below): its
+// power series in q = x^2 / 4 cut where the terms fall below double precision, summed in four
+// interleaved chains because the tables need some 700,000 of them.
+constexpr int kBesselTerms = 48;
+static_assert(kKaiserBeta[kQualities - 1] <= 16.0);
+
+double bessel_i0(double x)
+{
+    static const struct Coefficients {
+        double c[kBesselTerms]; // 1 / (k!)^2
+        Coefficients()
+        {
+            c[0] = 1.0;
+            for (int k = 1; k < kBesselTerms; k++)
+                c[k] = c[k - 1] / ((double)k * (double)k);
+        }
+    } co;
+    const double q = x * x / 4.0, q2 = q * q, q4 = q2 * q2;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int k = kBesselTerms - 4; k >= 0; k -= 4) {
+        s0 = s0 * q4 + co.c[k];
+        s1 = s1 * q4 + co.c[k + 1];
+        s2 = s2 * q4 + co.c[k + 2];
+        s3 = s3 * q4 + co.c[k + 3];
+    }
+    return (s0 + q * s1) + q2 * (s2 + q * s3);
+}
+
+// Rows of one kernel: a sinc under a Kaiser window as wide as the kernel's reach, each row
+// scaled to unit gain at 0 Hz. Every tap of every row lies on the grid of 1 / phases frames, so
+// the (even) kernel is computed once per grid point into g (reach * phases + 1 values).
+void fill_kernel(float *rows, double *g, int quality, int level)
+{
+    const int reach = reach_of(quality, level), taps = 2 * reach, phases = 1 << bits_of(level);
+    const double beta = kKaiserBeta[quality - 3], norm = bessel_i0(beta);
+    // A stretched kernel's cutoff sits a little below the output's Nyquist, so its transition
+    // band ends near it instead of folding back; the unstretched kernel keeps its zeros on
+    // whole frames, so a voice at its sample's own rate plays the frames unchanged.
+    const double cutoff = level > 0 ? kStretchedCutoff / stretch_of(level) : 1.0;
+    const int last = reach * phases;
+    for (int k = 0; k <= last; k++) {
+        const double x = (double)k / phases, u = x / reach, y = M_PI * x * cutoff;
+        g[k] = k == last ? 0.0 : (k == 0 ? 1.0 : sin(y) / y) * bessel_i0(beta * sqrt(1.0 - u * u)) / norm;
+    }
+    for (int r = 0; r <= phases; r++) {
+        // Tap m lies r / phases + reach - 1 - m frames from the position.
+        double sum = 0.0;
+        for (int m = 0; m < taps; m++)
+            sum += g[std::abs(r + (reach - 1 - m) * phases)];
+        for (int m = 0; m < taps; m++)
+            rows[(size_t)r * taps + m] = (float)(g[std::abs(r + (reach - 1 - m) * phases)] / sum);
+    }
+}
+
+bool cpu_has_avx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+Tables *build_tables()
+{
+    size_t total = 0;
+    for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+        for (int l = 0; l < kLevels; l++)
+            total += (size_t)((1 << bits_of(l)) + 1) * 2 * reach_of(q, l);
+    Tables *t = (Tables *)calloc(1, sizeof(Tables));
+    float *store = t ? (float *)aligned_alloc(64, (total * sizeof(float) + 63) & ~(size_t)63) : nullptr;
+    double *grid = (double *)malloc(sizeof(double) * ((size_t)TQ_SAMPLER_INTERP_REACH * (1 << kPhaseBits) + 1));
+    if (!store || !grid) {
+        free(grid);
+        free(store);
+        free(t);
+        return nullptr;
+    }
+    t->avx2 = cpu_has_avx2();
+    size_t at = 0;
+    for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+        for (int l = 0; l < kLevels; l++) {
+            Kernel &k = t->kernel[q - 3][l];
+            k.rows = store + at;
+            k.reach = reach_of(q, l);
+            k.taps = 2 * k.reach;
+            k.shift = 31 - bits_of(l);
+            fill_kernel(store + at, grid, q, l);
+            at += (size_t)((1 << bits_of(l)) + 1) * k.taps;
+        }
+    free(grid);
+    return t;
+}
+
+const Tables *sinc_tables()
+{
+    static const Tables *tables = build_tables();
+    return tables;
+}
+
+// The kernel for a step of inc frames: the lowest stretch at or above it.
+const Kernel *kernel_for(const Tables *t, int quality, double inc)
+{
+    int level = 0;
+    if (inc > 1.0) {
+        const double l = std::ceil(std::log2(inc) * kLevelsPerOctave - 1e-6);
+        level = l < (double)(kLevels - 1) ? (int)l : kLevels - 1;
+    }
+    return &t->kernel[quality - 3][level];
+}
+
+// Interpolating inner loops. Q: 0 nearest, 1 linear, 2 cubic, 3 windowed sinc. Position and
+// weights are computed once per frame and shared by both channels; gains ramp linearly, so
+// the loop body has no branches. outl == outr when the caller wants one summed channel.
+//
+// run_scalar renders frames from..n: the tail the vector loops leave, and every frame on
+// targets without SSE2.
+template <int Q, bool Stereo>
+void run_scalar(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
+                float *outl, float *outr, int64_t from, int64_t n, const Kernel *kernel)
+{
+    const float gl0 = g * gl, dgl = dg * gl, gr0 = g * gr, dgr = dg * gr;
+    for (int64_t j = from; j < n; j++) {
+        const double p = pos + (double)j * inc;
+        const float el = gl0 + (float)j * dgl;
+        const float er = gr0 + (float)j * dgr;
+        float sl, sr;
+        if constexpr (Q == 0) {
+            const int64_t i = (int64_t)(p + 0.5);
+            sl = dl[i];
+            sr = Stereo ? dr[i] : sl;
+        } else if constexpr (Q == 1) {
+            const int64_t i = (int64_t)p;
+            const float f = (float)(p - (double)i);
+            sl = dl[i] + f * (dl[i + 1] - dl[i]);
+            sr = Stereo ? dr[i] + f * (dr[i + 1] - dr[i]) : sl;
+        } else if constexpr (Q == 2) {
+            // Catmull-Rom weights.
+            const int64_t i = (int64_t)p;
+            const float f = (float)(p - (double)i);
+            const float f2 = f * f, f3 = f2 * f;
+            const float wm = -0.5f * f3 + f2 - 0.5f * f;
+            const float w0 = 1.5f * f3 - 2.5f * f2 + 1.0f;
+            const float w1 = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
+            const float w2 = 0.5f * f3 - 0.5f * f2;
+            sl = wm * dl[i - 1] + w0 * dl[i] + w1 * dl[i + 1] + w2 * dl[i + 2];
+            sr = Stereo ? wm * dr[i - 1] + w0 * dr[i] + w1 * dr[i + 1] + w2 * dr[i + 2] : sl;
+        } else {
+            // Four partial sums, so the adds do not wait on each other.
+            const int64_t i = (int64_t)p;
+            const double ph = (p - (double)i) * (double)(1 << (31 - kernel->shift));
+            const int32_t r = (int32_t)ph;
+            const float t = (float)(ph - (double)r);
+            const int taps = kernel->taps;
+            const float *c0 = kernel->rows + (size_t)r * taps, *c1 = c0 + taps;
+            const float *a = dl + i - kernel->reach + 1, *b = dr + i - kernel->reach + 1;
+            float al[4] = {0.0f, 0.0f, 0.0f, 0.0f}, ar[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int m = 0; m < taps; m += 4)
+                for (int u = 0; u < 4; u++) {
+                    const float c = c0[m + u] + t * (c1[m + u] - c0[m + u]);
+                    al[u] += c * a[m + u];
+                    if constexpr (Stereo)
+                        ar[u] += c * b[m + u];
+                }
+            sl = (al[0] + al[1]) + (al[2] + al[3]);
+            sr = Stereo ? (ar[0] + ar[1]) + (ar[2] + ar[3]) : sl;
+        }
+        outl[j] += sl * el;
+        outr[j] += sr * er;
+    }
+}
+
+#if defined(__SSE2__)
+// Four frames at a time. Each lane keeps its position as a 32-bit frame index relative to a
+// base frame plus a 31-bit fraction, stepped with integer adds, so no lane ever converts a
+// double; positions are re-anchored from the double every kSimdChunk frames, so the step's
+// rounding (below 2^-31 frame per step) cannot build up.
+constexpr int64_t kSimdChunk = 256;
+constexpr double kFracScale = 2147483648.0; // 2^31
+
+int32_t frac31(double f) // f in [0, 1]
+{
+    const double x = f * kFracScale;
+    return x >= 2147483647.0 ? 2147483647 : (int32_t)x;
+}
+
+// Four lanes' positions.
+struct Lanes {
+    __m128i idx, fr;
+};
+
+// How far four frames move the lanes, and the mask that keeps a fraction's 31 bits.
+struct LaneStep {
+    __m128i idx, fr, mask;
+};
+
+LaneStep lane_step(double inc)
+{
+    const double step4 = 4.0 * inc;
+    const int32_t step4_i = (int32_t)step4;
+    return LaneStep{_mm_set1_epi32(step4_i), _mm_set1_epi32(frac31(step4 - (double)step4_i)),
+                    _mm_set1_epi32(0x7fffffff)};
+}
+
+// The positions of frames j .. j + 3 relative to the returned base frame.
+int64_t lane_anchor(double pos, double inc, int64_t j, Lanes &at)
+{
+    const double p = pos + (double)j * inc;
+    const int64_t base = (int64_t)p;
+    const double f0 = p - (double)base;
+    alignas(16) int32_t lane_i[4], lane_f[4];
+    for (int l = 0; l < 4; l++) {
+        const double q = f0 + (double)l * inc;
+        lane_i[l] = (int32_t)q;
+        lane_f[l] = frac31(q - (double)lane_i[l]);
+    }
+    at.idx = _mm_load_si128((const __m128i *)lane_i);
+    at.fr = _mm_load_si128((const __m128i *)lane_f);
+    return base;
+}
+
+inline void lane_advance(__m128i &idx, __m128i &fr, const LaneStep &step)
+{
+    const __m128i sum = _mm_add_epi32(fr, step.fr);
+    idx = _mm_sub_epi32(_mm_add_epi32(idx, step.idx), _mm_srai_epi32(sum, 31)); // carry
+    fr = _mm_and_si128(sum, step.mask);
+}
+
+// Adds four frames of both sides, or their sum when the output has one channel.
+template <bool StereoOut>
+inline void add_out(float *outl, float *outr, __m128 sl, __m128 sr, __m128 el, __m128 er)
+{
+    if constexpr (StereoOut) {
+        _mm_storeu_ps(outl, _mm_add_ps(_mm_loadu_ps(outl), _mm_mul_ps(sl, el)));
+        _mm_storeu_ps(outr, _mm_add_ps(_mm_loadu_ps(outr), _mm_mul_ps(sr, er)));
+    } else {
+        const __m128 o = _mm_add_ps(_mm_loadu_ps(outl), _mm_mul_ps(sl, el));
+        _mm_storeu_ps(outl, _mm_add_ps(o, _mm_mul_ps(sr, er)));
+    }
+}
+
+// The samples at the four lanes' positions; reads neighbours inside the sample's guards.
+template <int Q>
+inline __m128 gather4(const float *b, const int32_t *ix, __m128 f)
+{
+    if constexpr (Q == 0) {
+        (void)f;
+        return _mm_setr_ps(b[ix[0]], b[ix[1]], b[ix[2]], b[ix[3]]);
+    } else if constexpr (Q == 1) {
+        // Rows of four neighbours, transposed: lane k's x[i] and x[i + 1].
+        const __m128 r0 = _mm_loadu_ps(b + ix[0]), r1 = _mm_loadu_ps(b + ix[1]);
+        const __m128 r2 = _mm_loadu_ps(b + ix[2]), r3 = _mm_loadu_ps(b + ix[3]);
+        const __m128 lo = _mm_unpacklo_ps(r0, r1), hi = _mm_unpacklo_ps(r2, r3);
+        const __m128 x0 = _mm_movelh_ps(lo, hi), x1 = _mm_movehl_ps(hi, lo);
+        return _mm_add_ps(x0, _mm_mul_ps(f, _mm_sub_ps(x1, x0)));
+    } else {
+        __m128 xm = _mm_loadu_ps(b + ix[0] - 1), x0 = _mm_loadu_ps(b + ix[1] - 1);
+        __m128 x1 = _mm_loadu_ps(b + ix[2] - 1), x2 = _mm_loadu_ps(b + ix[3] - 1);
+        _MM_TRANSPOSE4_PS(xm, x0, x1, x2);
+        const __m128 f2 = _mm_mul_ps(f, f), f3 = _mm_mul_ps(f2, f);
+        const __m128 half = _mm_set1_ps(0.5f), one_half = _mm_set1_ps(1.5f);
+        const __m128 wm = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.5f), f3), f2), _mm_mul_ps(half, f));
+        const __m128 w0 =
+            _mm_add_ps(_mm_sub_ps(_mm_mul_ps(one_half, f3), _mm_mul_ps(_mm_set1_ps(2.5f), f2)), _mm_set1_ps(1.0f));
+        const __m128 w1 = _mm_add_ps(
+            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-1.5f), f3), _mm_mul_ps(_mm_set1_ps(2.0f), f2)), _mm_mul_ps(half, f));
+        const __m128 w2 = _mm_sub_ps(_mm_mul_ps(half, f3), _mm_mul_ps(half, f2));
+        __m128 s = _mm_add_ps(_mm_mul_ps(wm, xm), _mm_mul_ps(w0, x0));
+        s = _mm_add_ps(s, _mm_mul_ps(w1, x1));
+        return _mm_add_ps(s, _mm_mul_ps(w2, x2));
+    }
+}
+
+// Frames 0..n rounded down to a multiple of four; returns how many it rendered.
+template <int Q, bool StereoIn, bool StereoOut>
+int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
+                 float *outl, float *outr, int64_t n)
+{
+    const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
+    const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
+    const __m128 frac_unit = _mm_set1_ps(1.0f / 2147483648.0f), four = _mm_set1_ps(4.0f);
+    const LaneStep step = lane_step(inc);
+    int64_t j = 0;
+    while (n - j >= 4) {
+        const int64_t left = (n - j) & ~(int64_t)3;
+        const int64_t end = j + (left < kSimdChunk ? left : kSimdChunk);
+        Lanes at;
+        const int64_t base = lane_anchor(pos, inc, j, at);
+        __m128i idx = at.idx, fr = at.fr;
+        __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
+        const float *bl = dl + base, *br = dr + base;
+        for (; j < end; j += 4) {
+            alignas(16) int32_t ix[4];
+            // Nearest rounds up from half a frame: bit 30 of the fraction.
+            _mm_store_si128((__m128i *)ix, Q == 0 ? _mm_add_epi32(idx, _mm_srli_epi32(fr, 30)) : idx);
+            const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(fr), frac_unit);
+            const __m128 sl = gather4<Q>(bl, ix, f);
+            const __m128 sr = StereoIn ? gather4<Q>(br, ix, f) : sl;
+            const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
+            const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
+            add_out<StereoOut>(outl + j, outr + j, sl, sr, el, er);
+            lane_advance(idx, fr, step);
+            jv = _mm_add_ps(jv, four);
+        }
+    }
+    return j;
+}
+
+// Windowed sinc, four frames at a time: the lanes' positions of a chunk go to per-frame
+// reads (first frame, row, blend), then each frame's taps run in vector registers with the
+// coefficients blended on the fly, and the sums take the gains as above. The tap loops are
+// compiled per kernel length (N4 groups of four taps), so they unroll.
+struct SincChunk {
+    alignas(16) int32_t ix[kSimdChunk];  // frame under the first tap, relative to the chunk's base
+    alignas(16) int32_t row[kSimdChunk]; // row of the position's fraction
+    alignas(16) float t[kSimdChunk];     // blend towards the next row
+    alignas(16) float sl[kSimdChunk], sr[kSimdChunk];
+};
+
+constexpr int kMinGroups = 2; // the shortest kernel has eight taps
+constexpr int kMaxGroups = TQ_SAMPLER_INTERP_REACH / 2;
+
+// The sums of four frames' tap products, one frame per input.
+inline __m128 sum4(__m128 a, __m128 b, __m128 c, __m128 d)
+{
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+}
+
+// Frame l of the chunk: its partial sums, per side.
+template <int N4, bool Stereo>
+inline void frame_sse2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l, __m128 &sl,
+                       __m128 &sr)
+{
+    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
+    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
+    const __m128 t = _mm_set1_ps(ch.t[l]);
+    sl = _mm_setzero_ps();
+    sr = _mm_setzero_ps();
+    for (int m = 0; m < 4 * N4; m += 4) {
+        const __m128 x0 = _mm_load_ps(c0 + m);
+        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_sub_ps(_mm_load_ps(c1 + m), x0)));
+        sl = _mm_add_ps(sl, _mm_mul_ps(c, _mm_loadu_ps(a + m)));
+        if constexpr (Stereo)
+            sr = _mm_add_ps(sr, _mm_mul_ps(c, _mm_loadu_ps(b + m)));
+    }
+}
+
+template <int N4, bool Stereo>
+void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk &ch, int count)
+{
+    for (int l = 0; l < count; l += 4) {
+        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
+        frame_sse2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
+        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
+        if constexpr (Stereo)
+            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with eight taps per instruction and fused multiply-adds, for processors that have
+// them (chosen at run time: the library itself targets every x86-64).
+template <int N4, bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const Kernel &k, const float *bl,
+                                                                           const float *br, const SincChunk &ch,
+                                                                           int l, __m128 &sl, __m128 &sr)
+{
+    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
+    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
+    const __m256 t = _mm256_set1_ps(ch.t[l]);
+    __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
+    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
+        const __m256 x0 = _mm256_loadu_ps(c0 + m);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c1 + m), x0), x0);
+        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
+        if constexpr (Stereo)
+            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
+    }
+    sl = _mm_add_ps(_mm256_castps256_ps128(wl), _mm256_extractf128_ps(wl, 1));
+    sr = _mm_add_ps(_mm256_castps256_ps128(wr), _mm256_extractf128_ps(wr, 1));
+    if constexpr (N4 % 2 == 1) {
+        constexpr int m = 4 * N4 - 4;
+        const __m128 x0 = _mm_load_ps(c0 + m);
+        const __m128 c = _mm_fmadd_ps(_mm256_castps256_ps128(t), _mm_sub_ps(_mm_load_ps(c1 + m), x0), x0);
+        sl = _mm_fmadd_ps(c, _mm_loadu_ps(a + m), sl);
+        if constexpr (Stereo)
+            sr = _mm_fmadd_ps(c, _mm_loadu_ps(b + m), sr);
+    }
+}
+
+template <int N4, bool Stereo>
+__attribute__((target("avx2,fma"))) void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br,
+                                                          SincChunk &ch, int count)
+{
+    for (int l = 0; l < count; l += 4) {
+        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
+        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
+        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
+        if constexpr (Stereo)
+            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
+    }
+}
+#endif
+
+using SincDots = void (*)(const Kernel &, const float *, const float *, SincChunk &, int);
+
+// The tap loop compiled for the kernel's length.
+template <bool Stereo, int... G>
+SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G...>)
+{
+    SincDots f = nullptr;
+    const int groups = k.taps / 4;
+#if defined(__x86_64__) || defined(__i386__)
+    ((groups == G + kMinGroups ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo>
+                                               : &sinc_dots_sse2<G + kMinGroups, Stereo>)
+                               : (void)0),
+     ...);
+#else
+    (void)avx2;
+    ((groups == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
+#endif
+    return f;
+}
+
+template <bool StereoIn, bool StereoOut>
+int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
+                      float dg, float gl, float gr, float *outl, float *outr, int64_t n)
+{
+    const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
+    const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
+    const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
+    const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
+    const LaneStep step = lane_step(inc);
+    const SincDots dots =
+        sinc_dots_for<StereoIn>(k, avx2, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
+    SincChunk ch;
+    int64_t j = 0;
+    while (n - j >= 4) {
+        const int64_t left = (n - j) & ~(int64_t)3;
+        const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
+        Lanes at;
+        const int64_t base = lane_anchor(pos, inc, j, at);
+        for (int l = 0; l < count; l += 4) {
+            _mm_store_si128((__m128i *)(ch.ix + l), at.idx);
+            _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(at.fr, k.shift));
+            _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(at.fr, row_mask)), t_unit));
+            lane_advance(at.idx, at.fr, step);
+        }
+        const float *bl = dl + base - k.reach + 1, *br = dr + base - k.reach + 1;
+        dots(k, bl, br, ch, count);
+        __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
+        for (int l = 0; l < count; l += 4) {
+            const __m128 sl = _mm_load_ps(ch.sl + l);
+            const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+            const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
+            const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
+            add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
+            jv = _mm_add_ps(jv, four);
+        }
+        j += count;
+    }
+    return j;
+}
+#endif
+
+template <int Q, bool Stereo>
+void run(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr, float *outl,
+         float *outr, int64_t n, const Kernel *kernel, bool avx2)
+{
+    int64_t done = 0;
+#if defined(__SSE2__)
+    if constexpr (Q <= 2) {
+        if (outl != outr)
+            done = run_simd<Q, Stereo, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+        else
+            done = run_simd<Q, Stereo, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+    } else {
+        if (outl != outr)
+            done = run_sinc_simd<Stereo, true>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+        else
+            done = run_sinc_simd<Stereo, false>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+    }
+#endif
+    (void)avx2;
+    run_scalar<Q, Stereo>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, done, n, kernel);
+}
+
+template <int Q>
+void run_q(const float *dl, const float *dr, bool stereo, double pos, double inc, float g, float dg, float gl, float gr,
+           float *outl, float *outr, int64_t n, const Kernel *kernel, bool avx2)
+{
+    if (stereo)
+        run<Q, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2);
+    else
+        run<Q, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2);
+}
+
+} // namespace
+
+bool tq_sampler_interp_prepare(void)
+{
+    return sinc_tables() != nullptr;
+}
+
+bool tq_sampler_interp_allow_avx2(bool allow)
+{
+    const Tables *t = sinc_tables();
+    g_allow_avx2.store(allow, std::memory_order_relaxed);
+    return allow && t && t->avx2;
+}
+
+void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc,
+                           float g, float dg, float gl, float gr, float *outl, float *outr, int64_t n)
+{
+    const Tables *t = quality >= 3 ? sinc_tables() : nullptr;
+    if (quality >= 3 && !t)
+        quality = 2;
+    switch (quality) {
+    case 0:
+        run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
+        break;
+    case 1:
+        run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
+        break;
+    case 2:
+        run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
+        break;
+    default:
+        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, quality, inc),
+                 t->avx2 && g_allow_avx2.load(std::memory_order_relaxed));
+        break;
+    }
+}

@@ -1,0 +1,30 @@
+// Interpolating inner loops of the sampler: position stepping, per-frame interpolation and
+// gain ramps for one voice segment. Internal to the sampler.
+#ifndef TQ_AUDIO_SAMPLER_INTERP_H
+#define TQ_AUDIO_SAMPLER_INTERP_H
+
+#include <cstdint>
+
+#include "audio/sampler.h"
+
+// How far a kernel reads either side of a position: frames i - reach + 1 .. i + reach around
+// i = floor(position). Callers keep that many valid frames (guards or a wrap copy) there.
+// Sinc kernels widen with the step when a voice plays faster than one frame per output frame;
+// this bounds them.
+constexpr int TQ_SAMPLER_INTERP_REACH = 28;
+
+// Builds the kernel tables once per process. Call on the control thread before render; true
+// when they exist (without them qualities 3 and above render as quality 2).
+bool tq_sampler_interp_prepare(void);
+
+// Whether the sinc qualities may use AVX2 with FMA where the processor has them (the default)
+// or keep to SSE2, for comparing both forms. Any thread. True when AVX2 is now in use.
+bool tq_sampler_interp_allow_avx2(bool allow);
+
+// Adds frames 0..n of one voice to outl and outr (outl == outr sums both channels into one):
+// the sample read at pos + j * inc from dl (and dr when stereo), times a gain g + j * dg scaled
+// by gl and gr for the two sides. quality 0 nearest, 1 linear, 2 cubic, 3..10 windowed sinc.
+void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc,
+                           float g, float dg, float gl, float gr, float *outl, float *outr, int64_t n);
+
+#endif

@@ -1,0 +1,162 @@
+// The records of the engine layer: the track instance built from a track model, its stinger,
+// part and bar tables, the engine object that owns the track slots, the event containers
+// between host, control loop and audio loop, and the scheduled script calls.
+//
+// Threads: one control thread (tracks, controls, scripts, the process step) under the
+// engine's process mutex; one audio thread (render) that only try-locks the audio mutex.
+// Values the control side writes and the render reads without a lock are atomics.
+#ifndef TQ_ENGINE_ENGINE_H
+#define TQ_ENGINE_ENGINE_H
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "audio/asset.h"
+#include "audio/audio_context.h"
+#include "engine/control.h"
+#include "foundation/array.h"
+#include "foundation/strtable.h"
+#include "foundation/system.h"
+#include "foundation/table.h"
+#include "model/track_model.h"
+#include "scripting/registry.h"
+#include "timeline/clock.h"
+#include "timeline/component.h"
+#include "timeline/context.h"
+#include "timeline/queue.h"
+
+#define TQ_TIMELINE_TRACK_NUM_PARAMS 17
+#define TQ_TIMELINE_TRACK_NAME_MAX 512
+#define TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES 8
+// Voice slots of the audio-event scheduler: performer (sink), channel and key.
+#define TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE 128
+// Generated bars stop here (with a warning): a tiny bar length in a long track must not
+// exhaust memory or time.
+#define TQ_TIMELINE_TRACK_MAX_GENERATED_BARS 1048576
+
+#define TEMBRIC_NUM_PARAMS 9
+#define TEMBRIC_MAX_TRACKS 128
+#define TEMBRIC_QUEUE_CAPACITY 8192
+#define TEMBRIC_THEME_BUFFER_FRAMES 8192
+#define TEMBRIC_SCHEDULED_FUNCTION_SIZE 32
+#define TEMBRIC_SCHEDULED_MESSAGE_SIZE 8192
+
+// The eight transport lanes, in lane order.
+typedef uint32_t tq_timeline_transport_lane;
+enum : uint32_t {
+    TQ_TIMELINE_TRANSPORT_LANE_SCRIPT = 0,
+    TQ_TIMELINE_TRANSPORT_LANE_ROOT = 1,
+    TQ_TIMELINE_TRANSPORT_LANE_SCALE = 2,
+    TQ_TIMELINE_TRANSPORT_LANE_TUNING = 3,
+    TQ_TIMELINE_TRANSPORT_LANE_CHORDS = 4,
+    TQ_TIMELINE_TRANSPORT_LANE_TEMPO = 5,
+    TQ_TIMELINE_TRANSPORT_LANE_BARS = 6,
+    TQ_TIMELINE_TRANSPORT_LANE_PARTS = 7,
+};
+
+struct tq_timeline_track_stinger {
+    int64_t offset;   // the sequence's offset, microbeats
+    int64_t duration; // the sequence's duration
+    int32_t lane_index;
+    int64_t pickup;   // microbeats
+};
+static_assert(std::is_trivially_copyable_v<tq_timeline_track_stinger>);
+
+struct tq_timeline_track_part {
+    char *name; // owned copy of the whole marker name, "part: " included
+    int64_t offset;
+    int64_t duration;
+};
+
+struct tq_timeline_track_bar {
+    int64_t offset;
+    int64_t length;
+};
+static_assert(std::is_trivially_copyable_v<tq_timeline_track_bar>);
+
+struct tembric_engine;
+
+// One zero-filled heap allocation per track: it embeds an 8 MiB note table.
+struct tq_timeline_track {
+    tq_timeline_component component; // kind 3; 17 parameters
+    tq_timeline_context *context;    // owned
+    tq_timeline_track_model *model;  // owned
+    tq_timeline_track *counterpart;  // last paired track or theme; not owned
+    int32_t note_table[TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE][TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE]
+                      [TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE];
+    tq_audio_context audio_context;
+    int32_t resample_quality;
+    tq_asset_handler assets;
+    char name[TQ_TIMELINE_TRACK_NAME_MAX];
+    tq_timeline_strtable performer_sinks; // performer id -> index of its last sink
+    int32_t first_stinger;                // first stinger performer, -1 when none
+    tq_timeline_array stingers;           // of tq_timeline_track_stinger
+    int32_t id;
+    uint8_t is_theme;
+    int64_t pre_roll;             // microbeats played before beat 0
+    tq_timeline_array controls;   // of tembric_control
+    tq_timeline_strtable control_names;
+    tq_timeline_strtable script_names; // script name -> id in the engine's registry
+    tq_timeline_clock *engine_clock;
+    tembric_engine *engine;
+    uint8_t disk_streaming;
+    char *asset_base_path; // owned; NULL when unset
+    int32_t process_script_id;
+    int32_t num_parts;
+    tq_timeline_track_part **parts;
+    int32_t num_bars;
+    tq_timeline_track_bar *bars;
+    // Kept after the record's own fields: the capacity of bars, and for every sink of the
+    // context the performer that made it (a performer with two sink-making blocks, or none,
+    // must not shift the mapping between sinks and performers).
+    int32_t bars_capacity;
+    tq_timeline_array sink_performers; // of int32_t, indexed by sink index
+    // Document control position -> index in controls (-1: the control has no record, its
+    // script was not loaded). The document's control names and state entries count
+    // positions; everything that reaches the control array goes through this.
+    int32_t *control_positions;
+    int32_t num_control_positions;
+};
+
+// A script function call waiting for its quantised beat; the value type of the engine's
+// scheduled-call table, keyed by script name.
+struct tembric_scheduled_call {
+    uint8_t pending;
+    int32_t script_id;
+    int32_t track_id;
+    char function[TEMBRIC_SCHEDULED_FUNCTION_SIZE];
+    int64_t quantum;
+    uint8_t message[TEMBRIC_SCHEDULED_MESSAGE_SIZE];
+    int64_t size; // bytes of message in use; 0: no call
+};
+static_assert(std::is_trivially_copyable_v<tembric_scheduled_call>);
+
+struct tembric_engine {
+    tq_timeline_component component; // kind 5; 9 parameters
+    tq_timeline_track *track;        // current track
+    tq_timeline_track *theme;        // current theme
+    float theme_buffers[2][TEMBRIC_THEME_BUFFER_FRAMES];
+    int32_t next_id;
+    tq_timeline_track *tracks[TEMBRIC_MAX_TRACKS];
+    int32_t count;
+    tq_timeline_mutex *audio_mutex;
+    tq_timeline_mutex *process_mutex; // taken before the audio mutex
+    tq_timeline_scripting scripting;
+    std::atomic<int64_t> frames_rendered;
+    tq_timeline_event_heap input_heap;
+    tq_timeline_event_queue input_queue;
+    tq_timeline_clock clock;
+    double sample_rate;
+    int64_t block_size;
+    std::atomic<float> track_gain;
+    std::atomic<float> theme_gain;
+    tq_timeline_event_queue render_queue;
+    tq_timeline_event_queue process_queue;
+    tq_timeline_event_heap output_heap;
+    tq_timeline_table scheduled_calls; // of tembric_scheduled_call
+    int64_t lookahead;                 // microseconds
+    int64_t skip;                      // pending seek target, -1 when none
+};
+
+#endif

@@ -1,0 +1,58 @@
+// Declarations shared by the engine's own source files.
+#ifndef TQ_ENGINE_ENGINE_INTERNAL_H
+#define TQ_ENGINE_ENGINE_INTERNAL_H
+
+#include "engine/engine.h"
+#include "tembric.h"
+
+extern const tq_timeline_param_info tembric_param_info_[TEMBRIC_NUM_PARAMS];
+
+enum : int {
+    TEMBRIC_PARAM_SAMPLE_RATE = 0,
+    TEMBRIC_PARAM_BLOCK_SIZE = 1,
+    TEMBRIC_PARAM_CURRENT_TIME = 2,
+    TEMBRIC_PARAM_TRACK_GAIN = 3,
+    TEMBRIC_PARAM_THEME_GAIN = 4,
+    TEMBRIC_PARAM_CURRENT_TRACK = 5,
+    TEMBRIC_PARAM_CURRENT_THEME = 6,
+    TEMBRIC_PARAM_LOOKAHEAD = 7,
+    TEMBRIC_PARAM_SKIP = 8,
+};
+
+// The value operations of the engine's component; the descriptor table serves the rest.
+int tembric_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
+int tembric_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
+
+// The track that the id names: its slot (id & 127) must hold a track with exactly that id.
+// NULL for a negative id, an empty slot or a stale id.
+tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id);
+// Stops the track (with its notices), empties its context's containers, rewinds its clock,
+// clears its note table and resets its sinks and audio graph. The caller holds the process
+// and audio mutexes.
+void tembric_reset_track_(tq_timeline_track *track);
+// Empties the queue the host polls, keeping events handed out in an open poll span alive
+// until its end.
+void tembric_clear_process_queue_(tembric_engine *engine);
+
+// Gives up a role (0 track, 1 theme): the track in it is stopped and its scheduled calls
+// dropped. 0, or -3 when the role is empty.
+int tembric_unset_(tembric_engine *engine, int theme);
+// Drops every scheduled script call of the track with that id.
+void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id);
+
+// Building a track: the model read from text (or given, and then owned by the call), the
+// track record, its construction and its audio graph. NULL with *status set on failure
+// (everything made released, the model included).
+tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembric_engine *engine);
+tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *status, tembric_engine *engine);
+// Loads the model's scripts into the engine's registry under their names in the track's
+// table. 0, or the first load failure (the scripts loaded so far stay).
+int tembric_add_track_scripts_(tembric_engine *engine, tq_timeline_track *track, const tq_timeline_track_model *model);
+// Control records for the model's controls whose script is loaded; the control-name table
+// and the position map follow. 0 or the first failure.
+int tembric_setup_controls_(tembric_engine *engine, tq_timeline_track *track, const tq_timeline_track_model *model);
+void tembric_clear_controls_(tq_timeline_track *track);
+// Calls on_ready of every control whose script has one; failures are logged.
+void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track);
+
+#endif

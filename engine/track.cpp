@@ -1,0 +1,351 @@
+// Track construction from the model and its release, and the lookups of the track's tables.
+#include "engine/track.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/track_internal.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "scripting/registry.h"
+#include "timeline/lane.h"
+#include "timeline/sink.h"
+
+namespace {
+
+constexpr int64_t kDefaultTempo = 1000000;
+
+// Step 3: one asset per media item, uri kept only where the asset loader reads one.
+int setup_assets(tq_timeline_track *track)
+{
+    const tq_timeline_track_model *model = track->model;
+    const int n = tq_timeline_array_get_length(&model->media);
+    if (n <= 0)
+        return 0;
+    track->assets.assets = static_cast<tq_asset *>(calloc((size_t)n, sizeof(tq_asset)));
+    if (!track->assets.assets)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    track->assets.count = n;
+    for (int i = 0; i < n; ++i) {
+        const auto *m = static_cast<const tq_timeline_track_media_item *>(tq_timeline_array_get_ptr(&model->media, i));
+        tq_asset *a = &track->assets.assets[i];
+        snprintf(a->id, sizeof a->id, "%.36s", m->id);
+        a->type = m->type;
+        if (m->uri && (m->type == TQ_TIMELINE_MEDIA_TYPE_SFZ || m->type == TQ_TIMELINE_MEDIA_TYPE_AUDIO))
+            snprintf(a->uri, sizeof a->uri, "%.511s", m->uri);
+    }
+    return 0;
+}
+
+// Step 4: the model's pre-roll, or one made from sequences that start before beat 0. Each
+// such sequence is moved to half its offset: the pre-roll covers the running minimum.
+void setup_pre_roll(tq_timeline_track *track)
+{
+    tq_timeline_track_model *model = track->model;
+    if (model->pre_roll != 0) {
+        track->pre_roll = model->pre_roll;
+        return;
+    }
+    int64_t m = 0;
+    const int n = tq_timeline_array_get_length(&model->sequences);
+    for (int i = 0; i < n; ++i) {
+        auto *seq = static_cast<tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&model->sequences, i));
+        if (seq->offset < m) {
+            seq->offset /= 2;
+            m = seq->offset;
+        }
+    }
+    track->pre_roll = -m;
+    // Tempo entries before beat 0 at the head of the list are dropped.
+    int head = 0;
+    const int tempi = tq_timeline_array_get_length(&model->tempi);
+    while (head < tempi &&
+           static_cast<const tq_timeline_track_object *>(tq_timeline_array_get_ptr(&model->tempi, head))->offset < 0)
+        ++head;
+    if (head > 0)
+        tq_timeline_array_del(&model->tempi, 0, 0, head);
+}
+
+// Step 5: the empty tables.
+int setup_tables(tq_timeline_track *track)
+{
+    tq_timeline_strtable_init(&track->performer_sinks);
+    tq_timeline_strtable_init(&track->control_names);
+    tq_timeline_strtable_init(&track->script_names);
+    int r = tq_timeline_array_init(&track->stingers, sizeof(tq_timeline_track_stinger), nullptr, nullptr, nullptr);
+    if (r >= 0)
+        r = tq_timeline_array_init(&track->controls, sizeof(tembric_control), control_copy_, control_deinit_, nullptr);
+    if (r >= 0)
+        r = tq_timeline_array_init(&track->sink_performers, sizeof(int32_t), nullptr, nullptr, nullptr);
+    return r < 0 ? r : 0;
+}
+
+const char *const kTransportLaneNames[TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES] = {
+    "transport_script", "transport_root",   "transport_scale", "transport_tuning",
+    "transport_chords", "transport_tempo", "transport_bars",  "transport_parts",
+};
+
+// Step 6: the transport lanes, then one lane per performer; from the first stinger on every
+// performer's lane starts stopped.
+int setup_lanes(tq_timeline_track *track)
+{
+    tq_timeline_context *context = track->context;
+    const int performers = tq_timeline_array_get_length(&track->model->performers);
+    int r = tq_timeline_context_append_lanes(context, TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES + performers);
+    if (r < 0)
+        return r;
+    for (int k = 0; k < TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES; ++k) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+        if ((r = tq_timeline_lane_set_name(lane, kTransportLaneNames[k])) < 0)
+            return r;
+        lane->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
+    }
+    for (int i = 0; i < performers; ++i) {
+        const auto *p = static_cast<const tq_timeline_track_performer *>(
+            tq_timeline_array_get_ptr(&track->model->performers, i));
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES + i);
+        if ((r = tq_timeline_lane_set_name(lane, p->name)) < 0)
+            return r;
+        if (track->first_stinger < 0 && p->type == TQ_TIMELINE_PERFORMER_TYPE_STINGER)
+            track->first_stinger = i;
+        if (track->first_stinger >= 0)
+            tq_timeline_lane_set_status(lane, TQ_TIMELINE_LANE_STATUS_STOPPED);
+    }
+    return 0;
+}
+
+// Step 7: one entry per existing sequence of every stinger performer.
+int setup_stingers(tq_timeline_track *track)
+{
+    const tq_timeline_track_model *model = track->model;
+    const int performers = tq_timeline_array_get_length(&model->performers);
+    for (int j = 0; j < performers; ++j) {
+        const auto *p = static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&model->performers, j));
+        if (p->type != TQ_TIMELINE_PERFORMER_TYPE_STINGER)
+            continue;
+        const int n = tq_timeline_array_get_length(&p->sequences);
+        for (int k = 0; k < n; ++k) {
+            const tq_timeline_track_sequence *seq = track_model_sequence_(model, p, k);
+            if (!seq)
+                continue;
+            tq_timeline_track_stinger s{seq->offset, seq->duration, TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES + j,
+                                        seq->pickup};
+            const int r = tq_timeline_array_append(&track->stingers, 0, 1, &s);
+            if (r < 0)
+                return r;
+        }
+    }
+    return 0;
+}
+
+// Step 14: every row of the context's handler table reaches the track.
+void setup_handlers(tq_timeline_track *track)
+{
+    tq_timeline_osc_server *server = &track->context->osc_server;
+    for (int k = 0; k < server->count; ++k)
+        server->handlers[k].user = track;
+}
+
+// Every script the track loaded leaves the engine's registry with it.
+void remove_scripts(tq_timeline_track *track)
+{
+    const tq_timeline_strtable *names = &track->script_names;
+    for (int b = 0; b < names->num_buckets; ++b) {
+        const tq_timeline_strtable_bucket *bucket = &names->buckets[b];
+        for (int k = 0; k < bucket->count; ++k) {
+            const tq_timeline_strtable_entry *e = bucket->count == 1 ? &bucket->entry : &bucket->entries[k];
+            tq_timeline_scripting_remove_script(&track->engine->scripting, e->index);
+        }
+    }
+}
+
+void release_parts(tq_timeline_track *track)
+{
+    for (int k = 0; k < track->num_parts; ++k) {
+        if (track->parts[k]) {
+            free(track->parts[k]->name);
+            free(track->parts[k]);
+        }
+    }
+    free(track->parts);
+    track->parts = nullptr;
+    track->num_parts = 0;
+}
+
+// Steps 1 and 2: the component and the context with its defaults.
+int setup_component_and_context(tq_timeline_track *track)
+{
+    int r = tq_timeline_component_init(&track->component);
+    if (r < 0)
+        return r;
+    track->component.kind = TQ_TIMELINE_COMPONENT_KIND_TRACK;
+    r = tq_timeline_component_use_table(&track->component, tq_timeline_track_param_info_,
+                                        TQ_TIMELINE_TRACK_NUM_PARAMS);
+    if (r < 0)
+        return r;
+    track->component.ops.get_param_value = tq_timeline_track_get_param_value_;
+    track->component.ops.set_param_value = tq_timeline_track_set_param_value_;
+
+    track->context = tq_timeline_context_new();
+    if (!track->context)
+        return TQ_TIMELINE_ERR_BUG;
+    tq_timeline_context *context = track->context;
+    context->engine = track->engine;
+    context->track = track;
+    if (context->transport_sink) {
+        context->transport_sink->engine = track->engine;
+        context->transport_sink->track = track;
+    }
+    tq_timeline_track_connect_hooks_(track);
+    context->status = (uint32_t)tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_STATUS].value.i.def;
+    context->clock.tempo = kDefaultTempo;
+    track->disk_streaming = tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING].value.b.def != 0;
+    track->resample_quality =
+        (int32_t)tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY].value.i.def;
+    track->first_stinger = -1;
+    track->is_theme = 0;
+    track->process_script_id = -1;
+    return 0;
+}
+
+} // namespace
+
+const tq_timeline_track_sequence *track_model_sequence_(const tq_timeline_track_model *model,
+                                                        const tq_timeline_track_performer *p, int k)
+{
+    const char *const *id = static_cast<const char *const *>(tq_timeline_array_get_ptr(&p->sequences, k));
+    if (!id || !*id)
+        return nullptr;
+    const int s = tq_timeline_track_model_find_sequence(model, *id);
+    if (s < 0)
+        return nullptr;
+    return static_cast<const tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&model->sequences, s));
+}
+
+int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *model)
+{
+    if (!track || !model)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    track->model = model;
+    int r = setup_component_and_context(track);
+    if (r >= 0)
+        r = setup_assets(track);
+    if (r >= 0) {
+        setup_pre_roll(track);
+        r = setup_tables(track);
+    }
+    if (r >= 0)
+        r = setup_lanes(track);
+    if (r >= 0)
+        r = setup_stingers(track);
+    if (r >= 0)
+        r = tq_timeline_track_setup_sinks_(track);
+    if (r >= 0)
+        r = tq_timeline_track_setup_transport_(track);
+    if (r < 0) {
+        // The caller keeps the model on failure: it is not ours to free.
+        track->model = nullptr;
+        tq_timeline_track_deinit(track);
+        return r;
+    }
+    setup_handlers(track);
+    snprintf(track->name, sizeof track->name, "%s", model->name);
+    return 0;
+}
+
+void tq_timeline_track_deinit(tq_timeline_track *track)
+{
+    if (!track)
+        return;
+    if (track->engine)
+        remove_scripts(track);
+    tq_timeline_component_deinit(&track->component);
+    if (track->context)
+        tq_timeline_context_free(track->context);
+    tq_timeline_strtable_deinit(&track->performer_sinks);
+    tq_timeline_array_deinit(&track->stingers, 0);
+    tq_audio_context_deinit(&track->audio_context);
+    tq_asset_handler_deinit(&track->assets);
+    if (track->model) {
+        tq_timeline_track_model_deinit(track->model);
+        free(track->model);
+    }
+    tq_timeline_array_deinit(&track->controls, 0);
+    tq_timeline_strtable_deinit(&track->control_names);
+    tq_timeline_strtable_deinit(&track->script_names);
+    free(track->asset_base_path);
+    release_parts(track);
+    free(track->bars);
+    tq_timeline_array_deinit(&track->sink_performers, 0);
+    free(track->control_positions);
+    // Every field but the note table is zeroed: the record is freed next, and writing 8 MiB
+    // that nobody reads would cost more than the rest of the teardown.
+    char *bytes = reinterpret_cast<char *>(track);
+    const size_t table_start = offsetof(tq_timeline_track, note_table);
+    const size_t table_end = table_start + sizeof track->note_table;
+    memset(bytes, 0, table_start);
+    memset(bytes + table_end, 0, sizeof(*track) - table_end);
+    track->process_script_id = -1;
+}
+
+int tq_timeline_track_process(tq_timeline_track *track, int64_t now)
+{
+    return tq_timeline_context_process(track->context, now);
+}
+
+int tq_timeline_track_get_num_stingers(const tq_timeline_track *track)
+{
+    return tq_timeline_array_get_length(&track->stingers);
+}
+
+const tq_timeline_track_stinger *tq_timeline_track_get_stinger(const tq_timeline_track *track, int index)
+{
+    if (index < 0 || index >= tq_timeline_array_get_length(&track->stingers))
+        return nullptr;
+    return static_cast<const tq_timeline_track_stinger *>(tq_timeline_array_get_ptr(&track->stingers, index));
+}
+
+namespace {
+
+int find_performer(const tq_timeline_track *track, const char *text, bool by_id)
+{
+    if (!text || !track->model)
+        return -1;
+    const int n = tq_timeline_array_get_length(&track->model->performers);
+    for (int i = 0; i < n; ++i) {
+        const auto *p = static_cast<const tq_timeline_track_performer *>(
+            tq_timeline_array_get_ptr(&track->model->performers, i));
+        if (strcmp(by_id ? p->id : p->name, text) == 0)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+int tq_timeline_track_find_performer_by_name(const tq_timeline_track *track, const char *name)
+{
+    return find_performer(track, name, false);
+}
+
+int tq_timeline_track_find_performer_by_id(const tq_timeline_track *track, const char *id)
+{
+    return find_performer(track, id, true);
+}
+
+const tq_timeline_track_part *tq_timeline_track_get_part(const tq_timeline_track *track, int index)
+{
+    return index >= 0 && index < track->num_parts ? track->parts[index] : nullptr;
+}
+
+const tq_timeline_track_bar *tq_timeline_track_get_bar(const tq_timeline_track *track, int index)
+{
+    return index >= 0 && index < track->num_bars ? &track->bars[index] : nullptr;
+}
+
+int tq_timeline_track_get_sink_performer(const tq_timeline_track *track, int sink)
+{
+    const int32_t *p = static_cast<const int32_t *>(tq_timeline_array_get_ptr(&track->sink_performers, sink));
+    return sink >= 0 && p ? *p : -1;
+}

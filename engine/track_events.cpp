@@ -1,0 +1,655 @@
+// The events a track's lanes play: the performers' notes and audio items with the sinks
+// their graphs make, script and loop markers, transport changes, bars and parts.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/track.h"
+#include "engine/track_internal.h"
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "model/pitch.h"
+#include "scripting/script_sink.h"
+#include "timeline/lane.h"
+#include "timeline/logic.h"
+#include "timeline/note_sink.h"
+#include "timeline/osc_dispatch.h"
+#include "timeline/sink.h"
+
+#define TRACK_INIT_LOG(level, ...) \
+    tq_timeline_logger_##level(&TQ_DEFAULT_LOG, "tq_timeline_track_init", __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr int kMessageSize = 512;
+constexpr int kTextSize = 128;  // scale and chord texts: at most 127 characters
+constexpr int64_t kBeat = 1000000;
+constexpr int64_t kDefaultBarLength = 4000000;
+constexpr int kBarGrowth = 128;
+// Beat events of generated bars stop here too: one bar of a huge length must not make an
+// event per beat without end.
+constexpr int64_t kMaxGeneratedBeats = 16 * (int64_t)TQ_TIMELINE_TRACK_MAX_GENERATED_BARS;
+constexpr int kLaneFirstPerformer = TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES;
+const char kPartPrefix[] = "part: ";
+
+tq_timeline_osc_value f32(float v)
+{
+    tq_timeline_osc_value x{};
+    x.f = v;
+    return x;
+}
+
+tq_timeline_osc_value i32(int32_t v)
+{
+    tq_timeline_osc_value x{};
+    x.i = v;
+    return x;
+}
+
+tq_timeline_osc_value str(const char *s)
+{
+    tq_timeline_osc_value x{};
+    x.s.data = s;
+    x.s.len = (int32_t)strlen(s);
+    return x;
+}
+
+template <typename T>
+const T *at(const tq_timeline_array &arr, int i)
+{
+    return static_cast<const T *>(tq_timeline_array_get_ptr(&arr, i));
+}
+
+// ---- Performer events ----------------------------------------------------------------------
+
+// Degrees of a note block follow the sequence's scale and root lists (the model's when the
+// sequence has none): before each note, each cursor moves on by at most one entry.
+struct degree_cursor {
+    const tq_timeline_array *scales;
+    const tq_timeline_array *roots;
+    int scale_at;
+    int root_at;
+    tq_timeline_scale fallback_scale;
+    tq_timeline_tuning tuning;
+};
+
+void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
+{
+    c->scales = tq_timeline_array_get_length(&seq->scales) > 0 ? &seq->scales : &model->scales;
+    c->roots = tq_timeline_array_get_length(&seq->roots) > 0 ? &seq->roots : &model->roots;
+    c->scale_at = 0;
+    c->root_at = 0;
+    tq_timeline_scale_set_default(&c->fallback_scale);
+    tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
+}
+
+void cursor_step(const tq_timeline_array *list, int *at_index, int64_t offset)
+{
+    const int next = *at_index + 1;
+    if (next < tq_timeline_array_get_length(list) && offset >= at<tq_timeline_track_object>(*list, next)->offset)
+        *at_index = next;
+}
+
+double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *item)
+{
+    cursor_step(c->scales, &c->scale_at, item->offset);
+    cursor_step(c->roots, &c->root_at, item->offset);
+    const tq_timeline_track_object *s = at<tq_timeline_track_object>(*c->scales, c->scale_at);
+    const tq_timeline_track_object *r = at<tq_timeline_track_object>(*c->roots, c->root_at);
+    return tq_timeline_scale_get_degree_for_midi_pitch(s ? &s->scale : &c->fallback_scale, &c->tuning,
+                                                       (double)item->pitch, r ? (double)r->root : 0.0);
+}
+
+// "/on" and "/of" of a note block, added in one batch; a failure ends construction.
+int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+{
+    degree_cursor cursor;
+    cursor_init(&cursor, track->model, seq);
+    track_event_batch batch;
+    track_batch_init_(&batch);
+    const int n = tq_timeline_array_get_length(&seq->items);
+    for (int k = 0; k < n; ++k) {
+        const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
+        if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
+            continue;
+        tq_timeline_osc_value v[3] = {};
+        v[0].d = cursor_degree(&cursor, item);
+        v[1] = f32((float)item->velocity / 127.0f);
+        v[2] = f32((float)item->pitch);
+        const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
+        tq_timeline_event on, off;
+        int r = track_make_osc_(&on, start, item->duration, 0, "/on", "dff", v);
+        if (r >= 0 && (r = track_batch_take_(&batch, &on)) >= 0 &&
+            (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0, "/of", "dff", v)) >= 0)
+            r = track_batch_take_(&batch, &off);
+        if (r < 0) {
+            track_batch_clear_(&batch);
+            return r;
+        }
+    }
+    return track_batch_flush_(&batch, track->context, lane);
+}
+
+// "/noteon" and "/noteof" of a script block; notes that cannot be made are skipped, and a
+// batch that cannot be added is dropped.
+void script_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+{
+    track_event_batch batch;
+    track_batch_init_(&batch);
+    const int n = tq_timeline_array_get_length(&seq->items);
+    for (int k = 0; k < n; ++k) {
+        const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
+        if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
+            continue;
+        tq_timeline_osc_value v[5] = {f32((float)item->pitch), f32((float)item->velocity / 127.0f),
+                                      f32((float)item->root), f32((float)item->chord), i32(item->scale)};
+        const char *tags = item->scale >= 0 ? "ffffi" : "ff";
+        const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
+        tq_timeline_event ev;
+        if (track_make_osc_(&ev, start, item->duration, 0, "/noteon", tags, v) < 0) {
+            TRACK_INIT_LOG(warning, "Could not create OSC event for /noteon");
+            continue;
+        }
+        track_batch_take_(&batch, &ev);
+        v[1] = f32(0.0f);
+        if (track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -3, "/noteof", tags, v) < 0) {
+            TRACK_INIT_LOG(warning, "Could not create OSC event for /noteoff");
+            continue;
+        }
+        track_batch_take_(&batch, &ev);
+    }
+    track_batch_flush_(&batch, track->context, lane);
+}
+
+// "/audio/play" on the performer's lane and "/audio/end" on lane 3 for every audio item.
+void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+{
+    track_event_batch plays, ends;
+    track_batch_init_(&plays);
+    track_batch_init_(&ends);
+    int r = 0;
+    const int n = tq_timeline_array_get_length(&seq->items);
+    for (int k = 0; k < n && r >= 0; ++k) {
+        const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
+        if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE)
+            continue;
+        const tq_timeline_osc_value v = str(item->id ? item->id : "");
+        const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
+        tq_timeline_event ev;
+        if ((r = track_make_osc_(&ev, start, item->duration, 0, "/audio/play", "s", &v)) >= 0 &&
+            (r = track_batch_take_(&plays, &ev)) >= 0 &&
+            (r = track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -100, "/audio/end", "s", &v)) >= 0)
+            r = track_batch_take_(&ends, &ev);
+    }
+    if (r >= 0 && plays.count > 0)
+        tq_timeline_context_get_lane(track->context, lane)->flags |= TQ_TIMELINE_LANE_FLAG_AUDIO;
+    if (r >= 0 && (r = track_batch_flush_(&plays, track->context, lane)) >= 0)
+        r = track_batch_flush_(&ends, track->context, TQ_TIMELINE_TRANSPORT_LANE_TUNING);
+    track_batch_clear_(&plays);
+    track_batch_clear_(&ends);
+    if (r < 0)
+        TRACK_INIT_LOG(error, "Could not add audio events of sequence %s: %s (%d)", seq->id,
+                       tq_timeline_string_err(r), r);
+}
+
+// What a script sink asks of its track.
+tq_timeline_scripting *sink_registry(void *user)
+{
+    tq_timeline_track *track = static_cast<tq_timeline_track *>(user);
+    return track->engine ? &track->engine->scripting : nullptr;
+}
+
+const tq_timeline_strtable *sink_script_names(void *user)
+{
+    return &static_cast<tq_timeline_track *>(user)->script_names;
+}
+
+const tq_timeline_clock *sink_engine_clock(void *user)
+{
+    return static_cast<tq_timeline_track *>(user)->engine_clock;
+}
+
+const tq_timeline_track_model *sink_track_model(void *user)
+{
+    return static_cast<tq_timeline_track *>(user)->model;
+}
+
+tq_timeline_sink *make_script_sink(tq_timeline_track *track, const tq_timeline_track_performer *p)
+{
+    tq_timeline_sink *sink = tq_timeline_script_sink_new(&track->context->clock, p->script);
+    if (sink) {
+        const tq_timeline_script_sink_hooks hooks = {track, sink_registry, sink_script_names, sink_engine_clock,
+                                                     sink_track_model};
+        tq_timeline_script_sink_set_hooks(reinterpret_cast<tq_timeline_script_sink *>(sink), &hooks);
+    }
+    return sink;
+}
+
+tq_timeline_sink *make_sink(tq_timeline_track *track, const tq_timeline_track_performer *p, uint32_t type)
+{
+    tq_timeline_clock *clock = &track->context->clock;
+    switch (type) {
+    case TQ_TIMELINE_BLOCK_TYPE_SCRIPT:
+        return make_script_sink(track, p);
+    case TQ_TIMELINE_BLOCK_TYPE_NOTE:
+        return tq_timeline_note_sink_new(clock);
+    case TQ_TIMELINE_BLOCK_TYPE_AUDIO:
+        return tq_timeline_output_sink_new(clock);
+    default:
+        TRACK_INIT_LOG(warning, "Unrecognized sink type: %d", (int)type);
+        return nullptr;
+    }
+}
+
+// Appends the block's sink, connects the performer's lane and records who made it. The
+// sink's index, or a negative value when the block adds nothing more.
+int add_block_sink(tq_timeline_track *track, int performer, const tq_timeline_track_performer *p, uint32_t type)
+{
+    tq_timeline_sink *sink = make_sink(track, p, type);
+    if (!sink)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    if (tq_timeline_context_append_sink(track->context, sink) < 0) {
+        tq_timeline_sink_free(sink);
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    const int index = sink->index;
+    const int32_t who = performer;
+    if (index < 0 || tq_timeline_array_append(&track->sink_performers, 0, 1, &who) < 0)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    tq_timeline_context_connect_sink(track->context, kLaneFirstPerformer + performer, index);
+    tq_timeline_strtable_set(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id), index);
+    sink->percussion = p->percussion;
+    sink->stinger = p->type == TQ_TIMELINE_PERFORMER_TYPE_STINGER;
+    sink->instrument = p->type == TQ_TIMELINE_PERFORMER_TYPE_INSTRUMENT;
+    return index;
+}
+
+int block_events(tq_timeline_track *track, int performer, const tq_timeline_track_performer *p, uint32_t type)
+{
+    const int lane = kLaneFirstPerformer + performer;
+    const int n = tq_timeline_array_get_length(&p->sequences);
+    for (int k = 0; k < n; ++k) {
+        const tq_timeline_track_sequence *seq = track_model_sequence_(track->model, p, k);
+        if (!seq)
+            continue;
+        if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_NOTE) {
+            const int r = note_block_events(track, seq, lane);
+            if (r < 0)
+                return r;
+        } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_SCRIPT) {
+            script_block_events(track, seq, lane);
+        } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
+            audio_events(track, seq, lane);
+        }
+    }
+    return 0;
+}
+
+// ---- Transport -----------------------------------------------------------------------------
+
+struct transport_batches {
+    track_event_batch *lanes;  // one per lane of the context
+    int count;
+};
+
+// Adds an event to lane k's batch; when fatal is false a failure only drops the event.
+int add_to_lane(transport_batches *b, int lane, tq_timeline_event *ev)
+{
+    return track_batch_take_(&b->lanes[lane], ev);
+}
+
+int add_osc(transport_batches *b, int lane, int64_t offset, int64_t duration, int32_t priority, const char *address,
+            const char *tags, const tq_timeline_osc_value *v)
+{
+    tq_timeline_event ev;
+    const int r = track_make_osc_(&ev, offset, duration, priority, address, tags, v);
+    return r < 0 ? r : add_to_lane(b, lane, &ev);
+}
+
+int add_jump(transport_batches *b, int lane, const tq_timeline_track_marker *m)
+{
+    tq_timeline_event ev;
+    int r = tq_timeline_event_init_logic(&ev, tq_timeline_sat_add_i64(m->offset, m->duration), TQ_TIMELINE_LOGIC_ACTION_JUMP);
+    if (r < 0)
+        return r;
+    ev.priority = -2;
+    auto *logic = reinterpret_cast<tq_timeline_logic *>(ev.payload);
+    tq_timeline_logic_statement s{};
+    s.test = TQ_TIMELINE_LOGIC_TEST_TRUE;
+    tq_timeline_logic_action_jump_set_offset(logic, m->offset);
+    tq_timeline_logic_action_jump_set_relative(logic, false);
+    if ((r = tq_timeline_logic_append_statement(logic, &s)) < 0) {
+        tq_timeline_event_deinit(&ev);
+        return r;
+    }
+    return add_to_lane(b, lane, &ev);
+}
+
+int jump_limit(const tq_timeline_track *track)
+{
+    const int lanes = tq_timeline_context_get_num_lanes(track->context);
+    return track->first_stinger > 0 ? kLaneFirstPerformer + track->first_stinger : lanes;
+}
+
+bool is_part(const tq_timeline_track_marker *m)
+{
+    return m->name && strncmp(m->name, kPartPrefix, sizeof kPartPrefix - 1) == 0;
+}
+
+int add_part(tq_timeline_track *track, transport_batches *b, const tq_timeline_track_marker *m)
+{
+    auto **parts = static_cast<tq_timeline_track_part **>(
+        realloc(track->parts, sizeof(tq_timeline_track_part *) * (size_t)(track->num_parts + 1)));
+    if (!parts) {
+        TRACK_INIT_LOG(critical, "Could not allocate memory for parts");
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    track->parts = parts;
+    auto *part = static_cast<tq_timeline_track_part *>(calloc(1, sizeof(tq_timeline_track_part)));
+    if (!part) {
+        TRACK_INIT_LOG(critical, "Could not allocate memory for part");
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    part->name = strdup(m->name);
+    if (!part->name) {
+        TRACK_INIT_LOG(critical, "Could not allocate memory for part name: %s", m->name);
+        free(part);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    part->offset = m->offset;
+    part->duration = m->duration;
+    const tq_timeline_osc_value v = i32(track->num_parts);
+    parts[track->num_parts++] = part;
+    add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_PARTS, m->offset, m->duration, -1, "/part", "i", &v);
+    return 0;
+}
+
+// Step 9: script markers call their function on lane 0; jump markers loop their region on
+// every lane below the limit that is not audio only.
+int marker_events(tq_timeline_track *track, transport_batches *b)
+{
+    const tq_timeline_track_model *model = track->model;
+    const int limit = jump_limit(track);
+    const int n = tq_timeline_array_get_length(&model->markers);
+    for (int k = 0; k < n; ++k) {
+        const auto *m = at<tq_timeline_track_marker>(model->markers, k);
+        int r = 0;
+        if (m->type == TQ_TIMELINE_MARKER_TYPE_SCRIPT) {
+            const tq_timeline_osc_value v[2] = {str(m->script), str(m->function)};
+            r = add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_SCRIPT, m->offset, m->duration, -3, "/lua", "ss", v);
+        } else if (m->type == TQ_TIMELINE_MARKER_TYPE_JUMP) {
+            for (int lane = 0; lane < limit && r >= 0; ++lane)
+                if (tq_timeline_context_get_lane(track->context, lane)->flags != TQ_TIMELINE_LANE_FLAG_AUDIO)
+                    r = add_jump(b, lane, m);
+        }
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+// Step 10: every sink a performer maps to also hears the transport lanes.
+void connect_transport(tq_timeline_track *track)
+{
+    const int n = tq_timeline_array_get_length(&track->model->performers);
+    for (int i = 0; i < n; ++i) {
+        const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
+        const int sink = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
+        if (sink < 0 || tq_timeline_track_find_performer_by_id(track, p->id) != i)
+            continue;  // a repeated id maps to the same sink: connect it once
+        for (int lane = 0; lane < kLaneFirstPerformer; ++lane)
+            tq_timeline_context_connect_sink(track->context, lane, sink);
+    }
+}
+
+// Step 11: tempo, root, scale, chord and tuning entries; an event that cannot be made or
+// added is dropped.
+void transport_entry_events(tq_timeline_track *track, transport_batches *b)
+{
+    const tq_timeline_track_model *model = track->model;
+    char text[kTextSize];
+    for (int k = 0; k < tq_timeline_array_get_length(&model->tempi); ++k) {
+        const auto *e = at<tq_timeline_track_object>(model->tempi, k);
+        tq_timeline_osc_value v{};
+        v.h = e->value;
+        add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_TEMPO, e->offset, e->duration, -1, "/tempo", "h", &v);
+    }
+    for (int k = 0; k < tq_timeline_array_get_length(&model->roots); ++k) {
+        const auto *e = at<tq_timeline_track_object>(model->roots, k);
+        const tq_timeline_osc_value v = f32(e->root);
+        add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_ROOT, e->offset, e->duration, -1, "/root", "f", &v);
+    }
+    for (int k = 0; k < tq_timeline_array_get_length(&model->scales); ++k) {
+        const auto *e = at<tq_timeline_track_object>(model->scales, k);
+        text[0] = 0;
+        tq_timeline_scale_get_string(&e->scale, text, sizeof text);
+        const tq_timeline_osc_value v[2] = {i32(k), str(text)};
+        add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_SCALE, e->offset, e->duration, -1, "/scale", "is", v);
+    }
+    for (int k = 0; k < tq_timeline_array_get_length(&model->chords); ++k) {
+        const auto *e = at<tq_timeline_track_object>(model->chords, k);
+        text[0] = 0;
+        tq_timeline_chord_get_string(&e->chord, text, sizeof text);
+        const tq_timeline_osc_value v = str(text);
+        add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_CHORDS, e->offset, e->duration, -1, "/chord", "s", &v);
+    }
+    for (int k = 0; k < tq_timeline_array_get_length(&model->tunings); ++k) {
+        const auto *e = at<tq_timeline_track_object>(model->tunings, k);
+        const tq_timeline_osc_value v = str("tuning");
+        add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_TUNING, e->offset, e->duration, -1, "/tuning", "s", &v);
+    }
+}
+
+int append_bar(tq_timeline_track *track, int64_t offset, int64_t length)
+{
+    if (track->num_bars == track->bars_capacity) {
+        const int cap = track->bars_capacity + kBarGrowth;
+        auto *bars = static_cast<tq_timeline_track_bar *>(realloc(track->bars, sizeof(tq_timeline_track_bar) * (size_t)cap));
+        if (!bars)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        track->bars = bars;
+        track->bars_capacity = cap;
+    }
+    track->bars[track->num_bars++] = {offset, length};
+    return 0;
+}
+
+int add_bar_event(transport_batches *b, int64_t offset, int64_t duration, int32_t priority, int64_t bar,
+                  int64_t beat)
+{
+    const tq_timeline_osc_value v[2] = {i32((int32_t)bar), i32((int32_t)beat)};
+    return add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_BARS, offset, duration, priority, "/bar", "ii", v);
+}
+
+// The document's own bars, each with the beats that fall in it.
+int listed_bars(tq_timeline_track *track, transport_batches *b)
+{
+    const tq_timeline_track_model *model = track->model;
+    const int beats = tq_timeline_array_get_length(&model->beats_in_bars);
+    int cursor = 0;
+    for (int k = 0; k < tq_timeline_array_get_length(&model->bars); ++k) {
+        const auto *bar = at<tq_timeline_track_object>(model->bars, k);
+        const int64_t end = tq_timeline_sat_add_i64(bar->offset, bar->duration);
+        if (end <= 0)
+            continue;
+        while (cursor < beats) {
+            const auto *beat = at<tq_timeline_track_object>(model->beats_in_bars, cursor++);
+            const int r = add_bar_event(b, beat->offset, beat->duration, -1, bar->value, beat->value);
+            if (r < 0)
+                return r;
+            if (tq_timeline_sat_add_i64(beat->offset, beat->duration) >= end)
+                break;
+        }
+        const int r = append_bar(track, bar->offset, bar->duration);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+// Bars over the track's duration, their length following the time signatures.
+int generated_bars(tq_timeline_track *track, transport_batches *b)
+{
+    const tq_timeline_track_model *model = track->model;
+    const int64_t duration = tq_timeline_track_model_get_track_duration(model);
+    const int signatures = tq_timeline_array_get_length(&model->time_signatures);
+    int64_t length = kDefaultBarLength;
+    int64_t beats_made = 0;
+    int cursor = 0;
+    for (int64_t offset = 0, bar = 1; offset < duration; ++bar) {
+        if (track->num_bars >= TQ_TIMELINE_TRACK_MAX_GENERATED_BARS || beats_made >= kMaxGeneratedBeats) {
+            TRACK_INIT_LOG(warning, "Track %s would have more than %d bars or %lld beats; the rest are not generated.",
+                           model->name, TQ_TIMELINE_TRACK_MAX_GENERATED_BARS, (long long)kMaxGeneratedBeats);
+            break;
+        }
+        while (cursor < signatures) {
+            const auto *sig = at<tq_timeline_track_object>(model->time_signatures, cursor);
+            if (sig->offset > offset || sig->value <= 0)
+                break;
+            length = sig->value;
+            ++cursor;
+        }
+        int r = append_bar(track, offset, length);
+        const int64_t beats = length >= kBeat ? length / kBeat : 0;
+        for (int64_t beat = 1; r >= 0 && beat <= beats && beats_made < kMaxGeneratedBeats; ++beat, ++beats_made)
+            r = add_bar_event(b, offset + (beat - 1) * kBeat, kBeat, 0, bar, beat);
+        if (r < 0)
+            return r;
+        offset = length > INT64_MAX - offset ? INT64_MAX : offset + length;
+    }
+    return 0;
+}
+
+int bar_events(tq_timeline_track *track, transport_batches *b)
+{
+    const tq_timeline_track_model *model = track->model;
+    if (tq_timeline_array_get_length(&model->bars) > 0 && tq_timeline_array_get_length(&model->beats_in_bars) > 0)
+        return listed_bars(track, b);
+    return generated_bars(track, b);
+}
+
+int part_events(tq_timeline_track *track, transport_batches *b)
+{
+    const int n = tq_timeline_array_get_length(&track->model->markers);
+    for (int k = 0; k < n; ++k) {
+        const auto *m = at<tq_timeline_track_marker>(track->model->markers, k);
+        if (m->type != TQ_TIMELINE_MARKER_TYPE_JUMP || !is_part(m))
+            continue;
+        const int r = add_part(track, b, m);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- Batches and events --------------------------------------------------------------------
+
+void track_batch_init_(track_event_batch *batch)
+{
+    batch->events = nullptr;
+    batch->count = 0;
+    batch->capacity = 0;
+}
+
+void track_batch_clear_(track_event_batch *batch)
+{
+    for (int k = 0; k < batch->count; ++k)
+        tq_timeline_event_deinit(&batch->events[k]);
+    free(batch->events);
+    track_batch_init_(batch);
+}
+
+int track_batch_take_(track_event_batch *batch, tq_timeline_event *event)
+{
+    if (batch->count == batch->capacity) {
+        const int cap = batch->capacity < 16 ? 16 : (batch->capacity > INT32_MAX / 2 ? -1 : batch->capacity * 2);
+        auto *events = cap > 0 ? static_cast<tq_timeline_event *>(
+                                     realloc(batch->events, sizeof(tq_timeline_event) * (size_t)cap))
+                               : nullptr;
+        if (!events) {
+            tq_timeline_event_deinit(event);
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+        }
+        batch->events = events;
+        batch->capacity = cap;
+    }
+    batch->events[batch->count++] = *event;
+    return 0;
+}
+
+int track_batch_flush_(track_event_batch *batch, tq_timeline_context *context, int lane)
+{
+    int r = 0;
+    if (batch->count > 0) {
+        tq_timeline_lane *l = tq_timeline_context_get_lane(context, lane);
+        r = l && l->sequence ? tq_timeline_event_sequence_add_events(l->sequence, batch->count, batch->events)
+                             : TQ_TIMELINE_ERR_NOT_FOUND;
+    }
+    track_batch_clear_(batch);
+    return r < 0 ? r : 0;
+}
+
+int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, int32_t priority,
+                    const char *address, const char *tags, const tq_timeline_osc_value *values)
+{
+    uint8_t buf[kMessageSize];
+    const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), tags,
+                                                    (int)strlen(tags), values, nullptr);
+    if (size < 0)
+        return size;
+    const int r = tq_timeline_event_init_osc(event, offset, duration, buf, (uint32_t)size);
+    if (r < 0)
+        return r;
+    event->priority = priority;
+    return size;
+}
+
+// ---- Stages --------------------------------------------------------------------------------
+
+int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
+{
+    const int n = tq_timeline_array_get_length(&track->model->performers);
+    for (int i = 0; i < n; ++i) {
+        const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
+        const int blocks = tq_timeline_array_get_length(&p->graph);
+        for (int k = 0; k < blocks; ++k) {
+            const uint32_t type = at<tq_timeline_track_performer_block>(p->graph, k)->type;
+            const int sink = add_block_sink(track, i, p, type);
+            if (sink == TQ_TIMELINE_ERR_OUT_OF_MEMORY)
+                return sink;
+            if (sink < 0)
+                continue;
+            const int r = block_events(track, i, p, type);
+            if (r < 0)
+                return r;
+        }
+    }
+    return 0;
+}
+
+int tq_timeline_track_setup_transport_(tq_timeline_track *track)
+{
+    transport_batches b;
+    b.count = tq_timeline_context_get_num_lanes(track->context);
+    b.lanes = static_cast<track_event_batch *>(calloc((size_t)(b.count > 0 ? b.count : 1), sizeof(track_event_batch)));
+    if (!b.lanes)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    int r = marker_events(track, &b);
+    if (r >= 0) {
+        connect_transport(track);
+        transport_entry_events(track, &b);
+        r = bar_events(track, &b);
+    }
+    if (r >= 0)
+        r = part_events(track, &b);
+    for (int lane = 0; lane < b.count; ++lane) {
+        const int f = r >= 0 ? track_batch_flush_(&b.lanes[lane], track->context, lane) : 0;
+        track_batch_clear_(&b.lanes[lane]);
+        if (f < 0 && r >= 0)
+            r = f;
+    }
+    free(b.lanes);
+    return r;
+}

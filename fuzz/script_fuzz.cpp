@@ -1,0 +1,133 @@
+// Arbitrary text loaded as a script into a fresh registry, then its functions called with
+// arbitrary typed arguments. The input is the script text up to the first zero byte; the
+// bytes after it describe the calls (name, typetag, values, result buffer size). Without
+// them, the usual entry points are called with a few arguments. A small instruction budget
+// and memory limit make every input finish quickly; a second script then uses whatever the
+// first left in the shared globals table after the first was removed.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "scripting/lua_state.h"
+#include "scripting/registry.h"
+
+namespace {
+
+constexpr int kBudget = 200000;
+constexpr size_t kMemoryLimit = 64u << 20;
+const char *const kNames[] = {"execute", "on_ready", "on_event", "on_process", "on_reset", "get_param",
+                              "set_param", "f", "g", "main"};
+const char kLetters[] = "TFNbcdfhirstS";
+
+const char *const kSecondScript = R"lua(
+local calls = 0
+local function poke(v, depth)
+    if depth > 3 then return end
+    if type(v) == "function" then pcall(v, 1, "x", {}) calls = calls + 1
+    elseif type(v) == "table" then for _, x in pairs(v) do poke(x, depth + 1) end end
+end
+return { execute = function() poke(R.globals, 0) return calls end }
+)lua";
+
+struct call_args {
+    std::string typetag;
+    std::vector<tq_timeline_osc_value> values;
+    std::vector<std::string> texts; // storage for s and b values
+};
+
+void make_args(FuzzedDataProvider &in, call_args &a)
+{
+    size_t n = in.ConsumeIntegralInRange<size_t>(0, 6);
+    a.texts.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        char letter = in.PickValueInArray(kLetters);
+        a.typetag.push_back(letter);
+        tq_timeline_osc_value v{};
+        if (letter == 's' || letter == 'b') {
+            a.texts.push_back(in.ConsumeRandomLengthString(64));
+            const std::string &t = a.texts.back();
+            if (letter == 's') {
+                v.s.data = t.c_str();
+                v.s.len = (int32_t)strlen(t.c_str());
+            } else {
+                v.b.data = (const uint8_t *)t.data();
+                v.b.len = (int32_t)t.size();
+            }
+        } else if (letter == 'd') {
+            v.d = in.ConsumeFloatingPoint<double>();
+        } else if (letter == 'f') {
+            v.f = in.ConsumeFloatingPoint<float>();
+        } else {
+            v.t = in.ConsumeIntegral<uint64_t>();
+        }
+        a.values.push_back(v);
+    }
+    if (in.ConsumeBool())
+        a.typetag.insert(a.typetag.begin(), ',');
+}
+
+void call_described(tq_timeline_scripting *reg, int id, FuzzedDataProvider &in)
+{
+    for (int c = 0; c < 8 && in.remaining_bytes() > 0; ++c) {
+        std::string name = in.ConsumeBool() ? in.PickValueInArray(kNames) : in.ConsumeRandomLengthString(16);
+        call_args a;
+        make_args(in, a);
+        std::vector<uint8_t> ret(in.ConsumeIntegralInRange<size_t>(0, 64));
+        tq_timeline_scripting_function_exists(reg, id, name.c_str(), (int)name.size());
+        tq_timeline_scripting_call_function(reg, id, name.c_str(), a.typetag.c_str(), (int)a.values.size(),
+                                            a.values.data(), (int)ret.size(), ret.empty() ? nullptr : ret.data());
+    }
+}
+
+void call_defaults(tq_timeline_scripting *reg, int id)
+{
+    const char *text = "x";
+    tq_timeline_osc_value args[3] = {};
+    args[0].i = 1;
+    args[1].h = 1000000;
+    args[2].s.data = text;
+    args[2].s.len = 1;
+    uint8_t ret[32];
+    for (const char *name : kNames)
+        tq_timeline_scripting_call_function(reg, id, name, ",ihs", 3, args, (int)sizeof(ret), ret);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE);
+    const uint8_t *zero = (const uint8_t *)memchr(data, 0, size);
+    size_t script_len = zero ? (size_t)(zero - data) : size;
+
+    tq_timeline_scripting reg;
+    if (tq_timeline_scripting_init(&reg, nullptr) != 0)
+        return 0;
+    int lua = tq_timeline_scripting_find_lang(&reg, "lua");
+    if (tq_timeline_scripting_enable_lang(&reg, lua) == 0) {
+        tq_timeline_script_lang_lua_set_budget(&reg.langs[lua], kBudget);
+        tq_timeline_script_lang_lua_set_memory_limit(&reg.langs[lua], kMemoryLimit);
+        int id = tq_timeline_scripting_load_script(&reg, lua, (const char *)data, script_len, "fuzz");
+        if (id >= 0) {
+            if (zero != nullptr) {
+                FuzzedDataProvider in(zero + 1, size - script_len - 1);
+                call_described(&reg, id, in);
+            } else {
+                call_defaults(&reg, id);
+            }
+            tq_timeline_scripting_remove_script(&reg, id);
+            int second = tq_timeline_scripting_load_string(&reg, lua, kSecondScript, (int)strlen(kSecondScript), "");
+            if (second >= 0)
+                tq_timeline_scripting_call_function(&reg, second, "execute", "", 0, nullptr, 0, nullptr);
+        }
+        lua_State *L = tq_timeline_script_lang_lua_state(&reg.langs[lua]);
+        if (lua_gettop(L) != 0)
+            __builtin_trap(); // an engine entry left values on the stack
+    }
+    tq_timeline_scripting_deinit(&reg);
+    return 0;
+}

@@ -1,0 +1,141 @@
+// The engine's language-neutral store of loaded scripts: the script languages it knows
+// and up to 1024 scripts addressed by int ids. The registry never looks inside a script;
+// every script operation goes through its language's table of operations, so a further
+// language only adds a row to TQ_TIMELINE_SCRIPTING_LANG_FUNCS_.
+//
+// Threads: the registry has no lock. Only the engine's control side (track addition,
+// update and removal, the process step) uses it, serialised by the engine; never the
+// render thread.
+//
+// Failures are the shared status codes: -3 bad language index or script id, -9 language
+// not enabled, -8 registry full, -2 out of memory, -666 inconsistent language descriptor,
+// -7 no compile operation; load, call and existence checks pass on the language's own
+// codes. The message of a language failure is in the language's last error; the registry
+// itself writes no log lines.
+#ifndef TQ_SCRIPTING_REGISTRY_H
+#define TQ_SCRIPTING_REGISTRY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "timeline/osc.h"
+
+struct tembric_engine;
+struct tq_timeline_script;
+struct tq_timeline_script_lang;
+struct tq_timeline_scripting;
+
+#define TQ_TIMELINE_SCRIPTING_MAX_LANGS 4
+#define TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS 1024
+// Ids run from 0 to this value, then wrap to 0; the largest int is never an id.
+#define TQ_TIMELINE_SCRIPTING_MAX_ID 2147483646
+#define TQ_TIMELINE_SCRIPT_NAME_SIZE 40
+
+// The seven operations of a language, in slot order. deinit_script and compile may be
+// empty; the registry checks those two.
+struct tq_timeline_script_lang_ops {
+    // Creates the language state and stores it in the entry; 0 or a negative code.
+    int (*init)(tq_timeline_script_lang *lang);
+    // Releases the state.
+    void (*deinit)(tq_timeline_script_lang *lang);
+    // Compiles and runs a source for a freshly allocated, zeroed record; 0 or a negative
+    // code with the message in the language's last error.
+    int (*load_script)(tq_timeline_script *script, const char *source, size_t length);
+    // Releases what load_script attached to the record.
+    void (*deinit_script)(tq_timeline_script *script);
+    // Calls a function of the script with OSC-typed arguments (argc slots, one per
+    // typetag letter); the length of a blob result copied into ret, 0, or a negative code.
+    int (*call_function)(tq_timeline_script *script, const char *name, const char *typetag, int argc,
+                         const tq_timeline_osc_value *argv, int ret_max, void *ret);
+    // 1 when the script defines a function of that name, else a negative code.
+    int (*function_exists)(tq_timeline_script *script, const char *name, int name_length);
+    // The precompiled form of a source into a heap buffer handed out through out (the
+    // caller frees it); its length or a negative code.
+    int (*compile)(tq_timeline_script_lang *lang, const char *source, size_t length, void **out);
+};
+
+// One language entry. The first four fields come from the language's descriptor; the
+// rest is run-time state.
+struct tq_timeline_script_lang {
+    const char *name;
+    const char *version;
+    uint64_t script_record_size; // the common tq_timeline_script part and the language's own data
+    tq_timeline_script_lang_ops ops;
+    void *state;        // the language's run-time state; set means enabled
+    char *last_error;   // heap text or NULL: the last failure of any script of the language
+    int32_t last_error_code;
+    tq_timeline_scripting *registry;
+    int32_t index;
+};
+
+// The common head of every script record; the language's own data follows it.
+struct tq_timeline_script {
+    tq_timeline_script_lang *lang;
+    int32_t id;
+    char name[TQ_TIMELINE_SCRIPT_NAME_SIZE];
+};
+
+struct tq_timeline_scripting {
+    int32_t num_langs;
+    tq_timeline_script_lang langs[TQ_TIMELINE_SCRIPTING_MAX_LANGS];
+    int32_t num_scripts;
+    tq_timeline_script **scripts; // load order; the first num_scripts entries are valid
+    tq_timeline_script **slots;   // id % 1024 holds the script with that id, or NULL
+    tembric_engine *owner;
+    int32_t next_id;
+};
+
+// A language's descriptor: name, version, record size and operations (the run-time
+// fields are zero).
+typedef const tq_timeline_script_lang *(*tq_timeline_script_lang_getter)(void);
+extern const tq_timeline_script_lang_getter TQ_TIMELINE_SCRIPTING_LANG_FUNCS_[];
+extern const int TQ_TIMELINE_SCRIPTING_LANG_COUNT;
+
+// Languages. A bad index is below 0 or not below the number of languages.
+int tq_timeline_scripting_init(tq_timeline_scripting *scripting, tembric_engine *owner);
+void tq_timeline_scripting_deinit(tq_timeline_scripting *scripting);
+int tq_timeline_scripting_get_num_langs(const tq_timeline_scripting *scripting);
+// -3 for NULL or an unknown name.
+int tq_timeline_scripting_find_lang(const tq_timeline_scripting *scripting, const char *name);
+const char *tq_timeline_scripting_get_lang_name(const tq_timeline_scripting *scripting, int i);
+const char *tq_timeline_scripting_get_lang_version(const tq_timeline_scripting *scripting, int i);
+bool tq_timeline_scripting_is_lang_enabled(const tq_timeline_scripting *scripting, int i);
+// 0 when already enabled; otherwise the language's init.
+int tq_timeline_scripting_enable_lang(tq_timeline_scripting *scripting, int i);
+int tq_timeline_scripting_get_lang_error_code(const tq_timeline_scripting *scripting, int i);
+// "" for a bad index or when no message is stored.
+const char *tq_timeline_scripting_get_lang_error_message(const tq_timeline_scripting *scripting, int i);
+int tq_timeline_scripting_compile(tq_timeline_scripting *scripting, int i, const char *source, size_t length,
+                                  void **out);
+// Stores the code and a private copy of text (up to its first zero byte or max_length
+// bytes). A NULL or empty text or max_length < 1 stores no message but still the code.
+// The stored length, or -2 (nothing changed) when the copy cannot be allocated.
+int tq_timeline_script_lang_set_error(tq_timeline_script_lang *lang, int code, const char *text, int max_length);
+
+// Scripts. A bad id is one that no loaded script has exactly.
+// The new id or a negative code; a failed load leaves the registry as it was (next id may
+// have moved past occupied candidates). name may be NULL; 39 characters are kept.
+int tq_timeline_scripting_load_script(tq_timeline_scripting *scripting, int i, const char *source, size_t length,
+                                      const char *name);
+// Loads the bytes of text before its first zero byte, at most max_length of them.
+int tq_timeline_scripting_load_string(tq_timeline_scripting *scripting, int i, const char *text, int max_length,
+                                      const char *name);
+int tq_timeline_scripting_remove_script(tq_timeline_scripting *scripting, int id);
+int tq_timeline_scripting_get_num_scripts(const tq_timeline_scripting *scripting);
+// Position k of the load order; NULL outside 0..count-1.
+tq_timeline_script *tq_timeline_scripting_get_by_index(const tq_timeline_scripting *scripting, int k);
+tq_timeline_script *tq_timeline_scripting_get_script(const tq_timeline_scripting *scripting, int id);
+bool tq_timeline_scripting_script_exists(const tq_timeline_scripting *scripting, int id);
+// The script's name field; "" for a bad id.
+const char *tq_timeline_scripting_get_script_uuid(const tq_timeline_scripting *scripting, int id);
+int tq_timeline_scripting_get_lang_index(const tq_timeline_scripting *scripting, int id);
+// The last error of the script's language; -3 (code) or "" (message) for a bad id.
+int tq_timeline_scripting_get_script_error_code(const tq_timeline_scripting *scripting, int id);
+const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scripting *scripting, int id);
+int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name,
+                                          int name_length);
+int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name,
+                                        const char *typetag, int argc, const tq_timeline_osc_value *argv,
+                                        int ret_max, void *ret);
+
+#endif

@@ -1,0 +1,1088 @@
+#include "scripting/script_sink.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <lua.hpp>
+
+#include "foundation/convert.h"
+#include "foundation/log.h"
+#include "foundation/status.h"
+#include "scripting/lua_bridge.h"
+#include "scripting/lua_state.h"
+
+const char *const TQ_TIMELINE_SINK_TYPE_SCRIPT_ = "script";
+
+namespace {
+
+// Every message the sink formats fits in this many bytes.
+constexpr int kMessageSize = 1024;
+// Registry name of the metatable of sink handles.
+constexpr const char *kHandleMeta = "tq.script_sink.handle";
+
+tq_timeline_script_sink *script_sink_of(tq_timeline_sink *sink)
+{
+    return reinterpret_cast<tq_timeline_script_sink *>(sink);
+}
+
+tq_timeline_script_sink *script_sink_of(tq_timeline_component *c)
+{
+    return reinterpret_cast<tq_timeline_script_sink *>(c);
+}
+
+void copy_name(tq_timeline_script_sink *sink, const char *name)
+{
+    memset(sink->script_name, 0, sizeof sink->script_name);
+    if (name)
+        strncpy(sink->script_name, name, sizeof sink->script_name - 1);
+}
+
+// The sink's script, or NULL while it has none (before ready, after a failed ready, or once
+// the registry dropped it).
+tq_timeline_script *sink_script(const tq_timeline_script_sink *sink)
+{
+    if (!sink->registry || sink->script_id < 0)
+        return nullptr;
+    return tq_timeline_scripting_get_script(sink->registry, sink->script_id);
+}
+
+lua_State *script_state(const tq_timeline_script *script)
+{
+    return script && script->lang ? tq_timeline_script_lang_lua_state(script->lang) : nullptr;
+}
+
+void beat_window(const tq_timeline_script_sink *sink, int64_t *start, int64_t *delta)
+{
+    const tq_timeline_clock *clock = sink->base.clock;
+    *start = clock ? clock->beat_start : 0;
+    *delta = clock ? clock->beat_delta : 0;
+}
+
+void release_params(tq_timeline_script_sink *sink)
+{
+    // The component serves the table until it is told otherwise: detach it first.
+    tq_timeline_component_use_table(&sink->base.component, nullptr, 0);
+    tq_timeline_param_info_free(sink->params);
+    sink->params = nullptr;
+    sink->num_params = 0;
+}
+
+// ---- Sink handles --------------------------------------------------------------------------
+//
+// The closures a script keeps reach the sink only through a handle, a full userdata holding
+// the sink pointer. The sink clears it when it goes; when the Lua state goes first, the
+// handle's finaliser clears the sink's pointer to it, so neither side touches the other's
+// freed memory.
+
+struct sink_handle {
+    tq_timeline_script_sink *sink;
+};
+
+int handle_gc(lua_State *L)
+{
+    sink_handle *h = static_cast<sink_handle *>(lua_touserdata(L, 1));
+    if (h && h->sink) {
+        h->sink->handle = nullptr;
+        h->sink->handle_state = nullptr;
+        h->sink->handle_ref = LUA_NOREF;
+        h->sink = nullptr;
+    }
+    return 0;
+}
+
+// Pushes the sink's handle, making it on first use. Raises only when memory runs out.
+void push_handle(lua_State *L, tq_timeline_script_sink *sink)
+{
+    if (sink->handle) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, sink->handle_ref);
+        if (lua_touserdata(L, -1) == sink->handle)
+            return;
+        lua_pop(L, 1);
+    }
+    sink_handle *h = static_cast<sink_handle *>(lua_newuserdata(L, sizeof(sink_handle)));
+    h->sink = nullptr;
+    if (luaL_newmetatable(L, kHandleMeta)) {
+        lua_pushcfunction(L, handle_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    h->sink = sink;
+    sink->handle = h;
+    sink->handle_state = L;
+    sink->handle_ref = ref;
+}
+
+// The handle is set only while its state is open (the finaliser clears it), so the state
+// can be used here.
+void drop_handle(tq_timeline_script_sink *sink)
+{
+    if (!sink->handle)
+        return;
+    static_cast<sink_handle *>(sink->handle)->sink = nullptr;
+    luaL_unref(static_cast<lua_State *>(sink->handle_state), LUA_REGISTRYINDEX, sink->handle_ref);
+    sink->handle = nullptr;
+    sink->handle_state = nullptr;
+    sink->handle_ref = LUA_NOREF;
+}
+
+// ---- Protected sections --------------------------------------------------------------------
+//
+// Every operation does its Lua work in one protected section (lua_cpcall): the hooks run
+// inside it under the script budget, and what they return is read there with raw access, so
+// that neither a script error, a metamethod nor running out of memory unwinds through the
+// sink. Sections hold only plain data across anything that can raise.
+
+struct section {
+    tq_timeline_script_sink *sink;
+    tq_timeline_script *script;
+    int result;
+    // push
+    int n;
+    const tq_timeline_event *events;
+    // parameters
+    int param;
+    uint32_t type;
+    bool set;  // set_param, else get_param
+    void *buf;
+    const void *cbuf;
+    int size;
+    // ready
+    int track_id;
+};
+
+// Runs body protected on the script's state and checks that the stack is as it was. The
+// section's result, or -2 / -60 when the section itself failed.
+int run_section(section *s, lua_CFunction body)
+{
+    lua_State *L = script_state(s->script);
+    if (!L)
+        return TQ_TIMELINE_ERR_NOT_ENABLED;
+    const int top = lua_gettop(L);
+    const int status = lua_cpcall(L, body, s);
+    if (status != 0) {
+        // Only the Lua library raises here (memory exhausted): the hooks run protected.
+        s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
+        char text[kMessageSize];
+        snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: %s", s->sink->base.index,
+                 s->script->id, s->script->name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+        lua_pop(L, 1);
+        tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
+        TQ_LOG_WARNING("%s", text);
+    }
+    if (lua_gettop(L) != top) {
+        TQ_LOG_CRITICAL("lua top %d, expected %d", lua_gettop(L), top);
+        lua_settop(L, top);
+    }
+    return s->result;
+}
+
+section *section_of(lua_State *L)
+{
+    return static_cast<section *>(lua_touserdata(L, 1));
+}
+
+// Pushes the script's table. false, with nothing pushed and the reason logged, when
+// __refs or the table is missing.
+bool script_sink_push_jailed_table_(lua_State *L, const tq_timeline_script *script)
+{
+    lua_pushliteral(L, "__refs");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (!lua_istable(L, -1)) {
+        TQ_LOG_CRITICAL("A bug has been encountered, invalid reftable for script <%d>[%s].", script->id,
+                        script->name);
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_rawgeti(L, -1, reinterpret_cast<const tq_timeline_script_lua *>(script)->reference);
+    lua_remove(L, -2);
+    if (!lua_istable(L, -1)) {
+        TQ_LOG_ERROR("The script <%d>[%s] did not return a table.", script->id, script->name);
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
+// Pushes the hook of that name from the script's table. false, with nothing pushed, when
+// the table cannot be fetched or the field is no longer a function.
+bool push_hook(lua_State *L, const tq_timeline_script *script, const char *hook)
+{
+    if (!script_sink_push_jailed_table_(L, script))
+        return false;
+    lua_pushstring(L, hook);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (lua_isfunction(L, -1))
+        return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// Calls the hook below its nargs arguments for one result, under the budget. true with the
+// result on top; false with hook and arguments gone when it raised, which is logged and
+// stored as the language's last error.
+bool call_hook(lua_State *L, const tq_timeline_script *script, const char *hook, int nargs)
+{
+    if (tq_timeline_lua_pcall_(L, nargs, 1) == 0)
+        return true;
+    const int t = lua_type(L, -1);
+    const char *message = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(L, -1) : "(error object is not a string)";
+    char text[kMessageSize];
+    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: %s", script->id, script->name, hook,
+             message);
+    lua_pop(L, 1);
+    tq_timeline_script_lang_set_error(script->lang, TQ_TIMELINE_ERR_SCRIPT, text, (int)sizeof text);
+    TQ_LOG_WARNING("%s", text);
+    return false;
+}
+
+// Pushes the sink index and the beat window of the sink's clock: the first arguments of
+// on_event, on_process and on_reset.
+void push_window(lua_State *L, const tq_timeline_script_sink *sink)
+{
+    int64_t start = 0, delta = 0;
+    beat_window(sink, &start, &delta);
+    lua_pushinteger(L, sink->base.index);
+    lua_pushnumber(L, (lua_Number)start);
+    lua_pushnumber(L, (lua_Number)delta);
+}
+
+}  // namespace
+
+// ---- The functions a script is given ------------------------------------------------------
+
+namespace {
+
+// "it's" as the message has always read.
+constexpr const char *kUpvalueBug = "A bug has been encountered, a Lua API closure is missing some of it's upvalues.";
+
+// Upvalue k of the running closure when it is a handle of that size; NULL otherwise.
+void *handle_upvalue(lua_State *L, int k, size_t size)
+{
+    const int index = lua_upvalueindex(k);
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != size)
+        return nullptr;
+    return lua_touserdata(L, index);
+}
+
+// The sink of the running closure: upvalue 1 is its script's handle, upvalue 2 the sink's.
+// Raises "sink removed" once either is invalidated.
+tq_timeline_script_sink *script_sink_upvalue_(lua_State *L)
+{
+    const auto *script = static_cast<const tq_timeline_lua_handle *>(
+        handle_upvalue(L, 1, sizeof(tq_timeline_lua_handle)));
+    const auto *sink = static_cast<const sink_handle *>(handle_upvalue(L, 2, sizeof(sink_handle)));
+    if (!script || !sink) {
+        TQ_LOG_CRITICAL("%s", kUpvalueBug);
+        lua_pushstring(L, kUpvalueBug);
+        lua_error(L);
+    }
+    if (!script->script || !sink->sink)
+        luaL_error(L, "sink removed");
+    return sink->sink;
+}
+
+int script_sink_lua_get_event_count_(lua_State *L)
+{
+    const tq_timeline_script_sink *sink = script_sink_upvalue_(L);
+    lua_pushinteger(L, tq_timeline_event_heap_get_num_events(&sink->in_heap));
+    return 1;
+}
+
+// Takes events out of the in heap in event order: all of them, or at most the last argument
+// when it is a number.
+int script_sink_lua_get_events_(lua_State *L)
+{
+    tq_timeline_script_sink *sink = script_sink_upvalue_(L);
+    int max = INT_MAX;
+    const int top = lua_gettop(L);
+    if (top > 0 && lua_type(L, top) == LUA_TNUMBER) {
+        const int32_t want = tq_timeline_double_to_i32(lua_tonumber(L, top));
+        max = want < 0 ? 0 : want;
+    }
+    const int count = tq_timeline_event_heap_get_num_events(&sink->in_heap);
+    const int n = count < max ? count : max;
+    lua_createtable(L, n, 0);
+    for (int k = 1; k <= n; ++k) {
+        // The event leaves the heap only once its table is in the list: a raise on the way
+        // (out of memory) leaves it where it was.
+        tq_timeline_scripting_lua_push_event(L, tq_timeline_event_heap_peek(&sink->in_heap));
+        lua_rawseti(L, -2, k);
+        tq_timeline_event_heap_pop(&sink->in_heap, 1, nullptr);
+    }
+    return 1;
+}
+
+void push_clock_pair(lua_State *L, const tq_timeline_script_sink *sink, bool beats)
+{
+    const tq_timeline_clock *clock = sink->hooks.get_engine_clock ? sink->hooks.get_engine_clock(sink->hooks.user)
+                                                                  : nullptr;
+    if (!clock) {
+        lua_pushnumber(L, 0);
+        lua_pushnumber(L, 0);
+        return;
+    }
+    lua_pushnumber(L, (lua_Number)(beats ? clock->beat_start : clock->time_start));
+    lua_pushnumber(L, (lua_Number)(beats ? clock->beat_delta : clock->time_delta));
+}
+
+int script_sink_lua_get_engine_beat_(lua_State *L)
+{
+    push_clock_pair(L, script_sink_upvalue_(L), true);
+    return 2;
+}
+
+int script_sink_lua_get_engine_time_(lua_State *L)
+{
+    push_clock_pair(L, script_sink_upvalue_(L), false);
+    return 2;
+}
+
+int script_sink_lua_get_track_id_(lua_State *L)
+{
+    lua_pushinteger(L, script_sink_upvalue_(L)->track_id);
+    return 1;
+}
+
+// One of the sink's flags, as a boolean.
+template <uint8_t tq_timeline_sink::*flag>
+int get_flag(lua_State *L)
+{
+    lua_pushboolean(L, script_sink_upvalue_(L)->base.*flag != 0);
+    return 1;
+}
+
+constexpr lua_CFunction script_sink_lua_get_is_theme_ = get_flag<&tq_timeline_sink::is_theme>;
+constexpr lua_CFunction script_sink_lua_get_is_percussion_ = get_flag<&tq_timeline_sink::percussion>;
+constexpr lua_CFunction script_sink_lua_get_is_stinger_ = get_flag<&tq_timeline_sink::stinger>;
+constexpr lua_CFunction script_sink_lua_get_is_instrument_ = get_flag<&tq_timeline_sink::instrument>;
+
+// {[performer + 1] = {channel, ...}} over the model's instrumentation rows; a later row of
+// the same performer replaces an earlier one.
+int script_sink_lua_get_instrumentation_(lua_State *L)
+{
+    const tq_timeline_script_sink *sink = script_sink_upvalue_(L);
+    const tq_timeline_track_model *model =
+        sink->hooks.get_track_model ? sink->hooks.get_track_model(sink->hooks.user) : nullptr;
+    const int rows = model ? tq_timeline_array_get_length(&model->instrumentation) : 0;
+    lua_createtable(L, 0, rows);
+    for (int r = 0; r < rows; ++r) {
+        const auto *row = static_cast<const tq_timeline_track_instrumentation *>(
+            tq_timeline_array_get_ptr(&model->instrumentation, r));
+        const int channels = row->channels ? row->num_channels : 0;
+        lua_createtable(L, channels, 0);
+        for (int k = 0; k < channels; ++k) {
+            lua_pushinteger(L, row->channels[k]);
+            lua_rawseti(L, -2, k + 1);
+        }
+        // The key as a number: a performer index near the int limit must not wrap.
+        lua_pushnumber(L, (lua_Number)row->performer + 1);
+        lua_insert(L, -2);
+        lua_rawset(L, -3);
+    }
+    return 1;
+}
+
+struct sink_function {
+    const char *name;
+    lua_CFunction func;
+};
+
+const sink_function kSinkFunctions[] = {
+    {"get_event_count", script_sink_lua_get_event_count_},
+    {"get_events", script_sink_lua_get_events_},
+    {"get_engine_beat", script_sink_lua_get_engine_beat_},
+    {"get_engine_time", script_sink_lua_get_engine_time_},
+    {"get_track_id", script_sink_lua_get_track_id_},
+    {"get_is_theme", script_sink_lua_get_is_theme_},
+    {"get_is_percussion", script_sink_lua_get_is_percussion_},
+    {"get_is_stinger", script_sink_lua_get_is_stinger_},
+    {"get_is_instrument", script_sink_lua_get_is_instrument_},
+    {"get_instrumentation", script_sink_lua_get_instrumentation_},
+};
+
+// Stores the ten functions, bound to the script's handle and the sink's, in the table at
+// index. false when the script's handle cannot be found.
+bool bind_functions(lua_State *L, int table, tq_timeline_script_sink *sink, const tq_timeline_script *script)
+{
+    const auto *lua_script = reinterpret_cast<const tq_timeline_script_lua *>(script);
+    lua_pushliteral(L, "__refs");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_rawgeti(L, -1, lua_script->handle_reference);
+    lua_remove(L, -2);
+    if (lua_type(L, -1) != LUA_TUSERDATA || lua_touserdata(L, -1) != lua_script->handle) {
+        lua_pop(L, 1);
+        return false;
+    }
+    const int script_handle = lua_gettop(L);
+    for (const sink_function &f : kSinkFunctions) {
+        lua_pushstring(L, f.name);
+        lua_pushvalue(L, script_handle);
+        push_handle(L, sink);
+        lua_pushcclosure(L, f.func, 2);
+        lua_rawset(L, table);
+    }
+    lua_pop(L, 1);
+    return true;
+}
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------------------------
+
+int tq_timeline_script_sink_init(tq_timeline_script_sink *sink, tq_timeline_clock *clock, const char *script_name)
+{
+    if (!sink)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memset(static_cast<void *>(sink), 0, sizeof *sink);
+    int r = tq_timeline_sink_init(&sink->base, clock);
+    if (r < 0)
+        return r;
+    r = tq_timeline_event_heap_init(&sink->in_heap, TQ_TIMELINE_SCRIPT_SINK_CAPACITY);
+    if (r == 0)
+        r = tq_timeline_event_heap_init(&sink->out_heap, TQ_TIMELINE_SCRIPT_SINK_CAPACITY);
+    if (r < 0) {
+        tq_timeline_event_heap_deinit(&sink->in_heap);
+        tq_timeline_sink_deinit(&sink->base);
+        return r;
+    }
+    sink->base.type = TQ_TIMELINE_SINK_TYPE_SCRIPT_;
+    sink->base.ops.free = tq_timeline_script_sink_free_;
+    sink->base.ops.process = tq_timeline_script_sink_process_;
+    sink->base.ops.push = tq_timeline_script_sink_push_;
+    sink->base.ops.poll = tq_timeline_script_sink_poll_;
+    sink->base.ops.ready = tq_timeline_script_sink_ready_;
+    sink->base.ops.reset = tq_timeline_script_sink_reset_;
+    // Count, type, flags, name and info come from the declared parameters' table.
+    tq_timeline_component_use_table(&sink->base.component, nullptr, 0);
+    sink->base.component.ops.get_param_value = tq_timeline_script_get_param_value_;
+    sink->base.component.ops.set_param_value = tq_timeline_script_set_param_value_;
+    sink->script_id = -1;
+    sink->track_id = -1;
+    sink->handle_ref = LUA_NOREF;
+    copy_name(sink, script_name);
+    return 0;
+}
+
+tq_timeline_sink *tq_timeline_script_sink_new(tq_timeline_clock *clock, const char *script_name)
+{
+    auto *sink = static_cast<tq_timeline_script_sink *>(calloc(1, sizeof(tq_timeline_script_sink)));
+    if (!sink)
+        return nullptr;
+    if (tq_timeline_script_sink_init(sink, clock, script_name) < 0) {
+        free(sink);
+        return nullptr;
+    }
+    return &sink->base;
+}
+
+int tq_timeline_script_sink_deinit(tq_timeline_script_sink *sink)
+{
+    if (!sink)
+        return 0;
+    drop_handle(sink);
+    tq_timeline_event_heap_deinit(&sink->in_heap);
+    tq_timeline_event_heap_deinit(&sink->out_heap);
+    release_params(sink);
+    tq_timeline_sink_deinit(&sink->base);
+    return 0;
+}
+
+void tq_timeline_script_sink_free_(tq_timeline_sink *sink)
+{
+    if (!sink)
+        return;
+    tq_timeline_script_sink_deinit(script_sink_of(sink));
+    free(sink);
+}
+
+void tq_timeline_script_sink_set_hooks(tq_timeline_script_sink *sink, const tq_timeline_script_sink_hooks *hooks)
+{
+    if (!sink)
+        return;
+    if (hooks)
+        sink->hooks = *hooks;
+    else
+        sink->hooks = tq_timeline_script_sink_hooks{};
+}
+
+void tq_timeline_script_sink_set_script_name(tq_timeline_script_sink *sink, const char *script_name)
+{
+    if (sink)
+        copy_name(sink, script_name);
+}
+
+// ---- Push, process, poll, reset -------------------------------------------------------------
+
+namespace {
+
+// Offers each OSC event to on_event and keeps what it returns.
+int push_body(lua_State *L)
+{
+    section *s = section_of(L);
+    tq_timeline_script_sink *sink = s->sink;
+    s->result = 0;
+    bool warned = false;
+    for (int k = 0; k < s->n; ++k) {
+        const tq_timeline_event *e = &s->events[k];
+        if (e->type != TQ_TIMELINE_EVENT_TYPE_OSC || !e->payload)
+            continue;
+        if (!push_hook(L, s->script, "on_event"))
+            continue;
+        push_window(L, sink);
+        tq_timeline_scripting_lua_push_event(L, e);
+        if (!call_hook(L, s->script, "on_event", 4))
+            continue;
+        if (lua_istable(L, -1)) {
+            tq_timeline_event kept;
+            const int r = tq_timeline_scripting_lua_to_event(L, &kept);
+            if (r < 0) {
+                TQ_LOG_WARNING("Sink script %d on_event pushed invalid event: %s", sink->base.index,
+                               tq_timeline_string_err(r));
+            } else {
+                if (tq_timeline_event_heap_push(&sink->in_heap, 1, &kept) == 1)
+                    ++s->result;
+                else if (!warned) {
+                    // One line per push: a flood of events must not flood the log too.
+                    TQ_LOG_WARNING("Sink script %d failed to push event to in heap: %s", sink->base.index,
+                                   tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+                    warned = true;
+                }
+                tq_timeline_event_deinit(&kept);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+// Runs on_process and sends the events of the list it returns to the out heap.
+int process_body(lua_State *L)
+{
+    section *s = section_of(L);
+    tq_timeline_script_sink *sink = s->sink;
+    s->result = 0;
+    if (!push_hook(L, s->script, "on_process"))
+        return 0;
+    push_window(L, sink);
+    if (!call_hook(L, s->script, "on_process", 3) || !lua_istable(L, -1))
+        return 0;
+    const int n = (int)lua_objlen(L, -1);
+    for (int k = 1; k <= n; ++k) {
+        lua_rawgeti(L, -1, k);
+        tq_timeline_event out;
+        const int r = tq_timeline_scripting_lua_to_event(L, &out);
+        lua_pop(L, 1);
+        if (r < 0) {
+            TQ_LOG_DEBUG("Script sink %d process returned a bad event: %s", sink->base.index, tq_timeline_string_err(r));
+            continue;
+        }
+        const bool taken = tq_timeline_event_heap_push(&sink->out_heap, 1, &out) == 1;
+        tq_timeline_event_deinit(&out);
+        if (!taken) {
+            // The rest of the list cannot fit either.
+            TQ_LOG_WARNING("Script sink %d could not push out event: %s\n", sink->base.index,
+                           tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+            break;
+        }
+        ++s->result;
+    }
+    return 0;
+}
+
+int reset_body(lua_State *L)
+{
+    section *s = section_of(L);
+    s->result = 0;
+    if (!push_hook(L, s->script, "on_reset"))
+        return 0;
+    push_window(L, s->sink);
+    if (call_hook(L, s->script, "on_reset", 3))
+        lua_pop(L, 1);
+    else
+        s->result = TQ_TIMELINE_ERR_SCRIPT;
+    return 0;
+}
+
+}  // namespace
+
+int tq_timeline_script_sink_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events)
+{
+    if (!sink || !events || n <= 0)
+        return 0;
+    tq_timeline_script_sink *s = script_sink_of(sink);
+    tq_timeline_script *script = sink_script(s);
+    if (!script || !s->has_on_event) {
+        const int taken = tq_timeline_event_heap_push(&s->in_heap, n, events);
+        if (taken < n)
+            TQ_LOG_WARNING("Sink script %d failed to push event to in heap: %s", sink->index,
+                           tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        return taken;
+    }
+    section sec{};
+    sec.sink = s;
+    sec.script = script;
+    sec.n = n;
+    sec.events = events;
+    const int r = run_section(&sec, push_body);
+    // Events that reached the heap before a failure of the section stay counted.
+    return r < 0 ? sec.result > 0 ? sec.result : 0 : r;
+}
+
+int tq_timeline_script_sink_process_(tq_timeline_sink *sink)
+{
+    if (!sink)
+        return 0;
+    tq_timeline_script_sink *s = script_sink_of(sink);
+    tq_timeline_script *script = sink_script(s);
+    if (script && s->has_on_process) {
+        section sec{};
+        sec.sink = s;
+        sec.script = script;
+        const int r = run_section(&sec, process_body);
+        return r < 0 ? 0 : r;
+    }
+    int moved = 0, dropped = 0;
+    tq_timeline_event e;
+    while (tq_timeline_event_heap_pop(&s->in_heap, 1, &e) == 1) {
+        if (tq_timeline_event_heap_push(&s->out_heap, 1, &e) == 1)
+            ++moved;
+        else if (dropped++ == 0)
+            TQ_LOG_WARNING("Sink %d failed to push event to out heap: %s", sink->index,
+                           tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        tq_timeline_event_deinit(&e);
+    }
+    if (moved > 0)
+        TQ_LOG_DEBUG("Script sink %d process returned %d events.", sink->index, moved);
+    return moved;
+}
+
+int tq_timeline_script_sink_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out)
+{
+    if (!sink || max <= 0)
+        return 0;
+    return tq_timeline_event_heap_pop(&script_sink_of(sink)->out_heap, max, out);
+}
+
+int tq_timeline_script_sink_reset_(tq_timeline_sink *sink)
+{
+    if (!sink)
+        return 0;
+    tq_timeline_script_sink *s = script_sink_of(sink);
+    tq_timeline_event_heap_clear(&s->in_heap);
+    tq_timeline_script *script = sink_script(s);
+    if (!script || !s->has_on_reset)
+        return 0;
+    section sec{};
+    sec.sink = s;
+    sec.script = script;
+    return run_section(&sec, reset_body);
+}
+
+// ---- Ready and the parameter declarations ---------------------------------------------------
+
+namespace {
+
+// Field key of the table at index, read raw: the number, or 0 when absent or not a number.
+double number_field(lua_State *L, int index, const char *key)
+{
+    lua_pushstring(L, key);
+    lua_rawget(L, index);
+    const double v = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0.0;
+    lua_pop(L, 1);
+    return v;
+}
+
+// Whether the value at the top is a declaration: a table with a string name and a param_type
+// that is absent (float) or one of the five types. Its type through *type.
+bool declaration_type(lua_State *L, uint32_t *type)
+{
+    const int entry = lua_gettop(L);
+    if (!lua_istable(L, entry))
+        return false;
+    lua_pushliteral(L, "name");
+    lua_rawget(L, entry);
+    const bool named = lua_type(L, -1) == LUA_TSTRING;
+    lua_pushliteral(L, "param_type");
+    lua_rawget(L, entry);
+    bool ok = named;
+    *type = TQ_TIMELINE_PARAM_TYPE_FLOAT;
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+        const double t = lua_tonumber(L, -1);
+        ok = ok && t >= (double)TQ_TIMELINE_PARAM_TYPE_BOOL && t <= (double)TQ_TIMELINE_PARAM_TYPE_TRIG &&
+             t == (double)(int)t;
+        if (ok)
+            *type = (uint32_t)(int)t;
+    } else if (!lua_isnil(L, -1)) {
+        ok = false;
+    }
+    lua_pop(L, 2);
+    return ok;
+}
+
+// Copies at most max - 1 bytes of the string or number at index, always zero-terminated; ""
+// for any other value.
+void copy_text(lua_State *L, int index, char *dst, size_t max)
+{
+    const int t = lua_type(L, index);
+    size_t len = 0;
+    const char *text = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, index, &len) : "";
+    const size_t n = strnlen(text, len < max - 1 ? len : max - 1);
+    memcpy(dst, text, n);
+    dst[n] = '\0';
+}
+
+// Fills the descriptor from the declaration at the top of the stack.
+void read_declaration(lua_State *L, uint32_t type, tq_timeline_param_info *p)
+{
+    const int entry = lua_gettop(L);
+    memset(p, 0, sizeof *p);
+    p->type = type;
+    p->flags = TQ_TIMELINE_SCRIPT_SINK_PARAM_FLAGS;
+    lua_pushliteral(L, "name");
+    lua_rawget(L, entry);
+    copy_text(L, -1, p->name, sizeof p->name);
+    lua_pop(L, 1);
+    switch (type) {
+    case TQ_TIMELINE_PARAM_TYPE_BOOL:
+        lua_pushliteral(L, "default");
+        lua_rawget(L, entry);
+        p->value.b.def = lua_toboolean(L, -1) ? 1 : 0;
+        lua_pop(L, 1);
+        break;
+    case TQ_TIMELINE_PARAM_TYPE_INT:
+        p->value.i.def = tq_timeline_double_to_i64(number_field(L, entry, "default"));
+        p->value.i.min = tq_timeline_double_to_i64(number_field(L, entry, "min"));
+        p->value.i.max = tq_timeline_double_to_i64(number_field(L, entry, "max"));
+        break;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
+        p->value.f.def = number_field(L, entry, "default");
+        p->value.f.min = number_field(L, entry, "min");
+        p->value.f.max = number_field(L, entry, "max");
+        break;
+    case TQ_TIMELINE_PARAM_TYPE_STRING:
+        lua_pushliteral(L, "default");
+        lua_rawget(L, entry);
+        copy_text(L, -1, p->value.s.def, sizeof p->value.s.def);
+        lua_pop(L, 1);
+        p->value.s.min_len = tq_timeline_double_to_i32(number_field(L, entry, "min"));
+        p->value.s.max_len = tq_timeline_double_to_i32(number_field(L, entry, "max"));
+        break;
+    default:
+        break;
+    }
+}
+
+// Turns the list at index into the sink's parameters, in order. Entries that are not
+// declarations, and names already taken, are skipped without a gap, so that every name in the
+// component's name index maps to a record that exists.
+void read_declarations(lua_State *L, int list, tq_timeline_script_sink *sink, const tq_timeline_script *script)
+{
+    const int n = (int)lua_objlen(L, list);
+    int valid = 0;
+    uint32_t type = 0;
+    for (int k = 1; k <= n; ++k) {
+        lua_rawgeti(L, list, k);
+        valid += declaration_type(L, &type) ? 1 : 0;
+        lua_pop(L, 1);
+    }
+    if (valid == 0)
+        return;
+    sink->params = tq_timeline_param_info_alloc(valid);
+    if (!sink->params) {
+        TQ_LOG_CRITICAL("Script sink out of memory when allocated param array");
+        return;
+    }
+    tq_timeline_strtable *names = &sink->base.component.names;
+    for (int k = 1; k <= n; ++k) {
+        lua_rawgeti(L, list, k);
+        if (declaration_type(L, &type)) {
+            tq_timeline_param_info *p = &sink->params[sink->num_params];
+            read_declaration(L, type, p);
+            int r = tq_timeline_strtable_get(names, p->name, sizeof p->name) >= 0
+                        ? TQ_TIMELINE_ERR_DUPLICATE
+                        : tq_timeline_strtable_set(names, p->name, sizeof p->name, sink->num_params);
+            if (r >= 0)
+                ++sink->num_params;
+            else  // "Scrip" as the message has always read.
+                TQ_LOG_ERROR("Scrip sink %d scrip '%s' could not set param '%s': %s", sink->base.index, script->name,
+                             p->name, tq_timeline_string_err(r));
+        }
+        lua_pop(L, 1);
+    }
+}
+
+int ready_body(lua_State *L)
+{
+    section *s = section_of(L);
+    tq_timeline_script_sink *sink = s->sink;
+    s->result = 0;
+    if (!script_sink_push_jailed_table_(L, s->script))
+        return 0;
+    const int table = lua_gettop(L);
+    if (!bind_functions(L, table, sink, s->script))
+        TQ_LOG_CRITICAL("A bug has been encountered, script <%d>[%s] has no handle.", s->script->id, s->script->name);
+    lua_pushliteral(L, "on_ready");
+    lua_rawget(L, table);
+    if (!lua_isfunction(L, -1))
+        return 0;
+    lua_pushinteger(L, sink->base.index);
+    lua_pushinteger(L, s->track_id);
+    if (!call_hook(L, s->script, "on_ready", 2)) {
+        s->result = TQ_TIMELINE_ERR_SCRIPT;
+        return 0;
+    }
+    if (lua_istable(L, -1))
+        read_declarations(L, lua_gettop(L), sink, s->script);
+    return 0;
+}
+
+void log_params(const tq_timeline_script_sink *sink)
+{
+    TQ_LOG_DEBUG("Script sink %d '%s' has %d params:", sink->base.index, sink->script_name, sink->num_params);
+    for (int i = 0; i < sink->num_params; ++i) {
+        const tq_timeline_param_info *p = &sink->params[i];
+        switch (p->type) {
+        case TQ_TIMELINE_PARAM_TYPE_BOOL:
+            TQ_LOG_DEBUG("    '%s' <bool> def=%s", p->name, p->value.b.def ? "true" : "false");
+            break;
+        case TQ_TIMELINE_PARAM_TYPE_INT:
+            TQ_LOG_DEBUG("    '%s' <int> def=%lld min=%lld max=%lld", p->name, (long long)p->value.i.def,
+                         (long long)p->value.i.min, (long long)p->value.i.max);
+            break;
+        case TQ_TIMELINE_PARAM_TYPE_FLOAT:
+            TQ_LOG_DEBUG("    '%s' <float> def=%f min=%f max=%f", p->name, p->value.f.def, p->value.f.min,
+                         p->value.f.max);
+            break;
+        case TQ_TIMELINE_PARAM_TYPE_STRING:
+            TQ_LOG_DEBUG("    '%s' <string> def='%s' min=%d max=%d", p->name, p->value.s.def, p->value.s.min_len,
+                         p->value.s.max_len);
+            break;
+        default:
+            TQ_LOG_DEBUG("    '%s' <trig>", p->name);
+            break;
+        }
+    }
+}
+
+bool has_function(tq_timeline_scripting *registry, int id, const char *name)
+{
+    return tq_timeline_scripting_function_exists(registry, id, name, (int)strlen(name)) == 1;
+}
+
+}  // namespace
+
+int tq_timeline_script_sink_ready_(tq_timeline_sink *sink, int track_id)
+{
+    if (!sink)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    tq_timeline_script_sink *s = script_sink_of(sink);
+    const tq_timeline_script_sink_hooks &hooks = s->hooks;
+    s->track_id = track_id;
+    // Names and records are cleared together at every ready.
+    release_params(s);
+    tq_timeline_scripting *registry = hooks.get_registry ? hooks.get_registry(hooks.user) : nullptr;
+    const tq_timeline_strtable *names = hooks.get_script_names ? hooks.get_script_names(hooks.user) : nullptr;
+    const int id = names ? tq_timeline_strtable_get(names, s->script_name, (int)sizeof s->script_name) : -1;
+    s->registry = registry;
+    s->script_id = -1;
+    tq_timeline_script *script = registry && id >= 0 ? tq_timeline_scripting_get_script(registry, id) : nullptr;
+    if (!script) {
+        TQ_LOG_ERROR("Script sink %d could not find script: %s", sink->index, s->script_name);
+        return TQ_TIMELINE_ERR_INVALID_ID;
+    }
+    s->script_id = id;
+    TQ_LOG_DEBUG("Script sink %d loaded script %s", sink->index, s->script_name);
+    s->has_on_ready = has_function(registry, id, "on_ready");
+    s->has_on_reset = has_function(registry, id, "on_reset");
+    s->has_on_event = has_function(registry, id, "on_event");
+    s->has_on_process = has_function(registry, id, "on_process");
+    s->has_get_param = has_function(registry, id, "get_param");
+    s->has_set_param = has_function(registry, id, "set_param");
+    if (!s->has_on_ready)
+        return 0;
+    section sec{};
+    sec.sink = s;
+    sec.script = script;
+    sec.track_id = track_id;
+    const int r = run_section(&sec, ready_body);
+    if (r >= 0 && s->num_params > 0) {
+        const int u = tq_timeline_component_use_table(&sink->component, s->params, s->num_params);
+        if (u < 0) {
+            TQ_LOG_CRITICAL("Script sink %d could not index its params: %s", sink->index, tq_timeline_string_err(u));
+            release_params(s);
+        } else {
+            log_params(s);
+        }
+    } else {
+        release_params(s);
+    }
+    return r < 0 ? r : 0;
+}
+
+// ---- Parameter values -----------------------------------------------------------------------
+
+namespace {
+
+// Bytes of the fixed-size byte forms; 0 for string and trig.
+int value_size(uint32_t type)
+{
+    switch (type) {
+    case TQ_TIMELINE_PARAM_TYPE_BOOL:
+        return 1;
+    case TQ_TIMELINE_PARAM_TYPE_INT:
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Stores the hook's result (at the top) in the byte form of the parameter's type.
+int store_value(lua_State *L, uint32_t type, void *buf, int size)
+{
+    switch (type) {
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: {
+        const uint8_t b = lua_toboolean(L, -1) ? 1 : 0;
+        memcpy(buf, &b, 1);
+        return 0;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_INT: {
+        const int64_t v = lua_isnumber(L, -1) ? tq_timeline_double_to_i64(lua_tonumber(L, -1)) : 0;
+        memcpy(buf, &v, sizeof v);
+        return 0;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
+        const double v = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0.0;
+        memcpy(buf, &v, sizeof v);
+        return 0;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_STRING: {
+        const int t = lua_type(L, -1);
+        size_t len = 0;
+        const char *text = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : "";
+        // Texts travel as their characters; the component layer keeps the last byte of the
+        // caller's buffer for the terminator. A zero follows when there is room.
+        if (buf && size >= 1) {
+            const size_t n = len < (size_t)size ? len : (size_t)size;
+            memcpy(buf, text, n);
+            if (n < (size_t)size)
+                static_cast<char *>(buf)[n] = '\0';
+        }
+        return len > INT_MAX ? INT_MAX : (int)len;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_TRIG:
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    default:
+        return TQ_TIMELINE_ERR_BUG;
+    }
+}
+
+// Pushes the value in the byte form of the parameter's type; the result for the caller.
+int push_value(lua_State *L, uint32_t type, const void *buf, int size)
+{
+    switch (type) {
+    case TQ_TIMELINE_PARAM_TYPE_BOOL:
+        lua_pushboolean(L, *static_cast<const uint8_t *>(buf) != 0);
+        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_INT: {
+        int64_t v;
+        memcpy(&v, buf, sizeof v);
+        lua_pushnumber(L, (lua_Number)v);
+        return 0;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
+        double v;
+        memcpy(&v, buf, sizeof v);
+        lua_pushnumber(L, v);
+        return 0;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_STRING: {
+        const size_t len = buf && size >= 1 ? strnlen(static_cast<const char *>(buf), (size_t)size) : 0;
+        lua_pushlstring(L, len ? static_cast<const char *>(buf) : "", len);
+        return (int)len;
+    }
+    case TQ_TIMELINE_PARAM_TYPE_TRIG:
+        lua_pushnil(L);
+        return 0;
+    default:
+        lua_pushnil(L);
+        return TQ_TIMELINE_ERR_BUG;
+    }
+}
+
+// Calls get_param (index, parameter) and stores its result, or set_param (index, parameter,
+// value).
+int param_body(lua_State *L)
+{
+    section *s = section_of(L);
+    const char *hook = s->set ? "set_param" : "get_param";
+    if (!push_hook(L, s->script, hook)) {
+        s->result = TQ_TIMELINE_ERR_UNSUPPORTED;
+        return 0;
+    }
+    lua_pushinteger(L, s->sink->base.index);
+    lua_pushinteger(L, s->param);
+    const int pushed = s->set ? push_value(L, s->type, s->cbuf, s->size) : 0;
+    if (!call_hook(L, s->script, hook, s->set ? 3 : 2)) {
+        s->result = TQ_TIMELINE_ERR_SCRIPT;
+        return 0;
+    }
+    s->result = s->set ? pushed : store_value(L, s->type, s->buf, s->size);
+    lua_pop(L, 1);
+    return 0;
+}
+
+// Reads or writes parameter i through the script: -7 when the index is outside the
+// parameters, the script had no such hook at ready or the sink has no script; -20 without
+// room for a fixed-size value.
+int param_value(tq_timeline_script_sink *sink, int i, bool set, void *buf, const void *cbuf, int size)
+{
+    if (i < 0 || i >= sink->num_params || !(set ? sink->has_set_param : sink->has_get_param))
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    tq_timeline_script *script = sink_script(sink);
+    if (!script)
+        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    const uint32_t type = sink->params[i].type;
+    const int need = value_size(type);
+    if (need > 0 && ((set ? cbuf : buf) == nullptr || size < need))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    section sec{};
+    sec.sink = sink;
+    sec.script = script;
+    sec.param = i;
+    sec.type = type;
+    sec.set = set;
+    sec.buf = buf;
+    sec.cbuf = cbuf;
+    sec.size = size;
+    return run_section(&sec, param_body);
+}
+
+}  // namespace
+
+int tq_timeline_script_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
+{
+    if (!c)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    const int r = param_value(script_sink_of(c), i, false, buf, nullptr, size);
+    // A failed read leaves zeros, never what the buffer held before.
+    if (r < 0 && buf && size > 0)
+        memset(buf, 0, (size_t)size);
+    return r;
+}
+
+int tq_timeline_script_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
+{
+    if (!c)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    return param_value(script_sink_of(c), i, true, nullptr, buf, size);
+}

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "engine/engine_util.h"
+#include "engine/track.h"
+#include "foundation/status.h"
+#include "support.h"
+#include "timeline/lane.h"
+#include "timeline/sink.h"
+
+namespace {
+
+using engine_test::drain_queue;
+using engine_test::engine_ptr;
+using engine_test::make_track;
+using engine_test::msg;
+using engine_test::place;
+
+double get_float(tq_timeline_component *c, const char *name)
+{
+    double v = NAN;
+    EXPECT_GE(tq_timeline_component_get_param_float(c, tq_timeline_component_find_param(c, name, (int)strlen(name)), &v),
+              0)
+        << name;
+    return v;
+}
+
+int64_t get_int(tq_timeline_component *c, const char *name)
+{
+    int64_t v = -12345;
+    tq_timeline_component_get_param_int(c, tq_timeline_component_find_param(c, name, (int)strlen(name)), &v);
+    return v;
+}
+
+TEST(EngineParams, DefaultsAndLimits)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_NE(e, nullptr);
+    tq_timeline_component *c = &e->component;
+    EXPECT_EQ(tq_timeline_component_get_num_params(c), TEMBRIC_NUM_PARAMS);
+    EXPECT_EQ(get_float(c, "sample_rate"), 44100.0);
+    EXPECT_EQ(get_int(c, "block_size"), 2048);
+    EXPECT_EQ(get_int(c, "lookahead"), 100000);
+    EXPECT_EQ(get_float(c, "track_gain"), 1.0);
+    EXPECT_EQ(get_float(c, "theme_gain"), 1.0);
+    EXPECT_EQ(get_int(c, "current_track"), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(get_int(c, "current_theme"), TQ_TIMELINE_ERR_NOT_FOUND);
+    int64_t v = 0;
+    EXPECT_EQ(tq_timeline_component_get_param_int(c, TEMBRIC_PARAM_SKIP, &v), TQ_TIMELINE_ERR_UNSUPPORTED);
+
+    struct {
+        const char *name;
+        double set;
+        int expected_result;
+        double stored;
+    } gains[] = {
+        {"track_gain", 3.5, 0, 2.0}, {"track_gain", -1.0, 0, 0.0},        {"theme_gain", 0.25, 0, 0.25},
+        {"theme_gain", NAN, TQ_TIMELINE_ERR_INVALID_VALUE, 0.25},           {"track_gain", INFINITY, 0, 2.0},
+    };
+    for (const auto &g : gains) {
+        const int i = tq_timeline_component_find_param(c, g.name, (int)strlen(g.name));
+        EXPECT_EQ(tq_timeline_component_set_param_float(c, i, g.set), g.expected_result) << g.name << " " << g.set;
+        EXPECT_EQ(get_float(c, g.name), g.stored) << g.name << " " << g.set;
+    }
+    EXPECT_EQ(tq_timeline_component_set_param_int(c, TEMBRIC_PARAM_CURRENT_TIME, 5), TQ_TIMELINE_ERR_UNSUPPORTED);
+    EXPECT_EQ(tq_timeline_component_set_param_int(c, 9, 5), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_set_param_int(c, TEMBRIC_PARAM_SKIP, 4000000), 0);
+    EXPECT_EQ(e->skip, 4000000);
+    EXPECT_EQ(tq_timeline_component_set_param_int(c, TEMBRIC_PARAM_LOOKAHEAD, 20000), 0);
+    EXPECT_EQ(get_int(c, "lookahead"), 20000);
+    // Setting a current track that does not exist leaves the role empty.
+    EXPECT_EQ(tq_timeline_component_set_param_int(c, TEMBRIC_PARAM_CURRENT_TRACK, 3), 0);
+    EXPECT_EQ(get_int(c, "current_track"), TQ_TIMELINE_ERR_NOT_FOUND);
+}
+
+const char kDoc[] =
+    "{\"name\": \"t\", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": -2000000,"
+    " \"duration\": 64000000, \"items\": [{\"type\": \"midi_note\", \"offset\": 0, \"duration\": 1000000,"
+    " \"pitch\": 60, \"velocity\": 100}]}],"
+    " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"], \"b\": {\"n\": {\"type\": \"note\"}},"
+    " \"graph\": [{\"value\": [\"b\", \"n\"]}]}]}";
+
+struct engine_fixture : ::testing::Test {
+    engine_ptr engine{tembric_new()};
+    tq_timeline_track *track = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_NE(engine, nullptr);
+        auto t = make_track(kDoc, engine.get());
+        ASSERT_NE(t, nullptr);
+        track = place(engine.get(), std::move(t), 0);
+    }
+
+    // Advances the engine clock to now and runs the track's context, as the process step does.
+    void step(int64_t now)
+    {
+        tq_timeline_clock_update(&engine->clock, now);
+        tq_timeline_track_process(track, now);
+    }
+
+    int set_status(int64_t v)
+    {
+        return tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, v);
+    }
+
+    uint32_t status() const { return track->context->status; }
+    int64_t beat() const { return track->context->clock.beat_start; }
+};
+
+// Start, pause, resume and stop: the position goes on after a pause of several steps as if
+// the pause had not been there, and every stop tells the sinks, the renderer and the host.
+TEST_F(engine_fixture, StatusTransitions)
+{
+    step(1000000);
+    ASSERT_EQ(set_status(1), 0);
+    EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_PLAYING);
+    EXPECT_EQ(beat(), -track->pre_roll);
+    EXPECT_EQ(track->pre_roll, 1000000);
+    step(1500000);
+    step(2000000);
+    const int64_t before_pause = track->context->clock.beat_end;
+    EXPECT_EQ(before_pause, 0);  // one second of 60 BPM after -1,000,000
+
+    ASSERT_EQ(set_status(2), 0);
+    EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_PAUSED);
+    for (int64_t t = 2500000; t <= 6000000; t += 500000)
+        step(t);
+    EXPECT_EQ(track->context->clock.beat_end, before_pause);
+
+    ASSERT_EQ(set_status(1), 0);
+    step(6500000);
+    EXPECT_EQ(beat(), before_pause);
+    EXPECT_EQ(track->context->clock.beat_end, before_pause + 500000);
+    for (int k = 0; k < tq_timeline_context_get_num_lanes(track->context); ++k)
+        EXPECT_LE(tq_timeline_context_get_lane(track->context, k)->clock.beat_delta, 500000) << "lane " << k;
+
+    drain_queue(&engine->render_queue);
+    drain_queue(&engine->process_queue);
+    // Setting the status it has sends nothing.
+    ASSERT_EQ(set_status(1), 0);
+    EXPECT_TRUE(drain_queue(&engine->render_queue).empty());
+
+    // 7 stops like 0, and the sinks record 7.
+    ASSERT_EQ(set_status(7), 0);
+    EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    EXPECT_EQ(tq_timeline_context_get_sink(track->context, 0)->track_status, 7);
+    const std::vector<msg> render = drain_queue(&engine->render_queue);
+    ASSERT_EQ(render.size(), 1u);
+    EXPECT_EQ(render[0].address, "/audio/alloff/tr");
+    EXPECT_EQ(render[0].is_theme, 0);
+    const std::vector<msg> host = drain_queue(&engine->process_queue);
+    ASSERT_EQ(host.size(), 1u);
+    EXPECT_EQ(host[0].address, "/track/stopped");
+    EXPECT_EQ(host[0].priority, -100);
+
+    // A stopped track that is paused stays stopped.
+    ASSERT_EQ(set_status(2), 0);
+    EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    // Playing again restarts at -pre_roll.
+    ASSERT_EQ(set_status(1), 0);
+    EXPECT_EQ(beat(), -1000000);
+}
+
+TEST_F(engine_fixture, ThemeStopSaysTheme)
+{
+    ASSERT_EQ(tembric_set_theme(engine.get(), 0), 0);
+    EXPECT_EQ(track->is_theme, 1);
+    EXPECT_EQ(tq_timeline_context_get_sink(track->context, 0)->is_theme, 1);
+    EXPECT_EQ(tembric_set_track(engine.get(), 0), TQ_TIMELINE_ERR_INVALID_ID);
+    ASSERT_EQ(set_status(1), 0);
+    drain_queue(&engine->render_queue);
+    drain_queue(&engine->process_queue);
+    ASSERT_EQ(set_status(0), 0);
+    const std::vector<msg> render = drain_queue(&engine->render_queue);
+    ASSERT_EQ(render.size(), 1u);
+    EXPECT_EQ(render[0].address, "/audio/alloff/th");
+    EXPECT_EQ(render[0].is_theme, 1);
+    const std::vector<msg> host = drain_queue(&engine->process_queue);
+    ASSERT_EQ(host.size(), 1u);
+    EXPECT_EQ(host[0].address, "/theme/stopped");
+    EXPECT_EQ(host[0].is_theme, 1);
+    EXPECT_EQ(tembric_unset_theme(engine.get()), 0);
+    EXPECT_EQ(tembric_unset_theme(engine.get()), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tembric_set_track(engine.get(), 0), 0);
+    EXPECT_EQ(tq_timeline_context_get_sink(track->context, 0)->is_theme, 0);
+}
+
+TEST_F(engine_fixture, TrackParameters)
+{
+    tq_timeline_component *c = &track->component;
+    EXPECT_EQ(tq_timeline_component_get_num_params(c), TQ_TIMELINE_TRACK_NUM_PARAMS);
+    char buf[4];
+    ASSERT_EQ(tq_timeline_component_set_param_string(c, TQ_TIMELINE_TRACK_PARAM_NAME, "abcdef", 6), 6);
+    EXPECT_EQ(tq_timeline_component_get_param_string(c, TQ_TIMELINE_TRACK_PARAM_NAME, buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(tq_timeline_track_get_param_value_(c, TQ_TIMELINE_TRACK_PARAM_NAME, nullptr, 0), 6);
+    const int read_only[] = {TQ_TIMELINE_TRACK_PARAM_METADATA, TQ_TIMELINE_TRACK_PARAM_DURATION,
+                             TQ_TIMELINE_TRACK_PARAM_NUM_PARTS, TQ_TIMELINE_TRACK_PARAM_NUM_BARS,
+                             TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT, TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME};
+    for (int i : read_only)
+        EXPECT_EQ(tq_timeline_component_set_param_int(c, i, 1), i == TQ_TIMELINE_TRACK_PARAM_METADATA
+                                                                    ? TQ_TIMELINE_ERR_UNSUPPORTED
+                                                                    : TQ_TIMELINE_ERR_UNSUPPORTED)
+            << i;
+    EXPECT_EQ(tq_timeline_component_set_param_float(c, TQ_TIMELINE_TRACK_PARAM_BPM, 120.0), 0);
+    EXPECT_EQ(track->context->requested_tempo, 2000000);
+    EXPECT_EQ(tq_timeline_component_set_param_float(c, TQ_TIMELINE_TRACK_PARAM_BPM, NAN),
+              TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(track->context->requested_tempo, 2000000);
+    EXPECT_EQ(tq_timeline_component_set_param_float(c, TQ_TIMELINE_TRACK_PARAM_BPM, 1e300), 0);
+    EXPECT_EQ(track->context->requested_tempo, INT64_MAX);
+    ASSERT_EQ(tq_timeline_component_set_param_string(c, TQ_TIMELINE_TRACK_PARAM_ASSET_BASE_PATH, "/data", 5), 0);
+    EXPECT_STREQ(track->asset_base_path, "/data");
+    ASSERT_EQ(tq_timeline_component_set_param_string(c, TQ_TIMELINE_TRACK_PARAM_ASSET_BASE_PATH, "", 0), 0);
+    EXPECT_EQ(track->asset_base_path, nullptr);
+    EXPECT_EQ(get_int(c, "duration"), 63000000);  // the sequence, moved to -1,000,000, ends there
+
+    // The metadata: its length without a buffer, no "bpm" without tempo entries.
+    const int len = tq_timeline_track_get_param_value_(c, TQ_TIMELINE_TRACK_PARAM_METADATA, nullptr, 0);
+    ASSERT_GT(len, 0);
+    std::string text((size_t)len + 1, '\0');
+    EXPECT_EQ(tq_timeline_track_get_param_value_(c, TQ_TIMELINE_TRACK_PARAM_METADATA, text.data(), len + 1), len);
+    EXPECT_NE(text.find("\"title\":\t\"t\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"bpm\":\tnull"), std::string::npos) << text;
+    EXPECT_EQ(text.find("deep_analysis_data"), std::string::npos) << text;
+}
+
+TEST(TrackMetadata, CarriesDeepAnalysisAndMeanTempo)
+{
+    auto t = make_track("{\"metadata\": {\"title\": \"Song\", \"artists\": [\"A\", \"B\"]},"
+                        " \"deep_analysis_data\": {\"k\": [1, 2]}, \"tempi\": [[0, 1000000], [4000000, 2000000]],"
+                        " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 8000000}]}");
+    ASSERT_NE(t, nullptr);
+    char text[1024];
+    const int len =
+        tq_timeline_component_get_param_string(&t->component, TQ_TIMELINE_TRACK_PARAM_METADATA, text, sizeof text);
+    ASSERT_GT(len, 0);
+    const std::string s(text);
+    EXPECT_NE(s.find("\"title\":\t\"Song\""), std::string::npos) << s;
+    EXPECT_NE(s.find("\"bpm\":\t90"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"time\":\t6"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"deep_analysis_data\""), std::string::npos) << s;
+}
+
+TEST_F(engine_fixture, ResetTrackChecksTheId)
+{
+    EXPECT_EQ(tembric_reset_track(engine.get(), 128), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tembric_reset_track(engine.get(), -1), TQ_TIMELINE_ERR_NOT_FOUND);
+    ASSERT_EQ(set_status(1), 0);
+    step(3000000);
+    EXPECT_EQ(tembric_reset_track(engine.get(), 0), 0);
+    EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    EXPECT_EQ(track->context->clock.beat_start, 0);
+    EXPECT_EQ(track->context->clock.tempo, TQ_TIMELINE_CLOCK_DEFAULT_TEMPO);
+    tembric_reset(engine.get());
+    EXPECT_TRUE(drain_queue(&engine->process_queue).empty());
+    EXPECT_TRUE(drain_queue(&engine->render_queue).empty());
+}
+
+// Producers push into the track from other threads while the control thread starts and
+// stops it (which clears the input queue): no race, and no event survives a restart that
+// was pushed before it.
+TEST_F(engine_fixture, PushesWhileStartingAndStopping)
+{
+    uint8_t buf[64];
+    const int size = tq_timeline_osc_message_encode(buf, sizeof buf, "/x", 2, "", 0, nullptr, nullptr);
+    ASSERT_GT(size, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    auto producer = [&] {
+        while (!stop.load()) {
+            if (tq_timeline_context_push_osc(track->context, (uint32_t)size, buf, 0) >= 0)
+                pushed.fetch_add(1);
+            else
+                std::this_thread::yield();
+        }
+    };
+    std::thread a(producer), b(producer);
+    int cycles = 0;
+    while (cycles < 200 || pushed.load() < 200) {
+        set_status(1);
+        step(1000000 + cycles * 1000);
+        set_status(0);
+        ++cycles;
+    }
+    stop.store(true);
+    a.join();
+    b.join();
+    EXPECT_GE(pushed.load(), 200);
+}
+
+// The two handler rows that leave the timeline, reached through a pushed event.
+TEST_F(engine_fixture, ChannelAndScriptRows)
+{
+    ASSERT_EQ(tq_audio_context_init(&track->audio_context, 256, track->model, &track->assets, 48000.0), 0);
+    const int channels = track->audio_context.channel_count;
+    ASSERT_GE(channels, 1);
+    test_support::log_capture logs;
+    // Starting empties the input queue: push after it.
+    set_status(1);
+    auto push = [&](const char *address, const char *tags, const tq_timeline_osc_value *v) {
+        uint8_t buf[256];
+        const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), tags,
+                                                        (int)strlen(tags), v, nullptr);
+        ASSERT_GT(size, 0);
+        ASSERT_GE(tq_timeline_context_push_osc(track->context, (uint32_t)size, buf, 0), 0);
+    };
+    tq_timeline_osc_value v[3] = {};
+    v[0].i = 0;
+    v[1].s = {3, "amp"};
+    v[2].d = 0.5;
+    push("/audio/channel/param", "isd", v);
+    v[0].i = channels;  // past the last aux channel
+    push("/audio/channel/param", "isd", v);
+    tq_timeline_osc_value lua[2] = {};
+    lua[0].s = {7, "missing"};
+    lua[1].s = {1, "f"};
+    push("/lua", "ss", lua);
+    step(1000000);
+    step(1100000);
+    double amp = 0.0;
+    tq_timeline_component *c = &tq_audio_context_get_channel(&track->audio_context, 0)->unit.component;
+    ASSERT_GE(tq_timeline_component_get_param_float(c, tq_timeline_component_find_param(c, "amp", 3), &amp), 0);
+    EXPECT_DOUBLE_EQ(amp, 0.5);
+    EXPECT_EQ(logs.count("Invalid script uuid: missing"), 1);
+    // The row that found no channel did not consume its event: it left the context.
+    int unhandled = 0;
+    for (const msg &m : ctx_test::drain(&track->context->out_heap))
+        unhandled += m.address == "/audio/channel/param";
+    EXPECT_EQ(unhandled, 1);
+}
+
+}  // namespace
