@@ -10,6 +10,7 @@
 #ifndef TQ_TIMELINE_CONTEXT_H
 #define TQ_TIMELINE_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/array.h"
@@ -55,7 +56,8 @@ struct tq_timeline_context_hooks {
 struct tq_timeline_context {
     tq_timeline_component component;     // kind 0, id 0; three parameters
     tq_timeline_clock clock;             // tempo 1,000,000 at init
-    uint32_t status;                     // tq_timeline_track_status; 1 at init
+    // tq_timeline_track_status; 1 at init. The render reads it without a lock.
+    std::atomic<uint32_t> status;
     char *name;                          // owned; NULL when none
     int64_t next_id;                     // ids of the context, its lanes and its sinks
     tq_timeline_array lanes;             // tq_timeline_lane by value
