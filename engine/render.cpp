@@ -26,16 +26,9 @@ constexpr int kNoteBits = 8;
 constexpr uint32_t kNoteMask = (1u << kNoteBits) - 1;
 constexpr int kTableSize = TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE;
 
-// The context's status as the control thread last stored it. The field is written by the
-// control side; read it only through here.
-uint32_t context_status(const tq_timeline_context *context)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(context->status)).load(std::memory_order_relaxed);
-}
-
 bool is_paused(const tq_timeline_track *track)
 {
-    return context_status(track->context) == TQ_TIMELINE_TRACK_STATUS_PAUSED;
+    return track->context->status.load(std::memory_order_relaxed) == TQ_TIMELINE_TRACK_STATUS_PAUSED;
 }
 
 // ---- Decoded events ------------------------------------------------------------------------
