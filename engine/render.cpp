@@ -348,10 +348,16 @@ int result_of(int track_rc, int theme_rc)
     return track_rc < 0 ? track_rc : (theme_rc < 0 ? theme_rc : 0);
 }
 
-int try_audio(tembric_engine *engine)
+// The start both render functions share: the frames counted, the audio mutex tried, the due
+// events placed. 0 with the mutex held, or Busy (or a lock failure) without it.
+int begin_render(tembric_engine *engine, int frames, double sample_rate)
 {
+    engine->frames_rendered.fetch_add(frames, std::memory_order_relaxed);
     const int r = tq_timeline_mutex_trylock(engine->audio_mutex);
-    return r == 0 ? 0 : (r < 0 ? r : TQ_TIMELINE_ERR_BUSY);
+    if (r != 0)
+        return r < 0 ? r : TQ_TIMELINE_ERR_BUSY;
+    tembric_schedule_events_(engine, frames, sample_rate);
+    return 0;
 }
 
 // The theme rendered planar into the engine's theme buffer and mixed into the host's.
@@ -430,11 +436,9 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
     for (int c = 0; c < channels; ++c)
         if (!buffers[c])
             return TQ_TIMELINE_ERR_INVALID_VALUE;
-    engine->frames_rendered.fetch_add(frames, std::memory_order_relaxed);
-    const int locked = try_audio(engine);
+    const int locked = begin_render(engine, frames, sample_rate);
     if (locked < 0)
         return locked;
-    tembric_schedule_events_(engine, frames, sample_rate);
     tq_timeline_track *track = engine->track;
     tq_timeline_track *theme = engine->theme;
     int track_rc = 0, theme_rc = 0;
@@ -483,11 +487,9 @@ int tembric_render_interleaved(tembric_engine *engine, int frames, int channels,
     if (!engine || frames < 0 || channels < 1 || !buffer)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     const int64_t samples = (int64_t)frames * channels;
-    engine->frames_rendered.fetch_add(frames, std::memory_order_relaxed);
-    const int locked = try_audio(engine);
+    const int locked = begin_render(engine, frames, sample_rate);
     if (locked < 0)
         return locked;
-    tembric_schedule_events_(engine, frames, sample_rate);
     tq_timeline_track *track = engine->track;
     tq_timeline_track *theme = engine->theme;
     int track_rc = 0, theme_rc = 0;

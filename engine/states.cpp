@@ -27,19 +27,21 @@ const char *text_or_empty(const char *text)
     return text ? text : "";
 }
 
+// Entry index of one of the document's named lists (states, snapshots); NULL outside it.
+template <typename T>
+const T *entry_at(const tq_timeline_track *track, tq_timeline_array tq_timeline_track_model::*list, int index)
+{
+    return index < 0 ? nullptr : static_cast<const T *>(tq_timeline_array_get_ptr(&(track->model->*list), index));
+}
+
 const tq_timeline_track_state *state_at(const tq_timeline_track *track, int index)
 {
-    if (index < 0)
-        return nullptr;
-    return static_cast<const tq_timeline_track_state *>(tq_timeline_array_get_ptr(&track->model->states, index));
+    return entry_at<tq_timeline_track_state>(track, &tq_timeline_track_model::states, index);
 }
 
 const tq_timeline_track_snapshot *snapshot_at(const tq_timeline_track *track, int index)
 {
-    if (index < 0)
-        return nullptr;
-    return static_cast<const tq_timeline_track_snapshot *>(
-        tq_timeline_array_get_ptr(&track->model->snapshots, index));
+    return entry_at<tq_timeline_track_snapshot>(track, &tq_timeline_track_model::snapshots, index);
 }
 
 bool same_name(const char *a, const char *name)
@@ -69,6 +71,26 @@ void apply_entry(tembric_control *c, const tq_timeline_track_state_control &entr
     }
     tembric_control_set_values(c, values, k, m);
     tq_timeline_mutex_unlock(c->mutex);
+}
+
+int count_of(tembric_engine *engine, int id, tq_timeline_array tq_timeline_track_model::*list)
+{
+    const tq_timeline_track *track = tembric_find_track_(engine, id);
+    return track ? tq_timeline_array_get_length(&(track->model->*list)) : TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+// The index of the first entry whose name is exactly name; -20 when none, -3 invalid id.
+template <typename T>
+int find_named(tembric_engine *engine, int id, tq_timeline_array tq_timeline_track_model::*list, const char *name)
+{
+    const tq_timeline_track *track = tembric_find_track_(engine, id);
+    if (!track)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    const int n = tq_timeline_array_get_length(&(track->model->*list));
+    for (int i = 0; name && i < n; ++i)
+        if (same_name(entry_at<T>(track, list, i)->name, name))
+            return i;
+    return TQ_TIMELINE_ERR_INVALID_VALUE;
 }
 
 }  // namespace
@@ -195,20 +217,12 @@ int tembric_reset_control(tembric_engine *engine, int id, int index)
 
 int tembric_get_num_states(tembric_engine *engine, int id)
 {
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    return track ? tq_timeline_array_get_length(&track->model->states) : TQ_TIMELINE_ERR_NOT_FOUND;
+    return count_of(engine, id, &tq_timeline_track_model::states);
 }
 
 int tembric_find_state(tembric_engine *engine, int id, const char *name)
 {
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    if (!track)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    const int n = tq_timeline_array_get_length(&track->model->states);
-    for (int i = 0; name && i < n; ++i)
-        if (same_name(state_at(track, i)->name, name))
-            return i;
-    return TQ_TIMELINE_ERR_INVALID_VALUE;
+    return find_named<tq_timeline_track_state>(engine, id, &tq_timeline_track_model::states, name);
 }
 
 int tembric_set_state(tembric_engine *engine, int id, int state, double lag_multiplier)
@@ -236,20 +250,12 @@ int tembric_set_state(tembric_engine *engine, int id, int state, double lag_mult
 
 int tembric_get_num_snapshots(tembric_engine *engine, int id)
 {
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    return track ? tq_timeline_array_get_length(&track->model->snapshots) : TQ_TIMELINE_ERR_NOT_FOUND;
+    return count_of(engine, id, &tq_timeline_track_model::snapshots);
 }
 
 int tembric_find_snapshot(tembric_engine *engine, int id, const char *name)
 {
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    if (!track)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    const int n = tq_timeline_array_get_length(&track->model->snapshots);
-    for (int i = 0; name && i < n; ++i)
-        if (same_name(snapshot_at(track, i)->name, name))
-            return i;
-    return TQ_TIMELINE_ERR_INVALID_VALUE;
+    return find_named<tq_timeline_track_snapshot>(engine, id, &tq_timeline_track_model::snapshots, name);
 }
 
 int tembric_set_snapshot(tembric_engine *engine, int id, int snapshot, double lag_multiplier)

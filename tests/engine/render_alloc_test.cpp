@@ -14,19 +14,10 @@
 #include "audio/audio_fixture_util.h"
 #include "audio/file_player.h"
 #include "engine/engine_internal.h"
+#include "engine/alloc_util.h"
 #include "engine/engine_util.h"
 #include "foundation/log.h"
 
-extern "C" {
-void *__interceptor_malloc(size_t) __attribute__((weak));
-void *__interceptor_calloc(size_t, size_t) __attribute__((weak));
-void *__interceptor_realloc(void *, size_t) __attribute__((weak));
-void __interceptor_free(void *) __attribute__((weak));
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
 
 namespace {
 
@@ -40,31 +31,28 @@ extern "C" void *malloc(size_t n)
 {
     if (armed)
         ++allocations;
-    return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n);
+    return alloc_test::real_malloc(n);
 }
 
 extern "C" void *calloc(size_t n, size_t size)
 {
     if (armed)
         ++allocations;
-    return __interceptor_calloc ? __interceptor_calloc(n, size) : __libc_calloc(n, size);
+    return alloc_test::real_calloc(n, size);
 }
 
 extern "C" void *realloc(void *p, size_t n)
 {
     if (armed)
         ++allocations;
-    return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
+    return alloc_test::real_realloc(p, n);
 }
 
 extern "C" void free(void *p)
 {
     if (armed && p)
         ++releases;
-    if (__interceptor_free)
-        __interceptor_free(p);
-    else
-        __libc_free(p);
+    alloc_test::real_free(p);
 }
 
 namespace {

@@ -11,20 +11,11 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "engine/alloc_util.h"
 #include "engine/engine_util.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
 
-extern "C" {
-void *__interceptor_malloc(size_t) __attribute__((weak));
-void *__interceptor_calloc(size_t, size_t) __attribute__((weak));
-void *__interceptor_realloc(void *, size_t) __attribute__((weak));
-void __interceptor_free(void *) __attribute__((weak));
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
 
 namespace {
 
@@ -48,29 +39,26 @@ extern "C" void *malloc(size_t n)
 {
     if (fail_now())
         return nullptr;
-    return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n);
+    return alloc_test::real_malloc(n);
 }
 
 extern "C" void *calloc(size_t n, size_t size)
 {
     if (fail_now())
         return nullptr;
-    return __interceptor_calloc ? __interceptor_calloc(n, size) : __libc_calloc(n, size);
+    return alloc_test::real_calloc(n, size);
 }
 
 extern "C" void *realloc(void *p, size_t n)
 {
     if (n > 0 && fail_now())
         return nullptr;
-    return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
+    return alloc_test::real_realloc(p, n);
 }
 
 extern "C" void free(void *p)
 {
-    if (__interceptor_free)
-        __interceptor_free(p);
-    else
-        __libc_free(p);
+    alloc_test::real_free(p);
 }
 
 namespace {
