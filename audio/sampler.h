@@ -29,14 +29,27 @@
 // | transpose            | semitones, -127..127                                                |
 // | tune (pitch)         | cents, -9600..9600                                                  |
 // | pitch_keytrack       | cents per key, -1200..1200 (default 100)                            |
+// | pitch_veltrack       | cents at full velocity (linear in velocity)                         |
+// | pitch_random         | cents, 0..9600: each note detuned by a random amount either way     |
 // | volume (gain)        | dB, -144..48                                                        |
 // | amplitude            | percent, 0..100 (default 100)                                       |
 // | pan                  | -100..100 (constant power; balance for stereo samples)              |
+// | pan_keytrack         | pan per key from pan_keycenter (default 60)                         |
+// | width position       | -100..100, stereo samples: the left channel sits at position -      |
+// |                      | width, the right at position + width, each spread linearly over the |
+// |                      | two sides (width 100 default, 0 mono, -100 swapped); pan then       |
+// |                      | balances the sides                                                  |
 // | amp_veltrack         | percent, -100..100 (default 100: gain = velocity squared)           |
 // | amp_velcurve_N       | gain at velocity N; unset points interpolated (0 at 0, 1 at 127);   |
 // |                      | replaces the square law under amp_veltrack                          |
 // | amp_keytrack         | dB per key from amp_keycenter (default 60)                          |
+// | amp_random           | dB, 0..24: each note louder by a random 0..amp_random (also         |
+// |                      | gain_random)                                                        |
+// | delay delay_random   | seconds: the voice (sample and envelopes) starts this late, plus a  |
+// |                      | random 0..delay_random; a note-off before then releases it as it    |
+// |                      | starts                                                              |
 // | offset end           | first / last frame played (end inclusive)                           |
+// | offset_random        | frames: a random 0..offset_random added to offset                   |
 // | loop_mode (loopmode) | no_loop, one_shot, loop_continuous, loop_sustain (default: the      |
 // |                      | file's loop makes loop_continuous, otherwise no_loop)               |
 // | loop_start loop_end  | frames, end inclusive (default: the file's sampler-chunk loop, or   |
@@ -97,6 +110,9 @@
 // | fileg_hold _decay    |                                                                     |
 // | fileg_release        |                                                                     |
 // | fileg_sustain        | percent (default 0)                                                 |
+//
+// Random values are drawn per voice at its start, from the sampler's own generator (reset by
+// a load, so a rendering repeats).
 //
 // Controllers: the engine sends no controller changes, so every controller stays at its
 // default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are

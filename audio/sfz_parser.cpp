@@ -636,6 +636,15 @@ const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("amp_veltrack", amp_veltrack, -100.0f, 100.0f),
     TQ_SFZ_FLOAT("amplitude", amplitude, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("amp_keytrack", amp_keytrack, -96.0f, 12.0f),
+    TQ_SFZ_FLOAT("amp_random", amp_random, 0.0f, 24.0f),
+    TQ_SFZ_FLOAT("gain_random", amp_random, 0.0f, 24.0f),
+    TQ_SFZ_FLOAT("pitch_random", pitch_random, 0.0f, 9600.0f),
+    TQ_SFZ_FLOAT("pitch_veltrack", pitch_veltrack, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("pan_keytrack", pan_keytrack, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("width", width, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("position", position, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("delay", delay, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("delay_random", delay_random, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_delay", ampeg_delay, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_attack", ampeg_attack, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_hold", ampeg_hold, 0.0f, 100.0f),
@@ -684,7 +693,7 @@ const KeyOpcode kKeyOpcodes[] = {
     TQ_SFZ_KEY("sw_lokey", sw_lokey),   TQ_SFZ_KEY("sw_hikey", sw_hikey),   TQ_SFZ_KEY("sw_lolast", sw_lolast),
     TQ_SFZ_KEY("sw_hilast", sw_hilast), TQ_SFZ_KEY("sw_down", sw_down),     TQ_SFZ_KEY("sw_up", sw_up),
     TQ_SFZ_KEY("sw_previous", sw_previous), TQ_SFZ_KEY("sw_default", sw_default),
-    TQ_SFZ_KEY("fil_keycenter", fil_keycenter),
+    TQ_SFZ_KEY("fil_keycenter", fil_keycenter), TQ_SFZ_KEY("pan_keycenter", pan_keycenter),
 };
 
 struct WordValue {
@@ -741,6 +750,7 @@ const IntOpcode kIntOpcodes[] = {
     TQ_SFZ_I32("seq_length", seq_length, 1, 100),
     TQ_SFZ_I32("seq_position", seq_position, 1, 100),
     TQ_SFZ_I64("offset", offset, 0, INT64_MAX),
+    TQ_SFZ_I64("offset_random", offset_random, 0, INT64_MAX),
     TQ_SFZ_I64("end", end, 0, INT64_MAX),
     TQ_SFZ_I64("loop_start", loop_start, 0, INT64_MAX),
     TQ_SFZ_I64("loopstart", loop_start, 0, INT64_MAX),
@@ -1296,6 +1306,8 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->amp_veltrack = 100.0f;
     d->amplitude = 100.0f;
     d->amp_keycenter = 60;
+    d->pan_keycenter = 60;
+    d->width = 100.0f;
     d->amp_velcurve = -1;
     d->end = -1;
     d->loop_mode = TQ_SFZ_LOOP_UNSET;

@@ -127,9 +127,17 @@ struct tq_sfz_region_def {
     int32_t lokey, hikey, lovel, hivel; // keys -1..127 (-1: no key triggers the region)
     int32_t pitch_keycenter, transpose;
     float tune, pitch_keytrack;
+    float pitch_veltrack;  // cents at full velocity (linear in velocity)
+    float pitch_random;    // cents: each note detuned by up to this, either way
     float volume, pan, amp_veltrack, amplitude;
     float amp_keytrack;
     int32_t amp_keycenter;
+    float amp_random;      // dB: each note louder by 0 up to this
+    float pan_keytrack;    // pan per key from pan_keycenter
+    int32_t pan_keycenter;
+    float width, position; // stereo samples: the image's width and place, -100..100
+    float delay, delay_random; // seconds before the voice starts, plus 0 up to delay_random
+    int64_t offset_random;     // frames added to offset, 0 up to this
     int32_t amp_velcurve; // index of the result's curve, -1 for none
     int64_t offset, end;
     int32_t loop_mode; // tq_sfz_loop_mode
