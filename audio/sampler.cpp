@@ -39,6 +39,8 @@ struct Region {
     // Values at the controllers' defaults (the engine sends no controller changes).
     float gain;            // volume and amplitude, linear
     float pan, tune;       // -100..100, cents
+    float width, position; // -100..100
+    float delay;           // seconds, before delay_random
     float pan_l, pan_r;    // constant-power gains of pan
     float cutoff_cents;    // controller change of the cutoff
     float resonance;       // dB
@@ -661,14 +663,13 @@ float next_random(tq_sampler *s)
 // and pan then balances the sides.
 void place_voice(Voice &v, const Region &r, float pan_l, float pan_r, float gain)
 {
-    const tq_sfz_region_def &d = r.def;
-    if (r.sample->channels < 2 || (d.width == 100.0f && d.position == 0.0f)) {
+    if (r.sample->channels < 2 || (r.width == 100.0f && r.position == 0.0f)) {
         v.gain_l = v.base_gain_l = gain * pan_l;
         v.gain_r = v.base_gain_r = gain * pan_r;
         return;
     }
     const auto place = [](float p) { return p < -100.0f ? -100.0f : (p > 100.0f ? 100.0f : p); };
-    const float pl = place(d.position - d.width), pr = place(d.position + d.width);
+    const float pl = place(r.position - r.width), pr = place(r.position + r.width);
     v.gain_l = v.base_gain_l = gain * pan_l * (100.0f - pl) / 200.0f;  // left channel, left side
     v.gain_r = v.base_gain_r = gain * pan_r * (100.0f + pr) / 200.0f;  // right channel, right side
     v.cross_l = v.base_cross_l = gain * pan_l * (100.0f - pr) / 200.0f; // right channel, left side
@@ -717,7 +718,7 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
         const int64_t extra = tq_timeline_double_to_i64((double)next_random(s) * (double)d.offset_random + 0.5);
         offset = extra < r.end - offset ? offset + extra : r.end;
     }
-    const float delay = d.delay + (d.delay_random > 0.0f ? d.delay_random * next_random(s) : 0.0f);
+    const float delay = r.delay + (d.delay_random > 0.0f ? d.delay_random * next_random(s) : 0.0f);
     memset(v, 0, sizeof *v);
     v->region = &r;
     v->pos = (double)offset;
@@ -904,7 +905,8 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
     }
 }
 
-// Volume, pan, tune and envelope with every controller modifier at the controllers' defaults.
+// Volume, pan, tune, envelope, stereo image, offset and delay with every controller modifier
+// at the controllers' defaults. r.end must be set.
 void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
 {
     const tq_sfz_region_def &d = r.def;
@@ -914,6 +916,10 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.resonance = d.resonance;
     r.pan = d.pan;
     r.tune = d.tune;
+    r.width = d.width;
+    r.position = d.position;
+    r.delay = d.delay;
+    double offset = (double)d.offset;
     const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
     memcpy(r.ampeg, eg, sizeof eg);
     for (int i = 0; i < d.cc_mod_count; i++) {
@@ -938,6 +944,18 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
         case TQ_SFZ_MOD_RESONANCE:
             r.resonance += amount;
             break;
+        case TQ_SFZ_MOD_WIDTH:
+            r.width += amount;
+            break;
+        case TQ_SFZ_MOD_POSITION:
+            r.position += amount;
+            break;
+        case TQ_SFZ_MOD_OFFSET:
+            offset += amount;
+            break;
+        case TQ_SFZ_MOD_DELAY:
+            r.delay += amount;
+            break;
         default:
             r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
             break;
@@ -950,6 +968,11 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
     r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
     r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
+    r.width = r.width < -100.0f ? -100.0f : (r.width > 100.0f ? 100.0f : r.width);
+    r.position = r.position < -100.0f ? -100.0f : (r.position > 100.0f ? 100.0f : r.position);
+    r.delay = r.delay < 0.0f ? 0.0f : (r.delay > 100.0f ? 100.0f : r.delay);
+    const int64_t first = tq_timeline_double_to_i64(std::round(offset));
+    r.offset = first < 0 ? 0 : (first < r.end ? first : r.end);
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
     for (int i = 0; i < d.cc_xfade_count; i++) {
         const tq_sfz_cc_xfade &x = d.cc_xfades[i];

@@ -94,8 +94,12 @@
 // | ampeg_*_onccN        | delay, attack, hold, decay, release (s), sustain (%); also          |
 // |                      | ampeg_*ccN                                                          |
 // | cutoff_onccN         | cents; also cutoff_ccN; resonance_onccN (dB)                        |
+// | width_onccN          | also width_ccN; position_onccN (position_ccN)                       |
+// | offset_onccN         | frames; also offset_ccN                                             |
+// | delay_onccN          | seconds; also delay_ccN                                             |
 // | *_curveccN           | curve_index shaping controller N for amplitude, volume (gain), pan, |
-// |                      | tune (pitch), cutoff, resonance; built in: 0 linear, 1 bipolar,     |
+// |                      | tune (pitch), cutoff, resonance, width, position, offset, delay;    |
+// |                      | built in: 0 linear, 1 bipolar,                                      |
 // |                      | 2 inverted, 3 inverted bipolar, 4 square, 5 root, 6 inverted root   |
 // | amplfo_freq _depth   | Hz, dB; _delay _fade seconds: the amplitude LFO (sine)              |
 // | pitchlfo_freq _depth | Hz, cents; _delay _fade seconds: the pitch LFO                      |

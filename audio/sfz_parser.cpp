@@ -460,6 +460,14 @@ const ModName kModNames[] = {
     {"cutoff_cc", TQ_SFZ_MOD_CUTOFF},
     {"resonance_oncc", TQ_SFZ_MOD_RESONANCE},
     {"resonance_cc", TQ_SFZ_MOD_RESONANCE},
+    {"width_oncc", TQ_SFZ_MOD_WIDTH},
+    {"width_cc", TQ_SFZ_MOD_WIDTH},
+    {"position_oncc", TQ_SFZ_MOD_POSITION},
+    {"position_cc", TQ_SFZ_MOD_POSITION},
+    {"offset_oncc", TQ_SFZ_MOD_OFFSET},
+    {"offset_cc", TQ_SFZ_MOD_OFFSET},
+    {"delay_oncc", TQ_SFZ_MOD_DELAY},
+    {"delay_cc", TQ_SFZ_MOD_DELAY},
 };
 
 const ModName kModCurveNames[] = {
@@ -467,6 +475,8 @@ const ModName kModCurveNames[] = {
     {"gain_curvecc", TQ_SFZ_MOD_VOLUME},         {"pan_curvecc", TQ_SFZ_MOD_PAN},
     {"tune_curvecc", TQ_SFZ_MOD_TUNE},           {"pitch_curvecc", TQ_SFZ_MOD_TUNE},
     {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},       {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
+    {"width_curvecc", TQ_SFZ_MOD_WIDTH},         {"position_curvecc", TQ_SFZ_MOD_POSITION},
+    {"offset_curvecc", TQ_SFZ_MOD_OFFSET},       {"delay_curvecc", TQ_SFZ_MOD_DELAY},
 };
 
 // The modifier slot of (target, cc), added when new; nullptr when the region has no room.

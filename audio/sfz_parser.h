@@ -70,6 +70,10 @@ enum tq_sfz_mod_target {
     TQ_SFZ_MOD_AMPEG_RELEASE,
     TQ_SFZ_MOD_CUTOFF,    // cents
     TQ_SFZ_MOD_RESONANCE, // dB
+    TQ_SFZ_MOD_WIDTH,     // -100..100
+    TQ_SFZ_MOD_POSITION,  // -100..100
+    TQ_SFZ_MOD_OFFSET,    // frames
+    TQ_SFZ_MOD_DELAY,     // seconds
     TQ_SFZ_MOD_COUNT,
 };
 

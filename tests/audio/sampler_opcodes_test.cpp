@@ -174,6 +174,32 @@ TEST_F(SamplerOpcodes, DelayShiftsOnsetSampleAccurately)
     }
 }
 
+// offset and delay moved by controller modifiers at the controllers' defaults: where the
+// sample starts (a ramp shows the frame) and when.
+TEST_F(SamplerOpcodes, OffsetAndDelayControllerDefaults)
+{
+    const std::string ramp = wav("ramp.wav", 1, kRate, [](long i, int) { return (float)(i + 1) / kRate; });
+    struct Case {
+        std::string text;
+        int first_frame; // of the sample, played at the onset
+        int onset;
+    } const cases[] = {
+        {"<region> offset=100", 100, 0},
+        {"<control> set_cc110=127 <region> offset=100 offset_oncc110=1000", 1100, 0},
+        {"<control> set_cc110=64 <region> offset_cc110=127", 64, 0},
+        {"<region> offset_oncc110=1000", 0, 0}, // the controller's default is 0
+        {"<control> set_cc110=127 <region> offset=100 offset_oncc110=-1000", 0, 0}, // never before the start
+        {"<control> set_cc7=127 <region> delay_oncc7=0.01", 0, 480},
+        {"<control> set_cc7=127 <region> delay=0.02 delay_cc7=-0.01", 0, 480},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(load(c.text + " sample=" + ramp + " pitch_keycenter=69")) << c.text;
+        const Out o = play(69);
+        EXPECT_EQ(first_sound(o.l), c.onset) << c.text;
+        EXPECT_NEAR(o.l[(size_t)c.onset] * kRate, c.first_frame + 1, 1e-2) << c.text;
+    }
+}
+
 // A voice waiting out its delay holds a voice, and a note-off in that time releases it:
 // with no release time it never sounds.
 TEST_F(SamplerOpcodes, DelayedVoiceReleasedBeforeOnset)
@@ -197,6 +223,7 @@ TEST_F(SamplerOpcodes, StereoWidthAndPosition)
     struct Case {
         std::string sample, opcodes;
         double l, r;
+        std::string control = "";
     } const cases[] = {
         {stereo, "", 0.5, 0.25},
         {stereo, "width=100 position=0", 0.5, 0.25},
@@ -211,9 +238,15 @@ TEST_F(SamplerOpcodes, StereoWidthAndPosition)
         {stereo, "width=0 pan=-100", 0.375 * M_SQRT2, 0.0}, // pan balances after placing
         {stereo, "width=0 amplfo_freq=0.001 amplfo_depth=0.0001", 0.375, 0.375}, // the LFO path
         {mono, "width=-100 position=100", 0.5, 0.5},   // a mono sample has no image to shape
+        // Modifiers at the controllers' defaults (a width control at full, as instruments ship).
+        {stereo, "width=0 width_oncc31=100", 0.5, 0.25, "<control> set_cc31=127"},
+        {stereo, "width=0 width_oncc31=100", 0.375, 0.375},
+        {stereo, "width_cc1=100 width_curvecc1=9", 0.375, 0.375,
+         "<control> set_hdcc1=0.5 <curve> curve_index=9 v000=-1 v064=-1 v127=1"},
+        {stereo, "width=0 position_oncc20=-100", 0.75, 0.0, "<control> set_cc20=127"},
     };
     for (const Case &c : cases) {
-        const std::string text = "<region> sample=" + c.sample + " pitch_keycenter=69 " + c.opcodes;
+        const std::string text = c.control + " <region> sample=" + c.sample + " pitch_keycenter=69 " + c.opcodes;
         ASSERT_TRUE(load(text)) << text;
         for (int q : {1, 6}) {
             tq_sampler_set_sample_quality(s, TQ_SAMPLER_MODE_LIVE, q);
