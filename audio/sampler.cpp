@@ -41,6 +41,7 @@ struct Region {
     float pan, tune;       // -100..100, cents
     float width, position; // -100..100
     float delay;           // seconds, before delay_random
+    float amp_veltrack;    // percent
     float pan_l, pan_r;    // constant-power gains of pan
     float cutoff_cents;    // controller change of the cutoff
     float resonance;       // dB
@@ -459,7 +460,7 @@ float crossfade(float x, float lo, float hi, bool out, int curve)
 // The gain of a velocity 0..1 under the region's amp_veltrack and curve.
 float velocity_gain(const Region &r, float velocity)
 {
-    const float vt = r.def.amp_veltrack / 100.0f;
+    const float vt = r.amp_veltrack / 100.0f;
     float shaped;
     if (r.velcurve) {
         int vel = tq_timeline_double_to_i32(std::round(velocity * 127.0));
@@ -905,7 +906,7 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
     }
 }
 
-// Volume, pan, tune, envelope, stereo image, offset and delay with every controller modifier
+// Volume, pan, tune, envelope, velocity tracking, stereo image, offset and delay with every controller modifier
 // at the controllers' defaults. r.end must be set.
 void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
 {
@@ -919,6 +920,7 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.width = d.width;
     r.position = d.position;
     r.delay = d.delay;
+    r.amp_veltrack = d.amp_veltrack;
     double offset = (double)d.offset;
     const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
     memcpy(r.ampeg, eg, sizeof eg);
@@ -956,6 +958,9 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
         case TQ_SFZ_MOD_DELAY:
             r.delay += amount;
             break;
+        case TQ_SFZ_MOD_AMP_VELTRACK:
+            r.amp_veltrack += amount;
+            break;
         default:
             r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
             break;
@@ -971,6 +976,7 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     r.width = r.width < -100.0f ? -100.0f : (r.width > 100.0f ? 100.0f : r.width);
     r.position = r.position < -100.0f ? -100.0f : (r.position > 100.0f ? 100.0f : r.position);
     r.delay = r.delay < 0.0f ? 0.0f : (r.delay > 100.0f ? 100.0f : r.delay);
+    r.amp_veltrack = r.amp_veltrack < -100.0f ? -100.0f : (r.amp_veltrack > 100.0f ? 100.0f : r.amp_veltrack);
     const int64_t first = tq_timeline_double_to_i64(std::round(offset));
     r.offset = first < 0 ? 0 : (first < r.end ? first : r.end);
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;

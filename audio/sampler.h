@@ -88,6 +88,7 @@
 // | xfin_lovel _hivel    | crossfade in (out) over a velocity range; xf_velcurve power or gain |
 // | xfout_lovel _hivel   |                                                                     |
 // | amplitude_onccN      | percent; also amplitude_ccN                                         |
+// | amp_veltrack_onccN   | percent; also amp_veltrack_ccN                                      |
 // | volume_onccN         | dB; also gain_onccN, gain_ccN                                       |
 // | pan_onccN            | also pan_ccN                                                        |
 // | tune_onccN           | cents; also pitch_onccN, tune_ccN                                   |
@@ -98,7 +99,8 @@
 // | offset_onccN         | frames; also offset_ccN                                             |
 // | delay_onccN          | seconds; also delay_ccN                                             |
 // | *_curveccN           | curve_index shaping controller N for amplitude, volume (gain), pan, |
-// |                      | tune (pitch), cutoff, resonance, width, position, offset, delay;    |
+// |                      | tune (pitch), cutoff, resonance, width, position, offset, delay,    |
+// |                      | amp_veltrack, ampeg_* (not ampeg_vel2*);                            |
 // |                      | built in: 0 linear, 1 bipolar,                                      |
 // |                      | 2 inverted, 3 inverted bipolar, 4 square, 5 root, 6 inverted root   |
 // | amplfo_freq _depth   | Hz, dB; _delay _fade seconds: the amplitude LFO (sine)              |

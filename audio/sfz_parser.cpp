@@ -468,6 +468,8 @@ const ModName kModNames[] = {
     {"offset_cc", TQ_SFZ_MOD_OFFSET},
     {"delay_oncc", TQ_SFZ_MOD_DELAY},
     {"delay_cc", TQ_SFZ_MOD_DELAY},
+    {"amp_veltrack_oncc", TQ_SFZ_MOD_AMP_VELTRACK},
+    {"amp_veltrack_cc", TQ_SFZ_MOD_AMP_VELTRACK},
 };
 
 const ModName kModCurveNames[] = {
@@ -477,6 +479,13 @@ const ModName kModCurveNames[] = {
     {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},       {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
     {"width_curvecc", TQ_SFZ_MOD_WIDTH},         {"position_curvecc", TQ_SFZ_MOD_POSITION},
     {"offset_curvecc", TQ_SFZ_MOD_OFFSET},       {"delay_curvecc", TQ_SFZ_MOD_DELAY},
+    {"amp_veltrack_curvecc", TQ_SFZ_MOD_AMP_VELTRACK},
+    {"ampeg_delay_curvecc", TQ_SFZ_MOD_AMPEG_DELAY},
+    {"ampeg_attack_curvecc", TQ_SFZ_MOD_AMPEG_ATTACK},
+    {"ampeg_hold_curvecc", TQ_SFZ_MOD_AMPEG_HOLD},
+    {"ampeg_decay_curvecc", TQ_SFZ_MOD_AMPEG_DECAY},
+    {"ampeg_sustain_curvecc", TQ_SFZ_MOD_AMPEG_SUSTAIN},
+    {"ampeg_release_curvecc", TQ_SFZ_MOD_AMPEG_RELEASE},
 };
 
 // The modifier slot of (target, cc), added when new; nullptr when the region has no room.

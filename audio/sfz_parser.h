@@ -74,6 +74,7 @@ enum tq_sfz_mod_target {
     TQ_SFZ_MOD_POSITION,  // -100..100
     TQ_SFZ_MOD_OFFSET,    // frames
     TQ_SFZ_MOD_DELAY,     // seconds
+    TQ_SFZ_MOD_AMP_VELTRACK, // percent
     TQ_SFZ_MOD_COUNT,
 };
 

@@ -50,7 +50,8 @@ TEST(SfzOpcodes, ParsedIntoTheRegion)
 {
     const std::string text = "<region> sample=*sine amp_random=30 pitch_random=50 pitch_veltrack=1200 delay=0.25 "
                              "delay_random=0.5 width=-40 position=120 pan_keytrack=25 pan_keycenter=c5 "
-                             "offset_random=100";
+                             "offset_random=100 amp_veltrack_oncc99=50 ampeg_release_curvecc72=7 width_oncc1=10 "
+                             "offset_cc2=5 delay_oncc3=1 position_cc4=1";
     tq_sfz_parse_result r;
     ASSERT_EQ(tq_sfz_parse(text.data(), text.size(), "", &r), 0);
     ASSERT_EQ(r.count, 1u);
@@ -66,6 +67,12 @@ TEST(SfzOpcodes, ParsedIntoTheRegion)
     EXPECT_FLOAT_EQ(d.pan_keytrack, 25.0f);
     EXPECT_EQ(d.pan_keycenter, 72);
     EXPECT_EQ(d.offset_random, 100);
+    const int targets[] = {TQ_SFZ_MOD_AMP_VELTRACK, TQ_SFZ_MOD_AMPEG_RELEASE, TQ_SFZ_MOD_WIDTH,
+                           TQ_SFZ_MOD_OFFSET,       TQ_SFZ_MOD_DELAY,         TQ_SFZ_MOD_POSITION};
+    ASSERT_EQ(d.cc_mod_count, 6);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(d.cc_mods[i].target, targets[i]) << i;
+    EXPECT_EQ(d.cc_mods[1].curve, 7);
     tq_sfz_parse_result_free(&r);
 
     tq_sfz_region_def def;
@@ -259,8 +266,8 @@ TEST_F(SamplerOpcodes, StereoWidthAndPosition)
     }
 }
 
-// Per-key pan and per-velocity pitch: where a note sounds and how high.
-TEST_F(SamplerOpcodes, PanKeytrackAndPitchVeltrack)
+// Per-key pan, per-velocity pitch and level: where a note sounds, how high and how loud.
+TEST_F(SamplerOpcodes, KeyAndVelocityTracking)
 {
     struct Case {
         std::string text;
@@ -277,6 +284,10 @@ TEST_F(SamplerOpcodes, PanKeytrackAndPitchVeltrack)
         {"<region> sample=*sine pitch_veltrack=1200", 57, 1.0f, 440.0, M_SQRT1_2, M_SQRT1_2},
         {"<region> sample=*sine pitch_veltrack=1200", 57, 0.5f, 220.0 * M_SQRT2, M_SQRT1_2 / 4, M_SQRT1_2 / 4},
         {"<region> sample=*sine pitch_veltrack=-1200 amp_veltrack=0", 81, 1.0f, 440.0, M_SQRT1_2, M_SQRT1_2},
+        // amp_veltrack set by a controller's default: 1 - 0.73 + 0.73 * 0.5^2 at half velocity.
+        {"<control> set_hdcc99=0.73 <region> sample=*sine amp_veltrack=0 amp_veltrack_oncc99=100", 69, 0.5f, 440.0,
+         0.4525 * M_SQRT1_2, 0.4525 * M_SQRT1_2},
+        {"<region> sample=*sine amp_veltrack=0 amp_veltrack_oncc99=100", 69, 0.5f, 440.0, M_SQRT1_2, M_SQRT1_2},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(load(c.text)) << c.text;
