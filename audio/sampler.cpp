@@ -906,79 +906,46 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
     }
 }
 
-// Volume, pan, tune, envelope, velocity tracking, stereo image, offset and delay with every controller modifier
-// at the controllers' defaults. r.end must be set.
+// Volume, pan, tune, envelope, velocity tracking, stereo image, offset and delay with every
+// controller modifier at the controllers' defaults. r.end must be set.
 void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
 {
     const tq_sfz_region_def &d = r.def;
     r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
-    float amplitude = d.amplitude, volume = d.volume;
-    r.cutoff_cents = 0.0f;
-    r.resonance = d.resonance;
-    r.pan = d.pan;
-    r.tune = d.tune;
-    r.width = d.width;
-    r.position = d.position;
-    r.delay = d.delay;
-    r.amp_veltrack = d.amp_veltrack;
-    double offset = (double)d.offset;
-    const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
-    memcpy(r.ampeg, eg, sizeof eg);
+    // Each modifier target starts from its opcode and ends within the opcode's range; in the
+    // order of tq_sfz_mod_target.
+    struct Target {
+        double base, lo, hi;
+    } const targets[] = {
+        {d.amplitude, 0, 100},        {d.volume, -144, 48},           {d.pan, -100, 100},
+        {d.tune, -9600, 9600},        {d.ampeg_delay, 0, 100},        {d.ampeg_attack, 0, 100},
+        {d.ampeg_hold, 0, 100},       {d.ampeg_decay, 0, 100},        {d.ampeg_sustain, 0, 100},
+        {d.ampeg_release, 0, 100},    {0, -1e9, 1e9},                 {d.resonance, 0, 40},
+        {d.width, -100, 100},         {d.position, -100, 100},        {(double)d.offset, 0, (double)r.end},
+        {d.delay, 0, 100},            {d.amp_veltrack, -100, 100},
+    };
+    static_assert(sizeof targets / sizeof *targets == TQ_SFZ_MOD_COUNT, "one entry per modifier target");
+    double v[TQ_SFZ_MOD_COUNT];
+    for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
+        v[t] = targets[t].base;
     for (int i = 0; i < d.cc_mod_count; i++) {
         const tq_sfz_cc_mod &m = d.cc_mods[i];
-        const float amount = m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
-        switch (m.target) {
-        case TQ_SFZ_MOD_AMPLITUDE:
-            amplitude += amount;
-            break;
-        case TQ_SFZ_MOD_VOLUME:
-            volume += amount;
-            break;
-        case TQ_SFZ_MOD_PAN:
-            r.pan += amount;
-            break;
-        case TQ_SFZ_MOD_TUNE:
-            r.tune += amount;
-            break;
-        case TQ_SFZ_MOD_CUTOFF:
-            r.cutoff_cents += amount;
-            break;
-        case TQ_SFZ_MOD_RESONANCE:
-            r.resonance += amount;
-            break;
-        case TQ_SFZ_MOD_WIDTH:
-            r.width += amount;
-            break;
-        case TQ_SFZ_MOD_POSITION:
-            r.position += amount;
-            break;
-        case TQ_SFZ_MOD_OFFSET:
-            offset += amount;
-            break;
-        case TQ_SFZ_MOD_DELAY:
-            r.delay += amount;
-            break;
-        case TQ_SFZ_MOD_AMP_VELTRACK:
-            r.amp_veltrack += amount;
-            break;
-        default:
-            r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
-            break;
-        }
+        v[m.target] += (double)m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
     }
-    for (float &x : r.ampeg)
-        x = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
-    amplitude = amplitude < 0.0f ? 0.0f : (amplitude > 100.0f ? 100.0f : amplitude);
-    volume = volume < -144.0f ? -144.0f : (volume > 48.0f ? 48.0f : volume);
-    r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
-    r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
-    r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
-    r.width = r.width < -100.0f ? -100.0f : (r.width > 100.0f ? 100.0f : r.width);
-    r.position = r.position < -100.0f ? -100.0f : (r.position > 100.0f ? 100.0f : r.position);
-    r.delay = r.delay < 0.0f ? 0.0f : (r.delay > 100.0f ? 100.0f : r.delay);
-    r.amp_veltrack = r.amp_veltrack < -100.0f ? -100.0f : (r.amp_veltrack > 100.0f ? 100.0f : r.amp_veltrack);
-    const int64_t first = tq_timeline_double_to_i64(std::round(offset));
-    r.offset = first < 0 ? 0 : (first < r.end ? first : r.end);
+    for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
+        v[t] = v[t] < targets[t].lo ? targets[t].lo : (v[t] > targets[t].hi ? targets[t].hi : v[t]);
+    const float amplitude = (float)v[TQ_SFZ_MOD_AMPLITUDE], volume = (float)v[TQ_SFZ_MOD_VOLUME];
+    r.pan = (float)v[TQ_SFZ_MOD_PAN];
+    r.tune = (float)v[TQ_SFZ_MOD_TUNE];
+    for (int i = 0; i < 6; i++)
+        r.ampeg[i] = (float)v[TQ_SFZ_MOD_AMPEG_DELAY + i];
+    r.cutoff_cents = (float)v[TQ_SFZ_MOD_CUTOFF];
+    r.resonance = (float)v[TQ_SFZ_MOD_RESONANCE];
+    r.width = (float)v[TQ_SFZ_MOD_WIDTH];
+    r.position = (float)v[TQ_SFZ_MOD_POSITION];
+    r.offset = tq_timeline_double_to_i64(std::round(v[TQ_SFZ_MOD_OFFSET]));
+    r.delay = (float)v[TQ_SFZ_MOD_DELAY];
+    r.amp_veltrack = (float)v[TQ_SFZ_MOD_AMP_VELTRACK];
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
     for (int i = 0; i < d.cc_xfade_count; i++) {
         const tq_sfz_cc_xfade &x = d.cc_xfades[i];

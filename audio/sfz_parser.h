@@ -56,7 +56,8 @@ enum tq_sfz_generator {
     TQ_SFZ_GEN_COUNT,
 };
 
-// What a controller modifies through an *_onccN opcode.
+// What a controller modifies through an *_onccN opcode (the sampler lists the targets in
+// this order).
 enum tq_sfz_mod_target {
     TQ_SFZ_MOD_AMPLITUDE = 0, // percent
     TQ_SFZ_MOD_VOLUME,        // dB
