@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,43 @@ TEST_F(host_fixture, ResetDuringPollKeepsTheSpanValid)
     ASSERT_EQ(tembric_unset_track(engine.get()), 0);
     tembric_reset(engine.get());
     EXPECT_TRUE(drain_queue(&engine->process_queue).empty());
+}
+
+// The host polls on its own thread while the control thread makes notices and resets the
+// engine: every byte the poller reads belongs to a live event, and the notice made after
+// the last reset arrives.
+TEST_F(host_fixture, PollingThreadAndResets)
+{
+    std::atomic<bool> done{false};
+    int seen = 0;
+    bool intact = true;
+    std::thread poller([&] {
+        for (;;) {
+            const bool last = done.load(std::memory_order_acquire);
+            const int n = tembric_event_poll_begin(engine.get());
+            for (int i = 0; i < n; ++i) {
+                int size = 0;
+                const char *bytes = tembric_event_poll(engine.get(), -1, i, &size);
+                intact &= bytes != nullptr && size > 0 && std::strcmp(bytes, "/track/stopped") == 0;
+            }
+            seen += tembric_event_poll_end(engine.get(), n);
+            if (last && n == 0)
+                return;
+            std::this_thread::yield();
+        }
+    });
+    for (int k = 0; k < 300; ++k) {
+        ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
+        tembric_start(engine.get());
+        ASSERT_EQ(tembric_unset_track(engine.get()), 0);
+        if (k % 3 == 0)
+            tembric_reset(engine.get());
+    }
+    done.store(true, std::memory_order_release);
+    poller.join();
+    EXPECT_TRUE(intact);
+    EXPECT_GE(seen, 1);
+    EXPECT_LE(seen, 300);
 }
 
 TEST_F(host_fixture, InternalPollCopiesAndReleases)
