@@ -125,6 +125,16 @@ tq_timeline_component *component_of(tembric_engine *engine, int id, int *status)
     return &track->component;
 }
 
+// Runs a component function on the component that id selects; the selection's status when
+// there is none.
+template <typename... Params, typename... Args>
+int forward(tembric_engine *engine, int id, int (*fn)(tq_timeline_component *, Params...), Args... args)
+{
+    int status = 0;
+    tq_timeline_component *c = component_of(engine, id, &status);
+    return c ? fn(c, args...) : status;
+}
+
 }  // namespace
 
 // ---- Events in ------------------------------------------------------------------------------
@@ -242,16 +252,12 @@ bool tembric_evstruct_get_is_theme(const tembric_event *event)
 
 int tembric_get_num_params(tembric_engine *engine, int id)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_get_num_params(c) : status;
+    return forward(engine, id, tq_timeline_component_get_num_params);
 }
 
 int tembric_get_param_type(tembric_engine *engine, int id, int index)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_get_param_type(c, index) : status;
+    return forward(engine, id, tq_timeline_component_get_param_type, index);
 }
 
 const char *tembric_get_param_name(tembric_engine *engine, int id, int index)
@@ -274,44 +280,32 @@ int tembric_find_param(tembric_engine *engine, int id, const char *name)
 
 int tembric_get_param_bool(tembric_engine *engine, int id, int index, bool *out)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_get_param_bool(c, index, out) : status;
+    return forward(engine, id, tq_timeline_component_get_param_bool, index, out);
 }
 
 int tembric_set_param_bool(tembric_engine *engine, int id, int index, bool value)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_set_param_bool(c, index, value) : status;
+    return forward(engine, id, tq_timeline_component_set_param_bool, index, value);
 }
 
 int tembric_get_param_int(tembric_engine *engine, int id, int index, int64_t *out)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_get_param_int(c, index, out) : status;
+    return forward(engine, id, tq_timeline_component_get_param_int, index, out);
 }
 
 int tembric_set_param_int(tembric_engine *engine, int id, int index, int64_t value)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_set_param_int(c, index, value) : status;
+    return forward(engine, id, tq_timeline_component_set_param_int, index, value);
 }
 
 int tembric_get_param_float(tembric_engine *engine, int id, int index, double *out)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_get_param_float(c, index, out) : status;
+    return forward(engine, id, tq_timeline_component_get_param_float, index, out);
 }
 
 int tembric_set_param_float(tembric_engine *engine, int id, int index, double value)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_set_param_float(c, index, value) : status;
+    return forward(engine, id, tq_timeline_component_set_param_float, index, value);
 }
 
 int tembric_get_param_string(tembric_engine *engine, int id, int index, char *buffer, int size)
@@ -338,9 +332,7 @@ int tembric_set_param_string(tembric_engine *engine, int id, int index, const ch
 
 int tembric_param_trig(tembric_engine *engine, int id, int index)
 {
-    int status = 0;
-    tq_timeline_component *c = component_of(engine, id, &status);
-    return c ? tq_timeline_component_param_trig(c, index) : status;
+    return forward(engine, id, tq_timeline_component_param_trig, index);
 }
 
 // ---- OSC ------------------------------------------------------------------------------------

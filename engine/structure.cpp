@@ -178,6 +178,18 @@ tq_audio_channel *amp_channel(tembric_engine *engine, int id, int channel, tq_ti
     return *index >= 0 ? ch : nullptr;
 }
 
+// A field of entry k of the track's parts or bars; -3 for an invalid id or index.
+template <typename T>
+int64_t entry_field(tembric_engine *engine, int id, int k, const T *(*get)(const tq_timeline_track *, int),
+                    int64_t T::*field)
+{
+    if (!engine)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    const tq_timeline_track *track = tembric_find_track_(engine, id);
+    const T *entry = track ? get(track, k) : nullptr;
+    return entry ? entry->*field : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
 }  // namespace
 
 // ---- Stingers -------------------------------------------------------------------------------
@@ -256,20 +268,12 @@ const char *tembric_get_part_name(tembric_engine *engine, int id, int part)
 
 int64_t tembric_get_part_offset(tembric_engine *engine, int id, int part)
 {
-    if (!engine)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    const tq_timeline_track_part *p = track ? tq_timeline_track_get_part(track, part) : nullptr;
-    return p ? p->offset : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    return entry_field(engine, id, part, tq_timeline_track_get_part, &tq_timeline_track_part::offset);
 }
 
 int64_t tembric_get_part_duration(tembric_engine *engine, int id, int part)
 {
-    if (!engine)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    const tq_timeline_track_part *p = track ? tq_timeline_track_get_part(track, part) : nullptr;
-    return p ? p->duration : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    return entry_field(engine, id, part, tq_timeline_track_get_part, &tq_timeline_track_part::duration);
 }
 
 int tembric_get_current_part_(tembric_engine *engine, int id)
@@ -299,20 +303,12 @@ int tembric_get_num_bars(tembric_engine *engine, int id)
 
 int64_t tembric_get_bar_offset(tembric_engine *engine, int id, int bar)
 {
-    if (!engine)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    const tq_timeline_track_bar *b = track ? tq_timeline_track_get_bar(track, bar) : nullptr;
-    return b ? b->offset : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    return entry_field(engine, id, bar, tq_timeline_track_get_bar, &tq_timeline_track_bar::offset);
 }
 
 int64_t tembric_get_bar_duration(tembric_engine *engine, int id, int bar)
 {
-    if (!engine)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const tq_timeline_track *track = tembric_find_track_(engine, id);
-    const tq_timeline_track_bar *b = track ? tq_timeline_track_get_bar(track, bar) : nullptr;
-    return b ? b->length : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    return entry_field(engine, id, bar, tq_timeline_track_get_bar, &tq_timeline_track_bar::length);
 }
 
 int tembric_get_current_bar(tembric_engine *engine, int id)
