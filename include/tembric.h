@@ -439,7 +439,7 @@ TEMBRIC_API int64_t tembric_get_stinger_pickup(tembric_engine *engine, int id, i
  * to play does nothing.
  * Result: 0; -3 for an index without an entry; -666 when the entry's lane is missing;
  * -8 when the track's input queue is full; the encoder's status.
- * Thread: any (the track's input takes its own lock).
+ * Thread: control (it reads the lane's state; what it sends takes the track's input lock).
  */
 TEMBRIC_API int tembric_stinger_start(tembric_engine *engine, int id, int stinger, int64_t time, int mode);
 
