@@ -14,6 +14,7 @@
 #include "audio/sfz_sample.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -35,29 +36,76 @@ struct Region {
     const tq_sfz_sample *sample;
     int32_t loop_mode; // resolved: never UNSET
     int64_t loop_start, loop_end, end, offset;
-    float gain; // volume in linear
+    // Values at the controllers' defaults (the engine sends no controller changes).
+    float gain;            // volume and amplitude, linear
+    float pan, tune;       // -100..100, cents
+    float pan_l, pan_r;    // constant-power gains of pan
+    float cutoff_cents;    // controller change of the cutoff
+    float resonance;       // dB
+    float ampeg[6];        // delay, attack, hold, decay, sustain (percent), release
+    const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
+    bool has_lfo;
     uint32_t seq_counter;
     int32_t wrap_zone; // kWrapZone, or 0 when the sample's own data already continues the loop
     float wrap[2][2 * kWrapHalf]; // frames loop_end + 1 - kWrapHalf .. loop_end + kWrapHalf
 };
 static_assert(std::is_trivially_copyable_v<Region>);
 
+enum { AMPEG_DELAY, AMPEG_ATTACK, AMPEG_HOLD, AMPEG_DECAY, AMPEG_SUSTAIN, AMPEG_RELEASE };
+
+// Regions indexed by the key that triggers them, attack and release triggers apart, so that a
+// note event looks only at the regions it may start.
+enum { KIND_ATTACK, KIND_RELEASE, KIND_COUNT };
+
 struct Instrument {
     Region *regions;
     int count;
+    uint32_t *by_key;                        // region indices
+    uint32_t key_start[KIND_COUNT][128 + 1]; // by_key[key_start[kind][k] .. key_start[kind][k + 1])
+    float (*curves)[128];                    // the parse result's curves, by the same index
+    uint8_t switch_key[128];                 // a key that sets the last keyswitch
+    int32_t sw_default;                      // the keyswitch in force before any is pressed
+    int32_t note_offset;
+    bool chokes; // some region has off_by
 };
 
+// A voice's filter: one or two biquad sections (or a one-pole), per channel.
+struct Filter {
+    float b0, b1, b2, a1, a2; // normalised by a0; a one-pole keeps its coefficient in b0
+    float z[2][2][2];         // [section][channel][state]
+    float cutoff;             // Hz before the filter envelope
+    int32_t type;             // tq_sfz_filter
+    uint8_t on, moving;       // moving: the filter envelope sweeps the cutoff
+};
+static_assert(std::is_trivially_copyable_v<Filter>);
+
+struct Lfo {
+    double step; // cycles per frame
+    float depth; // dB or cents
+    int64_t delay, fade;
+};
+static_assert(std::is_trivially_copyable_v<Lfo>);
+
 struct Voice {
+    // What choosing a voice to take reads comes first, in one cache line.
+    uint64_t age;
+    uint8_t active, released, release_triggered, offed, has_lfo;
     const Region *region;
     double pos, inc;
+    double base_inc; // inc without the pitch LFO
     float gain_l, gain_r;
+    float base_gain_l, base_gain_r; // gains without the amplitude LFO
     float level, slope;
     int64_t stage_left;
     int64_t release_frames;
-    uint64_t age;
+    int64_t elapsed; // frames rendered since the start, for the LFOs
+    Lfo amp_lfo, pitch_lfo;
+    Filter filter;
+    int64_t release_at; // elapsed frames at the release, for the filter envelope
+    float eg[6];        // the region's ampeg_* with the velocity's share
+    uint64_t event;     // the note event that started the voice
     int32_t stage;
     int32_t note;
-    uint8_t active, released, release_triggered;
 };
 static_assert(std::is_trivially_copyable_v<Voice>);
 
@@ -78,7 +126,19 @@ struct tq_sampler {
     Event events[TQ_SAMPLER_MAX_EVENTS];
     int event_count;
     uint64_t age;
+    uint64_t event_serial;
     float note_velocity[128]; // velocity of the held note, for release triggers; 0 when up
+    int64_t note_on_frame[128];
+    uint8_t held[128];
+    int held_count;
+    int32_t sw_last;       // last keyswitch pressed, -1 none
+    int32_t previous_note; // -1 none
+    uint64_t random;       // state of the random layers' generator
+    int64_t frame;         // frames rendered since the load
+    int64_t now;           // frame of the event being applied, for rt_decay
+    uint8_t order[TQ_SAMPLER_MAX_VOICES]; // see take_voice
+    int order_head;
+    bool order_stale; // voices rendered, ended or released since the order was taken
     std::atomic<float> sample_rate;
     std::atomic<int> block_size;
     std::atomic<float> volume_db;
@@ -93,29 +153,31 @@ void free_instrument(Instrument *ins)
     for (int i = 0; i < ins->count; i++)
         tq_sfz_sample_release(ins->regions[i].sample);
     free(ins->regions);
-    ins->regions = NULL;
-    ins->count = 0;
+    free(ins->by_key);
+    free(ins->curves);
+    memset(ins, 0, sizeof *ins);
 }
 
+// Seconds are never negative here: rounding is adding a half.
 int64_t seconds_to_frames(float seconds, double rate)
 {
-    return tq_timeline_double_to_i64(std::round((double)seconds * rate));
+    return tq_timeline_double_to_i64((double)seconds * rate + 0.5);
 }
 
 // Enters stage s with the envelope level where it stands, skipping stages of no length.
 void enter_stage(Voice &v, int s, double rate)
 {
-    const tq_sfz_region_def &d = v.region->def;
+    const float *eg = v.eg;
     for (;;) {
         v.stage = s;
         v.slope = 0.0f;
         switch (s) {
         case STAGE_DELAY:
             v.level = 0.0f;
-            v.stage_left = seconds_to_frames(d.ampeg_delay, rate);
+            v.stage_left = seconds_to_frames(eg[AMPEG_DELAY], rate);
             break;
         case STAGE_ATTACK:
-            v.stage_left = seconds_to_frames(d.ampeg_attack, rate);
+            v.stage_left = seconds_to_frames(eg[AMPEG_ATTACK], rate);
             if (v.stage_left > 0) {
                 v.level = 0.0f;
                 v.slope = 1.0f / (float)v.stage_left;
@@ -123,18 +185,18 @@ void enter_stage(Voice &v, int s, double rate)
             break;
         case STAGE_HOLD:
             v.level = 1.0f;
-            v.stage_left = seconds_to_frames(d.ampeg_hold, rate);
+            v.stage_left = seconds_to_frames(eg[AMPEG_HOLD], rate);
             break;
         case STAGE_DECAY: {
-            const float sustain = d.ampeg_sustain / 100.0f;
+            const float sustain = eg[AMPEG_SUSTAIN] / 100.0f;
             v.level = 1.0f;
-            v.stage_left = seconds_to_frames(d.ampeg_decay, rate);
+            v.stage_left = seconds_to_frames(eg[AMPEG_DECAY], rate);
             if (v.stage_left > 0)
                 v.slope = (sustain - 1.0f) / (float)v.stage_left;
             break;
         }
         case STAGE_SUSTAIN:
-            v.level = d.ampeg_sustain / 100.0f;
+            v.level = eg[AMPEG_SUSTAIN] / 100.0f;
             if (v.level <= 0.0f) {
                 s = STAGE_DONE;
                 continue;
@@ -167,6 +229,7 @@ void release_voice(Voice &v, int64_t frames, double rate)
         return;
     v.released = 1;
     v.release_frames = frames;
+    v.release_at = v.elapsed;
     // A sustain loop may stand past its end in the loop's extension: the sample plays on from
     // the same point of the loop.
     const Region &r = *v.region;
@@ -175,6 +238,30 @@ void release_voice(Voice &v, int64_t frames, double rate)
         v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
     }
     enter_stage(v, STAGE_RELEASE, rate);
+}
+
+// The LFO's value -1..1 after elapsed frames: nothing during its delay, then fading in.
+float lfo_value(const Lfo &l, int64_t elapsed)
+{
+    if (l.depth == 0.0f || elapsed < l.delay)
+        return 0.0f;
+    const int64_t t = elapsed - l.delay;
+    const double fade = l.fade > 0 && t < l.fade ? (double)t / (double)l.fade : 1.0;
+    const double phase = (double)t * l.step;
+    return (float)(sin(2.0 * M_PI * (phase - std::floor(phase))) * fade);
+}
+
+// LFOs move the voice's gains and step once per chunk of kLfoChunk frames at most.
+constexpr int64_t kLfoChunk = 32;
+
+void apply_lfos(Voice &v)
+{
+    const float a = v.amp_lfo.depth * lfo_value(v.amp_lfo, v.elapsed);
+    const float g = a != 0.0f ? powf(10.0f, a / 20.0f) : 1.0f;
+    v.gain_l = v.base_gain_l * g;
+    v.gain_r = v.base_gain_r * g;
+    const float p = v.pitch_lfo.depth * lfo_value(v.pitch_lfo, v.elapsed);
+    v.inc = p != 0.0f ? v.base_inc * std::exp2((double)p / 1200.0) : v.base_inc;
 }
 
 // Renders one voice into out[0..n), adding.
@@ -188,6 +275,8 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
             enter_stage(v, v.stage + 1, rate);
             continue;
         }
+        if (v.has_lfo)
+            apply_lfos(v);
         const bool looping = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
         double bound;
         const float *dl = smp->data[0], *dr = smp->data[1];
@@ -220,6 +309,8 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         int64_t k = n - i;
         if (v.stage_left < k)
             k = v.stage_left;
+        if (v.has_lfo && k > kLfoChunk)
+            k = kLfoChunk;
         const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((bound - v.pos) / v.inc));
         if (to_bound < k)
             k = to_bound < 1 ? 1 : to_bound;
@@ -229,33 +320,314 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         v.level += (float)k * v.slope;
         if (v.stage_left != INT64_MAX)
             v.stage_left -= k;
+        v.elapsed += k;
         i += k;
     }
 }
 
-Voice *take_voice(tq_sampler *s)
+constexpr uint64_t kHeldRank = (uint64_t)1 << 63;
+
+// The order in which voices are taken: free (0), then released, then held, oldest first.
+uint64_t voice_rank(const Voice &v)
 {
-    Voice *oldest = NULL, *oldest_released = NULL;
-    for (Voice &v : s->voices) {
-        if (!v.active)
-            return &v;
-        if (!oldest || v.age < oldest->age)
-            oldest = &v;
-        if (v.released && (!oldest_released || v.age < oldest_released->age))
-            oldest_released = &v;
-    }
-    return oldest_released ? oldest_released : oldest;
+    return !v.active ? 0 : (v.released ? v.age : v.age | kHeldRank);
 }
 
-void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, double rate)
+// A free voice, else the oldest released one, else the oldest. The voices are kept in that
+// order in a ring: the front is taken and, being the newest then, moves to the back. Only a
+// voice that ends or is released reorders it (sorted again at the next take), so a storm of
+// note-ons costs a constant time per start.
+Voice *take_voice(tq_sampler *s)
 {
-    // Choke: this region's group silences voices that name it in off_by.
-    for (Voice &v : s->voices)
-        if (v.active && v.region->def.off_by != 0 && v.region->def.off_by == r.def.group)
-            release_voice(v, seconds_to_frames((float)kChokeSeconds, rate), rate);
-    Voice *v = take_voice(s);
+    if (s->order_stale) {
+        uint64_t rank[TQ_SAMPLER_MAX_VOICES];
+        for (int i = 0; i < TQ_SAMPLER_MAX_VOICES; i++) {
+            rank[i] = voice_rank(s->voices[i]);
+            int at = i;
+            for (; at > 0 && rank[s->order[at - 1]] > rank[i]; at--)
+                s->order[at] = s->order[at - 1];
+            s->order[at] = (uint8_t)i;
+        }
+        s->order_head = 0;
+        s->order_stale = false;
+    }
+    Voice *v = &s->voices[s->order[s->order_head]];
+    s->order_head = (s->order_head + 1) % TQ_SAMPLER_MAX_VOICES;
+    return v;
+}
+
+// Stops a voice taken by a choke group or a polyphony limit, as its region's off_mode says;
+// a voice already releasing only ever ends sooner.
+void off_voice(tq_sampler *s, Voice &v, double rate)
+{
+    const Region &r = *v.region;
+    float seconds = (float)kChokeSeconds;
+    if (r.def.off_mode == TQ_SFZ_OFF_NORMAL)
+        seconds = v.eg[AMPEG_RELEASE];
+    else if (r.def.off_mode == TQ_SFZ_OFF_TIME)
+        seconds = r.def.off_time;
+    const int64_t frames = seconds_to_frames(seconds, rate);
+    v.offed = 1;
+    if (v.stage < STAGE_RELEASE) {
+        release_voice(v, frames, rate);
+    } else if (v.stage == STAGE_RELEASE && v.stage_left > frames) {
+        v.release_frames = frames;
+        enter_stage(v, STAGE_RELEASE, rate);
+    }
+    s->order_stale = true;
+}
+
+// polyphony counts the voices of a group number, or without one those of the regions under
+// the header that set it.
+bool same_polyphony_scope(const Region &a, const Region &b)
+{
+    if (a.def.group != 0 || b.def.group != 0)
+        return a.def.group == b.def.group;
+    return a.def.polyphony_scope == b.def.polyphony_scope;
+}
+
+// Voices of earlier note events in the new voice's polyphony scope (and on its note, for
+// note_polyphony) beyond the limit are taken off, oldest first, so that with the new voice
+// the limit holds. Voices of the same event are layers of one note and never limit each
+// other.
+void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, double rate)
+{
     const tq_sfz_region_def &d = r.def;
-    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + d.tune;
+    for (int pass = 0; pass < 2; pass++) {
+        const int32_t limit = pass == 0 ? d.note_polyphony : d.polyphony;
+        if (limit <= 0)
+            continue;
+        Voice *found[TQ_SAMPLER_MAX_VOICES];
+        int count = 0;
+        for (Voice &v : s->voices) {
+            if (!v.active || v.offed || v.event == event)
+                continue;
+            const bool same = pass == 0 ? v.note == note && v.region->def.group == d.group
+                                        : same_polyphony_scope(*v.region, r);
+            if (!same)
+                continue;
+            int at = count++;
+            for (; at > 0 && found[at - 1]->age > v.age; at--)
+                found[at] = found[at - 1];
+            found[at] = &v;
+        }
+        for (int i = 0; i <= count - limit; i++)
+            off_voice(s, *found[i], rate);
+    }
+}
+
+// A crossfade's gain at x within lo..hi: fading in (or out), equal-power or linear.
+float crossfade(float x, float lo, float hi, bool out, int curve)
+{
+    float t;
+    if (out)
+        t = x <= lo ? 1.0f : (x >= hi ? 0.0f : (hi - x) / (hi - lo));
+    else
+        t = x >= hi ? 1.0f : (x <= lo ? 0.0f : (x - lo) / (hi - lo));
+    return curve == 0 ? sqrtf(t) : t;
+}
+
+// The gain of a velocity 0..1 under the region's amp_veltrack and curve.
+float velocity_gain(const Region &r, float velocity)
+{
+    const float vt = r.def.amp_veltrack / 100.0f;
+    float shaped;
+    if (r.velcurve) {
+        int vel = tq_timeline_double_to_i32(std::round(velocity * 127.0));
+        vel = vel < 0 ? 0 : (vel > 127 ? 127 : vel);
+        shaped = r.velcurve[vt >= 0.0f ? vel : 127 - vel];
+    } else {
+        const float x = vt >= 0.0f ? velocity : 1.0f - velocity;
+        shaped = x * x;
+    }
+    const tq_sfz_region_def &d = r.def;
+    const float v127 = velocity * 127.0f;
+    return (1.0f - fabsf(vt) + fabsf(vt) * shaped) *
+           crossfade(v127, (float)d.xfin_lovel, (float)d.xfin_hivel, false, d.xf_velcurve) *
+           crossfade(v127, (float)d.xfout_lovel, (float)d.xfout_hivel, true, d.xf_velcurve);
+}
+
+// The amplitude LFO (lfoN_volume or amplfo_*) or the pitch LFO (lfoN_pitch or pitchlfo_*):
+// the first one the region gives.
+Lfo make_lfo(const tq_sfz_region_def &d, bool pitch, double rate)
+{
+    float freq = pitch ? d.pitchlfo_freq : d.amplfo_freq;
+    float depth = pitch ? d.pitchlfo_depth : d.amplfo_depth;
+    float delay = pitch ? d.pitchlfo_delay : d.amplfo_delay;
+    float fade = pitch ? d.pitchlfo_fade : d.amplfo_fade;
+    for (int i = 0; i < TQ_SFZ_MAX_LFOS && !(freq > 0.0f && depth != 0.0f); i++) {
+        const tq_sfz_lfo &l = d.lfo[i];
+        freq = l.freq;
+        depth = pitch ? l.pitch : l.volume;
+        delay = l.delay;
+        fade = l.fade;
+    }
+    Lfo out{};
+    if (freq > 0.0f && depth != 0.0f) {
+        out.step = freq / rate;
+        out.depth = depth;
+        out.delay = seconds_to_frames(delay, rate);
+        out.fade = seconds_to_frames(fade, rate);
+    }
+    return out;
+}
+
+// The filter envelope (fileg_*) after t frames of the voice: 0..1.
+float filter_envelope(const tq_sfz_region_def &d, int64_t t, int64_t release_at, double rate)
+{
+    const auto shape = [&](int64_t frames) {
+        double ts = (double)frames / rate - d.fileg_delay;
+        if (ts < 0.0)
+            return 0.0;
+        if (ts < d.fileg_attack)
+            return ts / d.fileg_attack;
+        ts -= d.fileg_attack + d.fileg_hold;
+        if (ts < 0.0)
+            return 1.0;
+        const double sustain = d.fileg_sustain / 100.0;
+        if (ts < d.fileg_decay)
+            return 1.0 + (sustain - 1.0) * ts / d.fileg_decay;
+        return sustain;
+    };
+    if (release_at < 0 || t < release_at)
+        return (float)shape(t);
+    const double rt = (double)(t - release_at) / rate;
+    if (rt >= d.fileg_release)
+        return 0.0f;
+    return (float)(shape(release_at) * (1.0 - rt / d.fileg_release));
+}
+
+// Coefficients for cutoff (Hz) and resonance (dB; 0 is a flat 2-pole response).
+void set_filter(Filter &f, double cutoff, float resonance, double rate)
+{
+    const double fc = cutoff < 10.0 ? 10.0 : (cutoff > 0.45 * rate ? 0.45 * rate : cutoff);
+    const double w = 2.0 * M_PI * fc / rate;
+    if (f.type == TQ_SFZ_FILTER_LPF_1P || f.type == TQ_SFZ_FILTER_HPF_1P) {
+        f.b0 = (float)(1.0 - std::exp(-w));
+        return;
+    }
+    const double q = M_SQRT1_2 * std::pow(10.0, resonance / 20.0);
+    const double cw = std::cos(w), alpha = std::sin(w) / (2.0 * q);
+    double b0, b1, b2;
+    switch (f.type) {
+    case TQ_SFZ_FILTER_HPF_2P:
+    case TQ_SFZ_FILTER_HPF_4P:
+        b0 = (1.0 + cw) / 2.0;
+        b1 = -(1.0 + cw);
+        b2 = b0;
+        break;
+    case TQ_SFZ_FILTER_BPF_2P:
+        b0 = alpha;
+        b1 = 0.0;
+        b2 = -alpha;
+        break;
+    case TQ_SFZ_FILTER_BRF_2P:
+        b0 = 1.0;
+        b1 = -2.0 * cw;
+        b2 = 1.0;
+        break;
+    default:
+        b0 = (1.0 - cw) / 2.0;
+        b1 = 1.0 - cw;
+        b2 = b0;
+        break;
+    }
+    const double a0 = 1.0 + alpha;
+    f.b0 = (float)(b0 / a0);
+    f.b1 = (float)(b1 / a0);
+    f.b2 = (float)(b2 / a0);
+    f.a1 = (float)(-2.0 * cw / a0);
+    f.a2 = (float)((1.0 - alpha) / a0);
+}
+
+void start_filter(Voice &v, const Region &r, int note, float velocity, double rate)
+{
+    const tq_sfz_region_def &d = r.def;
+    Filter &f = v.filter;
+    f.on = 1;
+    f.type = d.fil_type;
+    f.moving = d.fileg_depth != 0.0f;
+    const double cents = r.cutoff_cents + d.fil_veltrack * velocity + d.fil_keytrack * (note - d.fil_keycenter);
+    f.cutoff = (float)(d.cutoff * std::exp2(cents / 1200.0));
+    const float eg = f.moving ? filter_envelope(d, 0, -1, rate) : 0.0f;
+    set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), r.resonance, rate);
+}
+
+// Filters n samples of channel c in place.
+void run_filter(Filter &f, float *x, int64_t n, int c)
+{
+    if (f.type == TQ_SFZ_FILTER_LPF_1P || f.type == TQ_SFZ_FILTER_HPF_1P) {
+        float y = f.z[0][c][0];
+        const bool high = f.type == TQ_SFZ_FILTER_HPF_1P;
+        for (int64_t i = 0; i < n; i++) {
+            y += f.b0 * (x[i] - y);
+            x[i] = high ? x[i] - y : y;
+        }
+        f.z[0][c][0] = y;
+        return;
+    }
+    const int sections = f.type == TQ_SFZ_FILTER_LPF_4P || f.type == TQ_SFZ_FILTER_HPF_4P ? 2 : 1;
+    for (int sct = 0; sct < sections; sct++) {
+        float z1 = f.z[sct][c][0], z2 = f.z[sct][c][1];
+        for (int64_t i = 0; i < n; i++) {
+            const float in = x[i];
+            const float y = f.b0 * in + z1;
+            z1 = f.b1 * in - f.a1 * y + z2;
+            z2 = f.b2 * in - f.a2 * y;
+            x[i] = y;
+        }
+        f.z[sct][c][0] = z1;
+        f.z[sct][c][1] = z2;
+    }
+}
+
+// A filtered voice renders into a scratch block, filtered and then added to the output; the
+// filter envelope moves the cutoff once per kFilterStep frames.
+constexpr int64_t kFilterBlock = 256;
+constexpr int64_t kFilterStep = 32;
+
+void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate)
+{
+    float bl[kFilterBlock], br[kFilterBlock];
+    Filter &f = v.filter;
+    const bool stereo = outl != outr;
+    for (int64_t done = 0; done < n && v.active;) {
+        int64_t k = n - done;
+        if (k > (f.moving ? kFilterStep : kFilterBlock))
+            k = f.moving ? kFilterStep : kFilterBlock;
+        if (f.moving) {
+            const tq_sfz_region_def &d = v.region->def;
+            const float eg = filter_envelope(d, v.elapsed, v.release_at, rate);
+            set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), v.region->resonance, rate);
+        }
+        memset(bl, 0, sizeof(float) * (size_t)k);
+        if (stereo)
+            memset(br, 0, sizeof(float) * (size_t)k);
+        render_voice(v, bl, stereo ? br : bl, k, quality, rate);
+        run_filter(f, bl, k, 0);
+        for (int64_t i = 0; i < k; i++)
+            outl[done + i] += bl[i];
+        if (stereo) {
+            run_filter(f, br, k, 1);
+            for (int64_t i = 0; i < k; i++)
+                outr[done + i] += br[i];
+        }
+        done += k;
+    }
+}
+
+void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, uint64_t event, double rate)
+{
+    const tq_sfz_region_def &d = r.def;
+    // Choke: this region's group silences voices that name it in off_by.
+    if (s->instrument.chokes)
+        for (Voice &v : s->voices)
+            if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 && v.region->def.off_by == d.group)
+                off_voice(s, v, rate);
+    if (d.note_polyphony > 0 || d.polyphony > 0)
+        limit_polyphony(s, r, note, event, rate);
+    Voice *v = take_voice(s);
+    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + r.tune;
     if (cents > 14400.0)
         cents = 14400.0;
     else if (cents < -14400.0)
@@ -265,60 +637,135 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
         inc = 1e-6;
     else if (inc > 4096.0)
         inc = 4096.0;
-    const float vt = d.amp_veltrack / 100.0f;
-    const float x = vt >= 0.0f ? velocity : 1.0f - velocity;
-    const float vel_gain = 1.0f - fabsf(vt) + fabsf(vt) * x * x;
-    const double angle = (d.pan + 100.0) / 200.0 * (M_PI / 2.0);
-    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
-    const float pan_l = d.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
-    const float pan_r = d.pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
+    double gain = (double)r.gain * velocity_gain(r, velocity);
+    if (d.amp_keytrack != 0.0f)
+        gain *= std::pow(10.0, d.amp_keytrack * (note - d.amp_keycenter) / 20.0);
+    if (release_trigger && d.rt_decay > 0.0f) {
+        const double held = (double)(s->now - s->note_on_frame[note]) / rate;
+        gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
+    }
     memset(v, 0, sizeof *v);
     v->region = &r;
     v->pos = (double)r.offset;
-    v->inc = inc;
-    v->gain_l = r.gain * vel_gain * pan_l;
-    v->gain_r = r.gain * vel_gain * pan_r;
+    v->inc = v->base_inc = inc;
+    v->gain_l = v->base_gain_l = (float)gain * r.pan_l;
+    v->gain_r = v->base_gain_r = (float)gain * r.pan_r;
+    if (r.has_lfo) {
+        v->amp_lfo = make_lfo(d, false, rate);
+        v->pitch_lfo = make_lfo(d, true, rate);
+        v->has_lfo = v->amp_lfo.depth != 0.0f || v->pitch_lfo.depth != 0.0f;
+    }
+    if (d.cutoff > 0.0f)
+        start_filter(*v, r, note, velocity, rate);
+    v->release_at = -1;
     v->age = ++s->age;
+    v->event = event;
     v->note = note;
     v->active = 1;
     v->release_triggered = release_trigger;
-    v->release_frames = seconds_to_frames(d.ampeg_release, rate);
+    const float vel2[6] = {d.ampeg_vel2delay, d.ampeg_vel2attack,  d.ampeg_vel2hold,
+                           d.ampeg_vel2decay, d.ampeg_vel2sustain, d.ampeg_vel2release};
+    for (int i = 0; i < 6; i++) {
+        const float x = r.ampeg[i] + vel2[i] * velocity;
+        v->eg[i] = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
+    }
+    v->release_frames = seconds_to_frames(v->eg[AMPEG_RELEASE], rate);
     enter_stage(*v, STAGE_DELAY, rate);
+    if (!v->active)
+        s->order_stale = true;
 }
 
-void trigger_regions(tq_sampler *s, int note, float velocity, int trigger, double rate)
+// xorshift64*: random layers are reproducible from a load on.
+float next_random(tq_sampler *s)
+{
+    uint64_t x = s->random;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    s->random = x;
+    return (float)((x * 2685821657736338717ull) >> 40) / 16777216.0f;
+}
+
+// Whether the selection opcodes let region r play now.
+bool selected(const tq_sampler *s, const tq_sfz_region_def &d, int vel, bool release, float random)
+{
+    if (vel < d.lovel || vel > d.hivel)
+        return false;
+    if (!release && ((d.trigger == TQ_SFZ_TRIGGER_FIRST && s->held_count > 0) ||
+                     (d.trigger == TQ_SFZ_TRIGGER_LEGATO && s->held_count == 0)))
+        return false;
+    if (d.sw_lolast >= 0 && (s->sw_last < d.sw_lolast || s->sw_last > d.sw_hilast))
+        return false;
+    if ((d.sw_down >= 0 && !s->held[d.sw_down]) || (d.sw_up >= 0 && s->held[d.sw_up]))
+        return false;
+    if (d.sw_previous >= 0 && s->previous_note != d.sw_previous)
+        return false;
+    return random >= d.lorand && (random < d.hirand || d.hirand >= 1.0f);
+}
+
+// Regions one note event looks at, at most: a key holding more (no published instrument
+// comes near) is reported at load, and its later regions are not reached.
+constexpr uint32_t kMaxRegionChecks = 4096;
+
+// Starts the regions of a note event: at most one voice per voice of the pool, and only the
+// regions indexed under the note are looked at.
+void trigger_regions(tq_sampler *s, int note, float velocity, int kind, double rate)
 {
     int vel = tq_timeline_double_to_i32(std::round(velocity * 127.0));
     vel = vel < 0 ? 0 : (vel > 127 ? 127 : vel);
     Instrument &ins = s->instrument;
-    for (int i = 0; i < ins.count; i++) {
-        Region &r = ins.regions[i];
+    const uint64_t event = ++s->event_serial;
+    const float random = next_random(s);
+    int started = 0;
+    const uint32_t first = ins.key_start[kind][note], last = ins.key_start[kind][note + 1];
+    const uint32_t end = last - first > kMaxRegionChecks ? first + kMaxRegionChecks : last;
+    for (uint32_t i = first; i < end; i++) {
+        Region &r = ins.regions[ins.by_key[i]];
         const tq_sfz_region_def &d = r.def;
-        if (d.trigger != trigger || note < d.lokey || note > d.hikey || vel < d.lovel || vel > d.hivel)
+        if (!selected(s, d, vel, kind == KIND_RELEASE, random))
             continue;
         const uint32_t hit = r.seq_counter++;
         if ((int)(hit % (uint32_t)d.seq_length) + 1 != d.seq_position)
             continue;
-        start_voice(s, r, note, velocity, trigger == TQ_SFZ_TRIGGER_RELEASE, rate);
+        start_voice(s, r, note, velocity, kind == KIND_RELEASE, event, rate);
+        if (++started == TQ_SAMPLER_MAX_VOICES)
+            break;
     }
 }
 
 void apply_event(tq_sampler *s, const Event &e, double rate)
 {
+    const int note = e.note + s->instrument.note_offset;
+    if (note < 0 || note > 127)
+        return;
     if (e.on) {
-        s->note_velocity[e.note] = e.velocity;
-        trigger_regions(s, e.note, e.velocity, TQ_SFZ_TRIGGER_ATTACK, rate);
+        if (s->instrument.switch_key[note])
+            s->sw_last = note;
+        s->note_velocity[note] = e.velocity;
+        s->note_on_frame[note] = s->now;
+        trigger_regions(s, note, e.velocity, KIND_ATTACK, rate);
+        s->previous_note = note;
+        if (!s->held[note]) {
+            s->held[note] = 1;
+            s->held_count++;
+        }
         return;
     }
-    for (Voice &v : s->voices) {
-        if (v.active && v.note == e.note && !v.released && !v.release_triggered &&
-            v.region->loop_mode != TQ_SFZ_LOOP_ONE_SHOT)
-            release_voice(v, v.release_frames, rate);
+    if (s->held[note]) {
+        s->held[note] = 0;
+        s->held_count--;
     }
-    const float vel = s->note_velocity[e.note];
+    for (Voice &v : s->voices) {
+        if (v.active && v.note == note && !v.released && !v.release_triggered &&
+            v.region->loop_mode != TQ_SFZ_LOOP_ONE_SHOT) {
+            release_voice(v, v.release_frames, rate);
+            s->order_stale = true;
+        }
+    }
+    const float vel = s->note_velocity[note];
     if (vel > 0.0f) {
-        s->note_velocity[e.note] = 0.0f;
-        trigger_regions(s, e.note, vel, TQ_SFZ_TRIGGER_RELEASE, rate);
+        s->note_velocity[note] = 0.0f;
+        trigger_regions(s, note, vel, KIND_RELEASE, rate);
     }
 }
 
@@ -365,66 +812,232 @@ void build_wrap(Region &r)
     }
 }
 
-bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
+// A controller curve at x (0..1): a <curve> of the instrument, else the built-in shapes
+// 0 linear, 1 bipolar, 2 inverted, 3 inverted bipolar, 4 square, 5 square root, 6 inverted
+// square root.
+float curve_at(const tq_sfz_parse_result &p, int curve, float x)
 {
-    out->regions = NULL;
-    out->count = 0;
-    if (parsed.count == 0)
-        return true;
-    out->regions = (Region *)calloc(parsed.count, sizeof(Region));
-    if (!out->regions)
-        return false;
-    for (uint32_t i = 0; i < parsed.count; i++) {
-        const tq_sfz_region_def &d = parsed.regions[i];
-        if (!d.has_sample)
-            continue;
-        const tq_sfz_sample *smp = d.generator != TQ_SFZ_GEN_NONE ? tq_sfz_generator_sample(d.generator)
-                                                                  : tq_sfz_sample_acquire(tq_sfz_region_path(&parsed, &d));
-        if (!smp) {
-            TQ_LOG_WARNING("could not open sample '%s'; region dropped",
-                           d.generator != TQ_SFZ_GEN_NONE ? "*" : tq_sfz_region_path(&parsed, &d));
-            continue;
+    const tq_sfz_curve *c = curve >= 0 && curve < TQ_SFZ_NUM_CURVES ? tq_sfz_result_curve(&p, p.named_curves[curve]) : nullptr;
+    if (c) {
+        const float at = x * 127.0f;
+        const int i = at >= 127.0f ? 126 : (int)at;
+        return c->table[i] + (c->table[i + 1] - c->table[i]) * (at - (float)i);
+    }
+    switch (curve) {
+    case 1:
+        return 2.0f * x - 1.0f;
+    case 2:
+        return 1.0f - x;
+    case 3:
+        return 1.0f - 2.0f * x;
+    case 4:
+        return x * x;
+    case 5:
+        return sqrtf(x);
+    case 6:
+        return sqrtf(1.0f - x);
+    default:
+        return x;
+    }
+}
+
+// Volume, pan, tune and envelope with every controller modifier at the controllers' defaults.
+void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
+{
+    const tq_sfz_region_def &d = r.def;
+    r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
+    float amplitude = d.amplitude, volume = d.volume;
+    r.cutoff_cents = 0.0f;
+    r.resonance = d.resonance;
+    r.pan = d.pan;
+    r.tune = d.tune;
+    const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
+    memcpy(r.ampeg, eg, sizeof eg);
+    for (int i = 0; i < d.cc_mod_count; i++) {
+        const tq_sfz_cc_mod &m = d.cc_mods[i];
+        const float amount = m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
+        switch (m.target) {
+        case TQ_SFZ_MOD_AMPLITUDE:
+            amplitude += amount;
+            break;
+        case TQ_SFZ_MOD_VOLUME:
+            volume += amount;
+            break;
+        case TQ_SFZ_MOD_PAN:
+            r.pan += amount;
+            break;
+        case TQ_SFZ_MOD_TUNE:
+            r.tune += amount;
+            break;
+        case TQ_SFZ_MOD_CUTOFF:
+            r.cutoff_cents += amount;
+            break;
+        case TQ_SFZ_MOD_RESONANCE:
+            r.resonance += amount;
+            break;
+        default:
+            r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
+            break;
         }
-        Region &r = out->regions[out->count];
-        r.def = d;
-        r.sample = smp;
-        const int64_t last = smp->frames - 1;
-        r.end = d.end >= 0 && d.end < last ? d.end : last;
-        r.offset = d.offset < r.end ? d.offset : r.end;
-        r.loop_start = d.loop_start >= 0 ? d.loop_start : (smp->has_loop ? smp->loop_start : 0);
-        r.loop_end = d.loop_end >= 0 ? d.loop_end : (smp->has_loop ? smp->loop_end : r.end);
-        if (r.loop_end > last)
-            r.loop_end = last;
-        r.loop_mode = d.loop_mode;
-        if (smp->generator)
-            r.loop_mode = TQ_SFZ_LOOP_CONTINUOUS;
-        else if (r.loop_mode == TQ_SFZ_LOOP_UNSET)
-            r.loop_mode = smp->has_loop ? TQ_SFZ_LOOP_CONTINUOUS : TQ_SFZ_LOOP_NONE;
-        if ((r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || r.loop_mode == TQ_SFZ_LOOP_SUSTAIN) && r.loop_start > r.loop_end)
-            r.loop_mode = TQ_SFZ_LOOP_NONE;
-        r.gain = powf(10.0f, d.volume / 20.0f);
-        build_wrap(r);
-        out->count++;
+    }
+    for (float &x : r.ampeg)
+        x = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
+    amplitude = amplitude < 0.0f ? 0.0f : (amplitude > 100.0f ? 100.0f : amplitude);
+    volume = volume < -144.0f ? -144.0f : (volume > 48.0f ? 48.0f : volume);
+    r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
+    r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
+    r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
+    r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
+    for (int i = 0; i < d.cc_xfade_count; i++) {
+        const tq_sfz_cc_xfade &x = d.cc_xfades[i];
+        r.gain *= crossfade(p.cc_default[x.cc] * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
+    }
+    const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
+    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
+    r.pan_l = r.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
+    r.pan_r = r.pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
+}
+
+// A region whose controller ranges exclude the controllers' defaults never plays.
+bool controllers_allow(const tq_sfz_parse_result &p, const tq_sfz_region_def &d)
+{
+    for (int i = 0; i < d.cc_range_count; i++) {
+        const float v = p.cc_default[d.cc_ranges[i].cc] * 127.0f;
+        if (v < d.cc_ranges[i].lo - 1e-3f || v > d.cc_ranges[i].hi + 1e-3f)
+            return false;
     }
     return true;
 }
 
-void base_dir_of(const char *path, char *dir, size_t size)
+// Resolves one parsed region into r; false when its sample cannot be opened.
+bool build_region(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d, Region &r)
 {
-    dir[0] = 0;
-    if (!path)
-        return;
-    const char *slash = NULL;
-    for (const char *p = path; *p; p++)
-        if (*p == '/' || *p == '\\')
-            slash = p;
-    if (!slash)
-        return;
-    size_t n = (size_t)(slash - path) + 1;
-    if (n >= size)
-        n = size - 1;
-    memcpy(dir, path, n);
-    dir[n] = 0;
+    const tq_sfz_sample *smp = d.generator != TQ_SFZ_GEN_NONE ? tq_sfz_generator_sample(d.generator)
+                                                              : tq_sfz_sample_acquire(tq_sfz_region_path(&parsed, &d));
+    if (!smp) {
+        TQ_LOG_WARNING("could not open sample '%s'; region dropped",
+                       d.generator != TQ_SFZ_GEN_NONE ? "*" : tq_sfz_region_path(&parsed, &d));
+        return false;
+    }
+    r.def = d;
+    r.sample = smp;
+    const int64_t last = smp->frames - 1;
+    r.end = d.end >= 0 && d.end < last ? d.end : last;
+    r.offset = d.offset < r.end ? d.offset : r.end;
+    r.loop_start = d.loop_start >= 0 ? d.loop_start : (smp->has_loop ? smp->loop_start : 0);
+    r.loop_end = d.loop_end >= 0 ? d.loop_end : (smp->has_loop ? smp->loop_end : r.end);
+    if (r.loop_end > last)
+        r.loop_end = last;
+    r.loop_mode = d.loop_mode;
+    if (smp->generator)
+        r.loop_mode = TQ_SFZ_LOOP_CONTINUOUS;
+    else if (r.loop_mode == TQ_SFZ_LOOP_UNSET)
+        r.loop_mode = smp->has_loop ? TQ_SFZ_LOOP_CONTINUOUS : TQ_SFZ_LOOP_NONE;
+    if ((r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || r.loop_mode == TQ_SFZ_LOOP_SUSTAIN) && r.loop_start > r.loop_end)
+        r.loop_mode = TQ_SFZ_LOOP_NONE;
+    evaluate_controllers(parsed, r);
+    build_wrap(r);
+    return true;
+}
+
+// Whether a key may start the region: it has keys, is not started by a controller, and its
+// controller ranges hold the controllers' defaults.
+bool keyed(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d)
+{
+    return d.lokey >= 0 && d.hikey >= d.lokey && !d.cc_trigger && controllers_allow(parsed, d);
+}
+
+// The key index, keyswitch keys and instrument-wide flags of the built regions.
+bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
+{
+    uint32_t count[KIND_COUNT][128] = {};
+    for (int i = 0; i < ins->count; i++) {
+        const tq_sfz_region_def &d = ins->regions[i].def;
+        if (!keyed(parsed, d))
+            continue;
+        const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
+        for (int k = d.lokey; k <= d.hikey; k++)
+            count[kind][k]++;
+    }
+    uint32_t total = 0;
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+        for (int k = 0; k < 128; k++) {
+            ins->key_start[kind][k] = total;
+            total += count[kind][k];
+            count[kind][k] = ins->key_start[kind][k]; // now the next free place
+        }
+        ins->key_start[kind][128] = total;
+    }
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+        for (int k = 0; k < 128; k++) {
+            const uint32_t n = ins->key_start[kind][k + 1] - ins->key_start[kind][k];
+            if (n > kMaxRegionChecks) {
+                TQ_LOG_WARNING("key %d has %u regions; a note looks at the first %u", k, n, kMaxRegionChecks);
+                break;
+            }
+        }
+    }
+    ins->by_key = (uint32_t *)malloc(sizeof(uint32_t) * (total ? total : 1));
+    if (!ins->by_key)
+        return false;
+    ins->sw_default = -1;
+    for (int i = 0; i < ins->count; i++) {
+        const tq_sfz_region_def &d = ins->regions[i].def;
+        if (keyed(parsed, d)) {
+            const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
+            for (int k = d.lokey; k <= d.hikey; k++)
+                ins->by_key[count[kind][k]++] = (uint32_t)i;
+        }
+        if (d.sw_lokey >= 0 || d.sw_hikey >= 0) {
+            const int lo = d.sw_lokey >= 0 ? d.sw_lokey : 0, hi = d.sw_hikey >= 0 ? d.sw_hikey : 127;
+            for (int k = lo; k <= hi; k++)
+                ins->switch_key[k] = 1;
+        }
+        for (int k = d.sw_lolast; k >= 0 && k <= d.sw_hilast; k++)
+            ins->switch_key[k] = 1;
+        if (ins->sw_default < 0 && d.sw_default >= 0)
+            ins->sw_default = d.sw_default;
+        if (d.off_by != 0)
+            ins->chokes = true;
+    }
+    return true;
+}
+
+bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
+{
+    memset(out, 0, sizeof *out);
+    out->note_offset = parsed.note_offset;
+    if (parsed.count == 0)
+        return true;
+    out->regions = (Region *)calloc(parsed.count, sizeof(Region));
+    out->curves = (float(*)[128])calloc(parsed.curve_count ? parsed.curve_count : 1, sizeof(float[128]));
+    if (!out->regions || !out->curves)
+        return false;
+    for (uint32_t c = 0; c < parsed.curve_count; c++)
+        memcpy(out->curves[c], parsed.curves[c].table, sizeof(float[128]));
+    for (uint32_t i = 0; i < parsed.count; i++) {
+        const tq_sfz_region_def &d = parsed.regions[i];
+        Region &r = out->regions[out->count];
+        if (!d.has_sample || !build_region(parsed, d, r))
+            continue;
+        r.velcurve = d.amp_velcurve >= 0 && (uint32_t)d.amp_velcurve < parsed.curve_count ? out->curves[d.amp_velcurve] : nullptr;
+        out->count++;
+    }
+    return index_regions(parsed, out);
+}
+
+// Forgets what the previous instrument's notes left: held keys, keyswitch, round robins.
+void reset_play_state(tq_sampler *s)
+{
+    memset(s->voices, 0, sizeof s->voices);
+    s->order_stale = true;
+    memset(s->note_velocity, 0, sizeof s->note_velocity);
+    memset(s->held, 0, sizeof s->held);
+    s->held_count = 0;
+    s->sw_last = s->instrument.sw_default;
+    s->previous_note = -1;
+    s->random = 0x853c49e6748fea9bull;
+    s->frame = 0;
 }
 
 } // namespace
@@ -440,6 +1053,7 @@ tq_sampler *tq_sampler_create(void)
     s->quality[TQ_SAMPLER_MODE_LIVE].store(1);
     s->quality[TQ_SAMPLER_MODE_FREEWHEELING].store(2);
     s->freewheeling.store(false);
+    reset_play_state(s);
     tq_sampler_interp_prepare(); // built here so render never allocates them
     return s;
 }
@@ -473,19 +1087,24 @@ bool tq_sampler_load_string(tq_sampler *s, const char *path, const char *text)
 {
     if (!s)
         return false;
-    char dir[4096];
-    base_dir_of(path, dir, sizeof dir);
+    const char *name = path ? path : "";
     tq_sfz_parse_result parsed;
-    Instrument fresh = {NULL, 0};
+    Instrument fresh{};
     bool ok = false;
-    if (text && tq_sfz_parse(text, strlen(text), dir, &parsed) == 0)
-        ok = build_instrument(parsed, &fresh);
-    else if (text)
-        TQ_LOG_WARNING("out of memory parsing '%s'", path ? path : "");
-    if (text)
+    if (text) {
+        const int rc = tq_sfz_parse_path(text, strlen(text), path, &parsed);
+        if (rc == 0)
+            ok = build_instrument(parsed, &fresh);
+        if (rc == TQ_TIMELINE_ERR_FULL)
+            TQ_LOG_WARNING("'%s' is larger than an instrument may be", name);
+        else if (rc < 0 || !ok)
+            TQ_LOG_WARNING("out of memory loading '%s'", name);
+        if (parsed.unknown_opcodes)
+            TQ_LOG_DEBUG("'%s': %u opcodes ignored", name, parsed.unknown_opcodes);
         tq_sfz_parse_result_free(&parsed);
+    }
     if (ok && fresh.count == 0) {
-        TQ_LOG_WARNING("'%s' defines no playable region", path ? path : "");
+        TQ_LOG_WARNING("'%s' defines no playable region", name);
         ok = false;
     }
     if (!ok)
@@ -495,7 +1114,7 @@ bool tq_sampler_load_string(tq_sampler *s, const char *path, const char *text)
         std::lock_guard<std::mutex> guard(s->lock);
         old = s->instrument;
         s->instrument = fresh;
-        memset(s->voices, 0, sizeof s->voices);
+        reset_play_state(s);
     }
     free_instrument(&old);
     return ok;
@@ -553,15 +1172,23 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
                                   ? s->events[consumed].delay
                                   : frames;
             if (until > cur) {
-                for (Voice &v : s->voices)
-                    if (v.active)
-                        render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
+                for (Voice &v : s->voices) {
+                    if (v.active) {
+                        if (v.filter.on)
+                            render_filtered(v, outl + cur, outr + cur, until - cur, q, rate);
+                        else
+                            render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
+                        s->order_stale |= !v.active;
+                    }
+                }
                 cur = until;
             }
             if (until >= frames)
                 break;
+            s->now = s->frame + until;
             apply_event(s, s->events[consumed++], rate);
         }
+        s->frame += frames;
         s->lock.unlock();
     }
     // Events left for later blocks move closer.

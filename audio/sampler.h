@@ -1,41 +1,106 @@
 // The SFZ sampler: plays SFZ instruments (sample files decoded at load time, or built-in
 // waveforms) on a preallocated pool of voices into two planar channels.
 //
-// Supported SFZ subset (anything else is ignored with one DEBUG line per occurrence):
+// Supported SFZ subset. An ignored opcode is logged once per instrument at DEBUG; a dropped
+// header or directive (and a #include or #define past a bound) at WARNING.
 //
 // | Construct            | Values / meaning                                                    |
 // |----------------------|---------------------------------------------------------------------|
-// | <control>            | default_path=dir (prefix of later sample paths)                     |
-// | <global> <group>     | region opcodes inherited by the regions that follow                 |
+// | <control>            | default_path=dir (prefix of later sample paths), note_offset,       |
+// |                      | octave_offset, set_ccN (0..127), set_hdccN (0..1)                   |
+// | <global> <master>    | region opcodes inherited by the regions that follow; each header    |
+// | <group>              | resets the levels below it (control, global, master, group, region) |
 // | <region>             | one playable region                                                 |
-// | #define $NAME value  | $NAME replaced in later opcode names and values                     |
-// | #include "file"      | file read relative to the instrument's directory                    |
+// | <curve>              | curve_index=0..255 and points v000..v127 (unset points interpolated)|
+// | other headers        | dropped with their opcodes (<effect>, <midi>, <sample>)             |
+// | #define $NAME value  | $NAME (longest name wins) replaced in later opcode names, values    |
+// |                      | and #include paths; value is one token; a define may use its own    |
+// |                      | earlier value                                                       |
+// | #include "file"      | file read relative to the instrument's directory; both directives   |
+// |                      | may share a line with opcodes, headers and other directives         |
 // | // and /* */         | comments                                                            |
 // | sample               | path ('/' or '\'), relative to the instrument (and default_path);   |
-// |                      | or *sine *saw *square *triangle (*tri) *noise *silence              |
-// | lokey hikey key      | 0..127 or a note name (c4 = 60, c#4, eb3); key sets both and the   |
-// |                      | keycenter                                                           |
+// |                      | or *sine *saw *square *triangle (*tri) *noise *silence; when the    |
+// |                      | file is missing, its path is matched ignoring case                  |
+// | lokey hikey key      | -1..127 or a note name (c4 = 60, c#4, eb3); -1: no key triggers the |
+// |                      | region; key sets both and the keycenter                             |
 // | lovel hivel          | 0..127 (velocity 0..1 maps to 0..127)                               |
 // | pitch_keycenter      | key of the sample's own pitch (default 60)                          |
 // | transpose            | semitones, -127..127                                                |
-// | tune                 | cents, -9600..9600                                                  |
+// | tune (pitch)         | cents, -9600..9600                                                  |
 // | pitch_keytrack       | cents per key, -1200..1200 (default 100)                            |
-// | volume               | dB, -144..48                                                        |
+// | volume (gain)        | dB, -144..48                                                        |
+// | amplitude            | percent, 0..100 (default 100)                                       |
 // | pan                  | -100..100 (constant power; balance for stereo samples)              |
 // | amp_veltrack         | percent, -100..100 (default 100: gain = velocity squared)           |
+// | amp_velcurve_N       | gain at velocity N; unset points interpolated (0 at 0, 1 at 127);   |
+// |                      | replaces the square law under amp_veltrack                          |
+// | amp_keytrack         | dB per key from amp_keycenter (default 60)                          |
 // | offset end           | first / last frame played (end inclusive)                           |
-// | loop_mode            | no_loop, one_shot, loop_continuous, loop_sustain (default: the      |
+// | loop_mode (loopmode) | no_loop, one_shot, loop_continuous, loop_sustain (default: the      |
 // |                      | file's loop makes loop_continuous, otherwise no_loop)               |
 // | loop_start loop_end  | frames, end inclusive (default: the file's sampler-chunk loop, or   |
-// |                      | the whole sample)                                                   |
-// | trigger              | attack (default) or release (plays at note-off, the note's velocity)|
+// | (loopstart loopend)  | the whole sample)                                                   |
+// | trigger              | attack (default); release, release_key (plays at note-off with the  |
+// |                      | note's velocity); first (no other key held); legato (another held)  |
+// | rt_decay             | dB per second the key was held, taken off a release trigger         |
 // | ampeg_delay _attack  | seconds, 0..100; linear segments                                    |
 // | ampeg_hold _decay    |                                                                     |
 // | ampeg_release        |                                                                     |
 // | ampeg_sustain        | percent, 0..100 (default 100)                                       |
-// | group off_by         | a region starting in group g releases (6 ms) voices with off_by = g |
+// | ampeg_vel2delay ...  | (_vel2attack _vel2hold _vel2decay _vel2sustain _vel2release) added  |
+// |                      | to the stage at full velocity, in proportion below it               |
+// | group off_by         | a region starting in group g stops voices with off_by = g           |
+// | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms, default),|
+// |                      | normal (its ampeg_release), time (off_time seconds)                 |
+// | polyphony            | voices of the region's group number; without one, voices of the     |
+// |                      | regions under the header that set it                                |
+// | note_polyphony       | voices of one note in the region's group number                     |
+// |                      | (layers of one note event never limit or choke each other)          |
 // | seq_length           | 1..100: round robin; the region plays on hit seq_position of every  |
 // | seq_position         | seq_length hits that reach it                                       |
+// | lorand hirand        | 0..1: plays when the note's random number r is lorand <= r < hirand |
+// | sw_lokey sw_hikey    | keyswitch range: a key in it sets the last keyswitch                |
+// | sw_last              | plays while the last keyswitch is this key (sw_lolast/sw_hilast: a  |
+// |                      | range); a sw_last outside every range is a keyswitch itself         |
+// | sw_default           | the last keyswitch before any is pressed                            |
+// | sw_down sw_up        | plays while the key is held / not held                              |
+// | sw_previous          | plays when the previous note was this key                           |
+// | loccN hiccN          | 0..127 (lohdccN hihdccN: 0..1): plays when controller N's default   |
+// |                      | lies in the range                                                   |
+// | on_loccN on_hiccN    | (also on_lohdccN, on_hihdccN, start_loccN, start_hiccN): a          |
+// |                      | controller starts the region, so no key does                        |
+// | xfin_loccN xfin_hiccN| crossfade in (out) over controller N's range, at its default;      |
+// | xfout_loccN _hiccN   | xf_cccurve power (default, equal-power) or gain (linear)            |
+// | xfin_lovel _hivel    | crossfade in (out) over a velocity range; xf_velcurve power or gain |
+// | xfout_lovel _hivel   |                                                                     |
+// | amplitude_onccN      | percent; also amplitude_ccN                                         |
+// | volume_onccN         | dB; also gain_onccN, gain_ccN                                       |
+// | pan_onccN            | also pan_ccN                                                        |
+// | tune_onccN           | cents; also pitch_onccN, tune_ccN                                   |
+// | ampeg_*_onccN        | delay, attack, hold, decay, release (s), sustain (%); also          |
+// |                      | ampeg_*ccN                                                          |
+// | cutoff_onccN         | cents; also cutoff_ccN; resonance_onccN (dB)                        |
+// | *_curveccN           | curve_index shaping controller N for amplitude, volume (gain), pan, |
+// |                      | tune (pitch), cutoff, resonance; built in: 0 linear, 1 bipolar,     |
+// |                      | 2 inverted, 3 inverted bipolar, 4 square, 5 root, 6 inverted root   |
+// | amplfo_freq _depth   | Hz, dB; _delay _fade seconds: the amplitude LFO (sine)              |
+// | pitchlfo_freq _depth | Hz, cents; _delay _fade seconds: the pitch LFO                      |
+// | lfoN_freq _volume    | N 1..4: Hz, dB depth, cents depth, _delay, _fade; the first LFO    |
+// | lfoN_pitch           | with a volume depth and the first with a pitch depth play           |
+// | fil_type (filtype)   | lpf_2p (default), lpf_1p, hpf_1p, hpf_2p, bpf_2p, brf_2p, lpf_4p,   |
+// |                      | hpf_4p; the filter runs when cutoff is given                        |
+// | cutoff resonance     | Hz; dB (0..40, 0 is a flat 2-pole response)                         |
+// | fil_veltrack         | cents at full velocity (linear in velocity)                         |
+// | fil_keytrack         | cents per key from fil_keycenter (default 60)                       |
+// | fileg_delay _attack  | seconds; the filter envelope, scaled by fileg_depth (cents)         |
+// | fileg_hold _decay    |                                                                     |
+// | fileg_release        |                                                                     |
+// | fileg_sustain        | percent (default 0)                                                 |
+//
+// Controllers: the engine sends no controller changes, so every controller stays at its
+// default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
+// evaluated once at load, and regions that controllers start never sound.
 //
 // Generators are one looped cycle that behaves like a sample of middle C: with the default
 // keycenter (60) every note sounds at its own frequency. They loop whatever loop_mode says.
@@ -45,7 +110,8 @@
 //
 // Quality: 0 nearest, 1 linear, 2 cubic, 3..10 windowed-sinc interpolation with 8, 12, ... 36
 // taps. Voices: TQ_SAMPLER_MAX_VOICES; when all are busy the oldest released voice (or else
-// the oldest) is taken over.
+// the oldest) is taken over. One note event starts at most TQ_SAMPLER_MAX_VOICES voices and
+// looks only at the regions of its key.
 //
 // Threads: create, free, load and the setters of sample rate and block size run on the
 // control thread; note calls and render run on the audio thread (the same one); the volume,
@@ -90,7 +156,9 @@ int tq_sampler_get_block_size(const tq_sampler *sampler);
 // path: sample paths and #include names resolve against its directory (NULL or a bare name:
 // the current directory). Replaces the previous instrument and silences every voice. True
 // when the text defines at least one playable region; otherwise false and the synthesizer
-// holds no instrument. Regions whose sample cannot be opened are dropped with a WARNING.
+// holds no instrument. Regions whose sample cannot be opened are dropped with a WARNING. An
+// instrument past the parser's bounds (its text with every #include, its region count; see
+// audio/sfz_parser.h) is refused whole with a WARNING naming the bound.
 bool tq_sampler_load_string(tq_sampler *sampler, const char *path, const char *text);
 
 // Reads the SFZ file at path (a regular file of at most 16 MiB) and loads it as above.

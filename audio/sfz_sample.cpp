@@ -1,6 +1,8 @@
 // The sample store: a process-wide list of decoded files, counted by their users.
 #include "audio/sfz_sample.h"
 
+#include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -33,6 +35,56 @@ bool regular_file(const char *path)
     // A FIFO or device named by instrument text must not block or stream forever.
     struct stat sb;
     return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Instruments written on file systems that ignore case may name "Piano_C4.WAV" for the file
+// "piano_c4.wav". When path is not a regular file, each of its components that does not exist
+// is matched against its directory ignoring case; true with the path found in out.
+bool resolve_ignoring_case(const char *path, char *out, size_t size)
+{
+    const size_t n = strlen(path);
+    if (n + 1 > size)
+        return false;
+    size_t o = 0;
+    size_t i = 0;
+    if (path[0] == '/') {
+        out[o++] = '/';
+        i = 1;
+    }
+    out[o] = 0;
+    while (i < n) {
+        size_t end = i;
+        while (end < n && path[end] != '/')
+            end++;
+        const size_t len = end - i;
+        if (len > 0) {
+            if (o > 0 && out[o - 1] != '/')
+                out[o++] = '/';
+            memcpy(out + o, path + i, len);
+            out[o + len] = 0;
+            struct stat sb;
+            if (stat(out, &sb) != 0) {
+                out[o] = 0;
+                DIR *dir = opendir(o ? out : ".");
+                bool found = false;
+                if (dir) {
+                    for (const dirent *e = readdir(dir); e && !found; e = readdir(dir)) {
+                        if (strlen(e->d_name) == len && strncasecmp(e->d_name, path + i, len) == 0) {
+                            memcpy(out + o, e->d_name, len);
+                            found = true;
+                        }
+                    }
+                    closedir(dir);
+                }
+                if (!found)
+                    return false;
+                out[o + len] = 0;
+            }
+            o += len;
+        }
+        i = end + 1;
+    }
+    return regular_file(out);
 }
 
 // Allocates planar storage with guards for frames x channels; zeroed.
@@ -98,8 +150,15 @@ bool decode_into(Entry *e, const char *path)
 
 const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
 {
-    if (!path || !*path || !regular_file(path))
+    if (!path || !*path)
         return NULL;
+    char found[4096];
+    if (!regular_file(path)) {
+        if (!resolve_ignoring_case(path, found, sizeof found))
+            return NULL;
+        TQ_LOG_DEBUG("sample '%s' found as '%s'", path, found);
+        path = found;
+    }
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     for (Entry *e = g_cache; e; e = e->next) {
         if (strcmp(e->path, path) == 0) {

@@ -1,5 +1,6 @@
-// A context playing 64 lanes of dense note events through one output sink each, in events
-// per second (lane events played, passed through the sinks and collected in the out heap).
+// A context playing lanes of dense note events through one output sink each, in events per
+// second (lane events played, passed through the sinks and collected in the out heap). The
+// argument "lanes" is the number of lanes; the cost per event should grow with log(lanes).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr int LANES = 64;
 constexpr int EVENTS_PER_LANE = 1000;
 constexpr int64_t SPACING = 10000;  // 100 events per beat
 constexpr int64_t STEP = 100000;    // 100 ms control steps at 60 BPM
@@ -38,9 +38,10 @@ void make_lane(tq_timeline_context *c, int index)
 
 void BM_ContextPlayLanes(benchmark::State &state)
 {
+    const int lanes = (int)state.range(0);
     tq_timeline_context *c = tq_timeline_context_new();
-    tq_timeline_context_append_lanes(c, LANES);
-    for (int l = 0; l < LANES; ++l)
+    tq_timeline_context_append_lanes(c, lanes);
+    for (int l = 0; l < lanes; ++l)
         make_lane(c, l);
     const int64_t end = EVENTS_PER_LANE * SPACING;
     int64_t played = 0;
@@ -53,12 +54,12 @@ void BM_ContextPlayLanes(benchmark::State &state)
             tq_timeline_event_heap_pop(&c->out_heap, n, nullptr);
         }
     }
-    if (played != (int64_t)state.iterations() * LANES * EVENTS_PER_LANE)
+    if (played != (int64_t)state.iterations() * lanes * EVENTS_PER_LANE)
         state.SkipWithError("not every event left the context");
     state.SetItemsProcessed(played);
     tq_timeline_context_free(c);
 }
-BENCHMARK(BM_ContextPlayLanes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextPlayLanes)->ArgName("lanes")->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

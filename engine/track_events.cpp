@@ -443,7 +443,8 @@ void transport_entry_events(tq_timeline_track *track, transport_batches *b)
 int append_bar(tq_timeline_track *track, int64_t offset, int64_t length)
 {
     if (track->num_bars == track->bars_capacity) {
-        const int cap = track->bars_capacity + kBarGrowth;
+        // Geometric growth: a long track's bars must not be copied once per 128 of them.
+        const int cap = track->bars_capacity < kBarGrowth ? kBarGrowth : track->bars_capacity * 2;
         auto *bars = static_cast<tq_timeline_track_bar *>(realloc(track->bars, sizeof(tq_timeline_track_bar) * (size_t)cap));
         if (!bars)
             return TQ_TIMELINE_ERR_OUT_OF_MEMORY;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "foundation/status.h"
 
@@ -33,23 +34,58 @@ int slice_(const tq_timeline_array *arr, int index, int count, int *start)
     return count < avail ? count : avail;
 }
 
-// Reallocates the buffer to exactly n elements (released for n = 0); the length is the
-// caller's to set. A failing shrink keeps the larger old block, which stays valid.
-int resize_(tq_timeline_array *arr, int64_t n)
+// Elements the buffer holds. A record built by hand (zero capacity over a buffer of length
+// elements) counts as full.
+int64_t capacity_(const tq_timeline_array *arr)
 {
+    return arr->capacity > arr->length ? arr->capacity : arr->length;
+}
+
+// Makes room for n elements; the length is the caller's to set. The buffer grows to twice
+// its size (at least n) so that a run of appends costs amortised constant time; when the
+// doubled buffer cannot be had, exactly n is tried.
+int reserve_(tq_timeline_array *arr, int64_t n)
+{
+    const int64_t cap = capacity_(arr);
+    if (n <= cap)
+        return 0;
+    if (n > INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const int64_t doubled = cap * 2 < INT32_MAX ? cap * 2 : INT32_MAX;
+    for (const int64_t want : {doubled > n ? doubled : n, n}) {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow((size_t)want, arr->element_size, &bytes))
+            continue;
+        void *p = std::realloc(arr->data, bytes);
+        if (p) {
+            arr->data = p;
+            arr->capacity = (int32_t)want;
+            return 0;
+        }
+    }
+    return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+}
+
+// Called after the length dropped: an empty array releases its buffer, and one filled to a
+// quarter or less gives the spare room back (the gap between the two thresholds keeps
+// alternating appends and deletions from reallocating every time). A failing shrink keeps
+// the larger old block, which stays valid.
+void trim_(tq_timeline_array *arr)
+{
+    const int n = arr->length;
     if (n <= 0) {
         std::free(arr->data);
         arr->data = nullptr;
-        return 0;
+        arr->capacity = 0;
+        return;
     }
-    size_t bytes = 0;
-    if (n > INT32_MAX || __builtin_mul_overflow((size_t)n, arr->element_size, &bytes))
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    void *p = std::realloc(arr->data, bytes);
-    if (!p)
-        return n < arr->length ? 0 : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    arr->data = p;
-    return 0;
+    if ((int64_t)n > capacity_(arr) / 4)
+        return;
+    void *p = std::realloc(arr->data, (size_t)n * arr->element_size);
+    if (p) {
+        arr->data = p;
+        arr->capacity = n;
+    }
 }
 
 bool uses_copy_(const tq_timeline_array *arr, unsigned flags)
@@ -146,6 +182,7 @@ int tq_timeline_array_init(tq_timeline_array *arr, size_t element_size, tq_timel
     arr->copy = copy;
     arr->free = free_fn;
     arr->user = user;
+    arr->capacity = 0;
     return 0;
 }
 
@@ -158,6 +195,7 @@ void tq_timeline_array_deinit(tq_timeline_array *arr, unsigned flags)
     std::free(arr->data);
     arr->data = nullptr;
     arr->length = 0;
+    arr->capacity = 0;
 }
 
 int tq_timeline_array_init_copy(tq_timeline_array *dst, unsigned flags, const tq_timeline_array *src, int index,
@@ -174,6 +212,7 @@ int tq_timeline_array_init_copy(tq_timeline_array *dst, unsigned flags, const tq
     dst->user = s.user;
     dst->length = 0;
     dst->data = nullptr;
+    dst->capacity = 0;
     if (n == 0)
         return 0;
     void *buf = std::malloc((size_t)n * s.element_size);
@@ -190,6 +229,7 @@ int tq_timeline_array_init_copy(tq_timeline_array *dst, unsigned flags, const tq
     }
     dst->data = buf;
     dst->length = n;
+    dst->capacity = n;
     return 0;
 }
 
@@ -205,7 +245,7 @@ int tq_timeline_array_set_length(tq_timeline_array *arr, unsigned flags, int n)
     if (n > arr->length) {
         if (arr->element_size == 0)
             return TQ_TIMELINE_ERR_BUG;
-        const int r = resize_(arr, n);
+        const int r = reserve_(arr, n);
         if (r < 0)
             return r;
         std::memset(elem_(arr, arr->length), 0, (size_t)(n - arr->length) * arr->element_size);
@@ -215,8 +255,8 @@ int tq_timeline_array_set_length(tq_timeline_array *arr, unsigned flags, int n)
     if (n == arr->length)
         return n;
     free_elems_(arr, flags, n, arr->length - n);
-    resize_(arr, n);  // a failing shrink keeps the old block
     arr->length = n;
+    trim_(arr);
     return n;
 }
 
@@ -283,7 +323,7 @@ int tq_timeline_array_append(tq_timeline_array *arr, unsigned flags, int count, 
     int r = stable_source_(arr, src, count, &source, &owned);
     if (r < 0)
         return r;
-    r = resize_(arr, (int64_t)old + count);
+    r = reserve_(arr, (int64_t)old + count);
     if (r < 0) {
         std::free(owned);
         return r;
@@ -327,7 +367,7 @@ int tq_timeline_array_insert(tq_timeline_array *arr, unsigned flags, int index, 
     int r = stable_source_(arr, src, count, &source, &owned);
     if (r < 0)
         return r;
-    r = resize_(arr, (int64_t)old + count);
+    r = reserve_(arr, (int64_t)old + count);
     if (r < 0) {
         std::free(owned);
         return r;
@@ -371,7 +411,7 @@ int tq_timeline_array_del(tq_timeline_array *arr, unsigned flags, int index, int
     if (tail > 0)
         std::memmove(elem_(arr, start), elem_(arr, start + n), (size_t)tail * arr->element_size);
     arr->length -= n;
-    resize_(arr, arr->length);  // a failing shrink keeps the old block
+    trim_(arr);
     return n;
 }
 
@@ -382,7 +422,7 @@ int tq_timeline_array_append_mem(tq_timeline_array *arr, int count, void **out)
     const int old = arr->length;
     if ((int64_t)old + count > INT32_MAX)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    const int r = resize_(arr, (int64_t)old + count);
+    const int r = reserve_(arr, (int64_t)old + count);
     if (r < 0)
         return r;
     arr->length = old + count;
@@ -401,7 +441,7 @@ int tq_timeline_array_insert_mem(tq_timeline_array *arr, int index, int count, v
     const int old = arr->length;
     if ((int64_t)old + count > INT32_MAX)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    const int r = resize_(arr, (int64_t)old + count);
+    const int r = reserve_(arr, (int64_t)old + count);
     if (r < 0)
         return r;
     std::memmove(elem_(arr, at + count), elem_(arr, at), (size_t)(old - at) * arr->element_size);

@@ -1,8 +1,9 @@
 // The engine's one container: a growable array of fixed-size elements that owns its
 // elements through optional copy and free callbacks, plus the sort wrapper.
 //
-// The array keeps no spare capacity: every change of length reallocates the buffer to
-// exactly length x element size bytes, and an empty array holds no buffer at all.
+// The buffer grows geometrically (appending n elements one by one costs O(n) in all), gives
+// spare room back once it is filled to a quarter or less, and an empty array holds no
+// buffer at all.
 //
 // Index rule of the slice operations: a negative index i stands for i + length; the
 // index is valid in 0..length-1; a count is cut to the elements that exist from there
@@ -31,10 +32,11 @@ enum : unsigned {
 struct tq_timeline_array {
     size_t element_size;             // non-zero for a usable array
     int32_t length;                  // number of elements
-    void *data;                      // exactly length x element_size bytes; NULL when empty
+    void *data;                      // capacity x element_size bytes; NULL when empty
     tq_timeline_array_copy_fn copy;  // NULL: byte copies
     tq_timeline_array_free_fn free;  // NULL: nothing called on removal
     void *user;                      // passed to both callbacks and to the sort comparison
+    int32_t capacity;                // elements data has room for; 0 without a buffer
 };
 
 // 0; -1 when element_size is 0 (arr untouched).

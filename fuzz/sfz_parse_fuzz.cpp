@@ -12,9 +12,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     tq_sfz_parse_result r;
-    tq_sfz_parse((const char *)data, size, "/nonexistent-fuzz-dir", &r);
-    for (uint32_t i = 0; i < r.count; i++)
+    tq_sfz_parse_path((const char *)data, size, "/nonexistent-fuzz-dir/i.sfz", &r);
+    for (uint32_t i = 0; i < r.count; i++) {
         (void)strlen(tq_sfz_region_path(&r, &r.regions[i]));
+        const tq_sfz_curve *c = tq_sfz_result_curve(&r, r.regions[i].amp_velcurve);
+        if (c) {
+            volatile float touch = c->table[127]; // inside the result, for the sanitizer
+            (void)touch;
+        }
+    }
     tq_sfz_parse_result_free(&r);
 
     char *text = (char *)malloc(size + 1);
@@ -28,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         float *b[2] = {l, rr};
         for (int n = 0; n < 128; n += 13)
             tq_sampler_note_on(synth, n, n, (float)(n % 7) / 6.0f);
+        tq_sampler_note_on(synth, 3, 24, 1.0f); // a usual keyswitch
         tq_sampler_render(synth, b, 2, 256);
         for (int n = 0; n < 128; n += 13)
             tq_sampler_note_off(synth, 0, n, 0.0f);

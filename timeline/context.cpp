@@ -1,4 +1,4 @@
-#include "timeline/context.h"
+#include "timeline/context_internal.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -75,6 +75,8 @@ void release(tq_timeline_context *context, int stage)
         tq_timeline_component_deinit(&context->component);
     free(context->name);
     context->name = nullptr;
+    tq_timeline_context_offers_free_(context->offers);
+    context->offers = nullptr;
 }
 
 int init_component(tq_timeline_context *context)
@@ -85,21 +87,12 @@ int init_component(tq_timeline_context *context)
         return r;
     c->kind = TQ_TIMELINE_COMPONENT_KIND_CONTEXT;
     c->id = tq_timeline_context_next_id(context);
-    c->ops.get_num_params = tq_timeline_context_get_num_params_;
-    c->ops.get_param_type = tq_timeline_context_get_param_type_;
-    c->ops.get_param_flags = tq_timeline_context_get_param_flags_;
-    c->ops.get_param_info = tq_timeline_context_get_param_info_;
     c->ops.get_param_value = tq_timeline_context_get_param_value_;
     c->ops.set_param_value = tq_timeline_context_set_param_value_;
-    for (int i = 0; i < TQ_TIMELINE_CONTEXT_NUM_PARAMS; ++i) {
-        const char *name = tq_timeline_context_param_info_[i].name;
-        r = tq_timeline_strtable_set(&c->names, name, (int)strlen(name), i);
-        if (r < 0) {
-            tq_timeline_component_deinit(c);
-            return r;
-        }
-    }
-    return 0;
+    r = tq_timeline_component_use_table(c, tq_timeline_context_param_info_, TQ_TIMELINE_CONTEXT_NUM_PARAMS);
+    if (r < 0)
+        tq_timeline_component_deinit(c);
+    return r;
 }
 
 void renumber_lanes(tq_timeline_context *context, int from)
@@ -312,38 +305,6 @@ int64_t tq_timeline_context_next_id(tq_timeline_context *context)
 
 // ---- Parameters ----------------------------------------------------------------------------
 
-int tq_timeline_context_get_num_params_(tq_timeline_component *c)
-{
-    (void)c;
-    return TQ_TIMELINE_CONTEXT_NUM_PARAMS;
-}
-
-int tq_timeline_context_get_param_type_(tq_timeline_component *c, int i)
-{
-    (void)c;
-    if (i < 0 || i >= TQ_TIMELINE_CONTEXT_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_timeline_context_param_info_[i].type;
-}
-
-int tq_timeline_context_get_param_flags_(tq_timeline_component *c, int i)
-{
-    (void)c;
-    if (i < 0 || i >= TQ_TIMELINE_CONTEXT_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return tq_timeline_context_param_info_[i].flags;
-}
-
-int tq_timeline_context_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out)
-{
-    (void)c;
-    if (i < 0 || i >= TQ_TIMELINE_CONTEXT_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_timeline_context_param_info_[i];
-    return 0;
-}
-
 int tq_timeline_context_get_param_value_(tq_timeline_component *c, int i, void *value, int size)
 {
     tq_timeline_context *context = context_of(c);
@@ -409,7 +370,8 @@ int tq_timeline_context_set_name(tq_timeline_context *context, const char *name)
 {
     free(context->name);
     context->name = nullptr;
-    if (name == nullptr)
+    // The empty name reads back as "" without a copy (the string helper has none to give).
+    if (name == nullptr || name[0] == '\0')
         return 0;
     context->name = tq_timeline_string_dup(name);
     return context->name ? 0 : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -639,7 +601,7 @@ int tq_timeline_context_push(tq_timeline_context *context, int n, const tq_timel
     }
     tq_timeline_event_queue_push_end(&context->in_queue, count);
     tq_timeline_mutex_unlock(context->push_mutex);
-    return attempt > 0 ? attempt : 0;
+    return count;
 }
 
 int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, const uint8_t *bytes, int64_t offset)
@@ -649,9 +611,11 @@ int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, co
     if (r < 0)
         return r;
     ev.priority = -100;
-    tq_timeline_context_push(context, 1, &ev);
+    const int queued = tq_timeline_context_push(context, 1, &ev);
     tq_timeline_event_deinit(&ev);
-    return r;
+    if (queued < 0)
+        return queued;
+    return queued == 0 ? TQ_TIMELINE_ERR_FULL : r;
 }
 
 // ---- Play control --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #ifndef TQ_TIMELINE_CONTEXT_H
 #define TQ_TIMELINE_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/array.h"
@@ -26,6 +27,7 @@
 
 struct tembric_engine;
 struct tq_timeline_track;
+struct tq_timeline_context_offers;
 
 typedef uint32_t tq_timeline_track_status;
 enum : uint32_t {
@@ -35,13 +37,6 @@ enum : uint32_t {
 };
 
 #define TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY 8192
-#define TQ_TIMELINE_CONTEXT_NUM_PARAMS 3
-#define TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS 26
-// Events moved from the input queue to the in-heap per batch.
-#define TQ_TIMELINE_CONTEXT_BATCH_SIZE 1024
-// Forced lane jumps one process step carries out; a lane event that jumps its own lane back
-// before itself would otherwise replay for ever.
-#define TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS 256
 
 // What the context needs of the layers above it (the track, its audio graph and scripts).
 // The track fills these in; with a slot empty the path that needs it logs and, where it has
@@ -61,7 +56,8 @@ struct tq_timeline_context_hooks {
 struct tq_timeline_context {
     tq_timeline_component component;     // kind 0, id 0; three parameters
     tq_timeline_clock clock;             // tempo 1,000,000 at init
-    uint32_t status;                     // tq_timeline_track_status; 1 at init
+    // tq_timeline_track_status; 1 at init. The render reads it without a lock.
+    std::atomic<uint32_t> status;
     char *name;                          // owned; NULL when none
     int64_t next_id;                     // ids of the context, its lanes and its sinks
     tq_timeline_array lanes;             // tq_timeline_lane by value
@@ -84,11 +80,11 @@ struct tq_timeline_context {
     tq_timeline_track *track;            // set by the track
     tq_timeline_context_hooks hooks;     // set by the track; zero at init
     int32_t forced_jumps;                // forced lane jumps in the running process step
+    tq_timeline_context_offers *offers;  // the merge's lane offers in merge order; owned
+    // 1: the merge asks every lane on every pass, as it also does when the ordered offers
+    // cannot be allocated; the order both ways is the same (tests compare them).
+    uint8_t merge_by_scan;
 };
-
-extern const tq_timeline_param_info tq_timeline_context_param_info_[TQ_TIMELINE_CONTEXT_NUM_PARAMS];
-// The context's OSC vocabulary, copied into every context's server.
-extern const tq_timeline_osc_handler TQ_TIMELINE_OSC_HANDLERS[TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS];
 
 // ---- Construction and parameters -----------------------------------------------------------
 
@@ -102,19 +98,12 @@ void tq_timeline_context_free(tq_timeline_context *context);
 // The counter, then advances it (past the largest value back to 0).
 int64_t tq_timeline_context_next_id(tq_timeline_context *context);
 
-int tq_timeline_context_get_num_params_(tq_timeline_component *c);
-int tq_timeline_context_get_param_type_(tq_timeline_component *c, int i);
-int tq_timeline_context_get_param_flags_(tq_timeline_component *c, int i);
-int tq_timeline_context_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
-int tq_timeline_context_get_param_value_(tq_timeline_component *c, int i, void *value, int size);
-int tq_timeline_context_set_param_value_(tq_timeline_component *c, int i, const void *value, int size);
-
 tq_timeline_clock *tq_timeline_context_get_clock(tq_timeline_context *context);
 int64_t tq_timeline_context_get_current_beat(const tq_timeline_context *context);
 uint32_t tq_timeline_context_get_status(const tq_timeline_context *context);
 // "" when none.
 const char *tq_timeline_context_get_name(const tq_timeline_context *context);
-// Stores a copy (NULL clears). 0, or -2 (the name is then cleared).
+// Stores a copy; NULL and "" clear the name. 0, or -2 (the name is then cleared).
 int tq_timeline_context_set_name(tq_timeline_context *context, const char *name);
 
 // ---- Lanes ---------------------------------------------------------------------------------
@@ -135,9 +124,6 @@ int64_t tq_timeline_context_get_lane_id(const tq_timeline_context *context, int 
 const char *tq_timeline_context_get_lane_name(const tq_timeline_context *context, int i);
 // The lane's result, -1 without such lane.
 int tq_timeline_context_set_lane_name(tq_timeline_context *context, int i, const char *name);
-// The lane array's element operations.
-int tq_timeline_context_lane_copy_(void *dst, const void *src, void *user);
-void tq_timeline_context_lane_deinit_(void *lane, void *user);
 
 // ---- Sinks ---------------------------------------------------------------------------------
 
@@ -160,16 +146,14 @@ int tq_timeline_context_disconnect_sink(tq_timeline_context *context, int lane, 
 int tq_timeline_context_get_num_connected_sinks(const tq_timeline_context *context, int lane);
 // -1 when the lane or the position does not exist.
 int tq_timeline_context_get_connected_sink_index(const tq_timeline_context *context, int lane, int position);
-// The sink array's free operation.
-void tq_timeline_context_sink_deinit_(void *entry, void *user);
 
 // ---- Events in -----------------------------------------------------------------------------
 
 // Any thread. Deep copies of up to the free queue slots of the n events; the number
-// attempted (0 when the queue is full). The caller keeps and releases its own events.
+// queued (0 when the queue is full). The caller keeps and releases its own events.
 int tq_timeline_context_push(tq_timeline_context *context, int n, const tq_timeline_event *events);
 // Any thread. An OSC event at offset (duration 0, priority -100) from the message bytes.
-// The size, or the message's error (nothing pushed).
+// The size; the message's error, or -8 when the queue had no room (nothing pushed).
 int tq_timeline_context_push_osc(tq_timeline_context *context, uint32_t size, const uint8_t *bytes, int64_t offset);
 
 // ---- Play control --------------------------------------------------------------------------
@@ -180,37 +164,11 @@ void tq_timeline_context_start(tq_timeline_context *context, int64_t now);
 void tq_timeline_context_stop(tq_timeline_context *context);
 // -3 without such lane; otherwise a non-forced absolute jump and 0.
 int tq_timeline_context_lane_jump(tq_timeline_context *context, int lane, int64_t from, int64_t to);
-// Moves the lane so that its event at lane offset to (plus the part of the window already
-// passed when relative) plays at context offset from. A lane jumps once per process step
-// unless forced; forced jumps are bounded per step (TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS).
-void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane, int64_t from, int64_t to,
-                            bool relative, bool force);
 
 // ---- Process step --------------------------------------------------------------------------
 
 // One scheduling cycle up to engine time now (microseconds). 0, or -6 when the process
 // mutex is held elsewhere.
 int tq_timeline_context_process(tq_timeline_context *context, int64_t now);
-
-// ---- Handlers (the rows of TQ_TIMELINE_OSC_HANDLERS) -----------------------------------------
-
-int tq_timeline_context_root_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                      const char *address, int address_len, const char *letters, int num_values,
-                                      const tq_timeline_osc_value *values, tq_timeline_event *event);
-int tq_timeline_context_scale_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                       const char *address, int address_len, const char *letters, int num_values,
-                                       const tq_timeline_osc_value *values, tq_timeline_event *event);
-int tq_timeline_context_chord_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                       const char *address, int address_len, const char *letters, int num_values,
-                                       const tq_timeline_osc_value *values, tq_timeline_event *event);
-int tq_timeline_context_tuning_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                        const char *address, int address_len, const char *letters, int num_values,
-                                        const tq_timeline_osc_value *values, tq_timeline_event *event);
-int tq_timeline_context_bars_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                      const char *address, int address_len, const char *letters, int num_values,
-                                      const tq_timeline_osc_value *values, tq_timeline_event *event);
-int tq_timeline_context_parts_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *row,
-                                       const char *address, int address_len, const char *letters, int num_values,
-                                       const tq_timeline_osc_value *values, tq_timeline_event *event);
 
 #endif

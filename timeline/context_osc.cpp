@@ -8,7 +8,7 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "timeline/context.h"
+#include "timeline/context_internal.h"
 
 namespace {
 

@@ -4,12 +4,14 @@
 //
 // Handlers and sinks may change lanes while the window is played, so lanes are always looked
 // up again by index and no lane pointer is kept across a dispatch.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "timeline/context.h"
+#include "timeline/context_internal.h"
 #include "timeline/note_sink.h"
 
 namespace {
@@ -29,26 +31,47 @@ bool debug_on()
     return tq_timeline_logger_get_log_level() >= TQ_LOG_LEVEL_DEBUG;
 }
 
-// Moves pushed events from the input queue into the in-heap in batches.
+// Events of the in-heap that are not due in the window ending at window_end.
+int count_not_due(const tq_timeline_event_heap *heap, int64_t window_end)
+{
+    int n = 0;
+    for (int i = 0; i < heap->count; ++i)
+        n += heap->items[i].offset >= window_end;
+    return n;
+}
+
+// Moves pushed events from the input queue into the in-heap in batches. A full in-heap must
+// not hold back what is due behind events of a far future: while it holds events that are
+// not due, queued events take the place of the latest ones, and what comes after all of
+// them is refused, so that the queue empties and producers can push again. Only a heap full
+// of due events leaves the rest in the queue (they play in this step and make room).
 void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
 {
+    const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
     tq_timeline_event batch[TQ_TIMELINE_CONTEXT_BATCH_SIZE];
     int polled = 0;
     int pushed = 0;
+    int dropped = 0;
     for (;;) {
-        const int room = tq_timeline_event_heap_get_num_available(&context->in_heap);
-        if (room <= 0)
-            break;
         const int readable = tq_timeline_event_queue_poll_begin(&context->in_queue);
         if (readable <= 0)
             break;
-        int k = room < readable ? room : readable;
+        const int room = tq_timeline_event_heap_get_num_available(&context->in_heap);
+        const int limit = room > 0 ? room : count_not_due(&context->in_heap, window_end);
+        if (limit <= 0)
+            break;
+        int k = readable < limit ? readable : limit;
         if (k > TQ_TIMELINE_CONTEXT_BATCH_SIZE)
             k = TQ_TIMELINE_CONTEXT_BATCH_SIZE;
         k = tq_timeline_event_queue_poll(&context->in_queue, 0, k, batch);
         tq_timeline_event_queue_poll_end(&context->in_queue, k);
         polled += k;
-        pushed += tq_timeline_event_heap_push(&context->in_heap, k, batch);
+        if (room > 0) {
+            pushed += tq_timeline_event_heap_push(&context->in_heap, k, batch);
+        } else {
+            pushed += tq_timeline_event_heap_replace_latest(&context->in_heap, k, batch);
+            dropped += k;
+        }
         for (int j = 0; j < k; ++j) {
             const int left = tq_timeline_event_decref(&batch[j]);
             if (left >= 3)
@@ -57,6 +80,8 @@ void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
     }
     if (polled > 0 || pushed > 0)
         TQ_LOG_DEBUG("Context polled %d events from input queue and pushed %d to input heap.", polled, pushed);
+    if (dropped > 0)
+        TQ_LOG_WARNING("In heap is full: dropped %d pushed events furthest in the future.", dropped);
 }
 
 // The lane's next event (its next-event rule), or false when it offers none in this pass.
@@ -103,29 +128,6 @@ bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_
     return true;
 }
 
-// The offers of the first lanes, kept between the passes of one merge. A lane's offer
-// depends only on the lane, its sequence's cursor and the context clock, so it stays valid
-// until the lane plays, the cursor moves (lanes may share one sequence and so one cursor)
-// or a dispatch may have touched any lane (a handler or logic event ran, or a sink whose
-// push may call back into the context took the event). Lanes past the cache are asked on
-// every pass.
-constexpr int CACHED_LANES = 256;
-
-enum : uint8_t { OFFER_UNKNOWN = 0, OFFER_SOME = 1, OFFER_NONE = 2 };
-
-struct offer_cache {
-    uint8_t state[CACHED_LANES];
-    int32_t cursor[CACHED_LANES];  // the sequence cursor the entry was made at
-    lane_offer offers[CACHED_LANES];
-
-    void forget_all() { memset(state, OFFER_UNKNOWN, sizeof state); }
-    void forget(int lane)
-    {
-        if (lane >= 0 && lane < CACHED_LANES)
-            state[lane] = OFFER_UNKNOWN;
-    }
-};
-
 // Event order. Offers of two lanes always differ by lane index, so the leading fields
 // decide here and the full comparison is left for what they do not settle.
 inline bool comes_before(const tq_timeline_event *a, const tq_timeline_event *b)
@@ -141,72 +143,320 @@ inline bool comes_before(const tq_timeline_event *a, const tq_timeline_event *b)
     return tq_timeline_event_cmp(a, b) < 0;
 }
 
-// Asks the lanes in index order; the earliest offer in event order wins.
-bool next_lane_candidate(tq_timeline_context *context, offer_cache *cache, lane_offer *best)
+// The lane candidate as the merge defines it: every lane asked in index order, the earliest
+// offer in event order wins, and a region re-offered after a start or a jump ends the asking.
+// Costs one ask per lane and pass; the merge uses it when the ordered offers below cannot be
+// had.
+bool next_lane_candidate_by_scan(tq_timeline_context *context, lane_offer *best)
 {
-    const lane_offer *chosen = nullptr;
-    lane_offer fresh;
+    bool have = false;
     const int n = tq_timeline_context_get_num_lanes(context);
     for (int k = 0; k < n; ++k) {
-        const lane_offer *o = nullptr;
-        const bool cached = k < CACHED_LANES;
-        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
-        const int32_t cursor = lane->sequence ? lane->sequence->cursor : 0;
-        if (cached && cache->state[k] != OFFER_UNKNOWN && cache->cursor[k] == cursor) {
-            if (cache->state[k] == OFFER_NONE)
-                continue;
-            o = &cache->offers[k];
-        } else {
-            // A pending refresh changes what the lane offers once it is cleared.
-            const bool stable = lane->refresh == 0;
-            bool region = false;
-            const bool has = lane_next_event(context, lane, &fresh, &region);
-            if (region) {
-                cache->forget(k);
-                *best = fresh;
-                return true;
-            }
-            if (cached && stable) {
-                cache->state[k] = has ? OFFER_SOME : OFFER_NONE;
-                cache->cursor[k] = cursor;
-                if (has)
-                    cache->offers[k] = fresh;
-            }
-            if (!has)
-                continue;
-            o = cached && stable ? &cache->offers[k] : &fresh;
+        lane_offer fresh;
+        bool region = false;
+        if (!lane_next_event(context, tq_timeline_context_get_lane(context, k), &fresh, &region))
+            continue;
+        if (region) {
+            *best = fresh;
+            return true;
         }
-        if (chosen == nullptr || comes_before(&o->event, &chosen->event)) {
-            if (o == &fresh) {
-                *best = fresh;
-                chosen = best;
-            } else {
-                chosen = o;
-            }
+        if (!have || comes_before(&fresh.event, &best->event)) {
+            *best = fresh;
+            have = true;
         }
     }
-    if (chosen == nullptr)
+    return have;
+}
+
+}  // namespace
+
+// The lanes' offers of one merge, kept in a binary heap in merge order so that a pass costs
+// O(log lanes) instead of one ask per lane. Asking a lane again gives the same offer as long
+// as nothing it depends on changed (its refresh flag, its sequence's cursor, the lanes and
+// the clocks), so only these lanes are asked again before a pass: the lane that just played
+// and the lanes playing the same sequence (they share its cursor), and a lane last asked
+// while its refresh flag was set (its next answer differs). A dispatch that may have touched
+// any lane starts everything afresh. The scan's other rule holds too: lanes not asked since
+// then are asked in index order, and the first of them to re-offer a region ends the asking.
+struct tq_timeline_context_offers {
+    struct slot {
+        lane_offer offer;     // valid while the lane is in the heap
+        int32_t pos;          // position in heap, -1 when the lane offers nothing
+        int32_t shared_next;  // next lane (in a ring) playing the same sequence; itself when none
+        uint8_t again;        // listed in again
+        const tq_timeline_event_sequence *sequence;  // the lane's sequence when the rings were made
+    };
+    int32_t capacity;  // lanes the arrays below hold
+    int32_t lanes;     // lanes at the last reset
+    int32_t count;     // lanes in heap
+    int32_t num_again;
+    int32_t first_unasked;  // lanes from here on were not asked since the last reset
+    int32_t linked;         // lanes the rings were made for; -1 when none were
+    slot *slots;
+    // What orders two offers (the leading fields of event order) and whose they are.
+    struct key {
+        int64_t offset;
+        int32_t priority;
+        uint32_t type;
+        int32_t lane_index;
+        int32_t lane;
+    };
+    key *heap;       // the offers in merge order: heap[0] offers first
+    int32_t *again;  // lanes to ask again before the next pass
+};
+
+void tq_timeline_context_offers_free_(tq_timeline_context_offers *offers)
+{
+    free(offers);
+}
+
+namespace {
+
+using offers_t = tq_timeline_context_offers;
+
+// The leading fields of comes_before; offers of two lanes always differ by lane index, so
+// they decide, and the heap compares without reaching into the offers.
+bool key_before(const offers_t::key &a, const offers_t::key &b)
+{
+    if (a.offset != b.offset)
+        return a.offset < b.offset;
+    if (a.priority != b.priority)
+        return a.priority < b.priority;
+    if (a.type != b.type)
+        return a.type < b.type;
+    return a.lane_index < b.lane_index;
+}
+
+void heap_place(offers_t *o, int pos, const offers_t::key &key)
+{
+    o->heap[pos] = key;
+    o->slots[key.lane].pos = pos;
+}
+
+void sift_up(offers_t *o, int pos)
+{
+    const offers_t::key key = o->heap[pos];
+    while (pos > 0) {
+        const int parent = (pos - 1) / 2;
+        if (!key_before(key, o->heap[parent]))
+            break;
+        heap_place(o, pos, o->heap[parent]);
+        pos = parent;
+    }
+    heap_place(o, pos, key);
+}
+
+// The hole goes down along the earlier children to a leaf (one comparison a level), then the
+// key rises from there: a lane's next offer usually lies behind most others, so this costs
+// about half the comparisons of a plain sift-down.
+void sift_down(offers_t *o, int pos)
+{
+    const offers_t::key key = o->heap[pos];
+    const int top = pos;
+    const int count = o->count;
+    for (;;) {
+        int child = 2 * pos + 1;
+        if (child >= count)
+            break;
+        child += (int)(child + 1 < count && key_before(o->heap[child + 1], o->heap[child]));
+        heap_place(o, pos, o->heap[child]);
+        pos = child;
+    }
+    while (pos > top) {
+        const int parent = (pos - 1) / 2;
+        if (!key_before(key, o->heap[parent]))
+            break;
+        heap_place(o, pos, o->heap[parent]);
+        pos = parent;
+    }
+    heap_place(o, pos, key);
+}
+
+// Stores what lane k offers now (offer NULL: nothing) and restores the heap order.
+void set_offer(offers_t *o, int32_t k, const lane_offer *offer)
+{
+    offers_t::slot &s = o->slots[k];
+    if (offer == nullptr) {
+        if (s.pos < 0)
+            return;
+        const int pos = s.pos;
+        s.pos = -1;
+        if (--o->count == pos)
+            return;
+        const offers_t::key moved = o->heap[o->count];
+        heap_place(o, pos, moved);
+        sift_up(o, pos);
+        sift_down(o, o->slots[moved.lane].pos);
+        return;
+    }
+    s.offer = *offer;
+    const tq_timeline_event &e = offer->event;
+    const offers_t::key key = {e.offset, e.priority, e.type, e.lane_index, k};
+    if (s.pos < 0) {
+        heap_place(o, o->count++, key);
+        sift_up(o, o->count - 1);
+    } else {
+        heap_place(o, s.pos, key);
+        sift_up(o, s.pos);
+        sift_down(o, s.pos);
+    }
+}
+
+void ask_again_later(offers_t *o, int32_t k)
+{
+    if (k >= o->first_unasked || o->slots[k].again)
+        return;
+    o->slots[k].again = 1;
+    o->again[o->num_again++] = k;
+}
+
+// Asks lane k and files its answer; true when it re-offered a region, which is then in
+// *region_offer and not filed.
+bool ask(tq_timeline_context *context, offers_t *o, int32_t k, lane_offer *region_offer)
+{
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
+    const bool refreshing = lane->refresh != 0;
+    lane_offer fresh;
+    bool region = false;
+    const bool has = lane_next_event(context, lane, &fresh, &region);
+    if (region) {
+        *region_offer = fresh;
+        return true;
+    }
+    set_offer(o, k, has ? &fresh : nullptr);
+    if (k == o->first_unasked)
+        ++o->first_unasked;
+    if (refreshing)
+        ask_again_later(o, k);
+    return false;
+}
+
+// Links the lanes that play one sequence into rings, through the again array as scratch;
+// nothing to do while the lanes and their sequences are those the rings were made for.
+void link_shared_sequences(tq_timeline_context *context, offers_t *o)
+{
+    const int n = o->lanes;
+    const auto seq = [&](int32_t k) { return tq_timeline_context_get_lane(context, k)->sequence; };
+    bool same = o->linked == n;
+    for (int k = 0; k < n && same; ++k)
+        same = o->slots[k].sequence == seq(k);
+    if (same)
+        return;
+    o->linked = n;
+    for (int k = 0; k < n; ++k) {
+        o->again[k] = k;
+        o->slots[k].shared_next = k;
+        o->slots[k].sequence = seq(k);
+    }
+    std::sort(o->again, o->again + n, [&](int32_t a, int32_t b) {
+        const uintptr_t sa = reinterpret_cast<uintptr_t>(seq(a)), sb = reinterpret_cast<uintptr_t>(seq(b));
+        return sa != sb ? sa < sb : a < b;
+    });
+    for (int i = 0; i < n;) {
+        int j = i + 1;
+        while (j < n && seq(o->again[j]) == seq(o->again[i]))
+            ++j;
+        if (j - i > 1 && seq(o->again[i]) != nullptr)
+            for (int m = i; m < j; ++m)
+                o->slots[o->again[m]].shared_next = o->again[m + 1 < j ? m + 1 : i];
+        i = j;
+    }
+}
+
+// Forgets every offer (nothing asked yet), growing the arrays to the lane count first.
+// NULL when they cannot be had: the merge then scans.
+offers_t *reset_offers(tq_timeline_context *context)
+{
+    const int n = tq_timeline_context_get_num_lanes(context);
+    offers_t *o = context->offers;
+    if (o == nullptr || o->capacity < n) {
+        // Room to spare, so that adding lanes one at a time does not reallocate each time.
+        const int64_t capacity = (int64_t)n + n / 2 + 8;
+        const size_t bytes =
+            sizeof(offers_t) + (size_t)capacity * (sizeof(offers_t::slot) + sizeof(offers_t::key) + sizeof(int32_t));
+        offers_t *grown = static_cast<offers_t *>(malloc(bytes));
+        if (grown == nullptr) {
+            TQ_LOG_ERROR("Could not order the offers of %d lanes: %s (%d)", n,
+                         tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+            return nullptr;
+        }
+        free(o);
+        o = grown;
+        o->capacity = (int32_t)capacity;
+        o->slots = reinterpret_cast<offers_t::slot *>(o + 1);
+        o->heap = reinterpret_cast<offers_t::key *>(o->slots + capacity);
+        o->again = reinterpret_cast<int32_t *>(o->heap + capacity);
+        o->linked = -1;
+        context->offers = o;
+    }
+    o->lanes = n;
+    o->count = 0;
+    o->first_unasked = 0;
+    link_shared_sequences(context, o);
+    o->num_again = 0;
+    for (int k = 0; k < n; ++k) {
+        o->slots[k].pos = -1;
+        o->slots[k].again = 0;
+    }
+    return o;
+}
+
+// Drops the first n entries of the again list (the lanes asked in this pass), keeping those
+// listed since for the next pass.
+void drop_asked(offers_t *o, int n)
+{
+    const int rest = o->num_again - n;
+    if (rest > 0)
+        memmove(o->again, o->again + n, (size_t)rest * sizeof(int32_t));
+    o->num_again = rest;
+}
+
+// The lane candidate of this pass, as the scan would choose it.
+bool next_lane_candidate(tq_timeline_context *context, offers_t *o, lane_offer *best)
+{
+    const int listed = o->num_again;
+    for (int i = 0; i < listed; ++i) {
+        const int32_t k = o->again[i];
+        o->slots[k].again = 0;
+        // No region comes back here in practice: these lanes were asked since the last
+        // reset, with their refresh flag then cleared. Should one come, the lanes not yet
+        // asked again stay listed.
+        if (ask(context, o, k, best)) {
+            drop_asked(o, i + 1);
+            ask_again_later(o, k);
+            return true;
+        }
+    }
+    drop_asked(o, listed);
+    // A region's lane stays the first unasked one: it is asked again at the next pass.
+    while (o->first_unasked < o->lanes)
+        if (ask(context, o, o->first_unasked, best))
+            return true;
+    if (o->count == 0)
         return false;
-    if (chosen != best)
-        *best = *chosen;
+    *best = o->slots[o->heap[0].lane].offer;
     return true;
 }
 
-void log_osc_error(const tq_timeline_event *e, const tq_timeline_osc_data *data, const char *row_name, int r)
+// Lane k played its offer: it and the lanes sharing its sequence's cursor are asked again.
+void offer_played(offers_t *o, int32_t k)
 {
-    if (!debug_on())
+    if (k < 0 || k >= o->lanes)
         return;
-    const char *address = tq_timeline_osc_data_get_address(data);
-    const char *typetag = tq_timeline_osc_data_get_typetag(data);
-    TQ_LOG_DEBUG("Error processing OSC (event lane=%d offset=%lld) '%s' '%s' handler='%s': %s", e->lane_index,
-                 (long long)e->offset, address ? address : "", typetag ? typetag : "", row_name,
-                 tq_timeline_string_err(r));
-    char hex[HEX_TEXT_SIZE];
+    int32_t m = k;
+    do {
+        ask_again_later(o, m);
+        m = o->slots[m].shared_next;
+    } while (m != k);
+}
+
+// The message bytes as two hex digits and a blank each, cut to what hex holds.
+void hex_text(const tq_timeline_osc_data *data, char *hex, int size)
+{
     int len = 0;
     hex[0] = '\0';
-    for (int k = 0; k < data->size && len + 3 < HEX_TEXT_SIZE; ++k)
-        len += snprintf(hex + len, (size_t)(HEX_TEXT_SIZE - len), "%02x ", data->bytes[k]);
-    TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
+    for (int k = 0; k < data->size && len + 3 < size; ++k)
+        len += snprintf(hex + len, (size_t)(size - len), "%02x ", data->bytes[k]);
 }
 
 // 0 or more when a handler consumed the event. *ran tells whether a handler was called.
@@ -225,15 +475,22 @@ int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_time
         TQ_LOG_DEBUG("OSC input (event lane=%d offset=%lld) handler='%s' %s", e->lane_index, (long long)e->offset,
                      row_name, text);
     }
+    // Only a message that no row matched passes on silently; a matched handler's -3 is an
+    // error of that handler like any other.
     if (r == TQ_TIMELINE_ERR_NOT_FOUND && row < 0)
         return r;
-    if (r < 0) {
-        log_osc_error(e, data, row_name, r);
+    if (!debug_on())
         return r;
-    }
-    if (debug_on()) {
-        const char *address = tq_timeline_osc_data_get_address(data);
-        const char *typetag = tq_timeline_osc_data_get_typetag(data);
+    const char *address = tq_timeline_osc_data_get_address(data);
+    const char *typetag = tq_timeline_osc_data_get_typetag(data);
+    if (r < 0) {
+        TQ_LOG_DEBUG("Error processing OSC (event lane=%d offset=%lld) '%s' '%s' handler='%s': %s", e->lane_index,
+                     (long long)e->offset, address ? address : "", typetag ? typetag : "", row_name,
+                     tq_timeline_string_err(r));
+        char hex[HEX_TEXT_SIZE];
+        hex_text(data, hex, HEX_TEXT_SIZE);
+        TQ_LOG_DEBUG("  size = %d [%s]", data->size, hex);
+    } else {
         TQ_LOG_DEBUG("Handled OSC (event lane=%d offset=%lld prio=%d) '%s' '%s' handler='%s'", e->lane_index,
                      (long long)e->offset, e->priority, address ? address : "", typetag ? typetag : "", row_name);
     }
@@ -348,8 +605,7 @@ bool tq_timeline_context_get_next_event_(tq_timeline_context *context, const lan
 void merge(tq_timeline_context *context)
 {
     const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
-    offer_cache cache;
-    cache.forget_all();
+    offers_t *offers = context->merge_by_scan ? nullptr : reset_offers(context);
     for (;;) {
         tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
         tq_timeline_event due;
@@ -360,12 +616,13 @@ void merge(tq_timeline_context *context)
             have_h = true;
         }
         lane_offer q;
-        const bool have_q = next_lane_candidate(context, &cache, &q);
+        const bool have_q = offers ? next_lane_candidate(context, offers, &q) : next_lane_candidate_by_scan(context, &q);
         if (!have_h && !have_q)
             return;
         tq_timeline_event e;
         if (have_q && (!have_h || tq_timeline_event_cmp(&q.event, &due) < 0)) {
-            cache.forget(q.lane);
+            if (offers)
+                offer_played(offers, q.lane);
             if (!tq_timeline_context_get_next_event_(context, &q, &e))
                 return;
         } else {
@@ -373,27 +630,24 @@ void merge(tq_timeline_context *context)
             tq_timeline_event_heap_pop(&context->in_heap, 1, &e);
             e.lane_index = -1;
         }
-        if (tq_timeline_context_process_event_(context, &e))
-            cache.forget_all();
+        if (tq_timeline_context_process_event_(context, &e) && offers)
+            offers = reset_offers(context);
         tq_timeline_event_deinit(&e);
     }
 }
 
-// Processes a sink and moves everything it produced into the out heap.
-void drain_sink(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
+// Moves the next event a sink produced into the out heap: what the heap took (0 when full,
+// 1), or -1 when the sink has nothing left.
+int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
 {
-    tq_timeline_sink_process(sink);
     tq_timeline_event ev;
-    while (tq_timeline_sink_poll(sink, 1, &ev) > 0) {
-        if (!transport)
-            ev.is_theme = context->is_theme;
-        const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
-        tq_timeline_event_deinit(&ev);
-        if (transport)
-            TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
-        else
-            TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
-    }
+    if (tq_timeline_sink_poll(sink, 1, &ev) <= 0)
+        return -1;
+    if (!transport)
+        ev.is_theme = context->is_theme;
+    const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
+    tq_timeline_event_deinit(&ev);
+    return taken > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -427,9 +681,24 @@ int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
     tq_timeline_context_process_in_queue_(context);
     merge(context);
 
-    drain_sink(context, context->transport_sink, true);
-    for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
-        drain_sink(context, tq_timeline_context_get_sink(context, k), false);
+    // Sink output: the transport sink, then every registered sink in index order.
+    int dropped = 0;
+    for (int k = -1; k < tq_timeline_context_get_num_sinks(context); ++k) {
+        const bool transport = k < 0;
+        tq_timeline_sink *sink = transport ? context->transport_sink : tq_timeline_context_get_sink(context, k);
+        tq_timeline_sink_process(sink);
+        for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
+            dropped += 1 - taken;
+            if (transport)
+                TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
+            else
+                TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
+        }
+    }
+    // The engine drains the out heap after every step, so a full heap means this step
+    // produced more than it holds.
+    if (dropped > 0)
+        TQ_LOG_WARNING("Out heap is full: dropped %d sink events in this step.", dropped);
 
     tq_timeline_mutex_unlock(context->process_mutex);
     return 0;

@@ -55,20 +55,12 @@ int init_component(tq_timeline_lane *lane)
     tq_timeline_component *c = &lane->component;
     c->kind = TQ_TIMELINE_COMPONENT_KIND_LANE;
     c->id = lane->context ? tq_timeline_context_next_id(lane->context) : -1;
-    c->ops.get_num_params = tq_timeline_lane_get_num_params_;
-    c->ops.get_param_type = tq_timeline_lane_get_param_type_;
-    c->ops.get_param_info = tq_timeline_lane_get_param_info_;
     c->ops.get_param_value = tq_timeline_lane_get_param_value_;
     c->ops.set_param_value = tq_timeline_lane_set_param_value_;
-    for (int i = 0; i < TQ_TIMELINE_LANE_NUM_PARAMS; ++i) {
-        const char *name = tq_timeline_lane_param_info_[i].name;
-        const int s = tq_timeline_strtable_set(&c->names, name, (int)strlen(name), i);
-        if (s < 0) {
-            tq_timeline_component_deinit(c);
-            return s;
-        }
-    }
-    return 0;
+    const int s = tq_timeline_component_use_table(c, tq_timeline_lane_param_info_, TQ_TIMELINE_LANE_NUM_PARAMS);
+    if (s < 0)
+        tq_timeline_component_deinit(c);
+    return s;
 }
 
 // "/audio/play" or "/audio/stop" for the audio item of the region under the lane's position.
@@ -460,30 +452,6 @@ void tq_timeline_lane_debug_dump(const tq_timeline_lane *lane, FILE *stream, int
 }
 
 // ---- Parameter operations ------------------------------------------------------------------
-
-int tq_timeline_lane_get_num_params_(tq_timeline_component *c)
-{
-    (void)c;
-    return TQ_TIMELINE_LANE_NUM_PARAMS;
-}
-
-int tq_timeline_lane_get_param_type_(tq_timeline_component *c, int i)
-{
-    (void)c;
-    if (i < 0 || i >= TQ_TIMELINE_LANE_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return (int)tq_timeline_lane_param_info_[i].type;
-}
-
-int tq_timeline_lane_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out)
-{
-    (void)c;
-    if (i < 0 || i >= TQ_TIMELINE_LANE_NUM_PARAMS)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = tq_timeline_lane_param_info_[i];
-    return 0;
-}
 
 int tq_timeline_lane_get_param_value_(tq_timeline_component *c, int i, void *value, int size)
 {

@@ -131,9 +131,6 @@ void tq_timeline_lane_debug_dump(const tq_timeline_lane *lane, FILE *stream, int
 
 // ---- Parameter operations ------------------------------------------------------------------
 
-int tq_timeline_lane_get_num_params_(tq_timeline_component *c);
-int tq_timeline_lane_get_param_type_(tq_timeline_component *c, int i);
-int tq_timeline_lane_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
 int tq_timeline_lane_get_param_value_(tq_timeline_component *c, int i, void *value, int size);
 int tq_timeline_lane_set_param_value_(tq_timeline_component *c, int i, const void *value, int size);
 

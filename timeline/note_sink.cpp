@@ -10,7 +10,6 @@
 #include "foundation/log.h"
 #include "foundation/param.h"
 #include "foundation/status.h"
-#include "foundation/strtable.h"
 #include "foundation/text.h"
 #include "model/pitch.h"
 #include "timeline/component.h"
@@ -488,14 +487,8 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     sink->base.ops.poll = tq_timeline_note_poll_;
     sink->base.ops.ready = nullptr;
     sink->base.ops.reset = nullptr;
-    tq_timeline_component_ops &ops = sink->base.component.ops;
-    ops.get_num_params = tq_timeline_note_get_num_params_;
-    ops.get_param_type = tq_timeline_note_get_param_type_;
-    ops.get_param_flags = nullptr;
-    ops.get_param_name = tq_timeline_note_get_param_name_;
-    ops.get_param_info = tq_timeline_note_get_param_info_;
-    ops.get_param_value = tq_timeline_note_get_param_value_;
-    ops.set_param_value = tq_timeline_note_set_param_value_;
+    sink->base.component.ops.get_param_value = tq_timeline_note_get_param_value_;
+    sink->base.component.ops.set_param_value = tq_timeline_note_set_param_value_;
 
     tq_timeline_scale_set_string(&sink->in_scale, "ionian", 6);
     tq_timeline_scale_set_string(&sink->out_scale, "ionian", 6);
@@ -521,13 +514,10 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
         tq_timeline_sink_deinit(&sink->base);
         return r;
     }
-    for (int i = 0; i < TQ_TIMELINE_NOTE_SINK_NUM_PARAMS; i++) {
-        const char *name = NOTE_PARAM_INFO_[i].name;
-        r = tq_timeline_strtable_set(&sink->base.component.names, name, (int)strlen(name), i);
-        if (r < 0) {
-            tq_timeline_note_sink_deinit(sink);
-            return r;
-        }
+    r = tq_timeline_component_use_table(&sink->base.component, NOTE_PARAM_INFO_, TQ_TIMELINE_NOTE_SINK_NUM_PARAMS);
+    if (r < 0) {
+        tq_timeline_note_sink_deinit(sink);
+        return r;
     }
     return 0;
 }
@@ -643,30 +633,6 @@ int tq_timeline_note_sink_push_event_(tq_timeline_note_sink *sink, int64_t offse
 }
 
 // ---- Parameter operations -----------------------------------------------------------------
-
-int tq_timeline_note_get_num_params_(tq_timeline_component *)
-{
-    return TQ_TIMELINE_NOTE_SINK_NUM_PARAMS;
-}
-
-int tq_timeline_note_get_param_type_(tq_timeline_component *, int i)
-{
-    return index_ok(i) ? (int)NOTE_PARAM_INFO_[i].type : TQ_TIMELINE_ERR_NOT_FOUND;
-}
-
-const char *tq_timeline_note_get_param_name_(tq_timeline_component *, int i)
-{
-    return index_ok(i) ? NOTE_PARAM_INFO_[i].name : nullptr;
-}
-
-int tq_timeline_note_get_param_info_(tq_timeline_component *, int i, tq_timeline_param_info *out)
-{
-    if (!index_ok(i))
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (out)
-        *out = NOTE_PARAM_INFO_[i];
-    return 0;
-}
 
 int tq_timeline_note_get_param_value_(tq_timeline_component *c, int i, void *value, int size)
 {

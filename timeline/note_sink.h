@@ -136,11 +136,7 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
 // out NULL they are dropped. The number moved.
 int tq_timeline_note_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out);
 
-// Parameter operations (indexes 0..19; -3 or NULL outside).
-int tq_timeline_note_get_num_params_(tq_timeline_component *c);
-int tq_timeline_note_get_param_type_(tq_timeline_component *c, int i);
-const char *tq_timeline_note_get_param_name_(tq_timeline_component *c, int i);
-int tq_timeline_note_get_param_info_(tq_timeline_component *c, int i, tq_timeline_param_info *out);
+// Value operations (indexes 0..19; -3 outside); the descriptors come from the table.
 int tq_timeline_note_get_param_value_(tq_timeline_component *c, int i, void *value, int size);
 int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const void *value, int size);
 

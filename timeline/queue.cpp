@@ -1,5 +1,6 @@
 #include "timeline/queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -230,30 +231,65 @@ int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, 
 
 namespace {
 
-void swap_events(tq_timeline_event *a, tq_timeline_event *b)
+// Event order, with its two leading fields compared here before the full comparison.
+inline bool before(const tq_timeline_event &a, const tq_timeline_event &b)
 {
-    const tq_timeline_event t = *a;
-    *a = *b;
-    *b = t;
+    if (a.offset != b.offset)
+        return a.offset < b.offset;
+    if (a.priority != b.priority)
+        return a.priority < b.priority;
+    return tq_timeline_event_cmp(&a, &b) < 0;
 }
 
-// Sift-down from index i. A child equal to its parent stays below it; between equal children
-// the left one is taken.
+// Sift-down of x from the hole at index i, moving the hole instead of swapping. A child equal
+// to x stays below it; between equal children the left one is taken.
+void sift_down_from(tq_timeline_event_heap *heap, int i, const tq_timeline_event &x)
+{
+    tq_timeline_event *items = heap->items;
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= heap->count)
+            break;
+        if (child + 1 < heap->count && before(items[child + 1], items[child]))
+            ++child;
+        if (!before(items[child], x))
+            break;
+        items[i] = items[child];
+        i = child;
+    }
+    items[i] = x;
+}
+
+// Refills the root after a pop with x, the former last event: the hole goes down along the
+// smaller children to a leaf (one comparison a level) and x rises from there. x came from
+// the bottom, so it seldom rises far: about half the comparisons of a plain sift-down.
+void refill_root(tq_timeline_event_heap *heap, const tq_timeline_event &x)
+{
+    tq_timeline_event *items = heap->items;
+    int i = 0;
+    const int count = heap->count;
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= count)
+            break;
+        child += (int)(child + 1 < count && before(items[child + 1], items[child]));
+        items[i] = items[child];
+        i = child;
+    }
+    while (i > 0) {
+        const int parent = (i - 1) / 2;
+        if (!before(x, items[parent]))
+            break;
+        items[i] = items[parent];
+        i = parent;
+    }
+    items[i] = x;
+}
+
 void tq_timeline_event_heap_heapify_(tq_timeline_event_heap *heap, int i)
 {
-    for (;;) {
-        const int left = 2 * i + 1;
-        const int right = left + 1;
-        int smallest = i;
-        if (left < heap->count && tq_timeline_event_cmp(&heap->items[left], &heap->items[i]) < 0)
-            smallest = left;
-        if (right < heap->count && tq_timeline_event_cmp(&heap->items[right], &heap->items[smallest]) < 0)
-            smallest = right;
-        if (smallest == i)
-            return;
-        swap_events(&heap->items[i], &heap->items[smallest]);
-        i = smallest;
-    }
+    const tq_timeline_event x = heap->items[i];
+    sift_down_from(heap, i, x);
 }
 
 }  // namespace
@@ -287,17 +323,18 @@ int tq_timeline_event_heap_push(tq_timeline_event_heap *heap, int n, const tq_ti
     const int room = heap->capacity - heap->count;
     const int m = n < room ? n : room;
     for (int k = 0; k < m; ++k) {
+        const tq_timeline_event &x = events[k];
+        if (x.payload)
+            tq_timeline_refcounted_incref(x.payload);
         int c = heap->count;
-        heap->items[c] = events[k];
-        if (events[k].payload)
-            tq_timeline_refcounted_incref(events[k].payload);
         while (c > 0) {
             const int parent = (c - 1) / 2;
-            if (tq_timeline_event_cmp(&heap->items[parent], &heap->items[c]) <= 0)
+            if (!before(x, heap->items[parent]))
                 break;
-            swap_events(&heap->items[parent], &heap->items[c]);
+            heap->items[c] = heap->items[parent];
             c = parent;
         }
+        heap->items[c] = x;
         heap->count += 1;
     }
     return m < 0 ? 0 : m;
@@ -315,12 +352,57 @@ int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_
             tq_timeline_refcounted_decref(heap->items[0].payload);
         heap->count -= 1;
         if (heap->count > 0) {
-            heap->items[0] = heap->items[heap->count];
-            tq_timeline_event_heap_heapify_(heap, 0);
+            const tq_timeline_event last = heap->items[heap->count];
+            refill_root(heap, last);
         }
         memset(&heap->items[heap->count], 0, sizeof(tq_timeline_event));
     }
     return m;
+}
+
+int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events)
+{
+    if (!events || n <= 0 || n > heap->count)
+        return 0;
+    const auto before = [](const tq_timeline_event &a, const tq_timeline_event &b) {
+        return tq_timeline_event_cmp(&a, &b) < 0;
+    };
+    struct candidate {
+        tq_timeline_event event;
+        bool offered;
+    };
+    constexpr int kChunk = 128;  // bounds the scratch on the stack
+    candidate scratch[2 * kChunk];
+    int taken = 0;
+    for (int done = 0; done < n;) {
+        const int m = n - done < kChunk ? n - done : kChunk;
+        tq_timeline_event *items = heap->items;
+        tq_timeline_event *tail = items + heap->count - m;
+        // The heap's m latest events to the tail, in no particular order.
+        std::nth_element(items, tail, items + heap->count, before);
+        for (int i = 0; i < m; ++i) {
+            scratch[i] = {tail[i], false};
+            scratch[m + i] = {events[done + i], true};
+        }
+        std::nth_element(scratch, scratch + m, scratch + 2 * m, [&](const candidate &a, const candidate &b) {
+            return before(a.event, b.event);
+        });
+        for (int i = 0; i < m; ++i) {
+            tail[i] = scratch[i].event;
+            if (scratch[i].offered) {
+                ++taken;
+                if (tail[i].payload)
+                    tq_timeline_refcounted_incref(tail[i].payload);
+            }
+            const candidate &out = scratch[m + i];
+            if (!out.offered && out.event.payload)
+                tq_timeline_refcounted_decref(out.event.payload);
+        }
+        for (int i = heap->count / 2 - 1; i >= 0; --i)
+            tq_timeline_event_heap_heapify_(heap, i);
+        done += m;
+    }
+    return taken;
 }
 
 tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap)

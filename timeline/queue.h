@@ -77,6 +77,12 @@ int tq_timeline_event_heap_push(tq_timeline_event_heap *heap, int n, const tq_ti
 // Removes min(n, count) events in event order, into out with their references, or releasing
 // them when out is NULL. The number removed.
 int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_event *out);
+// Offers n events to a heap that holds at least n (normally a full one): of the heap's n
+// latest events and the n offered, the n earliest in event order stay (an offered one with
+// a new reference) and the other n leave (a heap event's reference is released, an offered
+// one is not taken). The number of offered events taken; 0 when n <= 0 or n is above the
+// number of events.
+int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events);
 // The first event in event order (it stays in the heap); NULL when empty.
 tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap);
 void tq_timeline_event_heap_clear(tq_timeline_event_heap *heap);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+
 // A fresh directory under /tmp, removed (with the files the test wrote) when it goes.
 struct SfzTempDir {
     std::string path;
@@ -74,6 +75,11 @@ inline bool sfz_write_bytes(const std::string &path, const unsigned char *bytes,
     const bool ok = fwrite(bytes, 1, n, f) == n;
     fclose(f);
     return ok;
+}
+
+inline bool sfz_write_text(const std::string &path, const std::string &text)
+{
+    return sfz_write_bytes(path, (const unsigned char *)text.data(), text.size());
 }
 
 #endif

@@ -424,3 +424,111 @@ TEST(Refcount, ConcurrentReleaseFreesOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// Appending one element at a time grows the buffer geometrically: the buffer changes size a
+// logarithmic number of times, whatever the route of growth (append, append_mem, insert,
+// set_length), and every element keeps its value.
+TEST(ArrayCapacity, GrowthIsGeometric)
+{
+    constexpr int kCount = 20000;
+    struct route {
+        const char *name;
+        int (*grow)(tq_timeline_array *a, int x);
+    } routes[] = {
+        {"append", [](tq_timeline_array *a, int x) { return tq_timeline_array_append(a, 0, 1, &x); }},
+        {"append_mem",
+         [](tq_timeline_array *a, int x) {
+             void *p = nullptr;
+             const int r = tq_timeline_array_append_mem(a, 1, &p);
+             if (r == 1)
+                 std::memcpy(p, &x, sizeof x);
+             return r;
+         }},
+        {"insert at 0",
+         [](tq_timeline_array *a, int x) {
+             return a->length == 0 ? tq_timeline_array_append(a, 0, 1, &x) : tq_timeline_array_insert(a, 0, 0, 1, &x);
+         }},
+        {"set_length",
+         [](tq_timeline_array *a, int x) {
+             const int r = tq_timeline_array_set_length(a, 0, a->length + 1);
+             if (r > 0)
+                 static_cast<int *>(a->data)[r - 1] = x;
+             return r > 0 ? 1 : r;
+         }},
+    };
+    for (const route &rt : routes) {
+        tq_timeline_array a;
+        ASSERT_EQ(tq_timeline_array_init(&a, sizeof(int), nullptr, nullptr, nullptr), 0);
+        int changes = 0;
+        int32_t capacity = a.capacity;
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_EQ(rt.grow(&a, i), 1) << rt.name;
+            if (a.capacity != capacity)
+                ++changes;
+            capacity = a.capacity;
+            ASSERT_GE(a.capacity, a.length) << rt.name;
+        }
+        EXPECT_LE(changes, 20) << rt.name;
+        ASSERT_EQ(a.length, kCount) << rt.name;
+        const int *p = static_cast<const int *>(a.data);
+        const bool reversed = std::strcmp(rt.name, "insert at 0") == 0;
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_EQ(p[i], reversed ? kCount - 1 - i : i) << rt.name << " " << i;
+        tq_timeline_array_deinit(&a, 0);
+        EXPECT_EQ(a.capacity, 0);
+    }
+}
+
+// Spare room never shows through: growing again within it zero-fills, a copy holds exactly
+// its slice, shrinking to a quarter gives room back and emptying releases the buffer.
+TEST(ArrayCapacity, SpareRoomIsNeverSeen)
+{
+    tq_timeline_array a = int_array({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ASSERT_GT(a.capacity, a.length);  // nine appends leave room for more
+    EXPECT_EQ(tq_timeline_array_set_length(&a, 0, 3), 3);
+    EXPECT_EQ(tq_timeline_array_set_length(&a, 0, 6), 6);
+    EXPECT_EQ(ints(a), (std::vector<int>{1, 2, 3, 0, 0, 0}));
+    EXPECT_EQ(tq_timeline_array_get_ptr(&a, 6), nullptr);
+
+    tq_timeline_array c;
+    ASSERT_EQ(tq_timeline_array_init_copy(&c, 0, &a, 1, 100), 0);
+    EXPECT_EQ(c.length, 5);
+    EXPECT_EQ(c.capacity, 5);
+    const int x = 42;
+    ASSERT_EQ(tq_timeline_array_append(&c, 0, 1, &x), 1);
+    EXPECT_EQ(ints(c), (std::vector<int>{2, 3, 0, 0, 0, 42}));
+    EXPECT_EQ(ints(a), (std::vector<int>{1, 2, 3, 0, 0, 0}));
+    tq_timeline_array_deinit(&c, 0);
+
+    const int32_t before = a.capacity;
+    EXPECT_EQ(tq_timeline_array_del(&a, 0, 0, 5), 5);
+    EXPECT_EQ(ints(a), (std::vector<int>{0}));
+    EXPECT_LT(a.capacity, before);
+    EXPECT_GE(a.capacity, 1);
+    EXPECT_EQ(tq_timeline_array_del(&a, 0, -1, 1), 1);
+    EXPECT_EQ(a.data, nullptr);
+    EXPECT_EQ(a.capacity, 0);
+    tq_timeline_array_deinit(&a, 0);
+}
+
+// A record built by hand over a buffer of exactly its length (capacity left 0) is full, not
+// empty: the next append reallocates instead of writing past the buffer.
+TEST(ArrayCapacity, HandBuiltRecordCountsAsFull)
+{
+    tq_timeline_array a{};
+    a.element_size = sizeof(int);
+    a.length = 3;
+    a.data = std::malloc(3 * sizeof(int));
+    ASSERT_NE(a.data, nullptr);
+    for (int i = 0; i < 3; ++i)
+        static_cast<int *>(a.data)[i] = i;
+    const int x = 3;
+    ASSERT_EQ(tq_timeline_array_append(&a, 0, 1, &x), 1);
+    EXPECT_GE(a.capacity, 4);
+    EXPECT_EQ(ints(a), (std::vector<int>{0, 1, 2, 3}));
+    tq_timeline_array_deinit(&a, 0);
+}
+
+}  // namespace

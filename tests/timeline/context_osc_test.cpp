@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "context_util.h"
+#include "timeline/context_internal.h"
 #include "foundation/status.h"
 
 using namespace ctx_test;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "context_util.h"
 #include "foundation/status.h"
+#include "tests/support.h"
+#include "timeline/context_internal.h"
 
 using namespace ctx_test;
 
@@ -379,6 +384,254 @@ TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].tags, "d");
     EXPECT_DOUBLE_EQ(kept[0].values[0].d, 120.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A step's log, read back by level, function and message (INFO and up unless a test asks
+// for DEBUG).
+class ProcessLog : public Process {
+protected:
+    test_support::log_capture log_lines;
+    // Lines whose level, function and message hold these texts ("" for any).
+    int count(const std::string &level, const std::string &func, const std::string &text) const
+    {
+        int n = 0;
+        for (const test_support::log_line &l : log_lines.lines())
+            n += (level.empty() || l.level == level) && (func.empty() || l.func == func) &&
+                 l.message.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// A matched handler's -3 is an error of that handler (error line and hex dump under the OSC
+// step); a message no row matches passes on without one. Both leave through the out heap.
+TEST_F(ProcessLog, MatchedHandlerNotFoundIsLoggedUnmatchedIsNot)
+{
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    push(c.get(), osc_event(0, "/param", "ssi", {vs("c"), vs("no_such_param"), vi(1)}));
+    push(c.get(), osc_event(0, "/no/row", "i", {vi(1)}));
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process_osc_event_", "Error processing OSC"), 1);
+    EXPECT_EQ(count("", "", "handler='param': "), 1);
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process_osc_event_", " size = "), 1);
+    EXPECT_EQ(count("", "", "'/no/row'"), 0);
+    std::vector<std::string> out = addresses(drain(&c->out_heap));
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"/no/row", "/param"}));
+}
+
+// A sink that produces a given number of "/o" events per step.
+struct flood_sink {
+    tq_timeline_sink base;
+    int left;
+};
+
+int flood_poll(tq_timeline_sink *sink, int max, tq_timeline_event *out)
+{
+    flood_sink *f = reinterpret_cast<flood_sink *>(sink);
+    int k = 0;
+    for (; k < max && f->left > 0; ++k, --f->left)
+        out[k] = osc_event(f->left, "/o", "");
+    return k;
+}
+
+void flood_free(tq_timeline_sink *sink)
+{
+    tq_timeline_sink_deinit(sink);
+    delete reinterpret_cast<flood_sink *>(sink);
+}
+
+// Sink output the out heap cannot hold is counted and reported once per step, under the
+// step's own name; the sink lines are logged there too.
+TEST_F(ProcessLog, OutHeapOverflowWarnsOncePerStepWithTheCount)
+{
+    flood_sink *f = new flood_sink;
+    ASSERT_EQ(tq_timeline_sink_init(&f->base, &c->clock), 0);
+    f->base.ops.poll = flood_poll;
+    f->base.ops.free = flood_free;
+    f->left = TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY + 100;
+    ASSERT_EQ(tq_timeline_context_append_sink(c.get(), &f->base), 1);
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_DEBUG);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    EXPECT_EQ(count("WARNING", "", "dropped"), 1);
+    EXPECT_TRUE(log_lines.has("WARNING", "tq_timeline_context_process",
+                              "Out heap is full: dropped 100 sink events in this step."));
+    EXPECT_EQ(count("DEBUG", "tq_timeline_context_process", "Sink 0 pushed 0 event to out heap."), 100);
+
+    // Nothing lost in the next step: no warning.
+    log_lines.clear();
+    drain(&c->out_heap);
+    f->left = 10;
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
+    EXPECT_EQ(count("", "", "dropped"), 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->out_heap), 10);
+}
+
+// The in-heap full of events of a far future must not hold back a due event: 20,000 pushes
+// at the largest offset, stepped every 1,000 as the engine would, leave room for a due
+// event, which plays in the next step. What the heap cannot keep is reported once per step.
+TEST_F(ProcessLog, FarFutureEventsNeverHoldBackDueOnes)
+{
+    const std::vector<uint8_t> far = osc_bytes("/far", "");
+    int64_t now = 1000;
+    int full = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int r = tq_timeline_context_push_osc(c.get(), (uint32_t)far.size(), far.data(), INT64_MAX);
+        if (r == TQ_TIMELINE_ERR_FULL) {
+            ++full;
+        } else {
+            ASSERT_EQ(r, (int)far.size());
+        }
+        if (i % 1000 == 999) {
+            ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+        }
+    }
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    EXPECT_GE(count("WARNING", "tq_timeline_context_process_in_queue_", "In heap is full: dropped"), 1);
+
+    // Without a step in between the queue fills, and a push that queues nothing says so.
+    for (int i = 0; i < TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1; ++i)
+        ASSERT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)far.size(), far.data(), INT64_MAX), (int)far.size());
+    const std::vector<uint8_t> due = osc_bytes("/due", "");
+    EXPECT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), TQ_TIMELINE_ERR_FULL);
+
+    log_lines.clear();
+    ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+    EXPECT_EQ(count("WARNING", "", "In heap is full: dropped 8191 pushed events"), 1);
+    EXPECT_EQ(tq_timeline_event_queue_poll_begin(&c->in_queue), 0);
+    ASSERT_EQ(tq_timeline_context_push_osc(c.get(), (uint32_t)due.size(), due.data(), 0), (int)due.size());
+    ASSERT_EQ(tq_timeline_context_process(c.get(), now += 1000), 0);
+    EXPECT_EQ(addresses(drain(&c->out_heap)), (std::vector<std::string>{"/due"}));
+    // The due event took the place of one far event and has left.
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1);
+}
+
+// Due events take the place of the latest waiting ones; a heap full of due events leaves
+// the queue waiting instead (everything in it plays in this step and makes room).
+TEST_F(ProcessLog, DueEventsDisplaceFutureOnesButNeverEachOther)
+{
+    constexpr int kQueued = TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1;
+    tq_timeline_event later = osc_event(10000000, "/later", "");
+    std::vector<tq_timeline_event> many(kQueued, later);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), kQueued, many.data()), kQueued);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
+    tq_timeline_event now = osc_event(0, "/now", "");
+    many.assign(kQueued, now);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), kQueued, many.data()), kQueued);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 2000), 0);
+    std::vector<msg> out = drain(&c->out_heap);
+    EXPECT_EQ(out.size(), (size_t)kQueued);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const msg &m) { return m.address == "/now"; }), kQueued);
+    ASSERT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), 1);
+    EXPECT_EQ(tq_timeline_event_heap_peek(&c->in_heap)->offset, 10000000);
+    EXPECT_EQ(count("WARNING", "", "dropped 8190 pushed events"), 1);
+
+    // Filled up with due events, the heap lets one queued event displace its last waiting
+    // one; then it holds only due events and the other nine wait for the next step.
+    log_lines.clear();
+    std::vector<tq_timeline_event> due(TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY - 1, now);
+    ASSERT_EQ(tq_timeline_event_heap_push(&c->in_heap, (int)due.size(), due.data()), (int)due.size());
+    std::vector<tq_timeline_event> ten(10, now);
+    ASSERT_EQ(tq_timeline_context_push(c.get(), 10, ten.data()), 10);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 3000), 0);
+    EXPECT_EQ(count("WARNING", "", "In heap is full: dropped 1 pushed events"), 1);
+    EXPECT_EQ(drain(&c->out_heap).size(), (size_t)TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    ASSERT_EQ(tq_timeline_context_process(c.get(), 4000), 0);
+    EXPECT_EQ(drain(&c->out_heap).size(), 9u);
+    tq_timeline_event_deinit(&later);
+    tq_timeline_event_deinit(&now);
+}
+
+// One random scenario: lanes (some muted or stopped, some sharing a sequence, some holding
+// regions, some jumping), output sinks, and pushed events, all decided by the seed.
+void build_scenario(tq_timeline_context *c, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int lanes = pick(1, 40);
+    ASSERT_EQ(tq_timeline_context_append_lanes(c, lanes), lanes);
+    c->follow = pick(0, 3) == 0;
+    std::vector<tq_timeline_event_sequence *> made;
+    for (int l = 0; l < lanes; ++l) {
+        tq_timeline_lane *lane = tq_timeline_context_get_lane(c, l);
+        const int sink = add_output_sink(c, l);
+        if (sink > 0 && pick(0, 2) == 0) {
+            ASSERT_EQ(tq_timeline_context_connect_sink(c, l, pick(0, sink - 1)), 1);
+        }
+        if (!made.empty() && pick(0, 4) == 0) {
+            tq_timeline_lane_set_sequence(lane, made[(size_t)pick(0, (int)made.size() - 1)]);
+        } else {
+            const bool regions = pick(0, 4) == 0;
+            std::vector<tq_timeline_event> events;
+            int64_t offset = 0;
+            for (int k = pick(0, 30); k > 0; --k) {
+                offset += pick(0, 3) * 100000;
+                const std::string address = "/l" + std::to_string(l) + "e" + std::to_string(events.size());
+                const int kind = regions ? 9 : pick(0, 29);
+                if (kind == 0) {
+                    events.push_back(jump_event(offset, pick(0, 40) * 100000, pick(0, 1) == 1));
+                } else if (kind == 1) {  // moves another lane
+                    events.push_back(
+                        osc_event(offset, "/lane/jump", "iii", {vi(pick(0, lanes - 1)), vi(pick(0, 1)), vi(pick(0, 4) * 100000)}));
+                } else if (kind == 2) {  // mutes, stops or restarts another lane
+                    static const char *const kStatus[] = {"playing", "muted", "stopped"};
+                    events.push_back(osc_event(offset, "/lane/status", "is", {vi(pick(0, lanes - 1)), vs(kStatus[pick(0, 2)])}));
+                } else {
+                    events.push_back(osc_event(offset, address.c_str(), "", {}, regions ? 300000 : pick(0, 2) * 100000));
+                    events.back().priority = pick(-1, 1);
+                }
+            }
+            tq_timeline_event_sequence *seq = nullptr;
+            ASSERT_EQ(tq_timeline_event_sequence_new(&seq, (int)events.size(), events.data()), 0);
+            for (auto &e : events)
+                tq_timeline_event_deinit(&e);
+            tq_timeline_lane_set_sequence(lane, seq);
+            made.push_back(seq);
+            tq_timeline_refcounted_decref(&seq->ref);
+            if (regions)
+                lane->flags |= TQ_TIMELINE_LANE_FLAG_REGIONS;
+        }
+        const int status = pick(0, 9);
+        lane->status = status == 0 ? TQ_TIMELINE_LANE_STATUS_MUTED
+                                   : status == 1 ? TQ_TIMELINE_LANE_STATUS_STOPPED : TQ_TIMELINE_LANE_STATUS_PLAYING;
+    }
+    // Pushed events at distinct offsets (so that their order never rests on payload identity).
+    for (int k = pick(0, 20); k > 0; --k) {
+        const std::string address = "/p" + std::to_string(k);
+        push(c, osc_event((int64_t)k * 137000, address.c_str(), ""));
+    }
+    tq_timeline_context_start(c, 0);
+}
+
+// The ordered lane offers choose exactly what asking every lane on every pass chooses: the
+// whole log of random runs (every dispatch, jump, sink and out-heap line, in order) is the
+// same both ways.
+TEST(ProcessOffers, SameOrderAsAskingEveryLane)
+{
+    test_support::log_capture log_lines(TQ_LOG_LEVEL_DEBUG);
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        std::vector<std::string> runs[2];
+        for (int by_scan = 0; by_scan < 2; ++by_scan) {
+            context_ptr c = new_context();
+            c->merge_by_scan = (uint8_t)by_scan;
+            build_scenario(c.get(), seed);
+            log_lines.clear();
+            std::mt19937 rng(seed * 7919u);
+            int64_t now = 0;
+            for (int step = 0; step < 40; ++step) {
+                now += std::uniform_int_distribution<int>(1, 6)(rng) * 100000;
+                ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
+            }
+            runs[by_scan] = log_lines.messages();
+        }
+        ASSERT_GT(runs[0].size(), 0u);
+        ASSERT_EQ(runs[0], runs[1]) << "seed " << seed;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "context_util.h"
 #include "foundation/status.h"
 #include "foundation/tempo_map.h"
+#include "timeline/context_internal.h"
 
 using namespace ctx_test;
 
@@ -56,7 +57,7 @@ TEST(Context, TempoParametersApplyAtTheNextStep)
     EXPECT_EQ(tq_timeline_component_set_param_int(comp, 2, 5), TQ_TIMELINE_ERR_UNSUPPORTED);
     EXPECT_EQ(tq_timeline_context_set_param_value_(comp, 3, &tempo, 8), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_context_get_param_value_(comp, 3, &tempo, 8), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_timeline_context_get_param_type_(comp, -1), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(tq_timeline_component_get_param_type(comp, -1), TQ_TIMELINE_ERR_NOT_FOUND);
 }
 
 TEST(Context, IdCounterWraps)
@@ -323,6 +324,54 @@ TEST(Context, StartRewindsEveryLane)
     EXPECT_EQ(l->jumped, 0);
     EXPECT_EQ(l->jump_base, 0);
     EXPECT_EQ(l->last_region, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The context and its lanes serve their descriptors from their tables: every index has the
+// name that finds it again, and the copy a lane array makes serves the same table.
+TEST(ContextTable, ContextAndLaneDescriptorsComeFromTheirTables)
+{
+    context_ptr c = new_context();
+    ASSERT_EQ(tq_timeline_context_append_lanes(c.get(), 2), 2);
+    ASSERT_EQ(tq_timeline_context_insert_lanes(c.get(), 0, 1), 1);  // copies the two lanes
+    struct {
+        tq_timeline_component *comp;
+        std::vector<std::string> names;
+    } cases[] = {
+        {&c->component, {"tempo", "bpm", "current_beat"}},
+        {&tq_timeline_context_get_lane(c.get(), 2)->component,
+         {"scrub_offset", "scrub_quant", "scrub_phase", "scrub_value", "current_beat", "status", "connected_sinks"}},
+    };
+    for (const auto &k : cases) {
+        const int n = (int)k.names.size();
+        EXPECT_EQ(tq_timeline_component_get_num_params(k.comp), n);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(tq_timeline_component_get_param_name(k.comp, i), k.names[(size_t)i]);
+            EXPECT_EQ(tq_timeline_component_find_param(k.comp, k.names[(size_t)i].c_str(),
+                                                       (int)k.names[(size_t)i].size()),
+                      i);
+            EXPECT_EQ(tq_timeline_component_get_param_flags(k.comp, i), 0);
+            tq_timeline_param_info info{};
+            EXPECT_EQ(tq_timeline_component_get_param_info(k.comp, i, &info), 0);
+            EXPECT_EQ(k.names[(size_t)i], info.name);
+        }
+        EXPECT_EQ(tq_timeline_component_get_param_name(k.comp, n), nullptr);
+        EXPECT_EQ(tq_timeline_component_get_param_flags(k.comp, n), TQ_TIMELINE_ERR_NOT_FOUND);
+    }
+}
+
+// The empty name is a name like any other, not a failed allocation.
+TEST(ContextName, EmptyNameIsValid)
+{
+    context_ptr c = new_context();
+    ASSERT_EQ(tq_timeline_context_set_name(c.get(), "track"), 0);
+    EXPECT_EQ(tq_timeline_context_set_name(c.get(), ""), 0);
+    EXPECT_STREQ(tq_timeline_context_get_name(c.get()), "");
+    EXPECT_EQ(tq_timeline_context_set_name(c.get(), nullptr), 0);
+    EXPECT_STREQ(tq_timeline_context_get_name(c.get()), "");
 }
 
 }  // namespace
