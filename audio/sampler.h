@@ -200,7 +200,7 @@ void tq_sampler_note_off(tq_sampler *sampler, int delay, int note, float velocit
 // channels are zeroed. Nothing happens for NULL buffers or frames < 1.
 void tq_sampler_render(tq_sampler *sampler, float **buffers, int channels, int frames);
 
-// Number of voices sounding.
+// Number of voices sounding (a voice waiting out its delay counts).
 int tq_sampler_get_active_voices(const tq_sampler *sampler);
 
 // The instrument volume in dB (applied to the whole output; clamped to -144..48).
