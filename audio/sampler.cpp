@@ -39,6 +39,9 @@ struct Region {
     // Values at the controllers' defaults (the engine sends no controller changes).
     float gain;            // volume and amplitude, linear
     float pan, tune;       // -100..100, cents
+    float width, position; // -100..100
+    float delay;           // seconds, before delay_random
+    float amp_veltrack;    // percent
     float pan_l, pan_r;    // constant-power gains of pan
     float cutoff_cents;    // controller change of the cutoff
     float resonance;       // dB
@@ -106,6 +109,12 @@ struct Voice {
     uint64_t event;     // the note event that started the voice
     int32_t stage;
     int32_t note;
+    int64_t wait; // frames before the voice starts (delay)
+    // A stereo sample narrowed, swapped or moved (width, position) also feeds each channel to
+    // the other side: right channel into the left output, left channel into the right.
+    float cross_l, cross_r;
+    float base_cross_l, base_cross_r;
+    uint8_t crossed;
 };
 static_assert(std::is_trivially_copyable_v<Voice>);
 
@@ -260,6 +269,8 @@ void apply_lfos(Voice &v)
     const float g = a != 0.0f ? powf(10.0f, a / 20.0f) : 1.0f;
     v.gain_l = v.base_gain_l * g;
     v.gain_r = v.base_gain_r * g;
+    v.cross_l = v.base_cross_l * g;
+    v.cross_r = v.base_cross_r * g;
     const float p = v.pitch_lfo.depth * lfo_value(v.pitch_lfo, v.elapsed);
     v.inc = p != 0.0f ? v.base_inc * std::exp2((double)p / 1200.0) : v.base_inc;
 }
@@ -271,6 +282,12 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
     const tq_sfz_sample *smp = r.sample;
     int64_t i = 0;
     while (i < n && v.active) {
+        if (v.wait > 0) {
+            const int64_t k = v.wait < n - i ? v.wait : n - i;
+            v.wait -= k;
+            i += k;
+            continue;
+        }
         if (v.stage_left <= 0) {
             enter_stage(v, v.stage + 1, rate);
             continue;
@@ -316,6 +333,9 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
             k = to_bound < 1 ? 1 : to_bound;
         tq_sampler_interp_run(quality, dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l,
                               v.gain_r, outl + i, outr + i, k);
+        if (v.crossed)
+            tq_sampler_interp_run(quality, dr, dl, true, v.pos - shift, v.inc, v.level, v.slope, v.cross_l, v.cross_r,
+                                  outl + i, outr + i, k);
         v.pos += (double)k * v.inc;
         v.level += (float)k * v.slope;
         if (v.stage_left != INT64_MAX)
@@ -416,6 +436,16 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
     }
 }
 
+// Constant-power gains of a pan -100..100 (clamped), 1 on both sides at the centre.
+void pan_gains(float pan, float *l, float *r)
+{
+    pan = pan < -100.0f ? -100.0f : (pan > 100.0f ? 100.0f : pan);
+    const double angle = (pan + 100.0) / 200.0 * (M_PI / 2.0);
+    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
+    *l = pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
+    *r = pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
+}
+
 // A crossfade's gain at x within lo..hi: fading in (or out), equal-power or linear.
 float crossfade(float x, float lo, float hi, bool out, int curve)
 {
@@ -430,7 +460,7 @@ float crossfade(float x, float lo, float hi, bool out, int curve)
 // The gain of a velocity 0..1 under the region's amp_veltrack and curve.
 float velocity_gain(const Region &r, float velocity)
 {
-    const float vt = r.def.amp_veltrack / 100.0f;
+    const float vt = r.amp_veltrack / 100.0f;
     float shaped;
     if (r.velcurve) {
         int vel = tq_timeline_double_to_i32(std::round(velocity * 127.0));
@@ -616,6 +646,38 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
     }
 }
 
+// xorshift64*, one state per sampler: random layers and the per-note random opcodes are
+// reproducible from a load on. 0 <= r < 1.
+float next_random(tq_sampler *s)
+{
+    uint64_t x = s->random;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    s->random = x;
+    return (float)((x * 2685821657736338717ull) >> 40) / 16777216.0f;
+}
+
+// Gains of a voice's sources into the two outputs. A mono sample is one source, panned. A
+// stereo sample's channels are two sources at position -/+ width, each spread over the two
+// sides linearly (width 0: both sides hear the channels' average; -100: the sides swap),
+// and pan then balances the sides.
+void place_voice(Voice &v, const Region &r, float pan_l, float pan_r, float gain)
+{
+    if (r.sample->channels < 2 || (r.width == 100.0f && r.position == 0.0f)) {
+        v.gain_l = v.base_gain_l = gain * pan_l;
+        v.gain_r = v.base_gain_r = gain * pan_r;
+        return;
+    }
+    const auto place = [](float p) { return p < -100.0f ? -100.0f : (p > 100.0f ? 100.0f : p); };
+    const float pl = place(r.position - r.width), pr = place(r.position + r.width);
+    v.gain_l = v.base_gain_l = gain * pan_l * (100.0f - pl) / 200.0f;  // left channel, left side
+    v.gain_r = v.base_gain_r = gain * pan_r * (100.0f + pr) / 200.0f;  // right channel, right side
+    v.cross_l = v.base_cross_l = gain * pan_l * (100.0f - pr) / 200.0f; // right channel, left side
+    v.cross_r = v.base_cross_r = gain * pan_r * (100.0f + pl) / 200.0f; // left channel, right side
+    v.crossed = v.cross_l != 0.0f || v.cross_r != 0.0f;
+}
+
 void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, uint64_t event, double rate)
 {
     const tq_sfz_region_def &d = r.def;
@@ -627,7 +689,10 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     if (d.note_polyphony > 0 || d.polyphony > 0)
         limit_polyphony(s, r, note, event, rate);
     Voice *v = take_voice(s);
-    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + r.tune;
+    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + r.tune +
+                   d.pitch_veltrack * velocity;
+    if (d.pitch_random > 0.0f)
+        cents += d.pitch_random * (2.0 * next_random(s) - 1.0);
     if (cents > 14400.0)
         cents = 14400.0;
     else if (cents < -14400.0)
@@ -640,16 +705,27 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     double gain = (double)r.gain * velocity_gain(r, velocity);
     if (d.amp_keytrack != 0.0f)
         gain *= std::pow(10.0, d.amp_keytrack * (note - d.amp_keycenter) / 20.0);
+    if (d.amp_random > 0.0f)
+        gain *= std::pow(10.0, d.amp_random * next_random(s) / 20.0);
     if (release_trigger && d.rt_decay > 0.0f) {
         const double held = (double)(s->now - s->note_on_frame[note]) / rate;
         gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
     }
+    float pan_l = r.pan_l, pan_r = r.pan_r;
+    if (d.pan_keytrack != 0.0f)
+        pan_gains(r.pan + d.pan_keytrack * (float)(note - d.pan_keycenter), &pan_l, &pan_r);
+    int64_t offset = r.offset;
+    if (d.offset_random > 0) {
+        const int64_t extra = tq_timeline_double_to_i64((double)next_random(s) * (double)d.offset_random + 0.5);
+        offset = extra < r.end - offset ? offset + extra : r.end;
+    }
+    const float delay = r.delay + (d.delay_random > 0.0f ? d.delay_random * next_random(s) : 0.0f);
     memset(v, 0, sizeof *v);
     v->region = &r;
-    v->pos = (double)r.offset;
+    v->pos = (double)offset;
     v->inc = v->base_inc = inc;
-    v->gain_l = v->base_gain_l = (float)gain * r.pan_l;
-    v->gain_r = v->base_gain_r = (float)gain * r.pan_r;
+    v->wait = delay > 0.0f ? seconds_to_frames(delay, rate) : 0;
+    place_voice(*v, r, pan_l, pan_r, (float)gain);
     if (r.has_lfo) {
         v->amp_lfo = make_lfo(d, false, rate);
         v->pitch_lfo = make_lfo(d, true, rate);
@@ -673,17 +749,6 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     enter_stage(*v, STAGE_DELAY, rate);
     if (!v->active)
         s->order_stale = true;
-}
-
-// xorshift64*: random layers are reproducible from a load on.
-float next_random(tq_sampler *s)
-{
-    uint64_t x = s->random;
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    s->random = x;
-    return (float)((x * 2685821657736338717ull) >> 40) / 16777216.0f;
 }
 
 // Whether the selection opcodes let region r play now.
@@ -841,61 +906,52 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
     }
 }
 
-// Volume, pan, tune and envelope with every controller modifier at the controllers' defaults.
+// Volume, pan, tune, envelope, velocity tracking, stereo image, offset and delay with every
+// controller modifier at the controllers' defaults. r.end must be set.
 void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
 {
     const tq_sfz_region_def &d = r.def;
     r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
-    float amplitude = d.amplitude, volume = d.volume;
-    r.cutoff_cents = 0.0f;
-    r.resonance = d.resonance;
-    r.pan = d.pan;
-    r.tune = d.tune;
-    const float eg[6] = {d.ampeg_delay, d.ampeg_attack, d.ampeg_hold, d.ampeg_decay, d.ampeg_sustain, d.ampeg_release};
-    memcpy(r.ampeg, eg, sizeof eg);
+    // Each modifier target starts from its opcode and ends within the opcode's range; in the
+    // order of tq_sfz_mod_target.
+    struct Target {
+        double base, lo, hi;
+    } const targets[] = {
+        {d.amplitude, 0, 100},        {d.volume, -144, 48},           {d.pan, -100, 100},
+        {d.tune, -9600, 9600},        {d.ampeg_delay, 0, 100},        {d.ampeg_attack, 0, 100},
+        {d.ampeg_hold, 0, 100},       {d.ampeg_decay, 0, 100},        {d.ampeg_sustain, 0, 100},
+        {d.ampeg_release, 0, 100},    {0, -1e9, 1e9},                 {d.resonance, 0, 40},
+        {d.width, -100, 100},         {d.position, -100, 100},        {(double)d.offset, 0, (double)r.end},
+        {d.delay, 0, 100},            {d.amp_veltrack, -100, 100},
+    };
+    static_assert(sizeof targets / sizeof *targets == TQ_SFZ_MOD_COUNT, "one entry per modifier target");
+    double v[TQ_SFZ_MOD_COUNT];
+    for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
+        v[t] = targets[t].base;
     for (int i = 0; i < d.cc_mod_count; i++) {
         const tq_sfz_cc_mod &m = d.cc_mods[i];
-        const float amount = m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
-        switch (m.target) {
-        case TQ_SFZ_MOD_AMPLITUDE:
-            amplitude += amount;
-            break;
-        case TQ_SFZ_MOD_VOLUME:
-            volume += amount;
-            break;
-        case TQ_SFZ_MOD_PAN:
-            r.pan += amount;
-            break;
-        case TQ_SFZ_MOD_TUNE:
-            r.tune += amount;
-            break;
-        case TQ_SFZ_MOD_CUTOFF:
-            r.cutoff_cents += amount;
-            break;
-        case TQ_SFZ_MOD_RESONANCE:
-            r.resonance += amount;
-            break;
-        default:
-            r.ampeg[m.target - TQ_SFZ_MOD_AMPEG_DELAY] += amount;
-            break;
-        }
+        v[m.target] += (double)m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
     }
-    for (float &x : r.ampeg)
-        x = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
-    amplitude = amplitude < 0.0f ? 0.0f : (amplitude > 100.0f ? 100.0f : amplitude);
-    volume = volume < -144.0f ? -144.0f : (volume > 48.0f ? 48.0f : volume);
-    r.pan = r.pan < -100.0f ? -100.0f : (r.pan > 100.0f ? 100.0f : r.pan);
-    r.tune = r.tune < -9600.0f ? -9600.0f : (r.tune > 9600.0f ? 9600.0f : r.tune);
-    r.resonance = r.resonance < 0.0f ? 0.0f : (r.resonance > 40.0f ? 40.0f : r.resonance);
+    for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
+        v[t] = v[t] < targets[t].lo ? targets[t].lo : (v[t] > targets[t].hi ? targets[t].hi : v[t]);
+    const float amplitude = (float)v[TQ_SFZ_MOD_AMPLITUDE], volume = (float)v[TQ_SFZ_MOD_VOLUME];
+    r.pan = (float)v[TQ_SFZ_MOD_PAN];
+    r.tune = (float)v[TQ_SFZ_MOD_TUNE];
+    for (int i = 0; i < 6; i++)
+        r.ampeg[i] = (float)v[TQ_SFZ_MOD_AMPEG_DELAY + i];
+    r.cutoff_cents = (float)v[TQ_SFZ_MOD_CUTOFF];
+    r.resonance = (float)v[TQ_SFZ_MOD_RESONANCE];
+    r.width = (float)v[TQ_SFZ_MOD_WIDTH];
+    r.position = (float)v[TQ_SFZ_MOD_POSITION];
+    r.offset = tq_timeline_double_to_i64(std::round(v[TQ_SFZ_MOD_OFFSET]));
+    r.delay = (float)v[TQ_SFZ_MOD_DELAY];
+    r.amp_veltrack = (float)v[TQ_SFZ_MOD_AMP_VELTRACK];
     r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
     for (int i = 0; i < d.cc_xfade_count; i++) {
         const tq_sfz_cc_xfade &x = d.cc_xfades[i];
         r.gain *= crossfade(p.cc_default[x.cc] * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
     }
-    const double angle = (r.pan + 100.0) / 200.0 * (M_PI / 2.0);
-    // Hard pans are exact: cos(pi/2) is not quite 0 in floating point.
-    r.pan_l = r.pan >= 100.0f ? 0.0f : (float)(cos(angle) * M_SQRT2);
-    r.pan_r = r.pan <= -100.0f ? 0.0f : (float)(sin(angle) * M_SQRT2);
+    pan_gains(r.pan, &r.pan_l, &r.pan_r);
 }
 
 // A region whose controller ranges exclude the controllers' defaults never plays.

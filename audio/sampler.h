@@ -29,14 +29,27 @@
 // | transpose            | semitones, -127..127                                                |
 // | tune (pitch)         | cents, -9600..9600                                                  |
 // | pitch_keytrack       | cents per key, -1200..1200 (default 100)                            |
+// | pitch_veltrack       | cents at full velocity (linear in velocity)                         |
+// | pitch_random         | cents, 0..9600: each note detuned by a random amount either way     |
 // | volume (gain)        | dB, -144..48                                                        |
 // | amplitude            | percent, 0..100 (default 100)                                       |
 // | pan                  | -100..100 (constant power; balance for stereo samples)              |
+// | pan_keytrack         | pan per key from pan_keycenter (default 60)                         |
+// | width position       | -100..100, stereo samples: the left channel sits at position -      |
+// |                      | width, the right at position + width, each spread linearly over the |
+// |                      | two sides (width 100 default, 0 mono, -100 swapped); pan then       |
+// |                      | balances the sides                                                  |
 // | amp_veltrack         | percent, -100..100 (default 100: gain = velocity squared)           |
 // | amp_velcurve_N       | gain at velocity N; unset points interpolated (0 at 0, 1 at 127);   |
 // |                      | replaces the square law under amp_veltrack                          |
 // | amp_keytrack         | dB per key from amp_keycenter (default 60)                          |
+// | amp_random           | dB, 0..24: each note louder by a random 0..amp_random (also         |
+// |                      | gain_random)                                                        |
+// | delay delay_random   | seconds: the voice (sample and envelopes) starts this late, plus a  |
+// |                      | random 0..delay_random; a note-off before then releases it as it    |
+// |                      | starts                                                              |
 // | offset end           | first / last frame played (end inclusive)                           |
+// | offset_random        | frames: a random 0..offset_random added to offset                   |
 // | loop_mode (loopmode) | no_loop, one_shot, loop_continuous, loop_sustain (default: the      |
 // |                      | file's loop makes loop_continuous, otherwise no_loop)               |
 // | loop_start loop_end  | frames, end inclusive (default: the file's sampler-chunk loop, or   |
@@ -75,14 +88,20 @@
 // | xfin_lovel _hivel    | crossfade in (out) over a velocity range; xf_velcurve power or gain |
 // | xfout_lovel _hivel   |                                                                     |
 // | amplitude_onccN      | percent; also amplitude_ccN                                         |
+// | amp_veltrack_onccN   | percent; also amp_veltrack_ccN                                      |
 // | volume_onccN         | dB; also gain_onccN, gain_ccN                                       |
 // | pan_onccN            | also pan_ccN                                                        |
 // | tune_onccN           | cents; also pitch_onccN, tune_ccN                                   |
 // | ampeg_*_onccN        | delay, attack, hold, decay, release (s), sustain (%); also          |
 // |                      | ampeg_*ccN                                                          |
 // | cutoff_onccN         | cents; also cutoff_ccN; resonance_onccN (dB)                        |
+// | width_onccN          | also width_ccN; position_onccN (position_ccN)                       |
+// | offset_onccN         | frames; also offset_ccN                                             |
+// | delay_onccN          | seconds; also delay_ccN                                             |
 // | *_curveccN           | curve_index shaping controller N for amplitude, volume (gain), pan, |
-// |                      | tune (pitch), cutoff, resonance; built in: 0 linear, 1 bipolar,     |
+// |                      | tune (pitch), cutoff, resonance, width, position, offset, delay,    |
+// |                      | amp_veltrack, ampeg_* (not ampeg_vel2*);                            |
+// |                      | built in: 0 linear, 1 bipolar,                                      |
 // |                      | 2 inverted, 3 inverted bipolar, 4 square, 5 root, 6 inverted root   |
 // | amplfo_freq _depth   | Hz, dB; _delay _fade seconds: the amplitude LFO (sine)              |
 // | pitchlfo_freq _depth | Hz, cents; _delay _fade seconds: the pitch LFO                      |
@@ -97,6 +116,9 @@
 // | fileg_hold _decay    |                                                                     |
 // | fileg_release        |                                                                     |
 // | fileg_sustain        | percent (default 0)                                                 |
+//
+// Random values are drawn per voice at its start, from the sampler's own generator (reset by
+// a load, so a rendering repeats).
 //
 // Controllers: the engine sends no controller changes, so every controller stays at its
 // default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
@@ -178,7 +200,7 @@ void tq_sampler_note_off(tq_sampler *sampler, int delay, int note, float velocit
 // channels are zeroed. Nothing happens for NULL buffers or frames < 1.
 void tq_sampler_render(tq_sampler *sampler, float **buffers, int channels, int frames);
 
-// Number of voices sounding.
+// Number of voices sounding (a voice waiting out its delay counts).
 int tq_sampler_get_active_voices(const tq_sampler *sampler);
 
 // The instrument volume in dB (applied to the whole output; clamped to -144..48).

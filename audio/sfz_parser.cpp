@@ -460,6 +460,16 @@ const ModName kModNames[] = {
     {"cutoff_cc", TQ_SFZ_MOD_CUTOFF},
     {"resonance_oncc", TQ_SFZ_MOD_RESONANCE},
     {"resonance_cc", TQ_SFZ_MOD_RESONANCE},
+    {"width_oncc", TQ_SFZ_MOD_WIDTH},
+    {"width_cc", TQ_SFZ_MOD_WIDTH},
+    {"position_oncc", TQ_SFZ_MOD_POSITION},
+    {"position_cc", TQ_SFZ_MOD_POSITION},
+    {"offset_oncc", TQ_SFZ_MOD_OFFSET},
+    {"offset_cc", TQ_SFZ_MOD_OFFSET},
+    {"delay_oncc", TQ_SFZ_MOD_DELAY},
+    {"delay_cc", TQ_SFZ_MOD_DELAY},
+    {"amp_veltrack_oncc", TQ_SFZ_MOD_AMP_VELTRACK},
+    {"amp_veltrack_cc", TQ_SFZ_MOD_AMP_VELTRACK},
 };
 
 const ModName kModCurveNames[] = {
@@ -467,6 +477,15 @@ const ModName kModCurveNames[] = {
     {"gain_curvecc", TQ_SFZ_MOD_VOLUME},         {"pan_curvecc", TQ_SFZ_MOD_PAN},
     {"tune_curvecc", TQ_SFZ_MOD_TUNE},           {"pitch_curvecc", TQ_SFZ_MOD_TUNE},
     {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},       {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
+    {"width_curvecc", TQ_SFZ_MOD_WIDTH},         {"position_curvecc", TQ_SFZ_MOD_POSITION},
+    {"offset_curvecc", TQ_SFZ_MOD_OFFSET},       {"delay_curvecc", TQ_SFZ_MOD_DELAY},
+    {"amp_veltrack_curvecc", TQ_SFZ_MOD_AMP_VELTRACK},
+    {"ampeg_delay_curvecc", TQ_SFZ_MOD_AMPEG_DELAY},
+    {"ampeg_attack_curvecc", TQ_SFZ_MOD_AMPEG_ATTACK},
+    {"ampeg_hold_curvecc", TQ_SFZ_MOD_AMPEG_HOLD},
+    {"ampeg_decay_curvecc", TQ_SFZ_MOD_AMPEG_DECAY},
+    {"ampeg_sustain_curvecc", TQ_SFZ_MOD_AMPEG_SUSTAIN},
+    {"ampeg_release_curvecc", TQ_SFZ_MOD_AMPEG_RELEASE},
 };
 
 // The modifier slot of (target, cc), added when new; nullptr when the region has no room.
@@ -636,6 +655,15 @@ const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("amp_veltrack", amp_veltrack, -100.0f, 100.0f),
     TQ_SFZ_FLOAT("amplitude", amplitude, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("amp_keytrack", amp_keytrack, -96.0f, 12.0f),
+    TQ_SFZ_FLOAT("amp_random", amp_random, 0.0f, 24.0f),
+    TQ_SFZ_FLOAT("gain_random", amp_random, 0.0f, 24.0f),
+    TQ_SFZ_FLOAT("pitch_random", pitch_random, 0.0f, 9600.0f),
+    TQ_SFZ_FLOAT("pitch_veltrack", pitch_veltrack, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("pan_keytrack", pan_keytrack, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("width", width, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("position", position, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("delay", delay, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("delay_random", delay_random, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_delay", ampeg_delay, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_attack", ampeg_attack, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("ampeg_hold", ampeg_hold, 0.0f, 100.0f),
@@ -684,7 +712,7 @@ const KeyOpcode kKeyOpcodes[] = {
     TQ_SFZ_KEY("sw_lokey", sw_lokey),   TQ_SFZ_KEY("sw_hikey", sw_hikey),   TQ_SFZ_KEY("sw_lolast", sw_lolast),
     TQ_SFZ_KEY("sw_hilast", sw_hilast), TQ_SFZ_KEY("sw_down", sw_down),     TQ_SFZ_KEY("sw_up", sw_up),
     TQ_SFZ_KEY("sw_previous", sw_previous), TQ_SFZ_KEY("sw_default", sw_default),
-    TQ_SFZ_KEY("fil_keycenter", fil_keycenter),
+    TQ_SFZ_KEY("fil_keycenter", fil_keycenter), TQ_SFZ_KEY("pan_keycenter", pan_keycenter),
 };
 
 struct WordValue {
@@ -741,6 +769,7 @@ const IntOpcode kIntOpcodes[] = {
     TQ_SFZ_I32("seq_length", seq_length, 1, 100),
     TQ_SFZ_I32("seq_position", seq_position, 1, 100),
     TQ_SFZ_I64("offset", offset, 0, INT64_MAX),
+    TQ_SFZ_I64("offset_random", offset_random, 0, INT64_MAX),
     TQ_SFZ_I64("end", end, 0, INT64_MAX),
     TQ_SFZ_I64("loop_start", loop_start, 0, INT64_MAX),
     TQ_SFZ_I64("loopstart", loop_start, 0, INT64_MAX),
@@ -1296,6 +1325,8 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->amp_veltrack = 100.0f;
     d->amplitude = 100.0f;
     d->amp_keycenter = 60;
+    d->pan_keycenter = 60;
+    d->width = 100.0f;
     d->amp_velcurve = -1;
     d->end = -1;
     d->loop_mode = TQ_SFZ_LOOP_UNSET;

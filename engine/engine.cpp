@@ -330,7 +330,17 @@ void tembric_start(tembric_engine *engine)
 
 void tembric_clear_process_queue_(tembric_engine *engine)
 {
-    tq_timeline_event_queue_clear(&engine->process_queue);
+    tq_timeline_event_queue *q = &engine->process_queue;
+    int32_t idle = 0;
+    if (engine->poll_state.compare_exchange_strong(idle, 2, std::memory_order_acquire)) {
+        tq_timeline_event_queue_clear(q);
+        engine->process_queue_stale.store(0, std::memory_order_relaxed);
+        engine->poll_state.store(0, std::memory_order_release);
+        return;
+    }
+    // The host is inside a poll span: the events it may be reading keep their slots and
+    // payloads; the polling side drops everything up to here when the span ends.
+    engine->process_queue_stale.store(1 + q->write.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id)

@@ -170,8 +170,15 @@ struct tembric_engine {
     tq_timeline_table scheduled_calls; // of tembric_scheduled_call
     int64_t lookahead;                 // microseconds
     int64_t skip;                      // pending seek target, -1 when none
-    // Kept after the record's own fields: events the process step could not hand to the
-    // renderer because render_queue was full (control side only).
+    // A reset must not free what an open poll span handed out. poll_state: 0 idle, 1 a poll
+    // span is open (polling side), 2 a reset is emptying the queue (control side). A reset
+    // that finds a span open leaves the queue alone and sets process_queue_stale to 1 + the
+    // write position at that moment (0: none); the polling side drops everything before it
+    // once the span is over.
+    std::atomic<int32_t> poll_state;
+    std::atomic<int32_t> process_queue_stale;
+    // Events the process step could not hand to the renderer because render_queue was full
+    // (control side only).
     int64_t render_dropped;
 };
 

@@ -55,6 +55,20 @@ void tembric_clear_controls_(tq_timeline_track *track);
 // Calls on_ready of every control whose script has one; failures are logged.
 void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track);
 
+// ---- Host events, parameters, structure and fades ----
+
+// Copies up to n readable events of process_queue into out, each with its own payload
+// reference, and releases them. The number copied (0 when none or n <= 0).
+int tembric_engine_events_poll(tembric_engine *engine, int n, tq_timeline_event *out);
+// The number of the current part of track id: the "/part" region of the parts lane that
+// covers the lane's beat. -3 invalid id or no part there; -7 unless the track plays. The
+// caller holds the process mutex.
+int tembric_get_current_part_(tembric_engine *engine, int id);
+// Fades the current track (is_track) or theme to gain over duration microseconds from time
+// (engine microseconds); with stop, the faded track stops at the end of the fade. 0; -3
+// when the role is empty; the failure of the lock, the encoder or a full heap (-8).
+int tembric_fade_(tembric_engine *engine, bool is_track, int64_t time, int64_t duration, bool stop, float gain);
+
 // ---- The control loop and the audio loop ----------------------------------------------------
 
 // The process step's stages for one track (control thread, under the process mutex): its

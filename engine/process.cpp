@@ -42,33 +42,6 @@ const char *lang_error(tq_timeline_scripting *scripting, int script_id)
 
 // ---- Seek ----------------------------------------------------------------------------------
 
-// The part that holds the lane clock's beat start on the parts lane of a playing track; -3
-// when none, -7 when the track is not playing.
-int current_part(const tq_timeline_track *track)
-{
-    if (track->context->status != TQ_TIMELINE_TRACK_STATUS_PLAYING)
-        return TQ_TIMELINE_ERR_UNSUPPORTED;
-    const tq_timeline_lane *lane = tq_timeline_context_get_lane(track->context, TQ_TIMELINE_TRANSPORT_LANE_PARTS);
-    if (!lane || !lane->sequence)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    const int k = tq_timeline_event_sequence_find_region(lane->sequence, 0, -1, lane->clock.beat_start);
-    if (k < 0)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    const tq_timeline_event &e = lane->sequence->events[k];
-    if (e.type != TQ_TIMELINE_EVENT_TYPE_OSC || !e.payload)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    const auto *data = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
-    const char *address = nullptr;
-    const char *letters = nullptr;
-    int address_len = 0, count = 0, num = 0;
-    tq_timeline_osc_value v[1] = {};
-    if (tq_timeline_osc_message_decode(data->bytes, data->size, &address, &address_len, &letters, &count, 1, v,
-                                       &num) < 0 ||
-        address_len != 5 || memcmp(address, "/part", 5) != 0 || num < 1 || letters[0] != 'i')
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    return v[0].i;
-}
-
 // Moves the context clock's windows to beat s (time start given) and jumps every lane from
 // there to target.
 void seek_context(tq_timeline_context *context, int64_t s, int64_t time_start, int64_t target)
@@ -99,7 +72,7 @@ void apply_skip(tembric_engine *engine)
         return;
     int64_t target = 0;
     if (in_slot(engine, theme) && theme->num_parts > 0) {
-        const int part = current_part(theme);
+        const int part = tembric_get_current_part_(engine, theme->id);
         const tq_timeline_track_part *p = part >= 0 ? tq_timeline_track_get_part(theme, part) : nullptr;
         if (p)
             target = p->offset;

@@ -233,6 +233,303 @@ TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer,
 TEMBRIC_API int tembric_get_track(tembric_engine *engine);
 TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
 
+/* ---- Events ---- */
+
+/* Event types (tembric_evstruct_get_type). */
+#define TEMBRIC_EVENT_TYPE_NONE 0
+#define TEMBRIC_EVENT_TYPE_OSC 1
+#define TEMBRIC_EVENT_TYPE_LOGIC 2
+#define TEMBRIC_EVENT_TYPE_SEQUENCE 3
+
+/*
+ * An event record as the engine delivers it: offset in engine microseconds, duration in
+ * microbeats of the track that made it, the lane and sink it left, -1 as output index,
+ * its priority, and 1 in is_theme when the current theme made it. The payload belongs to
+ * the engine. Read it through the getters below or by field.
+ */
+typedef struct tembric_event {
+    uint32_t type;
+    int64_t offset;
+    int64_t duration;
+    const void *payload;
+    int32_t lane_index;
+    int32_t sink_index;
+    int32_t output_index;
+    int32_t priority;
+    uint8_t is_theme;
+} tembric_event;
+
+/*
+ * Sends an OSC message (size bytes at data) with a time. For id < 0 the message is for
+ * the engine, at time microseconds of the engine clock; only "/status" ("tr" or "th" and a
+ * status) is acted on, by the next process step. For id >= 0 it goes into track id's
+ * timeline at time microbeats of the track.
+ * Result: size (engine) or the track's push result; -8 when the engine's input queue is
+ * full (logged); the OSC decoder's status (-50 to -56) for bytes that are no OSC message
+ * (logged, nothing queued); -3 for an id that names no loaded track; -20 for a NULL engine,
+ * NULL data or a negative size.
+ * Thread: for id < 0 one thread at a time (the engine's input queue has a single producer);
+ * for id >= 0 any thread.
+ */
+TEMBRIC_API int tembric_event_push(tembric_engine *engine, int id, int64_t time, const char *data, int size);
+
+/*
+ * Opens a poll span over the engine's outgoing events: the number readable now (0 or
+ * more); -20 for a NULL engine. The events stay readable by index until
+ * tembric_event_poll_end releases them; a tembric_reset meanwhile keeps them valid.
+ * Thread: one polling thread (any, but one at a time); it takes no lock.
+ */
+TEMBRIC_API int tembric_event_poll_begin(tembric_engine *engine);
+
+/*
+ * The OSC bytes of readable event index and their count in *size (when size is not NULL).
+ * NULL when index is negative or not below the count of tembric_event_poll_begin, when
+ * the event is not an OSC event or has no payload, when no span is open, or when filter
+ * rejects it: filter 0 accepts only the current track's events (is_theme 0), filter 1
+ * only the theme's, any other value all. Valid until tembric_event_poll_end.
+ * Thread: the polling thread.
+ */
+TEMBRIC_API const char *tembric_event_poll(tembric_engine *engine, int filter, int index, int *size);
+
+/*
+ * The record of readable event index; NULL as tembric_event_poll (no filter). Valid until
+ * tembric_event_poll_end. Thread: the polling thread.
+ */
+TEMBRIC_API const tembric_event *tembric_event_poll_struct(tembric_engine *engine, int index);
+
+/*
+ * Closes the span, releasing the first n readable events (at most as many as
+ * tembric_event_poll_begin reported; the rest stay for the next span). The number
+ * released; 0 without an open span or for n <= 0; -20 for a NULL engine.
+ * Thread: the polling thread.
+ */
+TEMBRIC_API int tembric_event_poll_end(tembric_engine *engine, int n);
+
+/*
+ * The fields of an event record. A NULL record gives 0 (the type NONE), -1 for the three
+ * indexes, and false. Thread: any.
+ */
+TEMBRIC_API uint32_t tembric_evstruct_get_type(const tembric_event *event);
+TEMBRIC_API int64_t tembric_evstruct_get_offset(const tembric_event *event);
+TEMBRIC_API int64_t tembric_evstruct_get_duration(const tembric_event *event);
+TEMBRIC_API int32_t tembric_evstruct_get_lane_index(const tembric_event *event);
+TEMBRIC_API int32_t tembric_evstruct_get_sink_index(const tembric_event *event);
+TEMBRIC_API int32_t tembric_evstruct_get_output_index(const tembric_event *event);
+TEMBRIC_API int32_t tembric_evstruct_get_priority(const tembric_event *event);
+TEMBRIC_API bool tembric_evstruct_get_is_theme(const tembric_event *event);
+
+/* ---- Parameters of the engine and of tracks ---- */
+
+/* Parameter types (tembric_get_param_type). */
+#define TEMBRIC_PARAM_TYPE_BOOL 0
+#define TEMBRIC_PARAM_TYPE_INT 1
+#define TEMBRIC_PARAM_TYPE_FLOAT 2
+#define TEMBRIC_PARAM_TYPE_STRING 3
+#define TEMBRIC_PARAM_TYPE_TRIG 4
+
+/*
+ * A negative id names the engine (sample_rate, block_size, current_time, track_gain,
+ * theme_gain, current_track, current_theme, lookahead, skip); any other id names a loaded
+ * track. Every function returns what the parameter itself returns: 0 or more on success;
+ * -3 for an index that names no parameter; -21 for the wrong kind of parameter (a trig
+ * read as a value, a value fired); -22 for text that is not a number; -7 for a read-only
+ * or write-only parameter. Further: -3 for an id that names no loaded track and -20 for a
+ * NULL engine (the name getter gives "" for both).
+ * Thread: control. Parameters take whatever lock they need themselves.
+ */
+TEMBRIC_API int tembric_get_num_params(tembric_engine *engine, int id);
+/* The type of parameter index (TEMBRIC_PARAM_TYPE_...). */
+TEMBRIC_API int tembric_get_param_type(tembric_engine *engine, int id, int index);
+/* The name of parameter index; NULL for an index that names no parameter. Static text. */
+TEMBRIC_API const char *tembric_get_param_name(tembric_engine *engine, int id, int index);
+/* The index of the parameter named name (at most 1024 characters compared); -20 for NULL. */
+TEMBRIC_API int tembric_find_param(tembric_engine *engine, int id, const char *name);
+/* Reads the parameter converted to the type into *out (out may be NULL). */
+TEMBRIC_API int tembric_get_param_bool(tembric_engine *engine, int id, int index, bool *out);
+TEMBRIC_API int tembric_get_param_int(tembric_engine *engine, int id, int index, int64_t *out);
+TEMBRIC_API int tembric_get_param_float(tembric_engine *engine, int id, int index, double *out);
+/* Converts the value to the parameter's type and sets it. */
+TEMBRIC_API int tembric_set_param_bool(tembric_engine *engine, int id, int index, bool value);
+TEMBRIC_API int tembric_set_param_int(tembric_engine *engine, int id, int index, int64_t value);
+TEMBRIC_API int tembric_set_param_float(tembric_engine *engine, int id, int index, double value);
+/*
+ * Writes the value as text into buffer, NUL-terminated within size: the characters of a
+ * number; for a string parameter its full length (with a NULL buffer and size 0 only the
+ * length). -20 for a NULL buffer with a positive size.
+ */
+TEMBRIC_API int tembric_get_param_string(tembric_engine *engine, int id, int index, char *buffer, int size);
+/* Sets the parameter from text (its first 1024 characters at most); -20 for NULL text. */
+TEMBRIC_API int tembric_set_param_string(tembric_engine *engine, int id, int index, const char *text);
+/* Fires a trig parameter. */
+TEMBRIC_API int tembric_param_trig(tembric_engine *engine, int id, int index);
+
+/* ---- OSC messages, as the engine reads and writes them ---- */
+
+typedef struct tembric_osc_str {
+    int32_t len;
+    const char *data;
+} tembric_osc_str;
+
+typedef struct tembric_osc_blob {
+    int32_t len;
+    const uint8_t *data;
+} tembric_osc_blob;
+
+/*
+ * One value per typetag letter: i (int32), f (float), r (colour), m (MIDI bytes), c (its
+ * character), T and F (tf), h (int64), t (time tag), d (double), s and S (str), b (blob).
+ * Decoded strings and blobs point into the message.
+ */
+typedef union tembric_osc_value {
+    int32_t i;
+    float f;
+    uint32_t r;
+    uint8_t m[4];
+    char c;
+    uint8_t tf;
+    int64_t h;
+    uint64_t t;
+    double d;
+    tembric_osc_str s;
+    tembric_osc_blob b;
+} tembric_osc_value;
+
+/*
+ * Encodes an OSC 1.0 message: address (at most address_len characters), typetag tags (at
+ * most tags_len letters, a leading "," optional) and one value per letter. With dst NULL
+ * only the size is measured. The message size; -50 when it does not fit in cap bytes; -51
+ * for an unsupported letter; -54 for a part too long; -4 for a total above the largest
+ * int. *out_count (when not NULL) the letters encoded. Thread: any.
+ */
+TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *address, int address_len,
+                                           const char *tags, int tags_len, const tembric_osc_value *values,
+                                           int *out_count);
+
+/*
+ * Decodes the message in size bytes: the address and its length, the typetag letters
+ * (after the ",") and their count, and at most max_values values (values NULL: none
+ * stored) with their number in *out_num_values. Every out pointer may be NULL. The bytes
+ * consumed; -50, -51, -52, -53, -54 or -4 for a message that does not decode. Thread: any.
+ */
+TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_address,
+                                           int *out_address_len, const char **out_letters, int *out_count,
+                                           int max_values, tembric_osc_value *values, int *out_num_values);
+
+/* ---- Musical structure: stingers, parts and bars ---- */
+
+/*
+ * Functions of this section name a loaded track by id; an id that names none gives -3
+ * (NULL for the part name), and a NULL engine -20 (NULL for the part name). Positions,
+ * offsets and durations are microbeats of the track (1,000,000 per beat).
+ * Thread: control, unless stated.
+ */
+
+/* The number of stinger entries of the track. */
+TEMBRIC_API int tembric_get_num_stingers(tembric_engine *engine, int id);
+/* The pickup of stinger entry stinger; -3 for an index without an entry. */
+TEMBRIC_API int64_t tembric_get_stinger_pickup(tembric_engine *engine, int id, int stinger);
+
+/*
+ * Plays stinger entry stinger at time (track microbeats). mode 0 (re)starts it; mode 1
+ * starts it unless its lane is playing; mode 2 stops it when its lane is playing and starts
+ * it otherwise. A start tells every sink that is no stinger "/stinger/start" just before
+ * time and "/stinger/stop" when the entry ends, and plays the lane for the entry's length;
+ * a stop tells them "/stinger/stop" and stops the lane. An entry whose lane has nothing
+ * to play does nothing.
+ * Result: 0; -3 for an index without an entry; -666 when the entry's lane is missing;
+ * -8 when the track's input queue is full; the encoder's status.
+ * Thread: control (it reads the lane's state; what it sends takes the track's input lock).
+ */
+TEMBRIC_API int tembric_stinger_start(tembric_engine *engine, int id, int stinger, int64_t time, int mode);
+
+/* The number of parts ("part: " markers). */
+TEMBRIC_API int tembric_get_num_parts(tembric_engine *engine, int id);
+/* The whole marker name of part index part; NULL for an invalid id or index. Lives as the track. */
+TEMBRIC_API const char *tembric_get_part_name(tembric_engine *engine, int id, int part);
+/* Offset and duration of part index part; -3 for an invalid index. */
+TEMBRIC_API int64_t tembric_get_part_offset(tembric_engine *engine, int id, int part);
+TEMBRIC_API int64_t tembric_get_part_duration(tembric_engine *engine, int id, int part);
+/*
+ * The index of the part the track is playing; -7 unless the track plays (paused and
+ * stopped tracks included); -3 before the first part or for an invalid id. Takes the
+ * engine's process lock.
+ */
+TEMBRIC_API int tembric_get_current_part(tembric_engine *engine, int id);
+
+/* The number of bars. */
+TEMBRIC_API int tembric_get_num_bars(tembric_engine *engine, int id);
+/* Offset and length of bar index bar; -3 for an invalid index. */
+TEMBRIC_API int64_t tembric_get_bar_offset(tembric_engine *engine, int id, int bar);
+TEMBRIC_API int64_t tembric_get_bar_duration(tembric_engine *engine, int id, int bar);
+/* The number of the bar the track is playing; -7 and -3 as tembric_get_current_part. */
+TEMBRIC_API int tembric_get_current_bar(tembric_engine *engine, int id);
+
+/* ---- Time: quantisation and conversions ---- */
+
+/*
+ * The next beat at or after the track's position on the grid of quantum microbeats
+ * shifted by |offset| (whole quanta in |offset| added); position + |offset| for quantum
+ * <= 0. -3 invalid id; -20 NULL engine. Thread: control.
+ */
+TEMBRIC_API int64_t tembric_get_next_quant_beat(tembric_engine *engine, int id, int64_t quantum, int64_t offset);
+/*
+ * That beat (less the track's position when relative) as microseconds from the track's
+ * beginning along its tempo changes, or as frames at the track's tempo and sample rate
+ * (0 when either is 0). -3 invalid id; -20 NULL engine. Thread: control.
+ */
+TEMBRIC_API int64_t tembric_get_next_quant_time(tembric_engine *engine, int id, int64_t quantum, int64_t offset,
+                                                bool relative);
+TEMBRIC_API int64_t tembric_get_next_quant_frames(tembric_engine *engine, int id, int64_t quantum, int64_t offset,
+                                                  bool relative);
+/*
+ * The microseconds until the theme reaches its next point of the grid of quantum
+ * microbeats (shifted by |offset|) that lies at least the current track's pre-roll ahead,
+ * so that a track started then meets the theme on the grid. 0 when the theme's tempo or
+ * quantum is 0 or below; -3 without a current track and theme; -20 NULL engine.
+ * Thread: control.
+ */
+TEMBRIC_API int64_t tembric_get_theme_quant_time(tembric_engine *engine, int64_t quantum, int64_t offset);
+
+/*
+ * Conversions at the track's current tempo (microbeats per second) and sample rate:
+ * seconds to microbeats (x * tempo), frames to microbeats (x / rate * tempo), beats to
+ * seconds (x / tempo * 1e6), frames to seconds (x / rate), beats to frames
+ * (x / tempo * rate * 1e6), seconds to frames (x * rate). A division by a tempo or rate of
+ * 0 gives 0. -3.0 for an invalid id or a NULL engine. Thread: control.
+ */
+TEMBRIC_API double tembric_get_beats_from_time(tembric_engine *engine, int id, double x);
+TEMBRIC_API double tembric_get_beats_from_frames(tembric_engine *engine, int id, double x);
+TEMBRIC_API double tembric_get_time_from_beats(tembric_engine *engine, int id, double x);
+TEMBRIC_API double tembric_get_time_from_frames(tembric_engine *engine, int id, double x);
+TEMBRIC_API double tembric_get_frames_from_beats(tembric_engine *engine, int id, double x);
+TEMBRIC_API double tembric_get_frames_from_time(tembric_engine *engine, int id, double x);
+
+/* ---- Mixing: fades and channel amp ---- */
+
+/*
+ * Fades the current track (theme) to gain over duration microseconds (limited to
+ * 0..2147483647) from time (engine microseconds); the process step hands the fade to the
+ * renderer. With stop the track is stopped when the fade is over (at the later of time
+ * and now, plus duration). 0; -3 when the role is empty; -8 when the engine's event heap
+ * is full (logged); -20 NULL engine. Thread: control (takes the process lock).
+ */
+TEMBRIC_API int tembric_track_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
+TEMBRIC_API int tembric_theme_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
+
+/*
+ * The linear amp of mixer channel channel of track id into *out (out may be NULL). 0;
+ * -3 for an invalid id, a negative channel or one not below the track's channel count;
+ * -20 NULL engine. Thread: control.
+ */
+TEMBRIC_API int tembric_get_channel_amp(tembric_engine *engine, int id, int channel, double *out);
+/*
+ * Sets that amp at the next process step, at once. Only the current track and theme play:
+ * for a loaded track in neither role nothing is sent and 0 returned. 0; -3 as the getter;
+ * -20 for a NaN amp or a NULL engine; -8 when the engine's event heap is full.
+ * Thread: control (takes the process lock).
+ */
+TEMBRIC_API int tembric_set_channel_amp(tembric_engine *engine, int id, int channel, double amp);
+
 /* ---- The control loop, rendering, controls, states and snapshots ---- */
 
 /*
