@@ -85,6 +85,9 @@ int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int c
 // Frees every occupied voice of the note table; work in proportion to the voices, not the
 // table. The caller holds the audio mutex (or is the render).
 void tembric_clear_notes_(tq_timeline_track *track);
+// Sends a note-off for every key to every regular channel of the track that has plugins,
+// delay frames into the next block. Render and role changes (under the audio mutex) only.
+void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay);
 // Silences a track's audio graph (voices released and rendered out, tails cleared) and frees
 // its voices. Control side; the caller holds the audio mutex.
 void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track);

@@ -222,13 +222,11 @@ bool is_player(const tq_audio_plugin *plugin)
     return plugin && strcmp(plugin->unit.name, "playbuf") == 0;
 }
 
+// Notes started in the note form are not in the note table: an all-off releases every key
+// of every channel that plays, so a stopped track never keeps sounding.
 void all_off(tq_timeline_track *track, uint32_t delay)
 {
-    for (int c = 0; c < regular_channels(track); ++c) {
-        tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, c);
-        if (ch && ch->plugin_count > 0)
-            tq_audio_channel_send_note_off(ch, delay, 0, 0, 0);
-    }
+    tembric_release_all_notes_(track, delay);
     tembric_clear_notes_(track);
 }
 

@@ -105,18 +105,24 @@ int tembric_unset_(tembric_engine *engine, int theme)
     return 0;
 }
 
-// The samplers keep their voices through a reset: every note is released, and the graph is
-// rendered (and thrown away) until its releases have died out, at most kSilenceSeconds of
-// audio; the reset then clears reverb tails, file players and fades.
-void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track)
+void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay)
 {
     tq_audio_context *ctx = &track->audio_context;
     const int regular = ctx->channel_count - ctx->aux_count;
     for (int c = 0; c < regular; ++c) {
         tq_audio_channel *ch = tq_audio_context_get_channel(ctx, c);
         for (uint32_t note = 0; ch && ch->plugin_count > 0 && note < 128; ++note)
-            tq_audio_channel_send_note_off(ch, 0, 0, note, 0);
+            tq_audio_channel_send_note_off(ch, delay, 0, note, 0);
     }
+}
+
+// The samplers keep their voices through a reset: every note is released, and the graph is
+// rendered (and thrown away) until its releases have died out, at most kSilenceSeconds of
+// audio; the reset then clears reverb tails, file players and fades.
+void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track)
+{
+    tq_audio_context *ctx = &track->audio_context;
+    tembric_release_all_notes_(track, 0);
     int64_t block = (int64_t)ctx->block_size;
     if (block > TQ_TIMELINE_TRACK_SCRATCH_FRAMES)
         block = TQ_TIMELINE_TRACK_SCRATCH_FRAMES;

@@ -345,6 +345,36 @@ TEST(RenderRoles, NothingLeaksAcrossRoleChanges)
     EXPECT_EQ(peak_over(20), 0.0f) << "A's voices came back with it";
 }
 
+// Stopping a track releases every note it started, those of the note form (which the
+// voice table does not hold) included: after the instrument's release it is silent.
+TEST(RenderStop, StopSilencesNoteFormNotes)
+{
+    engine_ptr e(tembric_new());
+    set_rate_and_block(e.get(), 48000.0, 512);
+    const int a = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 8000000}, {0, 8000000}}));
+    ASSERT_EQ(tembric_set_track(e.get(), a), 0);
+    tembric_start(e.get());
+    host h(512);
+    auto peak_over = [&](int blocks) {
+        h.out.clear();
+        for (int k = 0; k < blocks; ++k) {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(h.render(e.get(), 48000.0), 0);
+        }
+        float peak = 0.0f;
+        for (float v : h.out)
+            peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    EXPECT_GT(peak_over(40), 0.1f);
+    const int status = tembric_find_param(e.get(), a, "status");
+    ASSERT_GE(status, 0);
+    ASSERT_EQ(tembric_set_param_int(e.get(), a, status, 0), 0);
+    // The all-off reaches the renderer after the lookahead; the default release is short.
+    peak_over(40);
+    EXPECT_EQ(peak_over(20), 0.0f) << "a note of the stopped track kept sounding";
+}
+
 // A paused track is silent while its events are still dispatched.
 TEST(RenderPause, PausedTrackIsSilentButConsumesEvents)
 {
