@@ -14,8 +14,9 @@
 tembric_engine *tq_timeline_lua_api_engine_(lua_State *L);
 // The track the id names; raises "Invalid track ID: %d" with the id when there is none.
 tq_timeline_track *tq_timeline_lua_api_check_track_(lua_State *L, tembric_engine *engine, int id);
-// Argument arg as a number truncated toward zero: to 64 bits (saturating; NaN gives 0), and
-// to 32 bits by keeping the low 32 bits of that. Raise the library's bad-argument error.
+// Argument arg as a number truncated toward zero, saturating at the type's range (NaN gives
+// 0), so a huge id names no track instead of wrapping onto one. Raise the library's
+// bad-argument error.
 int64_t tq_timeline_lua_api_check_int64_(lua_State *L, int arg);
 int32_t tq_timeline_lua_api_check_int32_(lua_State *L, int arg);
 

@@ -1,10 +1,8 @@
 // Rows of R: logging, easing and quantisation, and what every engine row shares.
 #include "scripting/rows.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 
+#include "foundation/convert.h"
 #include "foundation/easing.h"
 #include "foundation/log.h"
 #include "scripting/lua_bridge.h"
@@ -94,19 +92,12 @@ tq_timeline_track *tq_timeline_lua_api_check_track_(lua_State *L, tembric_engine
 
 int64_t tq_timeline_lua_api_check_int64_(lua_State *L, int arg)
 {
-    lua_Number v = luaL_checknumber(L, arg);
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (v <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(v);
+    return tq_timeline_double_to_i64(luaL_checknumber(L, arg));
 }
 
 int32_t tq_timeline_lua_api_check_int32_(lua_State *L, int arg)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(tq_timeline_lua_api_check_int64_(L, arg))));
+    return tq_timeline_double_to_i32(luaL_checknumber(L, arg));
 }
 
 int tq_timeline_lua_api_log_debug_(lua_State *L)

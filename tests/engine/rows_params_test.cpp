@@ -152,6 +152,8 @@ TEST(RowsParams, TrackParametersAndHostOnlyOnes)
         {"R.get_track_param(ID, 'disk_streaming')", "ok:false"},
         {"R.set_track_param(ID, 'pre_roll')", "err:bad argument #3 to '?' (value expected)"},
         {"R.get_track_param(ID, 'nope')", "err:Parameter not found: \"nope\""},
+        // A huge id saturates instead of wrapping onto the track.
+        {"R.get_track_param(ID + 2^32, 'name')", "err:Invalid track ID: 2147483647"},
     };
     rows_fixture f(cases);
     f.check(cases, f.track_id);
