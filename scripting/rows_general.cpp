@@ -1,64 +1,181 @@
-// Rows of R: logging, easing and quantisation.
+// Rows of R: logging, easing and quantisation, and what every engine row shares.
 #include "scripting/rows.h"
 
+
+#include "foundation/convert.h"
+#include "foundation/easing.h"
+#include "foundation/log.h"
+#include "scripting/lua_bridge.h"
 #include "scripting/lua_state.h"
+#include "scripting/registry.h"
+#include "scripting/rows_common.h"
+#include "timeline/lane.h"
 
 namespace {
 
-int not_yet(lua_State *L, const char *name)
+#define LOG_TEXT_SIZE 2048
+
+// Control characters become escapes, so one call writes exactly one log line; the result
+// holds at most 4 bytes per input byte and a zero.
+void escape_controls(const char *in, int length, char *out)
 {
-    tq_timeline_lua_api_upvalue_(L);
-    return luaL_error(L, "R.%s is not available yet: it needs the engine", name);
+    static const char hex[] = "0123456789abcdef";
+    char *o = out;
+    for (int i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c == '\n') {
+            *o++ = '\\';
+            *o++ = 'n';
+        } else if (c == '\r') {
+            *o++ = '\\';
+            *o++ = 'r';
+        } else if (c == '\t') {
+            // The separator between arguments stays a tab.
+            *o++ = '\t';
+        } else if (c < 0x20 || c == 0x7f) {
+            *o++ = '\\';
+            *o++ = 'x';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+}
+
+int log_row(lua_State *L, const char *func, unsigned level)
+{
+    tq_timeline_script *script = tq_timeline_lua_api_upvalue_(L);
+    char text[LOG_TEXT_SIZE];
+    text[0] = '\0';
+    int n = lua_gettop(L);
+    int64_t position = 0;
+    for (int k = 1; k <= n; k++) {
+        if (k > 1) {
+            if (position < LOG_TEXT_SIZE - 1)
+                text[position] = '\t';
+            position++;
+        }
+        if (position < LOG_TEXT_SIZE) {
+            int need = tq_timeline_lua_pretty_print_(L, k, text + position, static_cast<int>(LOG_TEXT_SIZE - position));
+            position += need > 0 ? need : 0;
+        } else {
+            int need = tq_timeline_lua_pretty_print_(L, k, nullptr, 0);
+            position += need > 0 ? need : 0;
+        }
+    }
+    int length = static_cast<int>(position < LOG_TEXT_SIZE - 1 ? position : LOG_TEXT_SIZE - 1);
+    char escaped[LOG_TEXT_SIZE * 4];
+    escape_controls(text, length, escaped);
+    tq_timeline_logger_logv(&TQ_DEFAULT_LOG, func, __LINE__, level, "<%d>[%s] %s", script->id, script->name, escaped);
+    return 0;
 }
 
 }  // namespace
 
+tembric_engine *tq_timeline_lua_api_engine_(lua_State *L)
+{
+    tq_timeline_script *script = tq_timeline_lua_api_upvalue_(L);
+    if (!script->lang || !script->lang->registry)
+        return nullptr;
+    return script->lang->registry->owner;
+}
+
+tq_timeline_track *tq_timeline_lua_api_check_track_(lua_State *L, tembric_engine *engine, int id)
+{
+    tq_timeline_track *track = tq_timeline_script_find_track_(engine, id);
+    if (!track)
+        luaL_error(L, "Invalid track ID: %d", id);
+    return track;
+}
+
+int64_t tq_timeline_lua_api_check_int64_(lua_State *L, int arg)
+{
+    return tq_timeline_double_to_i64(luaL_checknumber(L, arg));
+}
+
+int32_t tq_timeline_lua_api_check_int32_(lua_State *L, int arg)
+{
+    return tq_timeline_double_to_i32(luaL_checknumber(L, arg));
+}
+
 int tq_timeline_lua_api_log_debug_(lua_State *L)
 {
-    return not_yet(L, "log_debug");
+    return log_row(L, "tq_timeline_lua_api_log_debug_", TQ_LOG_LEVEL_DEBUG);
 }
 
 int tq_timeline_lua_api_log_info_(lua_State *L)
 {
-    return not_yet(L, "log_info");
+    return log_row(L, "tq_timeline_lua_api_log_info_", TQ_LOG_LEVEL_INFO);
 }
 
 int tq_timeline_lua_api_log_warning_(lua_State *L)
 {
-    return not_yet(L, "log_warning");
+    return log_row(L, "tq_timeline_lua_api_log_warning_", TQ_LOG_LEVEL_WARNING);
 }
 
 int tq_timeline_lua_api_log_error_(lua_State *L)
 {
-    return not_yet(L, "log_error");
+    return log_row(L, "tq_timeline_lua_api_log_error_", TQ_LOG_LEVEL_ERROR);
 }
 
 int tq_timeline_lua_api_log_critical_(lua_State *L)
 {
-    return not_yet(L, "log_critical");
+    return log_row(L, "tq_timeline_lua_api_log_critical_", TQ_LOG_LEVEL_CRITICAL);
 }
 
 int tq_timeline_lua_api_interpolate_(lua_State *L)
 {
-    return not_yet(L, "interpolate");
+    tq_timeline_lua_api_upvalue_(L);
+    int type = tq_timeline_lua_api_check_int32_(L, 1);
+    double t = luaL_checknumber(L, 2);
+    lua_pushnumber(L, tq_timeline_interp_value(type, t));
+    return 1;
 }
 
 int tq_timeline_lua_api_map_(lua_State *L)
 {
-    return not_yet(L, "map");
+    tq_timeline_lua_api_upvalue_(L);
+    double t = luaL_checknumber(L, 1);
+    double from = luaL_checknumber(L, 2);
+    double to = luaL_checknumber(L, 3);
+    lua_pushnumber(L, tq_timeline_interp_map(t, from, to));
+    return 1;
 }
 
 int tq_timeline_lua_api_unmap_(lua_State *L)
 {
-    return not_yet(L, "unmap");
+    tq_timeline_lua_api_upvalue_(L);
+    double value = luaL_checknumber(L, 1);
+    double from = luaL_checknumber(L, 2);
+    double to = luaL_checknumber(L, 3);
+    lua_pushnumber(L, tq_timeline_interp_unmap(value, from, to));
+    return 1;
 }
 
 int tq_timeline_lua_api_get_next_quant_beat_(lua_State *L)
 {
-    return not_yet(L, "next_quant_beat");
+    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
+    int id = tq_timeline_lua_api_check_int32_(L, 1);
+    int64_t quantum = tq_timeline_lua_api_check_int64_(L, 2);
+    int64_t offset = tq_timeline_lua_api_check_int64_(L, 3);
+    lua_pushnumber(L, static_cast<lua_Number>(tq_timeline_script_next_quant_beat_(engine, id, quantum, offset)));
+    return 1;
 }
 
 int tq_timeline_lua_api_lane_get_next_quant_beat_(lua_State *L)
 {
-    return not_yet(L, "lane_next_quant_beat");
+    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
+    int id = tq_timeline_lua_api_check_int32_(L, 1);
+    int lane_index = tq_timeline_lua_api_check_int32_(L, 2);
+    int64_t quantum = tq_timeline_lua_api_check_int64_(L, 3);
+    int64_t offset = tq_timeline_lua_api_check_int64_(L, 4);
+    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
+    tq_timeline_context *context = tq_timeline_script_track_context_(track);
+    tq_timeline_lane *lane = context ? tq_timeline_context_get_lane(context, lane_index) : nullptr;
+    if (!lane)
+        return luaL_error(L, "Invalid lane index: %d", lane_index);
+    lua_pushnumber(L, static_cast<lua_Number>(tq_timeline_clock_get_next_quant_beat(&lane->clock, quantum, offset)));
+    return 1;
 }
