@@ -1,31 +1,43 @@
-// The engine side of the document rows of R.
+// The engine's side of scripting/engine_access_document.h.
 #include "scripting/engine_access_document.h"
 
-#include "engine/engine_internal.h"
+#include "engine/engine.h"
 #include "engine/track.h"
-#include "foundation/status.h"
+#include "tembric.h"
 
-bool tq_timeline_script_track_exists(const tembric_engine *engine, int id)
+namespace {
+
+const cJSON *track_document(const tq_timeline_track *track)
 {
-    return engine != nullptr && tembric_find_track_(engine, id) != nullptr;
+    return track->model ? track->model->json : nullptr;
 }
 
-int tq_timeline_script_track_document(const tembric_engine *engine, int id, const cJSON **json)
-{
-    const tq_timeline_track *track = engine ? tembric_find_track_(engine, id) : nullptr;
-    if (!track)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    *json = track->model ? track->model->json : nullptr;
-    return 0;
-}
+const tq_timeline_script_document_access kAccess = {
+    track_document,
+    tq_timeline_track_find_performer_by_name,
+    tq_timeline_track_find_performer_by_id,
+    tembric_track_fade,
+    tembric_theme_fade,
+    tembric_get_num_parts,
+    tembric_get_part_name,
+    tembric_get_part_offset,
+    tembric_get_part_duration,
+    tembric_get_current_part,
+    tembric_get_num_bars,
+    tembric_get_bar_offset,
+    tembric_get_bar_duration,
+    tembric_get_current_bar,
+    tembric_get_num_states,
+    tembric_find_state,
+    tembric_set_state,
+    tembric_get_num_snapshots,
+    tembric_find_snapshot,
+    tembric_set_snapshot,
+};
 
-int tq_timeline_script_find_performer(const tembric_engine *engine, int id, const char *text, bool by_id,
-                                      int *index)
+}  // namespace
+
+void tq_timeline_script_install_document_access_(void)
 {
-    const tq_timeline_track *track = engine ? tembric_find_track_(engine, id) : nullptr;
-    if (!track)
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    *index = by_id ? tq_timeline_track_find_performer_by_id(track, text)
-                   : tq_timeline_track_find_performer_by_name(track, text);
-    return 0;
+    tq_timeline_script_set_document_access_(&kAccess);
 }

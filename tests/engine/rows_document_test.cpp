@@ -92,6 +92,9 @@ struct rows_env {
     void load()
     {
         ASSERT_NE(engine, nullptr);
+        // Making an engine does not install the document table yet; the engine's
+        // construction is to call this beside the install of the general accessors.
+        tq_timeline_script_install_document_access_();
         id = tembric_add_track_from_string(engine.get(), document().c_str());
         ASSERT_GE(id, 0);
         track = tembric_find_track_(engine.get(), id);
@@ -230,17 +233,19 @@ TEST_F(rows_fixture, BadTrackIds)
         }
         EXPECT_EQ(call(r.row, with_id(r.rest), r.n).rfind("error", 0), std::string::npos) << r.row;
     }
+}
 
-    // The engine side of the lookups the rows stand on.
-    const cJSON *json = nullptr;
-    int index = 7;
-    EXPECT_TRUE(tq_timeline_script_track_exists(engine.get(), id));
-    EXPECT_FALSE(tq_timeline_script_track_exists(nullptr, id));
-    EXPECT_EQ(tq_timeline_script_track_document(engine.get(), id + 128, &json), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_timeline_script_find_performer(engine.get(), -1, "bass", false, &index), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(index, 7);
-    EXPECT_EQ(tq_timeline_script_find_performer(engine.get(), id, nullptr, true, &index), 0);
-    EXPECT_EQ(index, -1);
+// Without the engine's table a row raises instead of reaching through a null pointer;
+// the rows that need no engine still work.
+TEST_F(rows_fixture, WithoutTheEngineTable)
+{
+    const tq_timeline_script_document_access *table = tq_timeline_script_document_access_();
+    ASSERT_NE(table, nullptr);
+    tq_timeline_script_set_document_access_(nullptr);
+    EXPECT_THAT(call("get_num_parts", with_id(), 1), HasSubstr("A bug: the engine's document accessors"));
+    EXPECT_EQ(call("json_parse", R"(["[5]"])", 1), "{1=5}");
+    tq_timeline_script_set_document_access_(table);
+    EXPECT_EQ(call("get_num_parts", with_id(), 1), "2");
 }
 
 TEST(RowsDocument, TrackIdPastTheSlotCount)
