@@ -12,6 +12,7 @@
 #include "engine/engine_util.h"
 #include "foundation/status.h"
 #include "scripting/engine_access_document.h"
+#include "scripting/lua_state.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ return {
     local r = {pcall(R[name], unpack(a, 1, n))}
     local text = r[1] and show(r[2]) or ("error: " .. tostring(r[2]))
     return R.osc_encode("/r", "s", text)
+  end,
+  parse = function(text)
+    R.json_parse(text)
   end,
   model_twice = function(id)
     local a, b = R.get_track_model(id), R.get_track_model(id)
@@ -152,6 +156,28 @@ TEST_F(rows_fixture, JsonParse)
     // No argument at all is refused, not read from outside the frame.
     EXPECT_THAT(call("json_parse", "[]", 0), HasSubstr("bad argument #1"));
     EXPECT_THAT(call("json_parse", "[{}]", 1), HasSubstr("bad argument #1"));
+}
+
+// Running out of Lua memory halfway through a conversion raises, and the parse tree is
+// still freed (the sanitizer build reports a leak otherwise).
+TEST_F(rows_fixture, JsonParseOutOfMemoryFreesTheTree)
+{
+    tq_timeline_scripting *reg = &engine->scripting;
+    tq_timeline_script_lang *lang = &reg->langs[tq_timeline_scripting_find_lang(reg, "lua")];
+    lua_State *L = tq_timeline_script_lang_lua_state(lang);
+    ASSERT_NE(L, nullptr);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    tq_timeline_script_lang_lua_set_memory_limit(lang, (size_t)lua_gc(L, LUA_GCCOUNT, 0) * 1024 + (1 << 20));
+    std::string text = "[";
+    for (int k = 0; k < 200000; ++k)
+        text += "1,";
+    text += "1]";
+    std::vector<tq_timeline_osc_value> v = {ctx_test::vs(text.c_str())};
+    EXPECT_EQ(tq_timeline_scripting_call_function(reg, script, "parse", "s", 1, v.data(), 0, nullptr),
+              TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+    tq_timeline_script_lang_lua_set_memory_limit(lang, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(call("json_parse", R"(["[1,2]"])", 1), "{1=1,2=2}");
 }
 
 TEST_F(rows_fixture, TrackModelKeepsTheWholeDocument)
