@@ -1,124 +1,313 @@
 // Rows of R: the track document, performers, fades, parts, bars, states and snapshots.
 #include "scripting/rows.h"
 
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "foundation/convert.h"
+#include "foundation/status.h"
+#include "model/scale.h"
+#include "scripting/engine_access.h"
+#include "scripting/engine_access_document.h"
+#include "scripting/lua_bridge.h"
 #include "scripting/lua_state.h"
 
 namespace {
 
-int not_yet(lua_State *L, const char *name)
+constexpr const char *kJsonTreeMeta = "tq_timeline_json_tree";
+
+std::atomic<const tq_timeline_script_document_access *> g_access{nullptr};
+
+tembric_engine *engine_of(lua_State *L)
 {
-    tq_timeline_lua_api_upvalue_(L);
-    return luaL_error(L, "R.%s is not available yet: it needs the engine", name);
+    return tq_timeline_lua_api_upvalue_(L)->lang->registry->owner;
+}
+
+// The engine's table; a row that runs before any engine made one has nothing to reach.
+const tq_timeline_script_document_access &access(lua_State *L)
+{
+    const tq_timeline_script_document_access *a = g_access.load(std::memory_order_acquire);
+    if (!a)
+        luaL_error(L, "A bug: %s", "the engine's document accessors are not installed.");
+    return *a;
+}
+
+// The track that id names; raises "Invalid track ID" when there is none.
+tq_timeline_track *find_track(lua_State *L, tembric_engine *engine, int id)
+{
+    tq_timeline_track *track = tq_timeline_script_find_track_(engine, id);
+    if (!track)
+        luaL_error(L, "Invalid track ID: %d", id);
+    return track;
+}
+
+int32_t check_i32(lua_State *L, int arg)
+{
+    return tq_timeline_double_to_i32(luaL_checknumber(L, arg));
+}
+
+int64_t check_i64(lua_State *L, int arg)
+{
+    return tq_timeline_double_to_i64(luaL_checknumber(L, arg));
+}
+
+// The engine, once the track id names a loaded track; raises otherwise.
+tembric_engine *resolve_track(lua_State *L, int id)
+{
+    tembric_engine *engine = engine_of(L);
+    find_track(L, engine, id);
+    return engine;
+}
+
+// A parsed tree held by a userdata, so a memory error raised while it is converted still
+// frees it when the userdata is collected.
+struct json_box {
+    cJSON *tree;
+};
+
+int json_box_gc(lua_State *L)
+{
+    auto *box = static_cast<json_box *>(lua_touserdata(L, 1));
+    if (box && box->tree) {
+        cJSON_Delete(box->tree);
+        box->tree = nullptr;
+    }
+    return 0;
+}
+
+json_box *push_json_box(lua_State *L)
+{
+    auto *box = static_cast<json_box *>(lua_newuserdata(L, sizeof(json_box)));
+    box->tree = nullptr;
+    if (luaL_newmetatable(L, kJsonTreeMeta)) {
+        lua_pushcfunction(L, json_box_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    return box;
+}
+
+int fade(lua_State *L, bool track)
+{
+    double gain = luaL_checknumber(L, 1);
+    // A finite double past the float range has no float value; it fades to infinity.
+    if (std::isfinite(gain) && std::fabs(gain) > FLT_MAX)
+        gain = std::copysign(INFINITY, gain);
+    const int64_t time = check_i64(L, 2);
+    const int64_t duration = check_i64(L, 3);
+    const bool stop = lua_gettop(L) >= 4 && lua_toboolean(L, 4);
+    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_document_access &a = access(L);
+    const int r = (track ? a.track_fade : a.theme_fade)(engine, (float)gain, time, duration, stop);
+    if (r < 0)
+        return luaL_error(L, track ? "Could not fade track, %s" : "Could not fade theme, %s", tq_timeline_string_err(r));
+    return 0;
+}
+
+int find_performer(lua_State *L, bool by_id)
+{
+    const int id = check_i32(L, 1);
+    const char *text = luaL_checkstring(L, 2);
+    const tq_timeline_script_document_access &a = access(L);
+    const tq_timeline_track *track = find_track(L, engine_of(L), id);
+    lua_pushinteger(L, (by_id ? a.find_performer_by_id : a.find_performer_by_name)(track, text));
+    return 1;
+}
+
+// The structure rows: the track id and at most one index, every argument read before the
+// track is resolved, the exported function's result handed back unchanged.
+template <typename Result>
+int by_track(lua_State *L, Result (*tq_timeline_script_document_access::*query)(tembric_engine *, int))
+{
+    const int id = check_i32(L, 1);
+    tembric_engine *engine = resolve_track(L, id);
+    lua_pushnumber(L, (lua_Number)(access(L).*query)(engine, id));
+    return 1;
+}
+
+template <typename Result>
+int by_track_index(lua_State *L, Result (*tq_timeline_script_document_access::*query)(tembric_engine *, int, int))
+{
+    const int id = check_i32(L, 1);
+    const int index = check_i32(L, 2);
+    tembric_engine *engine = resolve_track(L, id);
+    lua_pushnumber(L, (lua_Number)(access(L).*query)(engine, id, index));
+    return 1;
+}
+
+int by_track_name(lua_State *L, int (*tq_timeline_script_document_access::*query)(tembric_engine *, int, const char *))
+{
+    const int id = check_i32(L, 1);
+    const char *name = luaL_checkstring(L, 2);
+    tembric_engine *engine = resolve_track(L, id);
+    lua_pushinteger(L, (access(L).*query)(engine, id, name));
+    return 1;
+}
+
+int by_track_apply(lua_State *L, int (*tq_timeline_script_document_access::*apply)(tembric_engine *, int, int, double))
+{
+    const int id = check_i32(L, 1);
+    const int index = check_i32(L, 2);
+    const double lag_multiplier = luaL_checknumber(L, 3);
+    tembric_engine *engine = resolve_track(L, id);
+    lua_pushinteger(L, (access(L).*apply)(engine, id, index, lag_multiplier));
+    return 1;
 }
 
 }  // namespace
 
+void tq_timeline_script_set_document_access_(const tq_timeline_script_document_access *access)
+{
+    g_access.store(access, std::memory_order_release);
+}
+
+const tq_timeline_script_document_access *tq_timeline_script_document_access_(void)
+{
+    return g_access.load(std::memory_order_acquire);
+}
+
+// Parses the last argument, so with several arguments the last one is the text.
 int tq_timeline_lua_json_parse_(lua_State *L)
 {
-    return not_yet(L, "json_parse");
+    const int top = lua_gettop(L);
+    if (top < 1)
+        return luaL_argerror(L, 1, "string expected, got no value");
+    size_t length = 0;
+    const char *text = luaL_checklstring(L, top, &length);
+    json_box *box = push_json_box(L);
+    box->tree = cJSON_ParseWithLength(text, length);
+    if (!box->tree)
+        return luaL_error(L, "Invalid JSON: %s", text);
+    const int r = tq_timeline_push_json_(L, box->tree);
+    cJSON_Delete(box->tree);
+    box->tree = nullptr;
+    if (r < 0)
+        return luaL_error(L, "A bug: %s", "tq_timeline_push_json_ failed.");
+    lua_remove(L, -2);
+    return 1;
 }
 
 int tq_timeline_lua_get_track_model_(lua_State *L)
 {
-    return not_yet(L, "get_track_model");
+    const int id = check_i32(L, 1);
+    const tq_timeline_script_document_access &a = access(L);
+    const cJSON *json = a.track_document(find_track(L, engine_of(L), id));
+    if (!json) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (tq_timeline_push_json_(L, json) < 0)
+        return luaL_error(L, "A bug: %s", "tq_timeline_push_json_ failed.");
+    return 1;
 }
 
 int tq_timeline_lua_find_performer_(lua_State *L)
 {
-    return not_yet(L, "find_performer");
+    return find_performer(L, false);
 }
 
 int tq_timeline_lua_find_performer_by_id_(lua_State *L)
 {
-    return not_yet(L, "find_performer_by_id");
+    return find_performer(L, true);
 }
 
 int tq_timeline_lua_track_fade_(lua_State *L)
 {
-    return not_yet(L, "track_fade");
+    return fade(L, true);
 }
 
 int tq_timeline_lua_theme_fade_(lua_State *L)
 {
-    return not_yet(L, "theme_fade");
+    return fade(L, false);
 }
 
 int tq_timeline_lua_get_default_scale_name_(lua_State *L)
 {
-    return not_yet(L, "get_default_scale_name");
+    const char *name = tq_timeline_get_scale_name(check_i32(L, 1));
+    if (name)
+        lua_pushstring(L, name);
+    else
+        lua_pushnil(L);
+    return 1;
 }
 
 int tq_timeline_lua_get_num_parts_(lua_State *L)
 {
-    return not_yet(L, "get_num_parts");
+    return by_track(L, &tq_timeline_script_document_access::get_num_parts);
 }
 
 int tq_timeline_lua_get_part_name_(lua_State *L)
 {
-    return not_yet(L, "get_part_name");
+    const int id = check_i32(L, 1);
+    const int part = check_i32(L, 2);
+    const char *name = access(L).get_part_name(resolve_track(L, id), id, part);
+    lua_pushstring(L, name ? name : "");
+    return 1;
 }
 
 int tq_timeline_lua_get_part_offset_(lua_State *L)
 {
-    return not_yet(L, "get_part_offset");
+    return by_track_index(L, &tq_timeline_script_document_access::get_part_offset);
 }
 
 int tq_timeline_lua_get_part_duration_(lua_State *L)
 {
-    return not_yet(L, "get_part_duration");
+    return by_track_index(L, &tq_timeline_script_document_access::get_part_duration);
 }
 
 int tq_timeline_lua_get_current_part_(lua_State *L)
 {
-    return not_yet(L, "get_current_part");
+    return by_track(L, &tq_timeline_script_document_access::get_current_part);
 }
 
 int tq_timeline_lua_get_num_bars_(lua_State *L)
 {
-    return not_yet(L, "get_num_bars");
+    return by_track(L, &tq_timeline_script_document_access::get_num_bars);
 }
 
 int tq_timeline_lua_get_bar_offset_(lua_State *L)
 {
-    return not_yet(L, "get_bar_offset");
+    return by_track_index(L, &tq_timeline_script_document_access::get_bar_offset);
 }
 
 int tq_timeline_lua_get_bar_duration_(lua_State *L)
 {
-    return not_yet(L, "get_bar_duration");
+    return by_track_index(L, &tq_timeline_script_document_access::get_bar_duration);
 }
 
 int tq_timeline_lua_get_current_bar_(lua_State *L)
 {
-    return not_yet(L, "get_current_bar");
+    return by_track(L, &tq_timeline_script_document_access::get_current_bar);
 }
 
 int tq_timeline_lua_get_num_states_(lua_State *L)
 {
-    return not_yet(L, "get_num_states");
+    return by_track(L, &tq_timeline_script_document_access::get_num_states);
 }
 
 int tq_timeline_lua_find_state_(lua_State *L)
 {
-    return not_yet(L, "find_state");
+    return by_track_name(L, &tq_timeline_script_document_access::find_state);
 }
 
 int tq_timeline_lua_set_state_(lua_State *L)
 {
-    return not_yet(L, "set_state");
+    return by_track_apply(L, &tq_timeline_script_document_access::set_state);
 }
 
 int tq_timeline_lua_get_num_snapshots_(lua_State *L)
 {
-    return not_yet(L, "get_num_snapshots");
+    return by_track(L, &tq_timeline_script_document_access::get_num_snapshots);
 }
 
 int tq_timeline_lua_find_snapshot_(lua_State *L)
 {
-    return not_yet(L, "find_snapshot");
+    return by_track_name(L, &tq_timeline_script_document_access::find_snapshot);
 }
 
 int tq_timeline_lua_set_snapshot_(lua_State *L)
 {
-    return not_yet(L, "set_snapshot");
+    return by_track_apply(L, &tq_timeline_script_document_access::set_snapshot);
 }
