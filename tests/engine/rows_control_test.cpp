@@ -22,7 +22,7 @@ constexpr int64_t kStep = 100000;
 
 // A note performer (lane 8) and two stinger performers (lanes 9 and 10), one control, and
 // the script "s": run(name, ...) calls R[name] and raises (through assert, the jail has no error) "ok <results>" or "err <message>";
-// tick(...) raises "tick <its arguments>", so each scheduled run shows in the log.
+// again(id) schedules itself anew and raises "again <count>"; tick(...) raises "tick <its arguments>", so each scheduled run shows in the log.
 const char kDoc[] = R"({"name": "t", "tempi": [[0, 1000000]],
   "sequences": [{"id": "s", "type": "midi_note", "offset": 0, "duration": 2000000,
      "items": [{"type": "midi_note", "offset": 0, "duration": 1000000, "pitch": 60, "velocity": 100}]},
@@ -33,7 +33,7 @@ const char kDoc[] = R"({"name": "t", "tempi": [[0, 1000000]],
      "graph": [{"value": ["b", "n"]}]},
     {"id": "r", "name": "r", "type": "stinger", "sequences": ["s"], "b": {"n": {"type": "note"}},
      "graph": [{"value": ["b", "n"]}]}],
-  "scripts": {"s": {"type": "lua_str", "data": "local nums = {} for k = 1, 20 do nums[k] = k end local big = string.rep('x', 9000) local function text(t) local out = {} for k, v in ipairs(t) do out[k] = tostring(v) end return table.concat(out, ',') end return { run = function(name, ...) local ok, r = pcall(R[name], ...) assert(false, (ok and 'ok ' or 'err ') .. (r == nil and '' or tostring(r))) end, sched = function(id, script, fn, q, kind) local args = kind == 'nums' and nums or kind == 'mixed' and {true, {}, 'x'} or kind == 'big' and {big} or {kind} R.call_script_function(id, script, fn, q, args) end, tick = function(...) assert(false, 'tick ' .. text({...})) end, execute = function() end }"}},
+  "scripts": {"s": {"type": "lua_str", "data": "local nums = {} for k = 1, 20 do nums[k] = k end local big = string.rep('x', 9000) local function text(t) local out = {} for k, v in ipairs(t) do out[k] = tostring(v) end return table.concat(out, ',') end return { run = function(name, ...) local ok, r = pcall(R[name], ...) assert(false, (ok and 'ok ' or 'err ') .. (r == nil and '' or tostring(r))) end, sched = function(id, script, fn, q, kind) local args = kind == 'nums' and nums or kind == 'mixed' and {true, {}, 'x'} or kind == 'big' and {big} or {kind} R.call_script_function(id, script, fn, q, args) end, tick = function(...) assert(false, 'tick ' .. text({...})) end, again = function(id) runs = (runs or 0) + 1 R.call_script_function(id, 's', 'again', 1000000, {id}) assert(false, 'again ' .. runs) end, execute = function() end }"}},
   "controls": [{"name": "a", "script": "s", "value": [0.25]}]})";
 
 const char kPlain[] = R"({"name": "plain", "sequences": [{"id": "s", "type": "midi_note", "duration": 1000000}],
@@ -368,6 +368,31 @@ TEST_F(rows_fixture, ScheduledCallRunsOnceAtItsBeat)
     }
     EXPECT_EQ(ran_in, std::vector<int64_t>({3800000}));
     EXPECT_EQ(runs, 1);
+}
+
+// A call that schedules itself from its own run keeps running, never twice in one step, and
+// leaves one waiting call behind.
+TEST_F(rows_fixture, SelfReschedulingCallRunsOncePerGridPoint)
+{
+    ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
+    tembric_start(engine.get());
+    test_support::log_capture logs;
+    // The argument table {"<id>"}: again reads its track id from it.
+    ASSERT_EQ(sched(id, "s", "again", 1000000, std::to_string(id).c_str()), "returned");
+    int64_t t = 0;
+    int runs = 0;
+    while (track->context->clock.beat_start < 5000000) {
+        tembric_process(engine.get(), t += kStep);
+        int n = 0;
+        for (const auto &l : logs.lines())
+            n += l.message.find("again ") != std::string::npos;
+        EXPECT_LE(n - runs, 1) << "at beat " << track->context->clock.beat_start;
+        runs = n;
+    }
+    EXPECT_GE(runs, 4);
+    EXPECT_EQ(tq_timeline_table_get_length(&engine->scheduled_calls), 1);
+    ASSERT_NE(waiting("s"), nullptr);
+    EXPECT_EQ(waiting("s")->pending, 1);
 }
 
 }  // namespace
