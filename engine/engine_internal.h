@@ -2,7 +2,10 @@
 #ifndef TQ_ENGINE_ENGINE_INTERNAL_H
 #define TQ_ENGINE_ENGINE_INTERNAL_H
 
+#include <cstring>
+
 #include "engine/engine.h"
+#include "foundation/status.h"
 #include "tembric.h"
 
 extern const tq_timeline_param_info tembric_param_info_[TEMBRIC_NUM_PARAMS];
@@ -94,5 +97,43 @@ void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track);
 // The index in the control array of the control at a document position (state entries and
 // scripts count positions); -1 when that control has no record.
 int tembric_control_index_(const tq_timeline_track *track, int position);
+
+// The engine's two mutexes in their order: process, then audio; released in reverse.
+inline void tembric_lock_both_(tembric_engine *engine)
+{
+    tq_timeline_mutex_lock(engine->process_mutex);
+    tq_timeline_mutex_lock(engine->audio_mutex);
+}
+
+inline void tembric_unlock_both_(tembric_engine *engine)
+{
+    tq_timeline_mutex_unlock(engine->audio_mutex);
+    tq_timeline_mutex_unlock(engine->process_mutex);
+}
+
+// Parameter values in their byte forms: 0, or -20 for a missing or too small buffer.
+inline int tembric_put_i64_(void *buf, int size, int64_t v)
+{
+    if (!buf || size < (int)sizeof v)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+inline int tembric_put_f64_(void *buf, int size, double v)
+{
+    if (!buf || size < (int)sizeof v)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+inline int tembric_put_bool_(void *buf, int size, bool v)
+{
+    if (!buf || size < 1)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    *static_cast<uint8_t *>(buf) = v ? 1 : 0;
+    return 0;
+}
 
 #endif

@@ -34,17 +34,7 @@ void mark_theme(tq_timeline_track *track, uint8_t is_theme)
         tq_timeline_context_get_sink(context, k)->is_theme = is_theme;
 }
 
-void lock_both(tembric_engine *engine)
-{
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
-}
 
-void unlock_both(tembric_engine *engine)
-{
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
-}
 
 // Gives the role (0 track, 1 theme) to the track named by id. A track holds one role at a
 // time: asking for the other role of a track that has one gives -30. Stopping the holders
@@ -57,7 +47,7 @@ int set_role(tembric_engine *engine, int id, int theme)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
-    lock_both(engine);
+    tembric_lock_both_(engine);
     if (in_slot(engine, role))
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tq_timeline_track *track = tembric_find_track_(engine, id);
@@ -67,7 +57,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     else if (track == other || (track->counterpart && track->counterpart->id == id))
         r = TQ_TIMELINE_ERR_INVALID_ID;
     if (r < 0) {
-        unlock_both(engine);
+        tembric_unlock_both_(engine);
         return r;
     }
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
@@ -81,7 +71,7 @@ int set_role(tembric_engine *engine, int id, int theme)
         mark_theme(other, theme ? 0 : 1);
     }
     role = track;
-    unlock_both(engine);
+    tembric_unlock_both_(engine);
     return 0;
 }
 
@@ -94,14 +84,14 @@ int tembric_unset_(tembric_engine *engine, int theme)
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     if (!role)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    lock_both(engine);
+    tembric_lock_both_(engine);
     if (in_slot(engine, role)) {
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
         tembric_silence_track_(engine, role);
     }
     tembric_remove_scheduled_calls_(engine, role->id);
     role = nullptr;
-    unlock_both(engine);
+    tembric_unlock_both_(engine);
     return 0;
 }
 

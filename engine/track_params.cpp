@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
@@ -47,29 +48,8 @@ tq_timeline_track *track_of(tq_timeline_component *c)
     return reinterpret_cast<tq_timeline_track *>(c);
 }
 
-int put_i64(void *buf, int size, int64_t v)
-{
-    if (!buf || size < (int)sizeof v)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
 
-int put_f64(void *buf, int size, double v)
-{
-    if (!buf || size < (int)sizeof v)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
 
-int put_bool(void *buf, int size, bool v)
-{
-    if (!buf || size < 1)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    *static_cast<uint8_t *>(buf) = v ? 1 : 0;
-    return 0;
-}
 
 // Texts travel as their characters (the component layer adds the terminator): as many as
 // fit, and a NUL after them when there is room. Without a buffer, the text's length.
@@ -315,25 +295,25 @@ int tq_timeline_track_get_param_value_(tq_timeline_component *c, int i, void *bu
     tq_timeline_track *track = track_of(c);
     const tq_timeline_context *context = track->context;
     switch (i) {
-    case TQ_TIMELINE_TRACK_PARAM_STATUS: return put_i64(buf, size, context->status);
-    case TQ_TIMELINE_TRACK_PARAM_EVENTS_ENABLED: return put_bool(buf, size, context->events_enabled);
-    case TQ_TIMELINE_TRACK_PARAM_AUDIO_ENABLED: return put_bool(buf, size, context->audio_enabled);
-    case TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT: return put_i64(buf, size, context->clock.beat_start);
-    case TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME: return put_i64(buf, size, context->clock.time_start);
-    case TQ_TIMELINE_TRACK_PARAM_TEMPO: return put_i64(buf, size, context->clock.tempo);
-    case TQ_TIMELINE_TRACK_PARAM_BPM: return put_f64(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
+    case TQ_TIMELINE_TRACK_PARAM_STATUS: return tembric_put_i64_(buf, size, context->status);
+    case TQ_TIMELINE_TRACK_PARAM_EVENTS_ENABLED: return tembric_put_bool_(buf, size, context->events_enabled);
+    case TQ_TIMELINE_TRACK_PARAM_AUDIO_ENABLED: return tembric_put_bool_(buf, size, context->audio_enabled);
+    case TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT: return tembric_put_i64_(buf, size, context->clock.beat_start);
+    case TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME: return tembric_put_i64_(buf, size, context->clock.time_start);
+    case TQ_TIMELINE_TRACK_PARAM_TEMPO: return tembric_put_i64_(buf, size, context->clock.tempo);
+    case TQ_TIMELINE_TRACK_PARAM_BPM: return tembric_put_f64_(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
     case TQ_TIMELINE_TRACK_PARAM_AUDIO_DELAY:
-        return put_i64(buf, size, tq_audio_context_get_delay_time(&track->audio_context));
-    case TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY: return put_i64(buf, size, track->resample_quality);
+        return tembric_put_i64_(buf, size, tq_audio_context_get_delay_time(&track->audio_context));
+    case TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY: return tembric_put_i64_(buf, size, track->resample_quality);
     case TQ_TIMELINE_TRACK_PARAM_NAME: return put_text(buf, size, track->name);
-    case TQ_TIMELINE_TRACK_PARAM_PRE_ROLL: return put_i64(buf, size, track->pre_roll);
+    case TQ_TIMELINE_TRACK_PARAM_PRE_ROLL: return tembric_put_i64_(buf, size, track->pre_roll);
     case TQ_TIMELINE_TRACK_PARAM_METADATA: return get_metadata(track, buf, size);
-    case TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING: return put_bool(buf, size, track->disk_streaming);
+    case TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING: return tembric_put_bool_(buf, size, track->disk_streaming);
     case TQ_TIMELINE_TRACK_PARAM_ASSET_BASE_PATH: return put_text(buf, size, track->asset_base_path);
     case TQ_TIMELINE_TRACK_PARAM_DURATION:
-        return put_i64(buf, size, track->model ? tq_timeline_track_model_get_track_duration(track->model) : 0);
-    case TQ_TIMELINE_TRACK_PARAM_NUM_PARTS: return put_i64(buf, size, track->num_parts);
-    case TQ_TIMELINE_TRACK_PARAM_NUM_BARS: return put_i64(buf, size, track->num_bars);
+        return tembric_put_i64_(buf, size, track->model ? tq_timeline_track_model_get_track_duration(track->model) : 0);
+    case TQ_TIMELINE_TRACK_PARAM_NUM_PARTS: return tembric_put_i64_(buf, size, track->num_parts);
+    case TQ_TIMELINE_TRACK_PARAM_NUM_BARS: return tembric_put_i64_(buf, size, track->num_bars);
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }

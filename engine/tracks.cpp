@@ -51,17 +51,7 @@ tq_timeline_track_model *read_model(const char *text, int *status)
     return m;
 }
 
-void lock_both(tembric_engine *engine)
-{
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
-}
 
-void unlock_both(tembric_engine *engine)
-{
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
-}
 
 // ---- Scripts -------------------------------------------------------------------------------
 
@@ -431,9 +421,9 @@ int tembric_track_update(tembric_engine *engine, int id, const char *text)
     tq_timeline_track_model *model = read_model(text, &status);
     if (!model)
         return status;
-    lock_both(engine);
+    tembric_lock_both_(engine);
     status = update_locked(engine, track, model);
-    unlock_both(engine);
+    tembric_unlock_both_(engine);
     free_model(model);
     return status;
 }
