@@ -1,6 +1,7 @@
 // Rows of R: stingers, lanes, resets, scheduled script calls and controls.
 #include "scripting/rows.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 #include "foundation/status.h"
 #include "scripting/engine_access_control.h"
 #include "scripting/lua_state.h"
-#include "tembric.h"
 #include "timeline/context.h"
 #include "timeline/osc.h"
 
@@ -20,9 +20,17 @@ constexpr int kCallValues = 16;
 // The transport lanes that come before the performers' lanes in every track context.
 constexpr int kTransportLanes = 8;
 
-tembric_engine *engine_of(lua_State *L)
+// The engine layer's table; set once before any engine exists, read on the control side.
+std::atomic<const tq_timeline_script_control_access *> g_access{nullptr};
+
+// The engine of the row's script and the engine layer's table; raises when the table is
+// missing (a program that links scripting without the engine).
+tembric_engine *engine_of(lua_State *L, const tq_timeline_script_control_access **access, const char *row)
 {
     tq_timeline_script *script = tq_timeline_lua_api_upvalue_(L);
+    *access = g_access.load(std::memory_order_acquire);
+    if (!*access)
+        luaL_error(L, "R.%s is not available yet: it needs the engine", row);
     return script->lang->registry->owner;
 }
 
@@ -37,10 +45,11 @@ int64_t check_i64(lua_State *L, int arg)
 }
 
 // Reads the track id at arg and resolves it, raising "Invalid track ID: %d" when no track has it.
-tq_timeline_context *check_track(lua_State *L, tembric_engine *engine, int arg, int32_t *id)
+tq_timeline_context *check_track(lua_State *L, const tq_timeline_script_control_access *access,
+                                 tembric_engine *engine, int arg, int32_t *id)
 {
     *id = check_i32(L, arg);
-    tq_timeline_context *context = tembric_script_track_context_(engine, *id);
+    tq_timeline_context *context = access->track_context(engine, *id);
     if (!context)
         luaL_error(L, "Invalid track ID: %d", *id);
     return context;
@@ -48,9 +57,15 @@ tq_timeline_context *check_track(lua_State *L, tembric_engine *engine, int arg, 
 
 }  // namespace
 
+void tq_timeline_script_set_control_access_(const tq_timeline_script_control_access *access)
+{
+    g_access.store(access, std::memory_order_release);
+}
+
 int tq_timeline_lua_api_stinger_start_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "stinger_start");
     const int32_t id = check_i32(L, 1);
     const int32_t stinger = check_i32(L, 2);
     const int64_t time = check_i64(L, 3);
@@ -64,7 +79,7 @@ int tq_timeline_lua_api_stinger_start_(lua_State *L)
             mode = check_i32(L, 4);
         }
     }
-    const int r = tembric_stinger_start(engine, id, stinger, time, mode);
+    const int r = access->stinger_start(engine, id, stinger, time, mode);
     if (r < 0)
         return luaL_error(L, "Track id %d, stinger %d failed: %s", id, stinger, tq_timeline_string_err(r));
     return 0;
@@ -72,9 +87,10 @@ int tq_timeline_lua_api_stinger_start_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_stingers_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_num_stingers");
     const int32_t id = check_i32(L, 1);
-    const int n = tembric_get_num_stingers(engine, id);
+    const int n = access->get_num_stingers(engine, id);
     if (n < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     lua_pushnumber(L, n);
@@ -83,15 +99,16 @@ int tq_timeline_lua_api_get_num_stingers_(lua_State *L)
 
 int tq_timeline_lua_api_get_stinger_pickup_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_stinger_pickup");
     const int32_t id = check_i32(L, 1);
     const int32_t stinger = check_i32(L, 2);
-    const int n = tembric_get_num_stingers(engine, id);
+    const int n = access->get_num_stingers(engine, id);
     if (n < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     if (stinger < 0 || stinger >= n)
         return luaL_error(L, "Invalid stinger index: %d", stinger);
-    const int64_t pickup = tembric_get_stinger_pickup(engine, id, stinger);
+    const int64_t pickup = access->get_stinger_pickup(engine, id, stinger);
     if (pickup < 0)
         return luaL_error(L, "Unable to get pickup offset: %s", tq_timeline_string_err((int)pickup));
     lua_pushnumber(L, (lua_Number)pickup);
@@ -100,10 +117,11 @@ int tq_timeline_lua_api_get_stinger_pickup_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_stinger_lanes_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_num_stinger_lanes");
     int32_t id = 0;
-    tq_timeline_context *context = check_track(L, engine, 1, &id);
-    const int first = tembric_script_track_first_stinger_(engine, id);
+    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
+    const int first = access->track_first_stinger(engine, id);
     const int lanes = tq_timeline_context_get_num_lanes(context);
     const int n = first < 0 ? 0 : lanes - kTransportLanes - first;
     lua_pushnumber(L, n < 0 ? 0 : n);
@@ -112,43 +130,49 @@ int tq_timeline_lua_api_get_num_stinger_lanes_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_lanes_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_num_lanes");
     int32_t id = 0;
-    tq_timeline_context *context = check_track(L, engine, 1, &id);
+    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
     lua_pushnumber(L, tq_timeline_context_get_num_lanes(context));
     return 1;
 }
 
 int tq_timeline_lua_api_get_num_sinks_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_num_sinks");
     int32_t id = 0;
-    tq_timeline_context *context = check_track(L, engine, 1, &id);
+    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
     lua_pushnumber(L, tq_timeline_context_get_num_sinks(context));
     return 1;
 }
 
 int tq_timeline_lua_api_reset_(lua_State *L)
 {
-    tembric_reset(engine_of(L));
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "reset");
+    access->reset(engine);
     return 0;
 }
 
 int tq_timeline_lua_api_reset_track_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "reset_track");
     const int32_t id = check_i32(L, 1);
-    if (tembric_reset_track(engine, id) < 0)
+    if (access->reset_track(engine, id) < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     return 0;
 }
 
 int tq_timeline_lua_api_call_script_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "call_script_function");
     const int expected_top = lua_gettop(L);
     int32_t id = 0;
-    check_track(L, engine, 1, &id);
+    check_track(L, access, engine, 1, &id);
     size_t script_len = 0, function_len = 0;
     const char *script_name = luaL_checklstring(L, 2, &script_len);
     const char *function = luaL_checklstring(L, 3, &function_len);
@@ -195,14 +219,14 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
         lua_pop(L, 1);
     }
 
-    const int script_id = tembric_script_track_script_id_(engine, id, script_name, (int)script_len);
+    const int script_id = access->track_script_id(engine, id, script_name, (int)script_len);
     uint8_t message[TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE];
     int encoded_count = 0;
     const int size = tq_timeline_osc_message_encode(message, (int)sizeof message, "/", 1, tags, 1 + count, values,
                                                     &encoded_count);
     if (size < 1)
         return luaL_error(L, "Error encoding OSC data: %s (%d)", tq_timeline_string_err(size), size);
-    const int r = tembric_script_schedule_call_(engine, script_name, (int)script_len, script_id, id, function,
+    const int r = access->schedule_call(engine, script_name, (int)script_len, script_id, id, function,
                                                 quantum, message, size);
     if (r < 0)
         return luaL_error(L, "Error storing the call: %s (%d)", tq_timeline_string_err(r), r);
@@ -213,9 +237,10 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
 
 int tq_timeline_lua_lane_jump_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "lane_jump");
     int32_t id = 0;
-    tq_timeline_context *context = check_track(L, engine, 1, &id);
+    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
     const int32_t lane = check_i32(L, 2);
     const int64_t from = check_i64(L, 3);
     const int64_t to = check_i64(L, 4);
@@ -226,30 +251,33 @@ int tq_timeline_lua_lane_jump_(lua_State *L)
 
 int tq_timeline_lua_get_num_controls_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_num_controls");
     int32_t id = 0;
-    check_track(L, engine, 1, &id);
-    lua_pushnumber(L, tembric_get_num_controls(engine, id));
+    check_track(L, access, engine, 1, &id);
+    lua_pushnumber(L, access->get_num_controls(engine, id));
     return 1;
 }
 
 int tq_timeline_lua_get_control_value_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "get_control_value");
     int32_t id = 0;
-    check_track(L, engine, 1, &id);
+    check_track(L, access, engine, 1, &id);
     const int32_t index = check_i32(L, 2);
-    lua_pushnumber(L, tembric_get_control_value(engine, id, index));
+    lua_pushnumber(L, access->get_control_value(engine, id, index));
     return 1;
 }
 
 int tq_timeline_lua_set_control_value_(lua_State *L)
 {
-    tembric_engine *engine = engine_of(L);
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, "set_control_value");
     int32_t id = 0;
-    check_track(L, engine, 1, &id);
+    check_track(L, access, engine, 1, &id);
     const int32_t index = check_i32(L, 2);
     const double value = (double)luaL_checknumber(L, 3);
-    tembric_set_control_value(engine, id, index, value);
+    access->set_control_value(engine, id, index, value);
     return 0;
 }

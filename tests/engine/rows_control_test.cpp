@@ -267,23 +267,25 @@ TEST_F(rows_fixture, ControlValueIsSetThroughItsInterpolator)
 // could not store whole is refused.
 TEST_F(rows_fixture, AccessorsKeepToTheSlotsAndTheFields)
 {
-    EXPECT_EQ(tembric_script_track_context_(engine.get(), id), track->context);
+    const tq_timeline_script_control_access *a = tq_timeline_script_install_control_access_();
+    ASSERT_NE(a, nullptr);
+    tembric_engine *e = engine.get();
+    EXPECT_EQ(a->track_context(e, id), track->context);
     for (int bad : {id + 128, -1, -129, INT32_MIN, INT32_MAX})
-        EXPECT_EQ(tembric_script_track_context_(engine.get(), bad), nullptr) << bad;
-    EXPECT_EQ(tembric_script_track_first_stinger_(engine.get(), id), 1);
-    EXPECT_EQ(tembric_script_track_first_stinger_(engine.get(), -1), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tembric_script_track_script_id_(engine.get(), id, "s", 1), script);
-    EXPECT_EQ(tembric_script_track_script_id_(engine.get(), id, "t", 1), TQ_TIMELINE_ERR_NOT_FOUND);
+        EXPECT_EQ(a->track_context(e, bad), nullptr) << bad;
+    EXPECT_EQ(a->track_first_stinger(e, id), 1);
+    EXPECT_EQ(a->track_first_stinger(e, -1), TQ_TIMELINE_ERR_NOT_FOUND);
+    EXPECT_EQ(a->track_script_id(e, id, "s", 1), script);
+    EXPECT_EQ(a->track_script_id(e, id, "t", 1), TQ_TIMELINE_ERR_NOT_FOUND);
     const uint8_t message[4] = {'/', 0, 0, 0};
     const std::string name32(32, 'f');
-    EXPECT_EQ(tembric_script_schedule_call_(engine.get(), "s", 1, script, id, name32.c_str(), 0, message, 4),
-              TQ_TIMELINE_ERR_INVALID_VALUE);
-    EXPECT_EQ(tembric_script_schedule_call_(engine.get(), "s", 1, script, id, "f", 0, message,
-                                            TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE + 1),
+    EXPECT_EQ(a->schedule_call(e, "s", 1, script, id, name32.c_str(), 0, message, 4), TQ_TIMELINE_ERR_INVALID_VALUE);
+    EXPECT_EQ(a->schedule_call(e, "s", 1, script, id, "f", 0, message, TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE + 1),
               TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(tq_timeline_table_get_length(&engine->scheduled_calls), 0);
 }
 
+// Lane 8 continues at the target from the jump on; the transport lanes stay.
 TEST_F(rows_fixture, LaneJumpMovesTheLane)
 {
     const std::string t = std::to_string(id);
