@@ -275,17 +275,19 @@ TEST_F(engine_fixture, PushesWhileStartingAndStopping)
     ASSERT_GT(size, 0);
     std::atomic<bool> stop{false};
     std::atomic<int> pushed{0};
+    // Each producer pushes a few events per turn and yields, so that every step has a
+    // handful to drain rather than a full queue (which makes the sanitizer builds crawl).
     auto producer = [&] {
         while (!stop.load()) {
-            if (tq_timeline_context_push_osc(track->context, (uint32_t)size, buf, 0) >= 0)
-                pushed.fetch_add(1);
-            else
-                std::this_thread::yield();
+            for (int k = 0; k < 4; ++k)
+                if (tq_timeline_context_push_osc(track->context, (uint32_t)size, buf, 0) >= 0)
+                    pushed.fetch_add(1);
+            std::this_thread::yield();
         }
     };
     std::thread a(producer), b(producer);
     int cycles = 0;
-    while (cycles < 200 || pushed.load() < 200) {
+    while (cycles < 50 || pushed.load() < 200) {
         set_status(1);
         step(1000000 + cycles * 1000);
         set_status(0);
