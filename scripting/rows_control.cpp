@@ -55,6 +55,16 @@ tq_timeline_context *check_track(lua_State *L, const tq_timeline_script_control_
     return context;
 }
 
+// A count of the context of the track whose id is argument 1.
+int push_context_count(lua_State *L, const char *row, int (*count)(const tq_timeline_context *))
+{
+    const tq_timeline_script_control_access *access = nullptr;
+    tembric_engine *engine = engine_of(L, &access, row);
+    int32_t id = 0;
+    lua_pushnumber(L, count(check_track(L, access, engine, 1, &id)));
+    return 1;
+}
+
 }  // namespace
 
 void tq_timeline_script_set_control_access_(const tq_timeline_script_control_access *access)
@@ -130,22 +140,12 @@ int tq_timeline_lua_api_get_num_stinger_lanes_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_lanes_(lua_State *L)
 {
-    const tq_timeline_script_control_access *access = nullptr;
-    tembric_engine *engine = engine_of(L, &access, "get_num_lanes");
-    int32_t id = 0;
-    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
-    lua_pushnumber(L, tq_timeline_context_get_num_lanes(context));
-    return 1;
+    return push_context_count(L, "get_num_lanes", tq_timeline_context_get_num_lanes);
 }
 
 int tq_timeline_lua_api_get_num_sinks_(lua_State *L)
 {
-    const tq_timeline_script_control_access *access = nullptr;
-    tembric_engine *engine = engine_of(L, &access, "get_num_sinks");
-    int32_t id = 0;
-    tq_timeline_context *context = check_track(L, access, engine, 1, &id);
-    lua_pushnumber(L, tq_timeline_context_get_num_sinks(context));
-    return 1;
+    return push_context_count(L, "get_num_sinks", tq_timeline_context_get_num_sinks);
 }
 
 int tq_timeline_lua_api_reset_(lua_State *L)
