@@ -10,6 +10,8 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/engine_access.h"
+#include "scripting/engine_access_control.h"
+#include "scripting/engine_access_document.h"
 #include "tembric.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
@@ -82,8 +84,10 @@ int set_block_size(tembric_engine *engine, int64_t size)
 // calls and the clock. Logs and returns the first failure.
 int init_members(tembric_engine *e)
 {
-    // The rows of R reach engines through this table; scripting cannot link up to us.
+    // The rows of R reach engines through these tables; scripting cannot link up to us.
     tq_timeline_script_install_engine_access_();
+    tq_timeline_script_install_control_access_();
+    tq_timeline_script_install_document_access_();
     if (tq_timeline_scripting_init(&e->scripting, e) < 0) {
         TQ_LOG_ERROR("Could not initialize scripting engine.");
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;

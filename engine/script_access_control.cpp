@@ -70,10 +70,6 @@ const tq_timeline_script_control_access kAccess = {
     track_context,             track_first_stinger,      track_script_id,            schedule_call,
 };
 
-// Whatever links this object (the shared library always does) has the rows enabled before
-// any engine exists.
-[[maybe_unused]] const bool kInstalled = (tq_timeline_script_install_control_access_(), true);
-
 }  // namespace
 
 const tq_timeline_script_control_access *tq_timeline_script_install_control_access_(void)

@@ -169,7 +169,7 @@ TEST_F(lua_backend, rows_without_the_engine_raise_a_clear_error_also_from_a_coro
     int id = must_load(R"lua(
         return {
             direct = function() return R.get_track_param(0, "gain") end,
-            wrapped = function() return coroutine.wrap(function() return R.set_state(0, 1) end)() end,
+            wrapped = function() return coroutine.wrap(function() return R.set_state(0, 1, 1) end)() end,
             resumed = function()
                 local co = coroutine.create(function() return R.push_event(0, {}) end)
                 local ok, message = coroutine.resume(co)
@@ -182,7 +182,10 @@ TEST_F(lua_backend, rows_without_the_engine_raise_a_clear_error_also_from_a_coro
     // Without an engine no id names a track.
     EXPECT_NE(error().find("Invalid track ID: 0"), std::string::npos) << error();
     EXPECT_EQ(call(id, "wrapped"), TQ_TIMELINE_ERR_SCRIPT);
-    EXPECT_NE(error().find("R.set_state is not available yet"), std::string::npos) << error();
+    // Whether or not this program links the engine's accessors, the row refuses clearly.
+    EXPECT_TRUE(error().find("Invalid track ID: 0") != std::string::npos ||
+                error().find("accessors are not installed") != std::string::npos)
+        << error();
     EXPECT_EQ(call(id, "resumed"), 0) << error();
     EXPECT_NE(shared("resumed").find("bad argument #2"), std::string::npos) << shared("resumed");
 }
