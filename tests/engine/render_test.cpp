@@ -37,6 +37,19 @@ struct host {
         out.insert(out.end(), l.begin(), l.end());
         return rc;
     }
+    // Steps and renders blocks at 48 kHz (only those kept in out); their peak.
+    float peak_over(tembric_engine *e, int blocks)
+    {
+        out.clear();
+        for (int k = 0; k < blocks; ++k) {
+            tembric_process(e, -1);
+            EXPECT_EQ(render(e, 48000.0), 0);
+        }
+        float peak = 0.0f;
+        for (float v : out)
+            peak = std::max(peak, std::fabs(v));
+        return peak;
+    }
     // Index of the first frame above silence, -1 when none.
     long first_sound(float threshold = 1e-4f) const
     {
@@ -326,17 +339,7 @@ TEST(RenderRoles, NothingLeaksAcrossRoleChanges)
     ASSERT_EQ(tembric_set_track(e.get(), a), 0);
     tembric_start(e.get());
     host h(512);
-    auto peak_over = [&](int blocks) {
-        h.out.clear();
-        for (int k = 0; k < blocks; ++k) {
-            tembric_process(e.get(), -1);
-            EXPECT_EQ(h.render(e.get(), 48000.0), 0);
-        }
-        float peak = 0.0f;
-        for (float v : h.out)
-            peak = std::max(peak, std::fabs(v));
-        return peak;
-    };
+    auto peak_over = [&](int blocks) { return h.peak_over(e.get(), blocks); };
     EXPECT_GT(peak_over(60), 0.1f);
     ASSERT_GT(tq_timeline_event_queue_poll_begin(&e->render_queue), 0) << "A has notes waiting for the renderer";
     ASSERT_EQ(tembric_set_track(e.get(), b), 0);
@@ -355,17 +358,7 @@ TEST(RenderStop, StopSilencesNoteFormNotes)
     ASSERT_EQ(tembric_set_track(e.get(), a), 0);
     tembric_start(e.get());
     host h(512);
-    auto peak_over = [&](int blocks) {
-        h.out.clear();
-        for (int k = 0; k < blocks; ++k) {
-            tembric_process(e.get(), -1);
-            EXPECT_EQ(h.render(e.get(), 48000.0), 0);
-        }
-        float peak = 0.0f;
-        for (float v : h.out)
-            peak = std::max(peak, std::fabs(v));
-        return peak;
-    };
+    auto peak_over = [&](int blocks) { return h.peak_over(e.get(), blocks); };
     EXPECT_GT(peak_over(40), 0.1f);
     const int status = tembric_find_param(e.get(), a, "status");
     ASSERT_GE(status, 0);
