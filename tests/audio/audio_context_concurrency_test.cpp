@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,8 @@ TEST(AudioContextConcurrency, PluginParametersWhileAssetsAreRedelivered)
             EXPECT_EQ(tq_timeline_component_set_param_int(sc, quality, on ? 2 : 3), 0);
             EXPECT_EQ(tq_timeline_component_get_param_int(sc, quality, &n), 0);
             sets++;
+            // The setters take the graph's lock: leave the renderer's try-lock a chance.
+            std::this_thread::yield();
         }
     });
     std::thread renderer([&] {
@@ -242,6 +245,10 @@ TEST(AudioContextConcurrency, PluginParametersWhileAssetsAreRedelivered)
             }
             if (tq_audio_context_render(&g.ctx, 256, 2, out, 48000.0) == 0)
                 blocks++;
+            // An audio thread renders once per block, not back to back: without a pause the
+            // render holds the graph's lock so often (slow under the sanitizers) that a blocking
+            // delivery may never get it.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     // Every delivery waits until the control side and the audio thread have both moved on.
@@ -253,8 +260,14 @@ TEST(AudioContextConcurrency, PluginParametersWhileAssetsAreRedelivered)
         const std::string &sfz = broken ? bad : good;
         EXPECT_EQ(g.deliver("kit", sfz.c_str(), sfz.size()), broken ? TQ_TIMELINE_ERR_INVALID_IO : 0) << round;
         const int s0 = sets.load(), b0 = blocks.load();
-        while (sets.load() < s0 + 2 || blocks.load() < b0 + 2)
-            std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((sets.load() < s0 + 2 || blocks.load() < b0 + 2) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (sets.load() < s0 + 2 || blocks.load() < b0 + 2) {
+            ADD_FAILURE() << "round " << round << ": no progress in 30 s (sets " << sets.load() - s0 << ", blocks "
+                          << blocks.load() - b0 << ")";
+            break;
+        }
     }
     stop.store(true);
     control.join();
