@@ -53,7 +53,8 @@ fuzzers=(sfz_parse_fuzz:60:fuzz/corpus/sfz_parse
          track_reader_fuzz:60:tests/model/documents
          osc_decode_fuzz:30:fuzz/corpus/osc_decode
          decoder_fuzz:30:fuzz/corpus/decoder
-         script_fuzz:60:fuzz/corpus/script)
+         script_fuzz:60:fuzz/corpus/script
+         engine_fuzz:60:fuzz/corpus/engine)
 names=()
 for f in "${fuzzers[@]}"; do names+=("${f%%:*}"); done
 ninja -C build/fuzz "${names[@]}"
