@@ -2,7 +2,8 @@
 // engine adds the document, every asset gets an instrument (a generator SFZ, or a short WAV
 // for an audio asset), the track is set and started, then a few host cycles run (process,
 // render, poll every event). Half way the host moves the controls, applies the first state
-// and snapshot, starts the first stinger and skips to the last part, as a game would. A
+// and snapshot, starts the first stinger, skips to the last part, starts a fade and loads
+// the document again over the playing track, as a game would. A
 // document of odd length is also loaded a second time as the theme. Everything is removed
 // and the engine freed at the end, so leaks show.
 //
@@ -108,8 +109,9 @@ void cycles(tembric_engine *e, int count)
     }
 }
 
-// What a game does while a track plays: controls, states, a stinger, a jump to a part.
-void play_with(tembric_engine *e, int id)
+// What a game does while a track plays: controls, states, a stinger, a jump to a part, a
+// fade, and the document loaded again over the playing track.
+void play_with(tembric_engine *e, int id, const char *text)
 {
     const int controls = tembric_get_num_controls(e, id);
     for (int c = 0; c < controls && c < 8; ++c) {
@@ -128,6 +130,8 @@ void play_with(tembric_engine *e, int id)
         if (skip >= 0)
             tembric_set_param_int(e, -1, skip, tembric_get_part_offset(e, id, parts - 1));
     }
+    tembric_track_fade(e, 0.5f, 0, 50000, false);
+    tembric_track_update(e, id, text);
 }
 
 tembric_engine *new_engine()
@@ -177,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         tembric_start(e);
         cycles(e, kCycles);
-        play_with(e, id);
+        play_with(e, id, text);
         cycles(e, kCycles);
         if (theme >= 0 && tembric_remove_track(e, theme) != 0)
             __builtin_trap();
