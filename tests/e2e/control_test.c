@@ -230,6 +230,20 @@ static double check_level_notes(const e2e_run *run, int before, const knob_trace
     return first;
 }
 
+/* Plays half a second; the first note it made, checked for pitch and velocity (NULL if none). */
+static const e2e_event *next_note(e2e_run *run, double pitch, double velocity, const char *after)
+{
+    const int start = run->num_events;
+    e2e_play_seconds(run, 0.5);
+    const int i = e2e_find(run, "/noteon", start, 0);
+    if (!E2E_CHECK(i >= 0, "a note after %s", after))
+        return NULL;
+    const e2e_event *e = &run->events[i];
+    E2E_CHECK(note_pitch(e) == pitch && note_velocity(e) == velocity, "after %s: pitch %g velocity %g", after,
+              note_pitch(e), note_velocity(e));
+    return e;
+}
+
 /* State "up" moves "shift" by +0.5 (no lag): the notes go up an octave. Then the snapshot
  * "home" applies "quiet" and "center" at once: both controls return to where the track
  * began, and so do the notes' pitch, velocity and level (first: the first note's peak). */
@@ -240,14 +254,9 @@ static void state_and_snapshot(e2e_run *run, int id, int level, int shift, doubl
     e2e_step(run);
     E2E_CHECK(tembric_get_control_value(run->engine, id, shift) == 0.5, "shift after up: %g",
               tembric_get_control_value(run->engine, id, shift));
-    const int after_up = run->num_events;
-    e2e_play_seconds(run, 0.5);
-    const int high = e2e_find(run, "/noteon", after_up, 0);
-    if (E2E_CHECK(high >= 0, "a note after the state")) {
-        const e2e_event *e = &run->events[high];
-        const int64_t at = sound_frame(run, e->offset);
-        E2E_CHECK(note_pitch(e) == 81.0 && note_velocity(e) == 1.0, "after up: pitch %g velocity %g", note_pitch(e),
-                  note_velocity(e));
+    const e2e_event *high = next_note(run, 81.0, 1.0, "up");
+    if (high) {
+        const int64_t at = sound_frame(run, high->offset);
         const double hz = frequency(run, at, at + frames_of(150000));
         E2E_CHECK(fabs(hz - 880.0) < 5.0, "an octave up sounds at 880 Hz: %g", hz);
     }
@@ -259,14 +268,9 @@ static void state_and_snapshot(e2e_run *run, int id, int level, int shift, doubl
                   tembric_get_control_value(run->engine, id, shift) == 0.0,
               "after home: level %g shift %g", tembric_get_control_value(run->engine, id, level),
               tembric_get_control_value(run->engine, id, shift));
-    const int after_home = run->num_events;
-    e2e_play_seconds(run, 0.5);
-    const int back = e2e_find(run, "/noteon", after_home, 0);
-    if (E2E_CHECK(back >= 0, "a note after the snapshot")) {
-        const e2e_event *e = &run->events[back];
-        const double peak = note_peak(run, e);
-        E2E_CHECK(note_pitch(e) == 69.0 && note_velocity(e) == (float)0.2, "after home: pitch %g velocity %g",
-                  note_pitch(e), note_velocity(e));
+    const e2e_event *back = next_note(run, 69.0, (float)0.2, "home");
+    if (back) {
+        const double peak = note_peak(run, back);
         E2E_CHECK(fabs(peak - first) < 0.01 * first, "the level returns: %g, first %g", peak, first);
     }
 }
