@@ -80,6 +80,24 @@ static int load(e2e_run *run, char *doc, int as_theme)
     return E2E_CHECK(r == 0, "role refused: %d", r) ? id : -1;
 }
 
+/*
+ * An engine at rate and block whose current track is the document, with error lines captured
+ * from here on; the track's id, or -1 with the run closed.
+ */
+static int open_with_track(e2e_run *run, int rate, int block, char *doc)
+{
+    if (e2e_open(run, rate, block) < 0) {
+        free(doc);
+        e2e_close(run);
+        return -1;
+    }
+    e2e_log_capture(TEMBRIC_LOG_ERROR);
+    const int id = load(run, doc, 0);
+    if (id < 0)
+        e2e_close(run);
+    return id;
+}
+
 /* ---- parameters ---- */
 
 static int set_int(tembric_engine *engine, int id, const char *name, int64_t value)
@@ -209,15 +227,10 @@ static void notes_sound_at_the_lookahead(void)
     const int num_notes = (int)(sizeof notes / sizeof notes[0]);
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
         e2e_run run;
-        if (e2e_open(&run, cases[c].rate, cases[c].block) < 0)
+        if (open_with_track(&run, cases[c].rate, cases[c].block,
+                            track_doc("[[0, 1000000]]", notes, num_notes, 2000000, "[]")) < 0)
             return;
         E2E_CHECK(set_int(run.engine, -1, "lookahead", cases[c].lookahead) == 0, "lookahead refused");
-        e2e_log_capture(TEMBRIC_LOG_ERROR);
-        const int id = load(&run, track_doc("[[0, 1000000]]", notes, num_notes, 2000000, "[]"), 0);
-        if (id < 0) {
-            e2e_close(&run);
-            return;
-        }
         tembric_start(run.engine);
         e2e_play_seconds(&run, 1.2);
 
@@ -299,16 +312,15 @@ static void theme_follows_the_track_across_a_tempo_change(void)
         {1000000, 100000, 69}, {3000000, 100000, 69}, {4500000, 100000, 69}, {5000000, 100000, 69}};
     const int64_t lookahead = 100000, step = 10000; /* blocks of 480 frames at 48 kHz */
     e2e_run run;
-    if (e2e_open(&run, 48000, 480) < 0)
+    const int id = open_with_track(
+        &run, 48000, 480,
+        track_doc("[[0, 1000000], [2000000, 2000000]]", track_notes, 7, 8000000,
+                  "[{\"id\": \"v\", \"name\": \"part: verse\", \"type\": \"jump\", \"offset\": 1000000,"
+                  " \"duration\": 7000000}]"));
+    if (id < 0)
         return;
-    e2e_log_capture(TEMBRIC_LOG_ERROR);
-    const int id = load(&run,
-                        track_doc("[[0, 1000000], [2000000, 2000000]]", track_notes, 7, 8000000,
-                                  "[{\"id\": \"v\", \"name\": \"part: verse\", \"type\": \"jump\", \"offset\": 1000000,"
-                                  " \"duration\": 7000000}]"),
-                        0);
     const int th = load(&run, track_doc("[[0, 1500000]]", theme_notes, 4, 8000000, "[]"), 1);
-    if (id < 0 || th < 0) {
+    if (th < 0) {
         e2e_close(&run);
         return;
     }
@@ -438,18 +450,12 @@ static void loop_jump_plays_the_loop_again_without_a_gap(void)
     }
     const int64_t lookahead = 100000;
     e2e_run run;
-    if (e2e_open(&run, 48000, 480) < 0)
+    const int id = open_with_track(&run, 48000, 480,
+                                   track_doc("[[0, 4000000]]", notes, 8, 8000000,
+                                             "[{\"id\": \"l\", \"name\": \"loop\", \"type\": \"jump\","
+                                             " \"offset\": 4000000, \"duration\": 4000000}]"));
+    if (id < 0)
         return;
-    e2e_log_capture(TEMBRIC_LOG_ERROR);
-    const int id = load(&run,
-                        track_doc("[[0, 4000000]]", notes, 8, 8000000,
-                                  "[{\"id\": \"l\", \"name\": \"loop\", \"type\": \"jump\", \"offset\": 4000000,"
-                                  " \"duration\": 4000000}]"),
-                        0);
-    if (id < 0) {
-        e2e_close(&run);
-        return;
-    }
     tembric_start(run.engine);
     int wrong_bar = 0;
     while (run.frames < 48000 * 33 / 10) {
@@ -511,20 +517,14 @@ static void skip_moves_to_a_part_and_plays_it(void)
                                  {3000000, 200000, 76}};
     const int64_t lookahead = 100000, step = 10000;
     e2e_run run;
-    if (e2e_open(&run, 48000, 480) < 0)
+    const int id = open_with_track(&run, 48000, 480,
+                                   track_doc("[[0, 1000000]]", notes, 7, 4000000,
+                                             "[{\"id\": \"a\", \"name\": \"part: a\", \"type\": \"jump\","
+                                             " \"offset\": 0, \"duration\": 2000000},"
+                                             " {\"id\": \"b\", \"name\": \"part: b\", \"type\": \"jump\","
+                                             " \"offset\": 2000000, \"duration\": 2000000}]"));
+    if (id < 0)
         return;
-    e2e_log_capture(TEMBRIC_LOG_ERROR);
-    const int id = load(&run,
-                        track_doc("[[0, 1000000]]", notes, 7, 4000000,
-                                  "[{\"id\": \"a\", \"name\": \"part: a\", \"type\": \"jump\", \"offset\": 0,"
-                                  " \"duration\": 2000000},"
-                                  " {\"id\": \"b\", \"name\": \"part: b\", \"type\": \"jump\", \"offset\": 2000000,"
-                                  " \"duration\": 2000000}]"),
-                        0);
-    if (id < 0) {
-        e2e_close(&run);
-        return;
-    }
     tembric_start(run.engine);
     e2e_play_seconds(&run, 0.7);
     E2E_CHECK(tembric_get_current_part(run.engine, id) == 0, "part %d before the skip",
@@ -621,12 +621,11 @@ static void pause_for(double seconds)
         "[{\"id\": \"a\", \"name\": \"part: a\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000}]";
     const int64_t step = 10000;
     e2e_run ref, run;
-    if (e2e_open(&ref, 48000, 480) < 0 || e2e_open(&run, 48000, 480) < 0)
+    if (open_with_track(&ref, 48000, 480, track_doc("[[0, 1000000]]", notes, 6, 4000000, part)) < 0)
         return;
-    e2e_log_capture(TEMBRIC_LOG_ERROR);
-    const int rid = load(&ref, track_doc("[[0, 1000000]]", notes, 6, 4000000, part), 0);
-    const int id = load(&run, track_doc("[[0, 1000000]]", notes, 6, 4000000, part), 0);
-    if (rid < 0 || id < 0)
+    const int id =
+        e2e_open(&run, 48000, 480) < 0 ? -1 : load(&run, track_doc("[[0, 1000000]]", notes, 6, 4000000, part), 0);
+    if (id < 0)
         goto done;
     tembric_start(ref.engine);
     e2e_play_seconds(&ref, 2.0);
@@ -697,24 +696,22 @@ static void stop_while_paused(double seconds)
 {
     static const note notes[] = {{300000, 400000, 64}, {445000, 20000, 67}, {450000, 400000, 69}};
     e2e_run run;
-    if (e2e_open(&run, 48000, 480) < 0)
+    const int id = open_with_track(&run, 48000, 480, track_doc("[[0, 1000000]]", notes, 3, 4000000, "[]"));
+    if (id < 0)
         return;
-    const int id = load(&run, track_doc("[[0, 1000000]]", notes, 3, 4000000, "[]"), 0);
-    if (id >= 0) {
-        tembric_start(run.engine);
-        e2e_play_seconds(&run, 0.5);
-        E2E_CHECK(set_int(run.engine, id, "status", 2) == 0, "pause refused");
-        e2e_play_seconds(&run, seconds);
-        E2E_CHECK(set_int(run.engine, id, "status", 0) == 0, "stop refused");
-        const int64_t stopped = run.frames;
-        e2e_play_seconds(&run, 0.5);
-        const int64_t quiet = stopped + frames_of(100000, run.rate) + run.rate / 100;
-        E2E_CHECK(e2e_peak(&run, quiet, run.frames) == 0.0, "%.2f s: a note sounds after the stop (peak %g)", seconds,
-                  e2e_peak(&run, quiet, run.frames));
-        const int i = e2e_find(&run, "/track/stopped", 0, 0);
-        E2E_CHECK(i >= 0 && run.events[i].is_theme == 0 && run.events[i].polled_at == stopped + run.block,
-                  "%.2f s: no \"/track/stopped\" after the stop", seconds);
-    }
+    tembric_start(run.engine);
+    e2e_play_seconds(&run, 0.5);
+    E2E_CHECK(set_int(run.engine, id, "status", 2) == 0, "pause refused");
+    e2e_play_seconds(&run, seconds);
+    E2E_CHECK(set_int(run.engine, id, "status", 0) == 0, "stop refused");
+    const int64_t stopped = run.frames;
+    e2e_play_seconds(&run, 0.5);
+    const int64_t quiet = stopped + frames_of(100000, run.rate) + run.rate / 100;
+    E2E_CHECK(e2e_peak(&run, quiet, run.frames) == 0.0, "%.2f s: a note sounds after the stop (peak %g)", seconds,
+              e2e_peak(&run, quiet, run.frames));
+    const int i = e2e_find(&run, "/track/stopped", 0, 0);
+    E2E_CHECK(i >= 0 && run.events[i].is_theme == 0 && run.events[i].polled_at == stopped + run.block,
+              "%.2f s: no \"/track/stopped\" after the stop", seconds);
     e2e_close(&run);
 }
 
