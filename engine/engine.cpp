@@ -268,6 +268,11 @@ void tembric_reset_track_(tq_timeline_track *track)
     tq_timeline_clock_reset_bar(clock);
     clock->tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
     tembric_clear_notes_(track);
+    // A reset graph has nothing from before a pause waiting, and the host's clock may start
+    // again below the time the track last paused at.
+    track->pause_time.store(0, std::memory_order_relaxed);
+    track->paused_frames = 0;
+    track->was_paused = 0;
     const int n = tq_timeline_context_get_num_sinks(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));

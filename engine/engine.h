@@ -128,6 +128,13 @@ struct tq_timeline_track {
     // 8 bits and its position in this list above them.
     uint32_t voices[TQ_TIMELINE_TRACK_MAX_VOICES];
     int32_t num_voices;
+    // A paused graph renders nothing and its samplers' queues stand still, while the events
+    // the track made before the pause (engine times below pause_time, written by the control
+    // thread when it pauses) still come due: each is placed paused_frames later, the frames
+    // the graph stood still in its latest pause. The audio thread owns the other two fields.
+    std::atomic<int64_t> pause_time;
+    int64_t paused_frames;
+    uint8_t was_paused;
     // Planar scratch that the interleaved render renders the audio graph into.
     float scratch[2][TQ_TIMELINE_TRACK_SCRATCH_FRAMES];
 };

@@ -444,6 +444,12 @@ int tembric_process(tembric_engine *engine, int64_t time)
             forward_transport(engine->track, theme);
         theme->context->follow = track && track->context->status == TQ_TIMELINE_TRACK_STATUS_PLAYING &&
                                  track->context->clock.beat_end > 0;
+        // A following theme plays each step at the tempo the track plays it. The forwarded
+        // tempo events alone leave it a step apart at the start: the host's first step has no
+        // length, so the track's first tempo is not yet due in the theme's window, while the
+        // theme's own tempo lane, not yet skipped, has already set its own tempo.
+        if (theme->context->follow)
+            theme->context->requested_tempo = track->context->clock.tempo;
         run_process(engine, theme, time, &result);
     }
     if (engine->track)

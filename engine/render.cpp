@@ -98,9 +98,35 @@ uint32_t velocity_of(double v)
     return v >= 1.0 ? 127 : (uint32_t)(v * 127.0);
 }
 
-uint32_t delay_of(int64_t offset)
+// An event the track made before its latest pause sounds as far after the pause's start as
+// it was due after it: the graph's samplers stood still meanwhile. Left in its block (or
+// sounding at once after the resume) it would land out of order with the events before it,
+// a note's end in front of its start. The first event made after the resume ends that tail.
+uint32_t delay_of(tq_timeline_track *target, const tq_timeline_event &e, int64_t offset)
 {
-    return (uint32_t)offset;
+    if (e.offset < target->pause_time.load(std::memory_order_relaxed))
+        offset = tq_timeline_sat_add_i64(offset, target->paused_frames);
+    else if (!target->was_paused)
+        target->paused_frames = 0;
+    return offset < 0 ? 0 : (offset > INT32_MAX ? (uint32_t)INT32_MAX : (uint32_t)offset);
+}
+
+// Before the block's events: a pause that begins now starts counting from zero.
+void begin_pause(tq_timeline_track *track)
+{
+    if (!track)
+        return;
+    const bool paused = is_paused(track);
+    if (paused && !track->was_paused)
+        track->paused_frames = 0;
+    track->was_paused = paused;
+}
+
+// After them: the frames of a paused block are frames the graph stood still.
+void count_pause(tq_timeline_track *track, int frames)
+{
+    if (track && track->was_paused)
+        track->paused_frames = tq_timeline_sat_add_i64(track->paused_frames, frames);
 }
 
 // ---- The note table ------------------------------------------------------------------------
@@ -299,7 +325,9 @@ bool two_values(const message &m, const char *tags)
     return m.count == 2 && m.letters && m.letters[0] == tags[0] && m.letters[1] == tags[1];
 }
 
-void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m, uint32_t delay)
+// lookahead: the frames of the engine's lookahead, the furthest a note made before a pause
+// can lie after the pause's start.
+void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m, uint32_t delay, int64_t lookahead)
 {
     const bool theme = track->is_theme != 0;
     const bool note_on = is(m, "/noteon");
@@ -311,6 +339,10 @@ void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m
         else
             voice_form(track, m, delay, note_on);
     } else if (is(m, theme ? "/audio/alloff/th" : "/audio/alloff/tr")) {
+        // Notes made before a pause may still wait in the samplers to start: a stop releases
+        // them too, after them rather than before.
+        if (track->paused_frames > 0 && delay < lookahead)
+            delay = lookahead > INT32_MAX ? (uint32_t)INT32_MAX : (uint32_t)lookahead;
         all_off(track, delay);
     } else if (is(m, "/audio/seek")) {
         if (m.count == 2)
@@ -354,7 +386,11 @@ int begin_render(tembric_engine *engine, int frames, double sample_rate)
     const int r = tq_timeline_mutex_trylock(engine->audio_mutex);
     if (r != 0)
         return r < 0 ? r : TQ_TIMELINE_ERR_BUSY;
+    begin_pause(engine->track);
+    begin_pause(engine->theme);
     tembric_schedule_events_(engine, frames, sample_rate);
+    count_pause(engine->track, frames);
+    count_pause(engine->theme, frames);
     return 0;
 }
 
@@ -410,8 +446,6 @@ void tembric_schedule_events_(tembric_engine *engine, int frames, double sample_
             tq_timeline_sat_add_i64(lookahead, tq_timeline_get_frames_from_time(e->offset, rate)), rendered);
         if (offset >= frames)
             break;
-        if (offset < 0)
-            offset = 0;
         message m;
         if (!decode(*e, &m))
             continue;
@@ -420,7 +454,7 @@ void tembric_schedule_events_(tembric_engine *engine, int frames, double sample_
         tq_timeline_mutex *graph = target->audio_context.mutex;
         if (graph && tq_timeline_mutex_trylock(graph) != 0)
             break;
-        dispatch(engine, target, m, delay_of(offset));
+        dispatch(engine, target, m, delay_of(target, *e, offset), lookahead);
         if (graph)
             tq_timeline_mutex_unlock(graph);
     }

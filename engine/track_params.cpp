@@ -244,6 +244,9 @@ void set_status(tq_timeline_track *track, int64_t v)
         // Pausing a stopped track leaves it stopped.
         if (c == TQ_TIMELINE_TRACK_STATUS_STOPPED)
             return;
+        // The track has made everything before the engine's last step; the renderer moves
+        // those events of it that come due while it is paused (or soon after) by the pause.
+        track->pause_time.store(engine_time(track), std::memory_order_relaxed);
         track->context->status = TQ_TIMELINE_TRACK_STATUS_PAUSED;
     } else if (v == TQ_TIMELINE_TRACK_STATUS_PLAYING && c == TQ_TIMELINE_TRACK_STATUS_PAUSED) {
         resume(track);

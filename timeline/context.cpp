@@ -677,7 +677,12 @@ void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane
 
     tq_timeline_clock *clock = &lane->clock;
     clock->beat_start = relative ? tq_timeline_sat_add_i64(to, late) : to;
-    int64_t delta = tq_timeline_sat_sub_i64(clock->beat_delta, late);
+    // A stopped lane's clock is not advanced by the steps, so its delta is stale (0 for a lane
+    // that never played): it takes the context's window, so that a lane a jump starts (a
+    // stinger) plays from the jump's offset in this window, not from the next one.
+    const int64_t window =
+        lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED ? context->clock.beat_delta : clock->beat_delta;
+    int64_t delta = tq_timeline_sat_sub_i64(window, late);
     clock->beat_delta = delta > 0 ? delta : 0;
     clock->beat_end = tq_timeline_sat_add_i64(clock->beat_start, clock->beat_delta);
     clock->time_start = tq_timeline_get_time_from_beats(clock->beat_start, clock->tempo);

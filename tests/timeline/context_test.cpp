@@ -249,6 +249,18 @@ TEST_F(Jump, RelativeAndLateJumps)
     EXPECT_EQ(tq_timeline_context_lane_jump(c.get(), 9, 0, 0), TQ_TIMELINE_ERR_NOT_FOUND);
 }
 
+// A stopped lane's clock stands still, its delta stale: a jump that starts it (a stinger)
+// takes what is left of the context's window, so its events play from the jump's offset.
+TEST_F(Jump, StoppedLaneTakesTheContextWindow)
+{
+    lane->status = TQ_TIMELINE_LANE_STATUS_STOPPED;
+    lane->clock.beat_delta = 0;
+    tq_timeline_lane_jump_(c.get(), lane, 3500000, 0, false, true);
+    EXPECT_EQ(lane->clock.beat_start, 0);
+    EXPECT_EQ(lane->clock.beat_delta, 500000);
+    EXPECT_EQ(lane->jump_base, 3500000);
+}
+
 TEST_F(Jump, RegionLaneCursor)
 {
     lane->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
