@@ -31,9 +31,9 @@
 #define TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES 8
 // Voice slots of the audio-event scheduler: performer (sink), channel and key.
 #define TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE 128
-// Generated bars stop here (with a warning): a tiny bar length in a long track must not
-// exhaust memory or time.
-#define TQ_TIMELINE_TRACK_MAX_GENERATED_BARS 1048576
+// Generated bars stop here (with a warning): a tiny bar length or a huge duration must not
+// exhaust memory or time. 16384 bars of four beats last about 9 hours at 120 beats a minute.
+#define TQ_TIMELINE_TRACK_MAX_GENERATED_BARS 16384
 
 #define TEMBRIC_NUM_PARAMS 9
 #define TEMBRIC_MAX_TRACKS 128

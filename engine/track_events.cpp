@@ -27,8 +27,9 @@ constexpr int64_t kBeat = 1000000;
 constexpr int64_t kDefaultBarLength = 4000000;
 constexpr int kBarGrowth = 128;
 // Beat events of generated bars stop here too: one bar of a huge length must not make an
-// event per beat without end.
-constexpr int64_t kMaxGeneratedBeats = 16 * (int64_t)TQ_TIMELINE_TRACK_MAX_GENERATED_BARS;
+// event per beat without end. Each is an event with its own payload, so this bounds the
+// time and memory one document's bars take.
+constexpr int64_t kMaxGeneratedBeats = 4 * (int64_t)TQ_TIMELINE_TRACK_MAX_GENERATED_BARS;
 constexpr int kLaneFirstPerformer = TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES;
 const char kPartPrefix[] = "part: ";
 
