@@ -11,23 +11,10 @@ enum { RATE = 48000, BLOCK = 512 };
 
 /* ---- helpers of these tests ---- */
 
-/* f(x) of the render: microseconds to frames, truncated. */
-static int64_t frames_of(int64_t us)
+/* The output frame at which an event of engine time t sounds, at the engine's own lookahead. */
+static int64_t sound_at(const e2e_run *run, int64_t t)
 {
-    return us * RATE / 1000000;
-}
-
-static int64_t lookahead_us(const e2e_run *run)
-{
-    int64_t v = 0;
-    tembric_get_param_int(run->engine, -1, tembric_find_param(run->engine, -1, "lookahead"), &v);
-    return v;
-}
-
-/* The output frame at which an event of engine time us sounds: the lookahead less one block. */
-static int64_t sound_frame(const e2e_run *run, int64_t us)
-{
-    return frames_of(lookahead_us(run)) + frames_of(us) - run->block;
+    return e2e_sound_frame(run, e2e_lookahead(run), t);
 }
 
 /* Pitch and velocity of a note event as it left its sink: "hii" stamp, then "ff". */
@@ -155,8 +142,8 @@ static double traced_at(const knob_trace *trace, int64_t polled_at)
 /* Peak of the note that event e started, over its sounding quarter (150 ms). */
 static double note_peak(const e2e_run *run, const e2e_event *e)
 {
-    const int64_t at = sound_frame(run, e->offset);
-    return e2e_peak(run, at, at + frames_of(150000));
+    const int64_t at = sound_at(run, e->offset);
+    return e2e_peak(run, at, at + e2e_frames(run, 150000));
 }
 
 /* The sampler's gain for a velocity: velocity x 127 truncated, then squared. */
@@ -219,8 +206,8 @@ static double check_level_notes(const e2e_run *run, int before, const knob_trace
     }
     E2E_CHECK(notes == 11 && moving >= 4, "notes %d, on the move %d", notes, moving);
     E2E_CHECK(full > 0.1, "a note at full velocity sounds: %g", full);
-    E2E_CHECK(e2e_onset(run, 0, 1e-4) == sound_frame(run, 0), "first sound at %lld, expected %lld",
-              (long long)e2e_onset(run, 0, 1e-4), (long long)sound_frame(run, 0));
+    E2E_CHECK(e2e_onset(run, 0, 1e-4) == sound_at(run, 0), "first sound at %lld, expected %lld",
+              (long long)e2e_onset(run, 0, 1e-4), (long long)sound_at(run, 0));
     for (int i = e2e_find(run, "/noteon", 0, 0); i >= 0 && full > 0.0; i = e2e_find(run, "/noteon", i + 1, 0)) {
         const double ratio = note_peak(run, &run->events[i]) / full;
         const double expected = velocity_gain(note_velocity(&run->events[i]));
@@ -256,8 +243,8 @@ static void state_and_snapshot(e2e_run *run, int id, int level, int shift, doubl
               tembric_get_control_value(run->engine, id, shift));
     const e2e_event *high = next_note(run, 81.0, 1.0, "up");
     if (high) {
-        const int64_t at = sound_frame(run, high->offset);
-        const double hz = frequency(run, at, at + frames_of(150000));
+        const int64_t at = sound_at(run, high->offset);
+        const double hz = frequency(run, at, at + e2e_frames(run, 150000));
         E2E_CHECK(fabs(hz - 880.0) < 5.0, "an octave up sounds at 880 Hz: %g", hz);
     }
 
@@ -370,14 +357,14 @@ static void play_stinger(e2e_run *run, int id)
     stinger_note(run, 0, 1, 84.0, at + 500000);
     E2E_CHECK(e2e_count(run, "/noteon") == 2 && e2e_count(run, "/noteof") == 2, "notes on %d off %d",
               e2e_count(run, "/noteon"), e2e_count(run, "/noteof"));
-    const int64_t onset = sound_frame(run, at);
+    const int64_t onset = sound_at(run, at);
     E2E_CHECK(e2e_peak(run, 0, onset) == 0.0, "silence before the stinger: %g", e2e_peak(run, 0, onset));
     E2E_CHECK(e2e_onset(run, 0, 1e-4) == onset, "stinger sounds at %lld, expected %lld",
               (long long)e2e_onset(run, 0, 1e-4), (long long)onset);
-    const double hz = frequency(run, onset, onset + frames_of(250000));
+    const double hz = frequency(run, onset, onset + e2e_frames(run, 250000));
     E2E_CHECK(fabs(hz - 880.0) < 5.0, "its first note at 880 Hz: %g", hz);
     /* Its last note ends a quarter second after it starts; its release dies out within 50 ms. */
-    const int64_t quiet = sound_frame(run, at + 750000 + 50000);
+    const int64_t quiet = sound_at(run, at + 750000 + 50000);
     E2E_CHECK(quiet < run->frames && e2e_peak(run, quiet, run->frames) < 1e-4, "silence after the stinger: %g",
               e2e_peak(run, quiet, run->frames));
 
@@ -388,8 +375,8 @@ static void play_stinger(e2e_run *run, int id)
     E2E_CHECK(tembric_stinger_start(run->engine, id, 0, again, 2) == 0, "mode 2");
     e2e_play_seconds(run, 0.5);
     stinger_note(run, before, 0, 81.0, again_at);
-    E2E_CHECK(e2e_onset(run, quiet, 1e-4) == sound_frame(run, again_at), "again at %lld, expected %lld",
-              (long long)e2e_onset(run, quiet, 1e-4), (long long)sound_frame(run, again_at));
+    E2E_CHECK(e2e_onset(run, quiet, 1e-4) == sound_at(run, again_at), "again at %lld, expected %lld",
+              (long long)e2e_onset(run, quiet, 1e-4), (long long)sound_at(run, again_at));
 }
 
 static void test_stinger_on_quantised_beat(void)
@@ -399,7 +386,8 @@ static void test_stinger_on_quantised_beat(void)
         return;
     const int id = e2e_add(&run, STINGER_DOC);
     if (id >= 0 && e2e_deliver_all(&run, id, SQUARE) == 0 &&
-        E2E_CHECK(tembric_get_num_stingers(run.engine, id) == 2, "stingers %d", tembric_get_num_stingers(run.engine, id)) &&
+        E2E_CHECK(tembric_get_num_stingers(run.engine, id) == 2, "stingers %d",
+                  tembric_get_num_stingers(run.engine, id)) &&
         E2E_CHECK(tembric_set_track(run.engine, id) == 0, "set_track"))
         play_stinger(&run, id);
     e2e_close(&run);
@@ -434,8 +422,8 @@ static double peak_outside_notes(const e2e_run *run, int64_t from, int64_t to, i
         int covered = 0;
         for (int i = e2e_find(run, "/noteon", 0, 0); i >= 0 && !covered; i = e2e_find(run, "/noteon", i + 1, 0)) {
             const e2e_event *e = &run->events[i];
-            const int64_t at = sound_frame(run, e->offset);
-            covered = e->is_theme == theme && f >= at && f < at + frames_of(length + 30000);
+            const int64_t at = sound_at(run, e->offset);
+            covered = e->is_theme == theme && f >= at && f < at + e2e_frames(run, length + 30000);
         }
         if (!covered && fabs(run->audio[f * 2]) > peak)
             peak = fabs(run->audio[f * 2]);
@@ -484,7 +472,7 @@ static void change_roles(e2e_run *run, int old, int new_)
     tembric_engine *e = run->engine;
     const int64_t changed = run->frames;
     const int events = run->num_events;
-    E2E_CHECK(frames_of(500000) + frames_of(lookahead_us(run)) - BLOCK > changed, "a note of old is on its way");
+    E2E_CHECK(sound_at(run, 500000) > changed, "a note of old is on its way");
     E2E_CHECK(tembric_set_track(e, new_) == 0 && tembric_get_track(e) == new_, "new as track");
     E2E_CHECK(tembric_set_theme(e, old) == 0 && tembric_get_theme(e) == old, "old as theme");
     E2E_CHECK(tembric_set_track(e, old) == TEMBRIC_ERR_INVALID_ID && tembric_get_track(e) == new_ &&
@@ -499,11 +487,11 @@ static void change_roles(e2e_run *run, int old, int new_)
     const int first = e2e_find(run, "/noteon", events, 0);
     if (!E2E_CHECK(first >= 0, "new's first note"))
         return;
-    const int64_t at = sound_frame(run, run->events[first].offset);
+    const int64_t at = sound_at(run, run->events[first].offset);
     E2E_CHECK(e2e_peak(run, changed, at) == 0.0, "silence after the change: %g", e2e_peak(run, changed, at));
     E2E_CHECK(e2e_onset(run, changed, 1e-4) == at, "new sounds at %lld, expected %lld",
               (long long)e2e_onset(run, changed, 1e-4), (long long)at);
-    const double hz = frequency(run, at, at + frames_of(200000));
+    const double hz = frequency(run, at, at + e2e_frames(run, 200000));
     E2E_CHECK(fabs(hz - 110.0) < 2.0, "new's note 45 at 110 Hz: %g", hz);
 }
 
@@ -558,7 +546,7 @@ static void play_roles(e2e_run *run, int old, int new_)
     e2e_play_seconds(run, 0.6);
     check_notes(run, started, run->frames, 45.0, 81.0, counts);
     E2E_CHECK(counts[0] >= 1 && counts[1] >= 4, "both play: track %d, theme %d", counts[0], counts[1]);
-    const int64_t sounding = started + frames_of(lookahead_us(run)) + BLOCK;
+    const int64_t sounding = started + e2e_frames(run, e2e_lookahead(run)) + BLOCK;
     E2E_CHECK(peak_outside_notes(run, sounding, run->frames, 0, 200000) > 0.1, "the theme sounds");
 
     remove_roles(run, old, new_);

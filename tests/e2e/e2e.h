@@ -233,6 +233,26 @@ static inline int64_t e2e_frames_to_us(const e2e_run *run, int64_t frames)
     return (int64_t)((double)frames * 1e6 / run->rate);
 }
 
+/* Microseconds as frames at the run's rate, truncated as the renderer places events. */
+static inline int64_t e2e_frames(const e2e_run *run, int64_t us)
+{
+    return us * run->rate / 1000000;
+}
+
+/* The engine's lookahead parameter, microseconds. */
+static inline int64_t e2e_lookahead(const e2e_run *run)
+{
+    int64_t v = 0;
+    tembric_get_param_int(run->engine, -1, tembric_find_param(run->engine, -1, "lookahead"), &v);
+    return v;
+}
+
+/* The output frame at which an event of engine time t sounds: the lookahead less one block after t. */
+static inline int64_t e2e_sound_frame(const e2e_run *run, int64_t lookahead, int64_t t)
+{
+    return e2e_frames(run, lookahead) + e2e_frames(run, t) - run->block;
+}
+
 /* One host cycle: process up to the time of the frames rendered so far, render a block, poll. */
 static inline void e2e_step(e2e_run *run)
 {
@@ -266,13 +286,18 @@ static inline void e2e_play_seconds(e2e_run *run, double seconds)
 
 /* ---- audio measures over rendered frames [from, to) ---- */
 
+static inline void e2e_clamp_span_(const e2e_run *run, int64_t *from, int64_t *to)
+{
+    if (*from < 0)
+        *from = 0;
+    if (*to > run->frames)
+        *to = run->frames;
+}
+
 static inline double e2e_peak(const e2e_run *run, int64_t from, int64_t to)
 {
     double peak = 0.0;
-    if (from < 0)
-        from = 0;
-    if (to > run->frames)
-        to = run->frames;
+    e2e_clamp_span_(run, &from, &to);
     for (int64_t i = from * 2; i < to * 2; ++i)
         if (fabs(run->audio[i]) > peak)
             peak = fabs(run->audio[i]);
@@ -282,10 +307,7 @@ static inline double e2e_peak(const e2e_run *run, int64_t from, int64_t to)
 static inline double e2e_rms(const e2e_run *run, int64_t from, int64_t to)
 {
     double sum = 0.0;
-    if (from < 0)
-        from = 0;
-    if (to > run->frames)
-        to = run->frames;
+    e2e_clamp_span_(run, &from, &to);
     if (to <= from)
         return 0.0;
     for (int64_t i = from * 2; i < to * 2; ++i)

@@ -115,20 +115,6 @@ static int64_t get_int(tembric_engine *engine, int id, const char *name)
     return v;
 }
 
-/* ---- time ---- */
-
-/* Frames at rate in us microseconds, truncated as the engine does. */
-static int64_t frames_of(int64_t us, int rate)
-{
-    return us * rate / 1000000;
-}
-
-/* The output frame at which an event at engine time t sounds: lookahead less one block after t. */
-static int64_t sound_frame(const e2e_run *run, int64_t lookahead, int64_t t)
-{
-    return frames_of(lookahead, run->rate) + frames_of(t, run->rate) - run->block;
-}
-
 /* ---- audio ---- */
 
 enum { MAX_BURSTS = 32 };
@@ -257,13 +243,13 @@ static void notes_sound_at_the_lookahead(void)
                       "note %d released at %lld", k, off >= 0 ? (long long)run.events[off].offset : -1LL);
             if (k >= n)
                 continue;
-            const int64_t want = sound_frame(&run, cases[c].lookahead, t);
+            const int64_t want = e2e_sound_frame(&run, cases[c].lookahead, t);
             E2E_CHECK(starts[k] == want, "rate %d block %d lookahead %lld: note %d sounds at frame %lld, want %lld",
                       cases[c].rate, cases[c].block, (long long)cases[c].lookahead, k, (long long)starts[k],
                       (long long)want);
             E2E_CHECK(e2e_peak(&run, starts[k], starts[k] + 8) > 0.9, "note %d starts softly", k);
             /* It stops at its release (within a few milliseconds of the instrument's release). */
-            const int64_t stop = sound_frame(&run, cases[c].lookahead, t + notes[k].duration - 1);
+            const int64_t stop = e2e_sound_frame(&run, cases[c].lookahead, t + notes[k].duration - 1);
             E2E_CHECK(ends[k] >= stop && ends[k] <= stop + run.rate / 100, "note %d ends at %lld, released at %lld",
                       k, (long long)ends[k], (long long)stop);
         }
@@ -416,7 +402,7 @@ static void theme_follows_the_track_across_a_tempo_change(void)
         const int on = note_on_at(&run, 0, b), theme_on = note_on_at(&run, 1, b);
         if (on < 0 && theme_on < 0)
             continue;
-        want[expected] = sound_frame(&run, lookahead, run.events[on >= 0 ? on : theme_on].offset);
+        want[expected] = e2e_sound_frame(&run, lookahead, run.events[on >= 0 ? on : theme_on].offset);
         level[expected++] = (on >= 0 ? 1.0 : 0.0) + (theme_on >= 0 ? 0.5 : 0.0);
     }
     const int n = bursts(&run, 0, 96, starts, ends, MAX_BURSTS);
@@ -486,7 +472,7 @@ static void loop_jump_plays_the_loop_again_without_a_gap(void)
     E2E_CHECK(e2e_count(&run, "/bar") == 14, "%d bar events", e2e_count(&run, "/bar"));
 
     /* Note 67, held to the loop's end, hands over to 64 with no silence of a millisecond. */
-    const int64_t held = sound_frame(&run, lookahead, 1750000), again = sound_frame(&run, lookahead, 2000000);
+    const int64_t held = e2e_sound_frame(&run, lookahead, 1750000), again = e2e_sound_frame(&run, lookahead, 2000000);
     int64_t gap = -1;
     for (int64_t f = held; f < again + 480 && gap < 0; f += 24)
         if (e2e_peak(&run, f, f + 48) < 0.5)
@@ -494,7 +480,7 @@ static void loop_jump_plays_the_loop_again_without_a_gap(void)
     E2E_CHECK(gap < 0, "silence at frame %lld between the loop's end (%lld) and its start (%lld)", (long long)gap,
               (long long)held, (long long)again);
     /* The second time round sounds as the first (after the first's onset, before its end). */
-    const int64_t first = sound_frame(&run, lookahead, 1000000) + 480;
+    const int64_t first = e2e_sound_frame(&run, lookahead, 1000000) + 480;
     const double d = difference(&run, first, &run, first + 48000, 47000);
     E2E_CHECK(d < 1e-5, "the loop's second round differs from its first by %g", d);
     E2E_CHECK(quiet_log(), "errors logged:\n%s", e2e_log_text);
@@ -567,9 +553,9 @@ static void skip_moves_to_a_part_and_plays_it(void)
     /* Audio: part a's two notes, then part b's three where the lookahead puts them. */
     int64_t starts[MAX_BURSTS], ends[MAX_BURSTS];
     const int n = bursts(&run, 0, 96, starts, ends, MAX_BURSTS);
-    const int64_t want[] = {sound_frame(&run, lookahead, 0), sound_frame(&run, lookahead, 400000),
-                            sound_frame(&run, lookahead, start), sound_frame(&run, lookahead, start + 500000),
-                            sound_frame(&run, lookahead, start + 1000000)};
+    const int64_t want[] = {e2e_sound_frame(&run, lookahead, 0), e2e_sound_frame(&run, lookahead, 400000),
+                            e2e_sound_frame(&run, lookahead, start), e2e_sound_frame(&run, lookahead, start + 500000),
+                            e2e_sound_frame(&run, lookahead, start + 1000000)};
     E2E_CHECK(n == 5, "%d sounds, want 5", n);
     for (int k = 0; k < n && k < 5; ++k)
         E2E_CHECK(starts[k] == want[k], "sound %d at %lld, want %lld", k, (long long)starts[k], (long long)want[k]);
@@ -706,7 +692,7 @@ static void stop_while_paused(double seconds)
     E2E_CHECK(set_int(run.engine, id, "status", 0) == 0, "stop refused");
     const int64_t stopped = run.frames;
     e2e_play_seconds(&run, 0.5);
-    const int64_t quiet = stopped + frames_of(100000, run.rate) + run.rate / 100;
+    const int64_t quiet = stopped + e2e_frames(&run, 100000) + run.rate / 100;
     E2E_CHECK(e2e_peak(&run, quiet, run.frames) == 0.0, "%.2f s: a note sounds after the stop (peak %g)", seconds,
               e2e_peak(&run, quiet, run.frames));
     const int i = e2e_find(&run, "/track/stopped", 0, 0);
