@@ -107,8 +107,9 @@ void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay)
 }
 
 // The samplers keep their voices through a reset: every note is released, and the graph is
-// rendered (and thrown away) until its releases have died out, at most kSilenceSeconds of
-// audio; the reset then clears reverb tails, file players and fades.
+// rendered (and thrown away) until its output is silent, at most kSilenceSeconds of audio;
+// the reset then clears file players and fades. A reverb's reset leaves its tank alone, so
+// a graph with a reverb usually renders the whole kSilenceSeconds here.
 void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track)
 {
     tq_audio_context *ctx = &track->audio_context;
