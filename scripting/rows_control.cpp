@@ -10,6 +10,7 @@
 #include "foundation/status.h"
 #include "scripting/engine_access_control.h"
 #include "scripting/lua_state.h"
+#include "scripting/rows_common.h"
 #include "timeline/context.h"
 #include "timeline/osc.h"
 
@@ -34,15 +35,9 @@ tembric_engine *engine_of(lua_State *L, const tq_timeline_script_control_access 
     return script->lang->registry->owner;
 }
 
-int32_t check_i32(lua_State *L, int arg)
-{
-    return tq_timeline_double_to_i32((double)luaL_checknumber(L, arg));
-}
-
-int64_t check_i64(lua_State *L, int arg)
-{
-    return tq_timeline_double_to_i64((double)luaL_checknumber(L, arg));
-}
+// The argument readers every row shares.
+constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
+constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
 
 // Reads the track id at arg and resolves it, raising "Invalid track ID: %d" when no track has it.
 tq_timeline_context *check_track(lua_State *L, const tq_timeline_script_control_access *access,

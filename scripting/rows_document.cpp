@@ -13,6 +13,7 @@
 #include "scripting/engine_access_document.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_state.h"
+#include "scripting/rows_common.h"
 
 namespace {
 
@@ -34,24 +35,11 @@ const tq_timeline_script_document_access &access(lua_State *L)
     return *a;
 }
 
-// The track that id names; raises "Invalid track ID" when there is none.
-tq_timeline_track *find_track(lua_State *L, tembric_engine *engine, int id)
-{
-    tq_timeline_track *track = tq_timeline_script_find_track_(engine, id);
-    if (!track)
-        luaL_error(L, "Invalid track ID: %d", id);
-    return track;
-}
-
-int32_t check_i32(lua_State *L, int arg)
-{
-    return tq_timeline_double_to_i32(luaL_checknumber(L, arg));
-}
-
-int64_t check_i64(lua_State *L, int arg)
-{
-    return tq_timeline_double_to_i64(luaL_checknumber(L, arg));
-}
+// The track that id names (raises "Invalid track ID" when there is none), and the argument
+// readers every row shares.
+constexpr auto find_track = tq_timeline_lua_api_check_track_;
+constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
+constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
 
 // The engine, once the track id names a loaded track; raises otherwise.
 tembric_engine *resolve_track(lua_State *L, int id)
