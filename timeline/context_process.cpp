@@ -233,10 +233,10 @@ void heap_place(offers_t *o, int pos, const offers_t::key &key)
     o->slots[key.lane].pos = pos;
 }
 
-void sift_up(offers_t *o, int pos)
+// Places key at the hole pos after raising it towards top past every later parent.
+void rise(offers_t *o, int pos, offers_t::key key, int top)
 {
-    const offers_t::key key = o->heap[pos];
-    while (pos > 0) {
+    while (pos > top) {
         const int parent = (pos - 1) / 2;
         if (!key_before(key, o->heap[parent]))
             break;
@@ -244,6 +244,11 @@ void sift_up(offers_t *o, int pos)
         pos = parent;
     }
     heap_place(o, pos, key);
+}
+
+void sift_up(offers_t *o, int pos)
+{
+    rise(o, pos, o->heap[pos], 0);
 }
 
 // The hole goes down along the earlier children to a leaf (one comparison a level), then the
@@ -262,14 +267,7 @@ void sift_down(offers_t *o, int pos)
         heap_place(o, pos, o->heap[child]);
         pos = child;
     }
-    while (pos > top) {
-        const int parent = (pos - 1) / 2;
-        if (!key_before(key, o->heap[parent]))
-            break;
-        heap_place(o, pos, o->heap[parent]);
-        pos = parent;
-    }
-    heap_place(o, pos, key);
+    rise(o, pos, key, top);
 }
 
 // Stores what lane k offers now (offer NULL: nothing) and restores the heap order.
