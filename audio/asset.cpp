@@ -189,8 +189,7 @@ int load_sampler(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_as
 
     int rc = tq_audio_sfizz_init(fresh, block, rate);
     if (rc < 0) {
-        TQ_LOG_WARNING("Could not load sfizz source %s '%s': %s", asset->id, asset->uri,
-                       tq_timeline_string_err(rc));
+        TQ_LOG_WARNING("Could not load sfizz source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
         blank_sampler(fresh, rate, block);
         swap_sampler(ctx, listed, fresh, rate, block);
         return rc;

@@ -40,7 +40,7 @@ static_assert(std::is_trivially_copyable_v<tq_asset>);
 typedef int (*tq_asset_loaded_fn)(tq_timeline_component *track, tq_asset_handler *handler, const char *asset_id);
 
 struct tq_asset_handler {
-    tq_asset *assets;          // count records in the document's media order, owned (C allocator)
+    tq_asset *assets; // count records in the document's media order, owned (C allocator)
     int32_t count;
     tq_asset_loaded_fn loaded; // set to on_asset_loaded_ by the audio context, or NULL
     tq_audio_context *context; // the audio context that installed the callback (not owned)

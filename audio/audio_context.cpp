@@ -151,7 +151,7 @@ struct media_index {
     int build()
     {
         return index_ids<tq_timeline_track_media_item>(&model->media, tq_timeline_array_get_length(&model->media),
-                                                        &ids);
+                                                       &ids);
     }
     const tq_timeline_track_media_item *find(const char *id) const
     {
@@ -266,8 +266,8 @@ int make_channels(tq_audio_context *ctx, int n)
 }
 
 // The sends of regular channel i, each to the aux channel its id names.
-void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_track_audio_channel *rec, int i,
-               int n, const tq_timeline_strtable *aux_ids)
+void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_track_audio_channel *rec, int i, int n,
+               const tq_timeline_strtable *aux_ids)
 {
     const int ns = tq_timeline_array_get_length(&rec->sends);
     for (int s = 0; s < ns; ++s) {
@@ -283,8 +283,9 @@ void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_tr
         conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
         conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
         // Logged under the graph builder's name, as the rest of its lines.
-        tq_timeline_logger_info(&TQ_DEFAULT_LOG, budget.builder, __LINE__, "Added send to aux %d (mode = %d volume = %f)",
-                                n + aux, conn->mode, (double)send->volume);
+        tq_timeline_logger_info(&TQ_DEFAULT_LOG, budget.builder, __LINE__,
+                                "Added send to aux %d (mode = %d volume = %f)", n + aux, conn->mode,
+                                (double)send->volume);
     }
 }
 
@@ -298,8 +299,9 @@ int context_create_graph2_(tq_audio_context *ctx)
     const int a = doc_a < TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS ? doc_a : TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS;
     const int n = doc_n < TQ_AUDIO_CONTEXT_MAX_CHANNELS - a ? doc_n : TQ_AUDIO_CONTEXT_MAX_CHANNELS - a;
     if (n < doc_n || a < doc_a)
-        TQ_LOG_WARNING("Audio graph: %d channels and %d aux channels in the document; only the first %d and %d are built",
-                       doc_n, doc_a, n, a);
+        TQ_LOG_WARNING(
+            "Audio graph: %d channels and %d aux channels in the document; only the first %d and %d are built", doc_n,
+            doc_a, n, a);
     int rc = make_channels(ctx, n + a);
     if (rc < 0) {
         TQ_LOG_DEBUG("Could not create audio graph (2). %s (%d)", tq_timeline_string_err(rc), rc);
@@ -372,7 +374,8 @@ int context_create_graph_(tq_audio_context *ctx)
         copy_text(channel->label, sizeof channel->label, perf->name);
         const int nm = tq_timeline_array_get_length(&perf->media);
         for (int m = 0; m < nm && rc >= 0; ++m) {
-            const tq_timeline_track_media_item *item = media.find(*(char *const *)tq_timeline_array_get_ptr(&perf->media, m));
+            const tq_timeline_track_media_item *item =
+                media.find(*(char *const *)tq_timeline_array_get_ptr(&perf->media, m));
             if (!item || (item->type != TQ_TIMELINE_MEDIA_TYPE_AUDIO && item->type != TQ_TIMELINE_MEDIA_TYPE_SFZ))
                 continue;
             if (!take_plugin(budget))

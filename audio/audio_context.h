@@ -35,7 +35,7 @@
 struct tq_audio_context {
     tq_timeline_component component; // "num_channels", "num_aux_channels"
     double sample_rate;
-    uint32_t block_size; // the most frames one render may ask for
+    uint32_t block_size;        // the most frames one render may ask for
     tq_audio_channel *channels; // channel_count records, owned: N regular, then A aux
     int32_t channel_count;      // N + A
     int32_t aux_count;          // A

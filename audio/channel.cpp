@@ -391,12 +391,9 @@ int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf
 {
     tq_audio_channel *ch = as_channel(c);
     switch (i) {
-    case PARAM_AMP:
-        return write_f64(buf, size, (double)ch->amp.load(std::memory_order_relaxed));
-    case PARAM_MUTE:
-        return write_i64(buf, size, ch->mute.load(std::memory_order_relaxed) ? 1 : 0);
-    case PARAM_PHASE_INVERT:
-        return write_i64(buf, size, ch->phase_invert.load(std::memory_order_relaxed) ? 1 : 0);
+    case PARAM_AMP: return write_f64(buf, size, (double)ch->amp.load(std::memory_order_relaxed));
+    case PARAM_MUTE: return write_i64(buf, size, ch->mute.load(std::memory_order_relaxed) ? 1 : 0);
+    case PARAM_PHASE_INVERT: return write_i64(buf, size, ch->phase_invert.load(std::memory_order_relaxed) ? 1 : 0);
     case PARAM_ENV_AMP: {
         env_lock(ch);
         const int n = tq_envelope_get_str(&ch->envelope, (char *)buf, buf ? size : 0);
@@ -405,20 +402,18 @@ int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf
     }
     case PARAM_ENV_AMP_STATUS: {
         env_lock(ch);
-        const int64_t status = !tq_envelope_is_active(&ch->envelope)       ? 0
+        const int64_t status = !tq_envelope_is_active(&ch->envelope)    ? 0
                                : tq_envelope_is_released(&ch->envelope) ? 2
-                                                                         : 1;
+                                                                        : 1;
         env_unlock(ch);
         return write_i64(buf, size, status);
     }
-    case PARAM_NUM_PLUGINS:
-        return write_i64(buf, size, ch->plugin_count);
+    case PARAM_NUM_PLUGINS: return write_i64(buf, size, ch->plugin_count);
     case PARAM_AUX_0_SEND:
         if (ch->output_count < 1)
             return TQ_TIMELINE_ERR_UNSUPPORTED;
         return write_f64(buf, size, (double)ch->outputs[0]->volume.load(std::memory_order_relaxed));
-    default:
-        return TQ_TIMELINE_ERR_NOT_FOUND;
+    default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
 
@@ -467,8 +462,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
         env_unlock(ch);
         return rc;
     }
-    case PARAM_NUM_PLUGINS:
-        return TQ_TIMELINE_ERR_UNSUPPORTED;
+    case PARAM_NUM_PLUGINS: return TQ_TIMELINE_ERR_UNSUPPORTED;
     case PARAM_AUX_0_SEND:
         if (ch->output_count < 1)
             return TQ_TIMELINE_ERR_UNSUPPORTED;
@@ -476,7 +470,6 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         ch->outputs[0]->volume.store(to_f32(fv), std::memory_order_relaxed);
         return 0;
-    default:
-        return TQ_TIMELINE_ERR_NOT_FOUND;
+    default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }

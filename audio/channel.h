@@ -59,11 +59,11 @@ struct tq_audio_channel {
     std::atomic<uint8_t> mute; // the requested mute
     uint8_t mute_state;        // the mute that the ramp has reached
     double inverse_sample_rate;
-    double ramp_rate;      // 1 / ramp time in seconds
-    int32_t ramp_counter;  // frames into the running ramp
-    int32_t ramp_length;   // frames of a ramp
-    tq_envelope envelope;  // on the amp
-    float *gain;           // block_size floats: the envelope's output of the current block
+    double ramp_rate;     // 1 / ramp time in seconds
+    int32_t ramp_counter; // frames into the running ramp
+    int32_t ramp_length;  // frames of a ramp
+    tq_envelope envelope; // on the amp
+    float *gain;          // block_size floats: the envelope's output of the current block
     int64_t media_start_frame;
     int64_t media_end_frame;
     uint8_t has_media;

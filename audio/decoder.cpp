@@ -97,19 +97,13 @@ int type_of(int format)
     switch (format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
-    case SF_FORMAT_RF64:
-        return TQ_DECODER_TYPE_WAV;
-    case SF_FORMAT_FLAC:
-        return TQ_DECODER_TYPE_FLAC;
-    case SF_FORMAT_AIFF:
-        return TQ_DECODER_TYPE_AIFF;
+    case SF_FORMAT_RF64: return TQ_DECODER_TYPE_WAV;
+    case SF_FORMAT_FLAC: return TQ_DECODER_TYPE_FLAC;
+    case SF_FORMAT_AIFF: return TQ_DECODER_TYPE_AIFF;
     case SF_FORMAT_OGG:
-        return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? TQ_DECODER_TYPE_OGG_OPUS
-                                                              : TQ_DECODER_TYPE_OGG_VORBIS;
-    case SF_FORMAT_MPEG:
-        return TQ_DECODER_TYPE_MP3;
-    default:
-        return TQ_DECODER_TYPE_OTHER;
+        return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? TQ_DECODER_TYPE_OGG_OPUS : TQ_DECODER_TYPE_OGG_VORBIS;
+    case SF_FORMAT_MPEG: return TQ_DECODER_TYPE_MP3;
+    default: return TQ_DECODER_TYPE_OTHER;
     }
 }
 

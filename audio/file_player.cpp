@@ -187,8 +187,7 @@ void pull(tq_audio_playbuf *p, int32_t m, uint32_t channels, float **buffers, in
     }
 }
 
-int playbuf_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, float **buffers,
-                    double sample_rate)
+int playbuf_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, float **buffers, double sample_rate)
 {
     tq_audio_playbuf *p = player_of(plugin);
     if (!p->playing || !p->decoder || !p->read_buffer || frames == 0)
@@ -344,8 +343,8 @@ void make_crossfade(tq_audio_playbuf *p)
     }
     if (tq_decoder_seek(p->decoder, (uint64_t)p->loop_end) < 0) {
         tq_decoder_seek(p->decoder, 0);
-        TQ_LOG_ERROR("Not enough frames to create crossfade: %s (%d)",
-                     tq_timeline_string_err(TQ_TIMELINE_ERR_OVERFLOW), TQ_TIMELINE_ERR_OVERFLOW);
+        TQ_LOG_ERROR("Not enough frames to create crossfade: %s (%d)", tq_timeline_string_err(TQ_TIMELINE_ERR_OVERFLOW),
+                     TQ_TIMELINE_ERR_OVERFLOW);
         return;
     }
     float *buf = (float *)calloc((size_t)length * m, sizeof(float));
@@ -473,10 +472,11 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
     player->file_channels = channels > 0 ? channels : 1;
     player->file_sample_rate = tq_decoder_get_sample_rate(decoder);
     if ((double)player->file_sample_rate * player->file_channels > TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE) {
-        TQ_LOG_ERROR("Sample rate %.0f Hz x %u channels is beyond what the player converts in real time "
-                     "(%d samples per second at most): %s",
-                     (double)player->file_sample_rate, player->file_channels, TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE,
-                     length > 0 ? "(memory)" : source);
+        TQ_LOG_ERROR(
+            "Sample rate %.0f Hz x %u channels is beyond what the player converts in real time "
+            "(%d samples per second at most): %s",
+            (double)player->file_sample_rate, player->file_channels, TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE,
+            length > 0 ? "(memory)" : source);
         release_(player);
         return TQ_TIMELINE_ERR_UNSUPPORTED;
     }

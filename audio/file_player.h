@@ -48,17 +48,17 @@ enum {
 // Created zeroed by its owner. Until a load succeeds its plugin and note slots are empty: it
 // renders nothing and ignores notes.
 struct tq_audio_playbuf {
-    tq_audio_plugin plugin;     // its implementation slot holds the decoder too
-    tq_decoder *decoder;        // owned
-    float *read_buffer;         // buffer_frames x file channels floats: one decoded chunk
-    int32_t start_delay;        // frames of silence still to produce before the file's audio
+    tq_audio_plugin plugin; // its implementation slot holds the decoder too
+    tq_decoder *decoder;    // owned
+    float *read_buffer;     // buffer_frames x file channels floats: one decoded chunk
+    int32_t start_delay;    // frames of silence still to produce before the file's audio
     uint8_t playing;
-    SRC_STATE *resampler;       // owned
-    float *resample_buffer;     // buffer_frames x file channels floats: the converter's output
-    int32_t chunk_frames;       // frames the decoding callback produces per call
-    int32_t seek_offset;        // frame inside the next block where a pending seek lands; -1 none
-    int32_t seek_target;        // file frame to seek to
-    int64_t read_position;      // the decoder's frame position as the loop test sees it
+    SRC_STATE *resampler;   // owned
+    float *resample_buffer; // buffer_frames x file channels floats: the converter's output
+    int32_t chunk_frames;   // frames the decoding callback produces per call
+    int32_t seek_offset;    // frame inside the next block where a pending seek lands; -1 none
+    int32_t seek_target;    // file frame to seek to
+    int64_t read_position;  // the decoder's frame position as the loop test sees it
     int64_t file_frames;
     float file_sample_rate;
     float *crossfade_buffer;    // crossfade_length x file channels floats, owned

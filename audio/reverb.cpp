@@ -290,9 +290,9 @@ struct mydsp {
     alignas(16) float smooth[NSMOOTH];
 
     // Constants of the rate.
-    float a;  // smoothing step
-    float l;  // crossfade step of the modulated taps
-    int32_t ap_len[2][4]; // input allpasses: [0] the chain fed by input 1, [1] by input 0
+    float a;                      // smoothing step
+    float l;                      // crossfade step of the modulated taps
+    int32_t ap_len[2][4];         // input allpasses: [0] the chain fed by input 1, [1] by input 0
     int32_t delay_a, delay_b;     // tank delays (taps)
     int32_t ap2_len_a, ap2_len_b; // second allpasses of the tank halves
     int32_t cross_a, cross_b;     // taps feeding one half from the other (before the + 1)
@@ -303,7 +303,7 @@ struct mydsp {
 
     // State.
     float phase;
-    uint32_t w; // shared write position
+    uint32_t w;        // shared write position
     float u[2], hw[2]; // input lowpass and highpass states, [0] input 1, [1] input 0
     float m_prev[2];   // modulated taps' previous outputs, [0] half A, [1] half B
     float q[2];        // damping states
@@ -338,8 +338,14 @@ inline int32_t mod_length(float base, float depth, float sine, float c)
 struct denormal_guard {
 #ifdef TQ_REVERB_HAVE_MXCSR
     unsigned saved;
-    denormal_guard() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
-    ~denormal_guard() { _mm_setcsr(saved); }
+    denormal_guard() : saved(_mm_getcsr())
+    {
+        _mm_setcsr(saved | 0x8040u);
+    }
+    ~denormal_guard()
+    {
+        _mm_setcsr(saved);
+    }
 #endif
 };
 
@@ -629,8 +635,8 @@ inline float tap_last(const float *line, uint32_t w, const tap_plan &p, v4 t)
 // false, having changed nothing, when a modulated tap would read a sample of these four that
 // is not written yet (only while a tap still fades from its initial length 0).
 template <bool Steady, bool Wrap>
-__attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows, const float *in0,
-           const float *in1, float *out0, float *out1)
+__attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows,
+                                                 const float *in0, const float *in1, float *out0, float *out1)
 {
     lines_t &L = dsp->lines;
     const float c = dsp->c;
@@ -665,8 +671,10 @@ __attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, cons
     };
     xfade_tap tap_a = dsp->tap[0], tap_b = dsp->tap[1];
     tap_plan pa, pb;
-    plan_taps(tap_a, [&want] { return want(true, MOD_BASE_A); }, dsp->l, pa);
-    plan_taps(tap_b, [&want] { return want(false, MOD_BASE_B); }, dsp->l, pb);
+    plan_taps(
+        tap_a, [&want] { return want(true, MOD_BASE_A); }, dsp->l, pa);
+    plan_taps(
+        tap_b, [&want] { return want(false, MOD_BASE_B); }, dsp->l, pb);
     if (!plan_ok(pa) || !plan_ok(pb))
         return false;
     st.phase = phase;
@@ -1065,9 +1073,7 @@ int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, f
     return 0;
 }
 
-void fverb_reset_(tq_audio_unit *)
-{
-}
+void fverb_reset_(tq_audio_unit *) {}
 
 void fverb_deinit_(tq_audio_plugin *plugin)
 {

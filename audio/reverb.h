@@ -26,8 +26,8 @@ struct mydsp;
 // the two input copies the render feeds the processor from.
 struct tq_audio_fverb_plugin {
     tq_audio_plugin plugin;
-    float **copies;      // copy_count buffers of copy_frames floats, owned
-    int32_t copy_count;  // 2
+    float **copies;     // copy_count buffers of copy_frames floats, owned
+    int32_t copy_count; // 2
     uint32_t copy_frames;
 };
 

@@ -49,7 +49,7 @@ struct Region {
     const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
     bool has_lfo;
     uint32_t seq_counter;
-    int32_t wrap_zone; // kWrapZone, or 0 when the sample's own data already continues the loop
+    int32_t wrap_zone;            // kWrapZone, or 0 when the sample's own data already continues the loop
     float wrap[2][2 * kWrapHalf]; // frames loop_end + 1 - kWrapHalf .. loop_end + kWrapHalf
 };
 static_assert(std::is_trivially_copyable_v<Region>);
@@ -140,11 +140,11 @@ struct tq_sampler {
     int64_t note_on_frame[128];
     uint8_t held[128];
     int held_count;
-    int32_t sw_last;       // last keyswitch pressed, -1 none
-    int32_t previous_note; // -1 none
-    uint64_t random;       // state of the random layers' generator
-    int64_t frame;         // frames rendered since the load
-    int64_t now;           // frame of the event being applied, for rt_decay
+    int32_t sw_last;                      // last keyswitch pressed, -1 none
+    int32_t previous_note;                // -1 none
+    uint64_t random;                      // state of the random layers' generator
+    int64_t frame;                        // frames rendered since the load
+    int64_t now;                          // frame of the event being applied, for rt_decay
     uint8_t order[TQ_SAMPLER_MAX_VOICES]; // see take_voice
     int order_head;
     bool order_stale; // voices rendered, ended or released since the order was taken
@@ -294,7 +294,8 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         }
         if (v.has_lfo)
             apply_lfos(v);
-        const bool looping = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
+        const bool looping =
+            r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
         double bound;
         const float *dl = smp->data[0], *dr = smp->data[1];
         double shift = 0.0; // subtracted from positions that read the wrap copy
@@ -422,8 +423,8 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
         for (Voice &v : s->voices) {
             if (!v.active || v.offed || v.event == event)
                 continue;
-            const bool same = pass == 0 ? v.note == note && v.region->def.group == d.group
-                                        : same_polyphony_scope(*v.region, r);
+            const bool same =
+                pass == 0 ? v.note == note && v.region->def.group == d.group : same_polyphony_scope(*v.region, r);
             if (!same)
                 continue;
             int at = count++;
@@ -671,8 +672,8 @@ void place_voice(Voice &v, const Region &r, float pan_l, float pan_r, float gain
     }
     const auto place = [](float p) { return p < -100.0f ? -100.0f : (p > 100.0f ? 100.0f : p); };
     const float pl = place(r.position - r.width), pr = place(r.position + r.width);
-    v.gain_l = v.base_gain_l = gain * pan_l * (100.0f - pl) / 200.0f;  // left channel, left side
-    v.gain_r = v.base_gain_r = gain * pan_r * (100.0f + pr) / 200.0f;  // right channel, right side
+    v.gain_l = v.base_gain_l = gain * pan_l * (100.0f - pl) / 200.0f;   // left channel, left side
+    v.gain_r = v.base_gain_r = gain * pan_r * (100.0f + pr) / 200.0f;   // right channel, right side
     v.cross_l = v.base_cross_l = gain * pan_l * (100.0f - pr) / 200.0f; // right channel, left side
     v.cross_r = v.base_cross_r = gain * pan_r * (100.0f + pl) / 200.0f; // left channel, right side
     v.crossed = v.cross_l != 0.0f || v.cross_r != 0.0f;
@@ -684,7 +685,8 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     // Choke: this region's group silences voices that name it in off_by.
     if (s->instrument.chokes)
         for (Voice &v : s->voices)
-            if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 && v.region->def.off_by == d.group)
+            if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 &&
+                v.region->def.off_by == d.group)
                 off_voice(s, v, rate);
     if (d.note_polyphony > 0 || d.polyphony > 0)
         limit_polyphony(s, r, note, event, rate);
@@ -882,27 +884,21 @@ void build_wrap(Region &r)
 // square root.
 float curve_at(const tq_sfz_parse_result &p, int curve, float x)
 {
-    const tq_sfz_curve *c = curve >= 0 && curve < TQ_SFZ_NUM_CURVES ? tq_sfz_result_curve(&p, p.named_curves[curve]) : nullptr;
+    const tq_sfz_curve *c =
+        curve >= 0 && curve < TQ_SFZ_NUM_CURVES ? tq_sfz_result_curve(&p, p.named_curves[curve]) : nullptr;
     if (c) {
         const float at = x * 127.0f;
         const int i = at >= 127.0f ? 126 : (int)at;
         return c->table[i] + (c->table[i + 1] - c->table[i]) * (at - (float)i);
     }
     switch (curve) {
-    case 1:
-        return 2.0f * x - 1.0f;
-    case 2:
-        return 1.0f - x;
-    case 3:
-        return 1.0f - 2.0f * x;
-    case 4:
-        return x * x;
-    case 5:
-        return sqrtf(x);
-    case 6:
-        return sqrtf(1.0f - x);
-    default:
-        return x;
+    case 1: return 2.0f * x - 1.0f;
+    case 2: return 1.0f - x;
+    case 3: return 1.0f - 2.0f * x;
+    case 4: return x * x;
+    case 5: return sqrtf(x);
+    case 6: return sqrtf(1.0f - x);
+    default: return x;
     }
 }
 
@@ -917,12 +913,23 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
     struct Target {
         double base, lo, hi;
     } const targets[] = {
-        {d.amplitude, 0, 100},        {d.volume, -144, 48},           {d.pan, -100, 100},
-        {d.tune, -9600, 9600},        {d.ampeg_delay, 0, 100},        {d.ampeg_attack, 0, 100},
-        {d.ampeg_hold, 0, 100},       {d.ampeg_decay, 0, 100},        {d.ampeg_sustain, 0, 100},
-        {d.ampeg_release, 0, 100},    {0, -1e9, 1e9},                 {d.resonance, 0, 40},
-        {d.width, -100, 100},         {d.position, -100, 100},        {(double)d.offset, 0, (double)r.end},
-        {d.delay, 0, 100},            {d.amp_veltrack, -100, 100},
+        {d.amplitude, 0, 100},
+        {d.volume, -144, 48},
+        {d.pan, -100, 100},
+        {d.tune, -9600, 9600},
+        {d.ampeg_delay, 0, 100},
+        {d.ampeg_attack, 0, 100},
+        {d.ampeg_hold, 0, 100},
+        {d.ampeg_decay, 0, 100},
+        {d.ampeg_sustain, 0, 100},
+        {d.ampeg_release, 0, 100},
+        {0, -1e9, 1e9},
+        {d.resonance, 0, 40},
+        {d.width, -100, 100},
+        {d.position, -100, 100},
+        {(double)d.offset, 0, (double)r.end},
+        {d.delay, 0, 100},
+        {d.amp_veltrack, -100, 100},
     };
     static_assert(sizeof targets / sizeof *targets == TQ_SFZ_MOD_COUNT, "one entry per modifier target");
     double v[TQ_SFZ_MOD_COUNT];
@@ -1076,7 +1083,8 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
         Region &r = out->regions[out->count];
         if (!d.has_sample || !build_region(parsed, d, r))
             continue;
-        r.velcurve = d.amp_velcurve >= 0 && (uint32_t)d.amp_velcurve < parsed.curve_count ? out->curves[d.amp_velcurve] : nullptr;
+        r.velcurve = d.amp_velcurve >= 0 && (uint32_t)d.amp_velcurve < parsed.curve_count ? out->curves[d.amp_velcurve]
+                                                                                          : nullptr;
         out->count++;
     }
     return index_regions(parsed, out);
@@ -1220,13 +1228,12 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
     int consumed = 0;
     if (s->lock.try_lock()) {
         const double rate = s->sample_rate.load(std::memory_order_relaxed);
-        const int q = s->quality[s->freewheeling.load(std::memory_order_relaxed) ? 1 : 0].load(
-            std::memory_order_relaxed);
+        const int q =
+            s->quality[s->freewheeling.load(std::memory_order_relaxed) ? 1 : 0].load(std::memory_order_relaxed);
         int cur = 0;
         for (;;) {
-            const int until = consumed < s->event_count && s->events[consumed].delay < frames
-                                  ? s->events[consumed].delay
-                                  : frames;
+            const int until =
+                consumed < s->event_count && s->events[consumed].delay < frames ? s->events[consumed].delay : frames;
             if (until > cur) {
                 for (Voice &v : s->voices) {
                     if (v.active) {

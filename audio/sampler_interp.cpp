@@ -345,8 +345,8 @@ inline __m128 gather4(const float *b, const int32_t *ix, __m128 f)
         const __m128 wm = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.5f), f3), f2), _mm_mul_ps(half, f));
         const __m128 w0 =
             _mm_add_ps(_mm_sub_ps(_mm_mul_ps(one_half, f3), _mm_mul_ps(_mm_set1_ps(2.5f), f2)), _mm_set1_ps(1.0f));
-        const __m128 w1 = _mm_add_ps(
-            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-1.5f), f3), _mm_mul_ps(_mm_set1_ps(2.0f), f2)), _mm_mul_ps(half, f));
+        const __m128 w1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-1.5f), f3), _mm_mul_ps(_mm_set1_ps(2.0f), f2)),
+                                     _mm_mul_ps(half, f));
         const __m128 w2 = _mm_sub_ps(_mm_mul_ps(half, f3), _mm_mul_ps(half, f2));
         __m128 s = _mm_add_ps(_mm_mul_ps(wm, xm), _mm_mul_ps(w0, x0));
         s = _mm_add_ps(s, _mm_mul_ps(w1, x1));
@@ -449,8 +449,8 @@ void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk
 // them (chosen at run time: the library itself targets every x86-64).
 template <int N4, bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const Kernel &k, const float *bl,
-                                                                           const float *br, const SincChunk &ch,
-                                                                           int l, __m128 &sl, __m128 &sr)
+                                                                          const float *br, const SincChunk &ch, int l,
+                                                                          __m128 &sl, __m128 &sr)
 {
     const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
     const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
@@ -477,7 +477,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const 
 
 template <int N4, bool Stereo>
 __attribute__((target("avx2,fma"))) void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br,
-                                                          SincChunk &ch, int count)
+                                                        SincChunk &ch, int count)
 {
     for (int l = 0; l < count; l += 4) {
         __m128 l0, l1, l2, l3, r0, r1, r2, r3;
@@ -501,9 +501,9 @@ SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G.
     SincDots f = nullptr;
     const int groups = k.taps / 4;
 #if defined(__x86_64__) || defined(__i386__)
-    ((groups == G + kMinGroups ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo>
-                                               : &sinc_dots_sse2<G + kMinGroups, Stereo>)
-                               : (void)0),
+    ((groups == G + kMinGroups
+          ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo> : &sinc_dots_sse2<G + kMinGroups, Stereo>)
+          : (void)0),
      ...);
 #else
     (void)avx2;
@@ -599,22 +599,16 @@ bool tq_sampler_interp_allow_avx2(bool allow)
     return allow && t && t->avx2;
 }
 
-void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc,
-                           float g, float dg, float gl, float gr, float *outl, float *outr, int64_t n)
+void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
+                           float dg, float gl, float gr, float *outl, float *outr, int64_t n)
 {
     const Tables *t = quality >= 3 ? sinc_tables() : nullptr;
     if (quality >= 3 && !t)
         quality = 2;
     switch (quality) {
-    case 0:
-        run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
-        break;
-    case 1:
-        run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
-        break;
-    case 2:
-        run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false);
-        break;
+    case 0: run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
+    case 1: run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
+    case 2: run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
     default:
         run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, quality, inc),
                  t->avx2 && g_allow_avx2.load(std::memory_order_relaxed));

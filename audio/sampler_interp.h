@@ -24,7 +24,7 @@ bool tq_sampler_interp_allow_avx2(bool allow);
 // Adds frames 0..n of one voice to outl and outr (outl == outr sums both channels into one):
 // the sample read at pos + j * inc from dl (and dr when stereo), times a gain g + j * dg scaled
 // by gl and gr for the two sides. quality 0 nearest, 1 linear, 2 cubic, 3..10 windowed sinc.
-void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc,
-                           float g, float dg, float gl, float gr, float *outl, float *outr, int64_t n);
+void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
+                           float dg, float gl, float gr, float *outl, float *outr, int64_t n);
 
 #endif

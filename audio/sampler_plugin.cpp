@@ -13,7 +13,8 @@ enum {
     NUM_PARAMS = 1,
 };
 
-const tq_timeline_param_info sfizz_param_info_[NUM_PARAMS] = {tq_timeline_param_info_int("quality", 0, TQ_SAMPLER_MAX_QUALITY, 1)};
+const tq_timeline_param_info sfizz_param_info_[NUM_PARAMS] = {
+    tq_timeline_param_info_int("quality", 0, TQ_SAMPLER_MAX_QUALITY, 1)};
 
 tq_audio_sfizz_plugin *as_sfizz(tq_audio_plugin *plugin)
 {
@@ -102,9 +103,7 @@ void sfizz_note_off_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t not
                         velocity_of(velocity));
 }
 
-void sfizz_reset_(tq_audio_unit *)
-{
-}
+void sfizz_reset_(tq_audio_unit *) {}
 
 } // namespace
 

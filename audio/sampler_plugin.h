@@ -21,10 +21,10 @@
 struct tq_sampler;
 
 struct tq_audio_sfizz_plugin {
-    tq_audio_plugin plugin;        // its implementation pointer holds the tq_sampler
-    float volume;                  // instrument volume in dB
-    uint8_t volume_flag;           // the volume is applied
-    std::atomic<int32_t> quality;  // sample quality 0..10, given to the synthesizer every block
+    tq_audio_plugin plugin;       // its implementation pointer holds the tq_sampler
+    float volume;                 // instrument volume in dB
+    uint8_t volume_flag;          // the volume is applied
+    std::atomic<int32_t> quality; // sample quality 0..10, given to the synthesizer every block
     // Kept beside the fields above: the synthesizer's quality as of the last block, which
     // "quality" reads (the synthesizer itself is never touched from the control side).
     std::atomic<int32_t> quality_in_force;

@@ -194,7 +194,8 @@ void define_set(State &st, const char *name, size_t n, const char *raw, size_t r
     const size_t old = e ? strlen(e->value) : 0;
     const size_t bytes = d.bytes - old + vn + (e ? 0 : n);
     if (bytes > TQ_SFZ_MAX_DEFINE_BYTES) {
-        TQ_LOG_WARNING("#define %.*s dropped: the defines pass %zu bytes", (int)n, name, (size_t)TQ_SFZ_MAX_DEFINE_BYTES);
+        TQ_LOG_WARNING("#define %.*s dropped: the defines pass %zu bytes", (int)n, name,
+                       (size_t)TQ_SFZ_MAX_DEFINE_BYTES);
         st.out->dropped++;
         return;
     }
@@ -338,7 +339,7 @@ struct GeneratorName {
     int generator;
 };
 const GeneratorName kGenerators[] = {
-    {"*sine", TQ_SFZ_GEN_SINE},         {"*saw", TQ_SFZ_GEN_SAW},     {"*square", TQ_SFZ_GEN_SQUARE},
+    {"*sine", TQ_SFZ_GEN_SINE},         {"*saw", TQ_SFZ_GEN_SAW},      {"*square", TQ_SFZ_GEN_SQUARE},
     {"*triangle", TQ_SFZ_GEN_TRIANGLE}, {"*tri", TQ_SFZ_GEN_TRIANGLE}, {"*noise", TQ_SFZ_GEN_NOISE},
     {"*silence", TQ_SFZ_GEN_SILENCE},
 };
@@ -473,12 +474,18 @@ const ModName kModNames[] = {
 };
 
 const ModName kModCurveNames[] = {
-    {"amplitude_curvecc", TQ_SFZ_MOD_AMPLITUDE}, {"volume_curvecc", TQ_SFZ_MOD_VOLUME},
-    {"gain_curvecc", TQ_SFZ_MOD_VOLUME},         {"pan_curvecc", TQ_SFZ_MOD_PAN},
-    {"tune_curvecc", TQ_SFZ_MOD_TUNE},           {"pitch_curvecc", TQ_SFZ_MOD_TUNE},
-    {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},       {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
-    {"width_curvecc", TQ_SFZ_MOD_WIDTH},         {"position_curvecc", TQ_SFZ_MOD_POSITION},
-    {"offset_curvecc", TQ_SFZ_MOD_OFFSET},       {"delay_curvecc", TQ_SFZ_MOD_DELAY},
+    {"amplitude_curvecc", TQ_SFZ_MOD_AMPLITUDE},
+    {"volume_curvecc", TQ_SFZ_MOD_VOLUME},
+    {"gain_curvecc", TQ_SFZ_MOD_VOLUME},
+    {"pan_curvecc", TQ_SFZ_MOD_PAN},
+    {"tune_curvecc", TQ_SFZ_MOD_TUNE},
+    {"pitch_curvecc", TQ_SFZ_MOD_TUNE},
+    {"cutoff_curvecc", TQ_SFZ_MOD_CUTOFF},
+    {"resonance_curvecc", TQ_SFZ_MOD_RESONANCE},
+    {"width_curvecc", TQ_SFZ_MOD_WIDTH},
+    {"position_curvecc", TQ_SFZ_MOD_POSITION},
+    {"offset_curvecc", TQ_SFZ_MOD_OFFSET},
+    {"delay_curvecc", TQ_SFZ_MOD_DELAY},
     {"amp_veltrack_curvecc", TQ_SFZ_MOD_AMP_VELTRACK},
     {"ampeg_delay_curvecc", TQ_SFZ_MOD_AMPEG_DELAY},
     {"ampeg_attack_curvecc", TQ_SFZ_MOD_AMPEG_ATTACK},
@@ -563,7 +570,8 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
 {
     int cc;
     float x;
-    const bool lo = numbered(name, n, "locc", TQ_SFZ_NUM_CCS, &cc), hi = !lo && numbered(name, n, "hicc", TQ_SFZ_NUM_CCS, &cc);
+    const bool lo = numbered(name, n, "locc", TQ_SFZ_NUM_CCS, &cc),
+               hi = !lo && numbered(name, n, "hicc", TQ_SFZ_NUM_CCS, &cc);
     const bool hdlo = !lo && !hi && numbered(name, n, "lohdcc", TQ_SFZ_NUM_CCS, &cc);
     const bool hdhi = !lo && !hi && !hdlo && numbered(name, n, "hihdcc", TQ_SFZ_NUM_CCS, &cc);
     if (lo || hi || hdlo || hdhi) {
@@ -644,7 +652,10 @@ struct FloatOpcode {
     float lo, hi;
 };
 
-#define TQ_SFZ_FLOAT(name, field, lo, hi) {name, offsetof(tq_sfz_region_def, field), lo, hi}
+#define TQ_SFZ_FLOAT(name, field, lo, hi)                \
+    {                                                    \
+        name, offsetof(tq_sfz_region_def, field), lo, hi \
+    }
 const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("tune", tune, -9600.0f, 9600.0f),
     TQ_SFZ_FLOAT("pitch", tune, -9600.0f, 9600.0f),
@@ -706,13 +717,24 @@ struct KeyOpcode {
     size_t offset;
 };
 
-#define TQ_SFZ_KEY(name, field) {name, offsetof(tq_sfz_region_def, field)}
+#define TQ_SFZ_KEY(name, field)                  \
+    {                                            \
+        name, offsetof(tq_sfz_region_def, field) \
+    }
 const KeyOpcode kKeyOpcodes[] = {
-    TQ_SFZ_KEY("lokey", lokey),         TQ_SFZ_KEY("hikey", hikey),         TQ_SFZ_KEY("amp_keycenter", amp_keycenter),
-    TQ_SFZ_KEY("sw_lokey", sw_lokey),   TQ_SFZ_KEY("sw_hikey", sw_hikey),   TQ_SFZ_KEY("sw_lolast", sw_lolast),
-    TQ_SFZ_KEY("sw_hilast", sw_hilast), TQ_SFZ_KEY("sw_down", sw_down),     TQ_SFZ_KEY("sw_up", sw_up),
-    TQ_SFZ_KEY("sw_previous", sw_previous), TQ_SFZ_KEY("sw_default", sw_default),
-    TQ_SFZ_KEY("fil_keycenter", fil_keycenter), TQ_SFZ_KEY("pan_keycenter", pan_keycenter),
+    TQ_SFZ_KEY("lokey", lokey),
+    TQ_SFZ_KEY("hikey", hikey),
+    TQ_SFZ_KEY("amp_keycenter", amp_keycenter),
+    TQ_SFZ_KEY("sw_lokey", sw_lokey),
+    TQ_SFZ_KEY("sw_hikey", sw_hikey),
+    TQ_SFZ_KEY("sw_lolast", sw_lolast),
+    TQ_SFZ_KEY("sw_hilast", sw_hilast),
+    TQ_SFZ_KEY("sw_down", sw_down),
+    TQ_SFZ_KEY("sw_up", sw_up),
+    TQ_SFZ_KEY("sw_previous", sw_previous),
+    TQ_SFZ_KEY("sw_default", sw_default),
+    TQ_SFZ_KEY("fil_keycenter", fil_keycenter),
+    TQ_SFZ_KEY("pan_keycenter", pan_keycenter),
 };
 
 struct WordValue {
@@ -754,8 +776,14 @@ struct IntOpcode {
     int64_t lo, hi;
 };
 
-#define TQ_SFZ_I32(name, field, lo, hi) {name, offsetof(tq_sfz_region_def, field), false, lo, hi}
-#define TQ_SFZ_I64(name, field, lo, hi) {name, offsetof(tq_sfz_region_def, field), true, lo, hi}
+#define TQ_SFZ_I32(name, field, lo, hi)                         \
+    {                                                           \
+        name, offsetof(tq_sfz_region_def, field), false, lo, hi \
+    }
+#define TQ_SFZ_I64(name, field, lo, hi)                        \
+    {                                                          \
+        name, offsetof(tq_sfz_region_def, field), true, lo, hi \
+    }
 const IntOpcode kIntOpcodes[] = {
     TQ_SFZ_I32("lovel", lovel, 0, 127),
     TQ_SFZ_I32("hivel", hivel, 0, 127),
@@ -786,7 +814,10 @@ struct WordOpcode {
     size_t count;
 };
 
-#define TQ_SFZ_WORD(name, field, words) {name, offsetof(tq_sfz_region_def, field), words, sizeof words / sizeof *words}
+#define TQ_SFZ_WORD(name, field, words)                                               \
+    {                                                                                 \
+        name, offsetof(tq_sfz_region_def, field), words, sizeof words / sizeof *words \
+    }
 const WordOpcode kWordOpcodes[] = {
     TQ_SFZ_WORD("loop_mode", loop_mode, kLoopModes), TQ_SFZ_WORD("loopmode", loop_mode, kLoopModes),
     TQ_SFZ_WORD("trigger", trigger, kTriggers),      TQ_SFZ_WORD("off_mode", off_mode, kOffModes),
@@ -959,10 +990,8 @@ void opcode(State &st, const char *raw_name, size_t raw_n, const char *raw_value
             known = set_curve_point(st, st.curve, value, point);
         }
         break;
-    case H_OTHER:
-        return; // the header was reported with its opcodes
-    default:
-        break;
+    case H_OTHER: return; // the header was reported with its opcodes
+    default: break;
     }
     if (!known && !st.failed)
         note_unknown(st, name, value);
@@ -1000,8 +1029,10 @@ void header(State &st, const char *name, size_t n)
         const char *name;
         Header header;
         int resets; // first level taken afresh
-    } const kHeaders[] = {{"control", H_CONTROL, LV_GLOBAL}, {"global", H_GLOBAL, LV_GLOBAL},
-                          {"master", H_MASTER, LV_MASTER},   {"group", H_GROUP, LV_GROUP},
+    } const kHeaders[] = {{"control", H_CONTROL, LV_GLOBAL},
+                          {"global", H_GLOBAL, LV_GLOBAL},
+                          {"master", H_MASTER, LV_MASTER},
+                          {"group", H_GROUP, LV_GROUP},
                           {"region", H_REGION, LV_REGION}};
     for (const auto &h : kHeaders) {
         if (!equals(name, n, h.name))
@@ -1037,8 +1068,7 @@ char *read_file(const char *path, size_t *length, FileId *id)
     if (fd < 0)
         return nullptr;
     struct stat sb;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size < 0 ||
-        (uint64_t)sb.st_size > TQ_SFZ_MAX_FILE_BYTES) {
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size < 0 || (uint64_t)sb.st_size > TQ_SFZ_MAX_FILE_BYTES) {
         close(fd);
         return nullptr;
     }

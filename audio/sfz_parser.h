@@ -69,12 +69,12 @@ enum tq_sfz_mod_target {
     TQ_SFZ_MOD_AMPEG_DECAY,
     TQ_SFZ_MOD_AMPEG_SUSTAIN, // percent
     TQ_SFZ_MOD_AMPEG_RELEASE,
-    TQ_SFZ_MOD_CUTOFF,    // cents
-    TQ_SFZ_MOD_RESONANCE, // dB
-    TQ_SFZ_MOD_WIDTH,     // -100..100
-    TQ_SFZ_MOD_POSITION,  // -100..100
-    TQ_SFZ_MOD_OFFSET,    // frames
-    TQ_SFZ_MOD_DELAY,     // seconds
+    TQ_SFZ_MOD_CUTOFF,       // cents
+    TQ_SFZ_MOD_RESONANCE,    // dB
+    TQ_SFZ_MOD_WIDTH,        // -100..100
+    TQ_SFZ_MOD_POSITION,     // -100..100
+    TQ_SFZ_MOD_OFFSET,       // frames
+    TQ_SFZ_MOD_DELAY,        // seconds
     TQ_SFZ_MOD_AMP_VELTRACK, // percent
     TQ_SFZ_MOD_COUNT,
 };
@@ -133,18 +133,18 @@ struct tq_sfz_region_def {
     int32_t lokey, hikey, lovel, hivel; // keys -1..127 (-1: no key triggers the region)
     int32_t pitch_keycenter, transpose;
     float tune, pitch_keytrack;
-    float pitch_veltrack;  // cents at full velocity (linear in velocity)
-    float pitch_random;    // cents: each note detuned by up to this, either way
+    float pitch_veltrack; // cents at full velocity (linear in velocity)
+    float pitch_random;   // cents: each note detuned by up to this, either way
     float volume, pan, amp_veltrack, amplitude;
     float amp_keytrack;
     int32_t amp_keycenter;
-    float amp_random;      // dB: each note louder by 0 up to this
-    float pan_keytrack;    // pan per key from pan_keycenter
+    float amp_random;   // dB: each note louder by 0 up to this
+    float pan_keytrack; // pan per key from pan_keycenter
     int32_t pan_keycenter;
-    float width, position; // stereo samples: the image's width and place, -100..100
+    float width, position;     // stereo samples: the image's width and place, -100..100
     float delay, delay_random; // seconds before the voice starts, plus 0 up to delay_random
     int64_t offset_random;     // frames added to offset, 0 up to this
-    int32_t amp_velcurve; // index of the result's curve, -1 for none
+    int32_t amp_velcurve;      // index of the result's curve, -1 for none
     int64_t offset, end;
     int32_t loop_mode; // tq_sfz_loop_mode
     int64_t loop_start, loop_end;
@@ -174,8 +174,8 @@ struct tq_sfz_region_def {
     int32_t fil_keycenter;
     float fileg_delay, fileg_attack, fileg_hold, fileg_decay, fileg_sustain, fileg_release; // s, %
     float fileg_depth;                                                                      // cents
-    int32_t xfin_lovel, xfin_hivel, xfout_lovel, xfout_hivel; // velocity crossfades
-    uint8_t xf_velcurve, xf_cccurve;                          // 0 power (default), 1 gain
+    int32_t xfin_lovel, xfin_hivel, xfout_lovel, xfout_hivel;                               // velocity crossfades
+    uint8_t xf_velcurve, xf_cccurve;                                                        // 0 power (default), 1 gain
     uint8_t cc_trigger; // on_loccN / on_hiccN: a controller starts the region, no key
     uint8_t cc_range_count, cc_mod_count, cc_xfade_count;
     tq_sfz_cc_xfade cc_xfades[TQ_SFZ_MAX_CC_XFADES];

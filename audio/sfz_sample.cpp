@@ -232,24 +232,15 @@ const tq_sfz_sample *tq_sfz_generator_sample(int generator)
         const double ph = (double)i / (double)n; // 0..1
         double v = 0.0;
         switch (generator) {
-        case TQ_SFZ_GEN_SINE:
-            v = sin(6.283185307179586 * ph);
-            break;
-        case TQ_SFZ_GEN_SAW:
-            v = ph < 0.5 ? 2.0 * ph : 2.0 * ph - 2.0;
-            break;
-        case TQ_SFZ_GEN_SQUARE:
-            v = ph < 0.5 ? 1.0 : -1.0;
-            break;
-        case TQ_SFZ_GEN_TRIANGLE:
-            v = ph < 0.25 ? 4.0 * ph : (ph < 0.75 ? 2.0 - 4.0 * ph : 4.0 * ph - 4.0);
-            break;
+        case TQ_SFZ_GEN_SINE: v = sin(6.283185307179586 * ph); break;
+        case TQ_SFZ_GEN_SAW: v = ph < 0.5 ? 2.0 * ph : 2.0 * ph - 2.0; break;
+        case TQ_SFZ_GEN_SQUARE: v = ph < 0.5 ? 1.0 : -1.0; break;
+        case TQ_SFZ_GEN_TRIANGLE: v = ph < 0.25 ? 4.0 * ph : (ph < 0.75 ? 2.0 - 4.0 * ph : 4.0 * ph - 4.0); break;
         case TQ_SFZ_GEN_NOISE:
             seed = seed * 1664525u + 1013904223u;
             v = (double)(seed >> 8) / 8388608.0 - 1.0;
             break;
-        default:
-            break;
+        default: break;
         }
         d[i] = (float)v;
     }

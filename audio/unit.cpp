@@ -37,8 +37,7 @@ void tq_audio_unit_deinit(tq_audio_unit *unit)
     tq_timeline_component_deinit(&unit->component);
 }
 
-int tq_audio_unit_render(tq_audio_unit *unit, uint32_t frames, uint32_t channels, float **buffers,
-                         double sample_rate)
+int tq_audio_unit_render(tq_audio_unit *unit, uint32_t frames, uint32_t channels, float **buffers, double sample_rate)
 {
     if (!unit->ops.render)
         return 0;

@@ -60,8 +60,7 @@ struct tq_audio_plugin {
 // Zeroes the unit and initialises its component; 0 or the component's code.
 int tq_audio_unit_init(tq_audio_unit *unit);
 void tq_audio_unit_deinit(tq_audio_unit *unit);
-int tq_audio_unit_render(tq_audio_unit *unit, uint32_t frames, uint32_t channels, float **buffers,
-                         double sample_rate);
+int tq_audio_unit_render(tq_audio_unit *unit, uint32_t frames, uint32_t channels, float **buffers, double sample_rate);
 void tq_audio_unit_set_sample_rate(tq_audio_unit *unit, double rate);
 // Stores the size and tells the unit; when the unit refuses (its negative code is returned)
 // the old size is restored.

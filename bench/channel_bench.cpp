@@ -27,8 +27,8 @@ static void BM_ChannelWithSend(benchmark::State &state)
         tq_audio_channel_clear(&ch);
         benchmark::DoNotOptimize(ch.buffers[0]);
     }
-    state.counters["ns_per_frame"] =
-        benchmark::Counter((double)state.iterations() * block, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter((double)state.iterations() * block,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     tq_audio_channel_deinit(&ch);
     tq_audio_buffer_free(send.buffers, 2);
 }

@@ -11,8 +11,8 @@
 namespace {
 
 constexpr int EVENTS_PER_LANE = 1000;
-constexpr int64_t SPACING = 10000;  // 100 events per beat
-constexpr int64_t STEP = 100000;    // 100 ms control steps at 60 BPM
+constexpr int64_t SPACING = 10000; // 100 events per beat
+constexpr int64_t STEP = 100000;   // 100 ms control steps at 60 BPM
 
 void make_lane(tq_timeline_context *c, int index)
 {
@@ -61,6 +61,6 @@ void BM_ContextPlayLanes(benchmark::State &state)
 }
 BENCHMARK(BM_ContextPlayLanes)->ArgName("lanes")->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

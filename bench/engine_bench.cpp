@@ -42,19 +42,27 @@ std::string document()
                     std::string(" \"sends\": [{\"aux\": \"r\"}]},");
         rows += "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + n + "\"]},";
     }
-    seqs += "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
-            " \"id\": \"loop\", \"offset\": 0, \"duration\": 4000000}]}";
-    perfs += "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
-             " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
+    seqs +=
+        "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
+        " \"id\": \"loop\", \"offset\": 0, \"duration\": 4000000}]}";
+    perfs +=
+        "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
+        " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
     channels += "{\"id\": \"f\", \"plugins\": [{\"name\": \"playbuf\", \"id\": \"loop\"}]}";
     rows += "{\"performer\": \"f\", \"channels\": [\"f\"]}";
     return "{\"name\": \"bench\", \"tempi\": [[0, 1000000]],"
            " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
            " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}],"
-           " \"sequences\": [" + seqs + "], \"performers\": [" + perfs + "],"
+           " \"sequences\": [" +
+           seqs + "], \"performers\": [" + perfs +
+           "],"
            " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000,"
-           " \"data\": {\"offset\": 0}}], \"instrumentation\": [" + rows + "],"
-           " \"audio\": {\"channels\": [" + channels + "],"
+           " \"data\": {\"offset\": 0}}], \"instrumentation\": [" +
+           rows +
+           "],"
+           " \"audio\": {\"channels\": [" +
+           channels +
+           "],"
            " \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]}}";
 }
 
@@ -151,6 +159,6 @@ void BM_EngineControlStep(benchmark::State &state)
 }
 BENCHMARK(BM_EngineControlStep)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

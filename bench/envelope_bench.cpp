@@ -24,8 +24,8 @@ static void BM_EnvelopeSegments(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed((int64_t)state.iterations() * block);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter((double)state.iterations() * block, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter((double)state.iterations() * block,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     tq_envelope_deinit(&env);
 }
 BENCHMARK(BM_EnvelopeSegments)->Arg(256)->Arg(1024);
@@ -40,8 +40,8 @@ static void BM_EnvelopeIdle(benchmark::State &state)
         tq_envelope_render(&env, block, out.data(), 1.0f);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["ns_per_frame"] =
-        benchmark::Counter((double)state.iterations() * block, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter((double)state.iterations() * block,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     tq_envelope_deinit(&env);
 }
 BENCHMARK(BM_EnvelopeIdle)->Arg(1024);

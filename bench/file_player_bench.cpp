@@ -67,8 +67,7 @@ void play(benchmark::State &state, int rate, int channels, int quality)
     const uint32_t block = 512;
     tq_audio_playbuf player;
     tq_audio_playbuf_init(&player);
-    if (file.empty() ||
-        tq_audio_playbuf_load(&player, file.data(), (uint32_t)file.size(), quality, 1.0, 4.0) != 0) {
+    if (file.empty() || tq_audio_playbuf_load(&player, file.data(), (uint32_t)file.size(), quality, 1.0, 4.0) != 0) {
         state.SkipWithError("could not load the fixture");
         tq_audio_plugin_deinit(&player.plugin);
         return;

@@ -128,6 +128,6 @@ void BM_Strtod(benchmark::State &state)
 }
 BENCHMARK(BM_Strtod);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -56,7 +56,8 @@ struct SampleFiles {
     ~SampleFiles()
     {
         for (int c = 1; c <= 2; c++)
-            unlink(("/tmp/tq_sampler_bench_" + std::to_string((long)getpid()) + "_" + std::to_string(c) + ".wav").c_str());
+            unlink(
+                ("/tmp/tq_sampler_bench_" + std::to_string((long)getpid()) + "_" + std::to_string(c) + ".wav").c_str());
     }
 } g_sample_files;
 
@@ -76,8 +77,8 @@ void BM_SamplerRender(benchmark::State &state)
         state.SkipWithError("could not write the sample");
         return;
     }
-    const std::string text = "<region> sample=" + path +
-                             " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999";
+    const std::string text =
+        "<region> sample=" + path + " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999";
     const int synths = (voices + TQ_SAMPLER_MAX_VOICES - 1) / TQ_SAMPLER_MAX_VOICES;
     std::vector<tq_sampler *> samplers;
     for (int s = 0; s < synths; s++) {

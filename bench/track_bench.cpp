@@ -127,6 +127,6 @@ void BM_TrackReset(benchmark::State &state)
 }
 BENCHMARK(BM_TrackReset)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

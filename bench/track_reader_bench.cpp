@@ -90,7 +90,7 @@ BENCHMARK(BM_CJsonParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Shows the usual console table and keeps each benchmark's time per iteration.
 class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -114,7 +114,7 @@ int main(int argc, char **argv)
     const auto reader = reporter.times.find("BM_TrackReader");
     const auto parse = reporter.times.find("BM_CJsonParseOnly");
     if (reader != reporter.times.end() && parse != reporter.times.end() && parse->second > 0)
-        printf("document: %zu bytes, %d performers x %d notes; reader / cJSON parse alone = %.2f\n",
-               document().size(), kPerformers, kNotesPerPerformer, reader->second / parse->second);
+        printf("document: %zu bytes, %d performers x %d notes; reader / cJSON parse alone = %.2f\n", document().size(),
+               kPerformers, kNotesPerPerformer, reader->second / parse->second);
     return 0;
 }

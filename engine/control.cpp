@@ -36,11 +36,13 @@ char *dup_text(const char *s)
 
 int clamp_count(const tembric_control *control, int n)
 {
-    const int count = control->count < 0 ? 0 : (control->count > TEMBRIC_CONTROL_MAX_VALUES ? TEMBRIC_CONTROL_MAX_VALUES : control->count);
+    const int count = control->count < 0
+                          ? 0
+                          : (control->count > TEMBRIC_CONTROL_MAX_VALUES ? TEMBRIC_CONTROL_MAX_VALUES : control->count);
     return n < count ? n : count;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_control_init(tembric_control *control)
 {

@@ -36,7 +36,6 @@ tembric_engine *engine_of(tq_timeline_component *c)
 }
 
 
-
 // A gain stored as a 32-bit float and limited to its descriptor's range; a value that is
 // not a number is refused and the old gain kept.
 int set_gain(std::atomic<float> *gain, int index, double v)
@@ -74,8 +73,7 @@ int set_block_size(tembric_engine *engine, int64_t size)
             continue;
         const int r = tq_audio_context_set_block_size(&track->audio_context, (uint32_t)size);
         if (r < 0)
-            tq_timeline_logger_error(&TQ_DEFAULT_LOG, "tembric_set_param_value_", __LINE__,
-                                     "Error setting block size");
+            tq_timeline_logger_error(&TQ_DEFAULT_LOG, "tembric_set_param_value_", __LINE__, "Error setting block size");
     }
     return 0;
 }
@@ -153,7 +151,7 @@ bool holds(const tembric_engine *engine, const tq_timeline_track *track)
     return track && engine->tracks[track->id & (TEMBRIC_MAX_TRACKS - 1)] == track;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
@@ -164,8 +162,10 @@ int tembric_get_param_value_(tq_timeline_component *c, int i, void *buf, int siz
     case TEMBRIC_PARAM_CURRENT_TIME: return tembric_put_i64_(buf, size, e->clock.time_start);
     case TEMBRIC_PARAM_TRACK_GAIN: return tembric_put_f64_(buf, size, e->track_gain.load(std::memory_order_relaxed));
     case TEMBRIC_PARAM_THEME_GAIN: return tembric_put_f64_(buf, size, e->theme_gain.load(std::memory_order_relaxed));
-    case TEMBRIC_PARAM_CURRENT_TRACK: return tembric_put_i64_(buf, size, e->track ? e->track->id : TQ_TIMELINE_ERR_NOT_FOUND);
-    case TEMBRIC_PARAM_CURRENT_THEME: return tembric_put_i64_(buf, size, e->theme ? e->theme->id : TQ_TIMELINE_ERR_NOT_FOUND);
+    case TEMBRIC_PARAM_CURRENT_TRACK:
+        return tembric_put_i64_(buf, size, e->track ? e->track->id : TQ_TIMELINE_ERR_NOT_FOUND);
+    case TEMBRIC_PARAM_CURRENT_THEME:
+        return tembric_put_i64_(buf, size, e->theme ? e->theme->id : TQ_TIMELINE_ERR_NOT_FOUND);
     case TEMBRIC_PARAM_LOOKAHEAD: return tembric_put_i64_(buf, size, e->lookahead);
     case TEMBRIC_PARAM_SKIP: return TQ_TIMELINE_ERR_UNSUPPORTED;
     default: return TQ_TIMELINE_ERR_NOT_FOUND;

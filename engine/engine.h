@@ -65,7 +65,7 @@ struct tq_timeline_track_stinger {
     int64_t offset;   // the sequence's offset, microbeats
     int64_t duration; // the sequence's duration
     int32_t lane_index;
-    int64_t pickup;   // microbeats
+    int64_t pickup; // microbeats
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_stinger>);
 
@@ -100,8 +100,8 @@ struct tq_timeline_track {
     tq_timeline_array stingers;           // of tq_timeline_track_stinger
     int32_t id;
     uint8_t is_theme;
-    int64_t pre_roll;             // microbeats played before beat 0
-    tq_timeline_array controls;   // of tembric_control
+    int64_t pre_roll;           // microbeats played before beat 0
+    tq_timeline_array controls; // of tembric_control
     tq_timeline_strtable control_names;
     tq_timeline_strtable script_names; // script name -> id in the engine's registry
     tq_timeline_clock *engine_clock;

@@ -83,8 +83,8 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
 // Audio thread, under the audio mutex: dispatches the due events of render_queue.
 void tembric_schedule_events_(tembric_engine *engine, int frames, double sample_rate);
 // Renders one track's graph into an interleaved buffer with gain; the graph's status.
-int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int channels, float *out,
-                                     double sample_rate, float gain);
+int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int channels, float *out, double sample_rate,
+                                     float gain);
 // Frees every occupied voice of the note table; work in proportion to the voices, not the
 // table. The caller holds the audio mutex (or is the render).
 void tembric_clear_notes_(tq_timeline_track *track);

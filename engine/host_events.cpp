@@ -61,8 +61,7 @@ void skip_stale(tembric_engine *engine, int32_t read_before, int released)
 bool open_span(tembric_engine *engine)
 {
     int32_t state = kPollIdle;
-    if (!engine->poll_state.compare_exchange_strong(state, kPollOpen, std::memory_order_acq_rel) &&
-        state != kPollOpen)
+    if (!engine->poll_state.compare_exchange_strong(state, kPollOpen, std::memory_order_acq_rel) && state != kPollOpen)
         return false;
     skip_stale(engine, engine->process_queue.read.load(std::memory_order_relaxed), 0);
     return true;
@@ -135,7 +134,7 @@ int forward(tembric_engine *engine, int id, int (*fn)(tq_timeline_component *, P
     return c ? fn(c, args...) : status;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Events in ------------------------------------------------------------------------------
 
@@ -154,8 +153,7 @@ int tembric_event_push(tembric_engine *engine, int id, int64_t time, const char 
     tq_timeline_track *track = tembric_find_track_(engine, id);
     if (!track)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    return tq_timeline_context_push_osc(track->context, (uint32_t)size, reinterpret_cast<const uint8_t *>(data),
-                                        time);
+    return tq_timeline_context_push_osc(track->context, (uint32_t)size, reinterpret_cast<const uint8_t *>(data), time);
 }
 
 // ---- Events out -----------------------------------------------------------------------------
@@ -348,7 +346,6 @@ int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_ad
                                const char **out_letters, int *out_count, int max_values, tembric_osc_value *values,
                                int *out_num_values)
 {
-    return tq_timeline_osc_message_decode(msg, size, out_address, out_address_len, out_letters, out_count,
-                                          max_values, reinterpret_cast<tq_timeline_osc_value *>(values),
-                                          out_num_values);
+    return tq_timeline_osc_message_decode(msg, size, out_address, out_address_len, out_letters, out_count, max_values,
+                                          reinterpret_cast<tq_timeline_osc_value *>(values), out_num_values);
 }

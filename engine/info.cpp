@@ -55,35 +55,34 @@ const char LICENSE_CJSON[] =
     "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN\n"
     "THE SOFTWARE.\n";
 
-#define TQ_BSD2_BODY                                                                        \
-    "All rights reserved.\n"                                                                \
-    "\n"                                                                                    \
-    "Redistribution and use in source and binary forms, with or without\n"                  \
-    "modification, are permitted provided that the following conditions are met:\n"         \
-    "\n"                                                                                    \
-    "1. Redistributions of source code must retain the above copyright notice, this\n"      \
-    "   list of conditions and the following disclaimer.\n"                                \
-    "\n"                                                                                    \
-    "2. Redistributions in binary form must reproduce the above copyright notice,\n"        \
-    "   this list of conditions and the following disclaimer in the documentation\n"        \
-    "   and/or other materials provided with the distribution.\n"                           \
-    "\n"                                                                                    \
-    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"\n"       \
-    "AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE\n"           \
-    "IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE ARE\n"      \
-    "DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE LIABLE\n"        \
-    "FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL\n"          \
-    "DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR\n"          \
-    "SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER\n"          \
-    "CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY,\n"       \
-    "OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE\n"       \
+#define TQ_BSD2_BODY                                                                   \
+    "All rights reserved.\n"                                                           \
+    "\n"                                                                               \
+    "Redistribution and use in source and binary forms, with or without\n"             \
+    "modification, are permitted provided that the following conditions are met:\n"    \
+    "\n"                                                                               \
+    "1. Redistributions of source code must retain the above copyright notice, this\n" \
+    "   list of conditions and the following disclaimer.\n"                            \
+    "\n"                                                                               \
+    "2. Redistributions in binary form must reproduce the above copyright notice,\n"   \
+    "   this list of conditions and the following disclaimer in the documentation\n"   \
+    "   and/or other materials provided with the distribution.\n"                      \
+    "\n"                                                                               \
+    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"\n"  \
+    "AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE\n"      \
+    "IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE ARE\n" \
+    "DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE LIABLE\n"   \
+    "FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL\n"     \
+    "DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR\n"     \
+    "SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER\n"     \
+    "CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY,\n"  \
+    "OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE\n"  \
     "OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.\n"
 
 const char LICENSE_SFIZZ[] =
     "BSD 2-Clause License\n"
     "\n"
-    "Copyright (c) 2021, sfizz contributors (detailed in AUTHORS.md) \n"
-    TQ_BSD2_BODY;
+    "Copyright (c) 2021, sfizz contributors (detailed in AUTHORS.md) \n" TQ_BSD2_BODY;
 
 const char LICENSE_LIBSAMPLERATE[] =
     "Copyright (c) 2012-2016, Erik de Castro Lopo <erikd@mega-nerd.com>\n"
@@ -116,18 +115,15 @@ const char LICENSE_LIBSAMPLERATE[] =
 const char LICENSE_FVERB[] =
     "BSD 2-Clause License\n"
     "\n"
-    "Copyright (c) 2020, Jean Pierre Cimalando\n"
-    TQ_BSD2_BODY;
+    "Copyright (c) 2020, Jean Pierre Cimalando\n" TQ_BSD2_BODY;
 
 const license_row LICENSES_[5] = {
-    {"LICENSE", LICENSE_ENGINE},
-    {"LICENSE.cjson", LICENSE_CJSON},
-    {"LICENSE.sfizz", LICENSE_SFIZZ},
-    {"LICENSE.libsamplerate", LICENSE_LIBSAMPLERATE},
+    {"LICENSE", LICENSE_ENGINE},      {"LICENSE.cjson", LICENSE_CJSON},
+    {"LICENSE.sfizz", LICENSE_SFIZZ}, {"LICENSE.libsamplerate", LICENSE_LIBSAMPLERATE},
     {"LICENSE.fverb", LICENSE_FVERB},
 };
 
-}  // namespace
+} // namespace
 
 const char *tembric_string_error(int code)
 {

@@ -207,8 +207,8 @@ void collect_output(tembric_engine *engine, tq_timeline_track *track)
     const tq_timeline_clock *clock = &track->context->clock;
     tq_timeline_event e;
     while (tq_timeline_event_heap_pop(&track->context->out_heap, 1, &e) == 1) {
-        const int64_t t = tq_timeline_get_time_from_beats(tq_timeline_sat_sub_i64(e.offset, clock->beat_start),
-                                                          clock->tempo);
+        const int64_t t =
+            tq_timeline_get_time_from_beats(tq_timeline_sat_sub_i64(e.offset, clock->beat_start), clock->tempo);
         e.offset = tq_timeline_sat_add_i64(t, engine->clock.time_start);
         e.output_index = track->id;
         tq_timeline_event_heap_push(&engine->output_heap, 1, &e);
@@ -268,16 +268,16 @@ void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &ca
     const int r = tq_timeline_osc_message_decode(call.message, size, &address, &address_len, &letters, &count,
                                                  kCallValues, v, &num);
     if (r < 1) {
-        TQ_LOG_ERROR("Could not decode OSC data for script %d error %s (%d)", call.script_id,
-                     tq_timeline_string_err(r), r);
+        TQ_LOG_ERROR("Could not decode OSC data for script %d error %s (%d)", call.script_id, tq_timeline_string_err(r),
+                     r);
         return;
     }
     char tags[kCallValues + 1] = {};
     memcpy(tags, letters ? letters : "", (size_t)num);
     char function[TEMBRIC_SCHEDULED_FUNCTION_SIZE];
     snprintf(function, sizeof function, "%s", call.function);
-    const int c = tq_timeline_scripting_call_function(&engine->scripting, call.script_id, function, tags, num, v, 0,
-                                                      nullptr);
+    const int c =
+        tq_timeline_scripting_call_function(&engine->scripting, call.script_id, function, tags, num, v, 0, nullptr);
     if (c < 0)
         TQ_LOG_ERROR("Error calling script function: %s (%s) %s", function, tq_timeline_string_err(c),
                      lang_error(&engine->scripting, call.script_id));
@@ -299,7 +299,7 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
-}  // namespace
+} // namespace
 
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id)
 {
@@ -372,8 +372,8 @@ void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *t
         v[0].i = i;
         v[1].s = {(int32_t)strlen(c->name), c->name};
         // The script runs without the control's lock: the host may turn the control meanwhile.
-        const int r = tq_timeline_scripting_call_function(&engine->scripting, script, "execute", tags, 2 + count, v,
-                                                          0, nullptr);
+        const int r =
+            tq_timeline_scripting_call_function(&engine->scripting, script, "execute", tags, 2 + count, v, 0, nullptr);
         if (r < 0)
             TQ_LOG_ERROR("%s (%s)", lang_error(&engine->scripting, script), tq_timeline_string_err(r));
     }
@@ -405,8 +405,8 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
         auto *call = static_cast<tembric_scheduled_call *>(value);
         if (call->track_id != track->id || !call->pending)
             continue;
-        const int64_t q = held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0)
-                               : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+        const int64_t q =
+            held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
         if (tq_timeline_sat_sub_i64(q, w) > d)
             continue;
         call->pending = 0;
@@ -442,8 +442,8 @@ int tembric_process(tembric_engine *engine, int64_t time)
         const tq_timeline_track *track = engine->track;
         if (track)
             forward_transport(engine->track, theme);
-        theme->context->follow = track && track->context->status == TQ_TIMELINE_TRACK_STATUS_PLAYING &&
-                                 track->context->clock.beat_end > 0;
+        theme->context->follow =
+            track && track->context->status == TQ_TIMELINE_TRACK_STATUS_PLAYING && track->context->clock.beat_end > 0;
         // A following theme plays each step at the tempo the track plays it. The forwarded
         // tempo events alone leave it a step apart at the start: the host's first step has no
         // length, so the track's first tempo is not yet due in the theme's window, while the

@@ -47,8 +47,8 @@ bool decode(const tq_timeline_event &e, message *m)
         return false;
     const auto *data = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
     int num = 0;
-    return tq_timeline_osc_message_decode(data->bytes, data->size, &m->address, &m->address_len, &m->letters,
-                                          &m->count, kMaxValues, m->v, &num) >= 0;
+    return tq_timeline_osc_message_decode(data->bytes, data->size, &m->address, &m->address_len, &m->letters, &m->count,
+                                          kMaxValues, m->v, &num) >= 0;
 }
 
 bool is(const message &m, const char *address)
@@ -418,7 +418,7 @@ int mix_theme_planar(tembric_engine *engine, tq_timeline_track *theme, int frame
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 void tembric_clear_notes_(tq_timeline_track *track)
 {
@@ -493,8 +493,8 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
     return result_of(track_rc, theme_rc);
 }
 
-int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int channels, float *out,
-                                     double sample_rate, float gain)
+int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int channels, float *out, double sample_rate,
+                                     float gain)
 {
     const int64_t samples = (int64_t)frames * channels;
     memset(out, 0, sizeof(float) * (size_t)samples);

@@ -35,7 +35,6 @@ void mark_theme(tq_timeline_track *track, uint8_t is_theme)
 }
 
 
-
 // Gives the role (0 track, 1 theme) to the track named by id. A track holds one role at a
 // time: asking for the other role of a track that has one gives -30. Stopping the holders
 // happens under both mutexes too, so that a render never sees a track half stopped, and the
@@ -75,7 +74,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_unset_(tembric_engine *engine, int theme)
 {

@@ -32,11 +32,16 @@ tq_timeline_track *find_track(tembric_engine *engine, int id)
 }
 
 const tq_timeline_script_engine_access k_access = {
-    engine_component, find_track,         track_component, track_context, track_audio_context,
-    tembric_event_push, tembric_get_next_quant_beat,
+    engine_component,
+    find_track,
+    track_component,
+    track_context,
+    track_audio_context,
+    tembric_event_push,
+    tembric_get_next_quant_beat,
 };
 
-}  // namespace
+} // namespace
 
 void tq_timeline_script_install_engine_access_(void)
 {

@@ -65,12 +65,21 @@ int schedule_call(tembric_engine *engine, const char *script_name, int script_na
 }
 
 const tq_timeline_script_control_access kAccess = {
-    tembric_stinger_start,     tembric_get_num_stingers, tembric_get_stinger_pickup, tembric_reset,
-    tembric_reset_track,       tembric_get_num_controls, tembric_get_control_value,  tembric_set_control_value,
-    track_context,             track_first_stinger,      track_script_id,            schedule_call,
+    tembric_stinger_start,
+    tembric_get_num_stingers,
+    tembric_get_stinger_pickup,
+    tembric_reset,
+    tembric_reset_track,
+    tembric_get_num_controls,
+    tembric_get_control_value,
+    tembric_set_control_value,
+    track_context,
+    track_first_stinger,
+    track_script_id,
+    schedule_call,
 };
 
-}  // namespace
+} // namespace
 
 const tq_timeline_script_control_access *tq_timeline_script_install_control_access_(void)
 {

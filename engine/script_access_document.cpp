@@ -35,7 +35,7 @@ const tq_timeline_script_document_access kAccess = {
     tembric_set_snapshot,
 };
 
-}  // namespace
+} // namespace
 
 void tq_timeline_script_install_document_access_(void)
 {

@@ -93,7 +93,7 @@ int find_named(tembric_engine *engine, int id, tq_timeline_array tq_timeline_tra
     return TQ_TIMELINE_ERR_INVALID_VALUE;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_control_index_(const tq_timeline_track *track, int position)
 {
@@ -237,8 +237,8 @@ int tembric_set_state(tembric_engine *engine, int id, int state, double lag_mult
     for (int e = 0; e < s->num_controls; ++e) {
         const tq_timeline_track_state_control &entry = s->controls[e];
         const int index = tembric_control_index_(track, entry.control);
-        auto *c = index >= 0 ? static_cast<tembric_control *>(tq_timeline_array_get_ptr(&track->controls, index))
-                             : nullptr;
+        auto *c =
+            index >= 0 ? static_cast<tembric_control *>(tq_timeline_array_get_ptr(&track->controls, index)) : nullptr;
         if (!c) {
             TQ_LOG_ERROR("State %d names control %d, which the track does not have", state, entry.control);
             continue;

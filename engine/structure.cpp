@@ -34,8 +34,8 @@ int send_to_sinks(tq_timeline_track *track, const char *address, int32_t lane, i
     uint8_t inner[kMessageSize];
     tq_timeline_osc_value v[2];
     v[0].i = lane;
-    const int size = tq_timeline_osc_message_encode(inner, sizeof inner, address, (int)strlen(address), "i", 1, v,
-                                                    nullptr);
+    const int size =
+        tq_timeline_osc_message_encode(inner, sizeof inner, address, (int)strlen(address), "i", 1, v, nullptr);
     if (size < 0)
         return size;
     tq_timeline_context *context = track->context;
@@ -62,8 +62,8 @@ int send_to_sinks(tq_timeline_track *track, const char *address, int32_t lane, i
 int push_lane_status(tembric_engine *engine, int id, int64_t time, const char *tags, const tq_timeline_osc_value *v)
 {
     uint8_t msg[kMessageSize];
-    const int size = tq_timeline_osc_message_encode(msg, sizeof msg, "/lane/status", 12, tags, (int)strlen(tags), v,
-                                                    nullptr);
+    const int size =
+        tq_timeline_osc_message_encode(msg, sizeof msg, "/lane/status", 12, tags, (int)strlen(tags), v, nullptr);
     if (size < 0)
         return size;
     const int r = tembric_event_push(engine, id, time, reinterpret_cast<const char *>(msg), size);
@@ -190,7 +190,7 @@ int64_t entry_field(tembric_engine *engine, int id, int k, const T *(*get)(const
     return entry ? entry->*field : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Stingers -------------------------------------------------------------------------------
 
@@ -228,7 +228,8 @@ int tembric_stinger_start(tembric_engine *engine, int id, int stinger, int64_t t
     const bool stop = mode == 2 && playing;
     int first = 0;
     const tq_timeline_event_sequence *seq = lane->sequence;
-    if (!seq || tq_timeline_event_sequence_get_window_start(seq, 0, seq->num_events, s->offset, s->duration, &first) <= 0)
+    if (!seq ||
+        tq_timeline_event_sequence_get_window_start(seq, 0, seq->num_events, s->offset, s->duration, &first) <= 0)
         return 0;
     int r = send_to_sinks(track, stop ? "/stinger/stop" : "/stinger/start", s->lane_index,
                           tq_timeline_sat_sub_i64(time, 1), stop ? 0 : s->duration);
@@ -425,16 +426,18 @@ int tembric_fade_(tembric_engine *engine, bool is_track, int64_t time, int64_t d
     tq_timeline_osc_value v[2];
     v[0].f = gain;
     v[1].i = (int32_t)duration;
-    int r = push_message(__func__, &engine->output_heap, time, !is_track, is_track ? "/audio/fade/tr" : "/audio/fade/th", "fi",
-                         v, "Could not initialize fade OSC message: %s", "Could not push fade OSC message: %s");
+    int r =
+        push_message(__func__, &engine->output_heap, time, !is_track, is_track ? "/audio/fade/tr" : "/audio/fade/th",
+                     "fi", v, "Could not initialize fade OSC message: %s", "Could not push fade OSC message: %s");
     if (r == 0 && stop) {
         // The stop lands when the fade is over: at its own start (never before now) plus its
         // length.
         const int64_t start = time > engine->clock.time_start ? time : engine->clock.time_start;
         v[0].s = tq_timeline_osc_str{2, is_track ? "tr" : "th"};
         v[1].i = TQ_TIMELINE_TRACK_STATUS_STOPPED;
-        r = push_message(__func__, &engine->input_heap, tq_timeline_sat_add_i64(start, duration), !is_track, "/status", "si", v,
-                         "Could not initialize status OSC message: %s", "Could not push status OSC message: %s");
+        r = push_message(__func__, &engine->input_heap, tq_timeline_sat_add_i64(start, duration), !is_track, "/status",
+                         "si", v, "Could not initialize status OSC message: %s",
+                         "Could not push status OSC message: %s");
     }
     tq_timeline_mutex_unlock(engine->process_mutex);
     return r;

@@ -82,7 +82,7 @@ int setup_tables(tq_timeline_track *track)
 }
 
 const char *const kTransportLaneNames[TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES] = {
-    "transport_script", "transport_root",   "transport_scale", "transport_tuning",
+    "transport_script", "transport_root",  "transport_scale", "transport_tuning",
     "transport_chords", "transport_tempo", "transport_bars",  "transport_parts",
 };
 
@@ -102,8 +102,8 @@ int setup_lanes(tq_timeline_track *track)
         lane->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
     }
     for (int i = 0; i < performers; ++i) {
-        const auto *p = static_cast<const tq_timeline_track_performer *>(
-            tq_timeline_array_get_ptr(&track->model->performers, i));
+        const auto *p =
+            static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&track->model->performers, i));
         tq_timeline_lane *lane = tq_timeline_context_get_lane(context, TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES + i);
         if ((r = tq_timeline_lane_set_name(lane, p->name)) < 0)
             return r;
@@ -121,7 +121,8 @@ int setup_stingers(tq_timeline_track *track)
     const tq_timeline_track_model *model = track->model;
     const int performers = tq_timeline_array_get_length(&model->performers);
     for (int j = 0; j < performers; ++j) {
-        const auto *p = static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&model->performers, j));
+        const auto *p =
+            static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&model->performers, j));
         if (p->type != TQ_TIMELINE_PERFORMER_TYPE_STINGER)
             continue;
         const int n = tq_timeline_array_get_length(&p->sequences);
@@ -180,8 +181,7 @@ int setup_component_and_context(tq_timeline_track *track)
     if (r < 0)
         return r;
     track->component.kind = TQ_TIMELINE_COMPONENT_KIND_TRACK;
-    r = tq_timeline_component_use_table(&track->component, tq_timeline_track_param_info_,
-                                        TQ_TIMELINE_TRACK_NUM_PARAMS);
+    r = tq_timeline_component_use_table(&track->component, tq_timeline_track_param_info_, TQ_TIMELINE_TRACK_NUM_PARAMS);
     if (r < 0)
         return r;
     track->component.ops.get_param_value = tq_timeline_track_get_param_value_;
@@ -314,8 +314,8 @@ int find_performer(const tq_timeline_track *track, const char *text, bool by_id)
         return -1;
     const int n = tq_timeline_array_get_length(&track->model->performers);
     for (int i = 0; i < n; ++i) {
-        const auto *p = static_cast<const tq_timeline_track_performer *>(
-            tq_timeline_array_get_ptr(&track->model->performers, i));
+        const auto *p =
+            static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&track->model->performers, i));
         if (strcmp(by_id ? p->id : p->name, text) == 0)
             return i;
     }

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kMessageSize = 512;
-constexpr int kTextSize = 128;  // scale and chord texts: at most 127 characters
+constexpr int kTextSize = 128; // scale and chord texts: at most 127 characters
 constexpr int64_t kBeat = 1000000;
 constexpr int64_t kDefaultBarLength = 4000000;
 constexpr int kBarGrowth = 128;
@@ -121,7 +121,8 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
         tq_timeline_event on, off;
         int r = track_make_osc_(&on, start, item->duration, 0, "/on", "dff", v);
         if (r >= 0 && (r = track_batch_take_(&batch, &on)) >= 0 &&
-            (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0, "/of", "dff", v)) >= 0)
+            (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0,
+                                 "/of", "dff", v)) >= 0)
             r = track_batch_take_(&batch, &off);
         if (r < 0) {
             track_batch_clear_(&batch);
@@ -179,7 +180,8 @@ void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *se
         tq_timeline_event ev;
         if ((r = track_make_osc_(&ev, start, item->duration, 0, "/audio/play", "s", &v)) >= 0 &&
             (r = track_batch_take_(&plays, &ev)) >= 0 &&
-            (r = track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -100, "/audio/end", "s", &v)) >= 0)
+            (r = track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -100, "/audio/end", "s",
+                                 &v)) >= 0)
             r = track_batch_take_(&ends, &ev);
     }
     if (r >= 0 && plays.count > 0)
@@ -189,8 +191,8 @@ void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *se
     track_batch_clear_(&plays);
     track_batch_clear_(&ends);
     if (r < 0)
-        TRACK_INIT_LOG(error, "Could not add audio events of sequence %s: %s (%d)", seq->id,
-                       tq_timeline_string_err(r), r);
+        TRACK_INIT_LOG(error, "Could not add audio events of sequence %s: %s (%d)", seq->id, tq_timeline_string_err(r),
+                       r);
 }
 
 // What a script sink asks of its track.
@@ -230,15 +232,10 @@ tq_timeline_sink *make_sink(tq_timeline_track *track, const tq_timeline_track_pe
 {
     tq_timeline_clock *clock = &track->context->clock;
     switch (type) {
-    case TQ_TIMELINE_BLOCK_TYPE_SCRIPT:
-        return make_script_sink(track, p);
-    case TQ_TIMELINE_BLOCK_TYPE_NOTE:
-        return tq_timeline_note_sink_new(clock);
-    case TQ_TIMELINE_BLOCK_TYPE_AUDIO:
-        return tq_timeline_output_sink_new(clock);
-    default:
-        TRACK_INIT_LOG(warning, "Unrecognized sink type: %d", (int)type);
-        return nullptr;
+    case TQ_TIMELINE_BLOCK_TYPE_SCRIPT: return make_script_sink(track, p);
+    case TQ_TIMELINE_BLOCK_TYPE_NOTE: return tq_timeline_note_sink_new(clock);
+    case TQ_TIMELINE_BLOCK_TYPE_AUDIO: return tq_timeline_output_sink_new(clock);
+    default: TRACK_INIT_LOG(warning, "Unrecognized sink type: %d", (int)type); return nullptr;
     }
 }
 
@@ -289,7 +286,7 @@ int block_events(tq_timeline_track *track, int performer, const tq_timeline_trac
 // ---- Transport -----------------------------------------------------------------------------
 
 struct transport_batches {
-    track_event_batch *lanes;  // one per lane of the context
+    track_event_batch *lanes; // one per lane of the context
     int count;
 };
 
@@ -310,7 +307,8 @@ int add_osc(transport_batches *b, int lane, int64_t offset, int64_t duration, in
 int add_jump(transport_batches *b, int lane, const tq_timeline_track_marker *m)
 {
     tq_timeline_event ev;
-    int r = tq_timeline_event_init_logic(&ev, tq_timeline_sat_add_i64(m->offset, m->duration), TQ_TIMELINE_LOGIC_ACTION_JUMP);
+    int r = tq_timeline_event_init_logic(&ev, tq_timeline_sat_add_i64(m->offset, m->duration),
+                                         TQ_TIMELINE_LOGIC_ACTION_JUMP);
     if (r < 0)
         return r;
     ev.priority = -2;
@@ -397,7 +395,7 @@ void connect_transport(tq_timeline_track *track)
         const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
         const int sink = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
         if (sink < 0 || tq_timeline_track_find_performer_by_id(track, p->id) != i)
-            continue;  // a repeated id maps to the same sink: connect it once
+            continue; // a repeated id maps to the same sink: connect it once
         for (int lane = 0; lane < kLaneFirstPerformer; ++lane)
             tq_timeline_context_connect_sink(track->context, lane, sink);
     }
@@ -446,7 +444,8 @@ int append_bar(tq_timeline_track *track, int64_t offset, int64_t length)
     if (track->num_bars == track->bars_capacity) {
         // Geometric growth: a long track's bars must not be copied once per 128 of them.
         const int cap = track->bars_capacity < kBarGrowth ? kBarGrowth : track->bars_capacity * 2;
-        auto *bars = static_cast<tq_timeline_track_bar *>(realloc(track->bars, sizeof(tq_timeline_track_bar) * (size_t)cap));
+        auto *bars =
+            static_cast<tq_timeline_track_bar *>(realloc(track->bars, sizeof(tq_timeline_track_bar) * (size_t)cap));
         if (!bars)
             return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         track->bars = bars;
@@ -456,8 +455,7 @@ int append_bar(tq_timeline_track *track, int64_t offset, int64_t length)
     return 0;
 }
 
-int add_bar_event(transport_batches *b, int64_t offset, int64_t duration, int32_t priority, int64_t bar,
-                  int64_t beat)
+int add_bar_event(transport_batches *b, int64_t offset, int64_t duration, int32_t priority, int64_t bar, int64_t beat)
 {
     const tq_timeline_osc_value v[2] = {i32((int32_t)bar), i32((int32_t)beat)};
     return add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_BARS, offset, duration, priority, "/bar", "ii", v);
@@ -544,7 +542,7 @@ int part_events(tq_timeline_track *track, transport_batches *b)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Batches and events --------------------------------------------------------------------
 
@@ -567,9 +565,9 @@ int track_batch_take_(track_event_batch *batch, tq_timeline_event *event)
 {
     if (batch->count == batch->capacity) {
         const int cap = batch->capacity < 16 ? 16 : (batch->capacity > INT32_MAX / 2 ? -1 : batch->capacity * 2);
-        auto *events = cap > 0 ? static_cast<tq_timeline_event *>(
-                                     realloc(batch->events, sizeof(tq_timeline_event) * (size_t)cap))
-                               : nullptr;
+        auto *events =
+            cap > 0 ? static_cast<tq_timeline_event *>(realloc(batch->events, sizeof(tq_timeline_event) * (size_t)cap))
+                    : nullptr;
         if (!events) {
             tq_timeline_event_deinit(event);
             return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -593,8 +591,8 @@ int track_batch_flush_(track_event_batch *batch, tq_timeline_context *context, i
     return r < 0 ? r : 0;
 }
 
-int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, int32_t priority,
-                    const char *address, const char *tags, const tq_timeline_osc_value *values)
+int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, int32_t priority, const char *address,
+                    const char *tags, const tq_timeline_osc_value *values)
 {
     uint8_t buf[kMessageSize];
     const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), tags,

@@ -51,8 +51,8 @@ double float_of(char l, const tq_timeline_osc_value &v)
 // Values of any letter are converted by value to the parameter's type (a float for an int
 // or bool parameter goes through the saturating conversion), never read as another type's
 // bits; a string or trigger parameter cannot be set through this row.
-int audio_channel_param_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *, const char *,
-                                 int, const char *letters, int num_values, const tq_timeline_osc_value *v,
+int audio_channel_param_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *, const char *, int,
+                                 const char *letters, int num_values, const tq_timeline_osc_value *v,
                                  tq_timeline_event *)
 {
     tq_timeline_track *track = track_of_server(server);
@@ -76,13 +76,12 @@ int audio_channel_param_handler_(tq_timeline_osc_server *server, const tq_timeli
             c, p, is_integer_letter(l) ? integer_of(l, v[2]) : tq_timeline_double_to_i64(float_of(l, v[2])));
         return 0;
     case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        tq_timeline_component_set_param_float(
-            c, p, is_integer_letter(l) ? (double)integer_of(l, v[2]) : float_of(l, v[2]));
+        tq_timeline_component_set_param_float(c, p,
+                                              is_integer_letter(l) ? (double)integer_of(l, v[2]) : float_of(l, v[2]));
         return 0;
     case TQ_TIMELINE_PARAM_TYPE_STRING:
     case TQ_TIMELINE_PARAM_TYPE_TRIG:
-    default:
-        return TQ_TIMELINE_ERR_OSC_TYPE;
+    default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
 }
 
@@ -116,7 +115,7 @@ int lua_scripting_handler_(tq_timeline_osc_server *server, const tq_timeline_osc
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_track_connect_hooks_(tq_timeline_track *track)
 {

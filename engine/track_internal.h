@@ -39,7 +39,7 @@ int track_batch_flush_(track_event_batch *batch, tq_timeline_context *context, i
 
 // An OSC event of the given address and values. The message size, or the encoder's or
 // payload's error with the event untouched.
-int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, int32_t priority,
-                    const char *address, const char *tags, const tq_timeline_osc_value *values);
+int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, int32_t priority, const char *address,
+                    const char *tags, const tq_timeline_osc_value *values);
 
 #endif

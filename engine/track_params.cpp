@@ -49,8 +49,6 @@ tq_timeline_track *track_of(tq_timeline_component *c)
 }
 
 
-
-
 // Texts travel as their characters (the component layer adds the terminator): as many as
 // fit, and a NUL after them when there is room. Without a buffer, the text's length.
 int put_text(void *buf, int size, const char *text)
@@ -81,9 +79,10 @@ double mean_bpm(const tq_timeline_track_model *model)
     const int n = tq_timeline_array_get_length(&model->tempi);
     double sum = 0.0;
     for (int k = 0; k < n; ++k)
-        sum += (double)static_cast<const tq_timeline_track_object *>(tq_timeline_array_get_ptr(&model->tempi, k))->value /
-               1000000.0;
-    return sum / (double)n * 60.0;  // 0/0 without entries: not a number, printed as null
+        sum +=
+            (double)static_cast<const tq_timeline_track_object *>(tq_timeline_array_get_ptr(&model->tempi, k))->value /
+            1000000.0;
+    return sum / (double)n * 60.0; // 0/0 without entries: not a number, printed as null
 }
 
 cJSON *number_or_null(double v)
@@ -138,8 +137,8 @@ void send_notice(tq_timeline_track *track, tq_timeline_event_queue *queue, const
                  const char *full)
 {
     uint8_t buf[kNoticeSize];
-    const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), "", 0, nullptr,
-                                                    nullptr);
+    const int size =
+        tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), "", 0, nullptr, nullptr);
     tq_timeline_event ev;
     if (size < 0 || tq_timeline_event_init_osc(&ev, 0, 0, buf, (uint32_t)size) < 0)
         return;
@@ -291,7 +290,7 @@ int set_base_path(tq_timeline_track *track, const void *buf, int size)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_track_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {
@@ -304,7 +303,8 @@ int tq_timeline_track_get_param_value_(tq_timeline_component *c, int i, void *bu
     case TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT: return tembric_put_i64_(buf, size, context->clock.beat_start);
     case TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME: return tembric_put_i64_(buf, size, context->clock.time_start);
     case TQ_TIMELINE_TRACK_PARAM_TEMPO: return tembric_put_i64_(buf, size, context->clock.tempo);
-    case TQ_TIMELINE_TRACK_PARAM_BPM: return tembric_put_f64_(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
+    case TQ_TIMELINE_TRACK_PARAM_BPM:
+        return tembric_put_f64_(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
     case TQ_TIMELINE_TRACK_PARAM_AUDIO_DELAY:
         return tembric_put_i64_(buf, size, tq_audio_context_get_delay_time(&track->audio_context));
     case TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY: return tembric_put_i64_(buf, size, track->resample_quality);

@@ -52,7 +52,6 @@ tq_timeline_track_model *read_model(const char *text, int *status)
 }
 
 
-
 // ---- Scripts -------------------------------------------------------------------------------
 
 void clear_scripts(tembric_engine *engine, tq_timeline_track *track)
@@ -79,7 +78,7 @@ void update_process_script(tq_timeline_track *track, const tq_timeline_track_mod
     track->process_script_id = id < 0 ? -1 : id;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Internal steps ------------------------------------------------------------------------
 
@@ -166,12 +165,13 @@ int tembric_setup_controls_(tembric_engine *engine, tq_timeline_track *track, co
             c.initial[k] = *static_cast<const double *>(tq_timeline_array_get_ptr(&mc->values, k));
             tembric_control_interp_init(&c.values[k], mc->curve, c.initial[k], mc->lag);
         }
-        c.dirty = mc->type == TQ_TIMELINE_TRACK_CONTROL_TYPE_PARAMETER && mc->reset && strcmp(mc->name, "Progress") != 0;
+        c.dirty =
+            mc->type == TQ_TIMELINE_TRACK_CONTROL_TYPE_PARAMETER && mc->reset && strcmp(mc->name, "Progress") != 0;
         tq_timeline_mutex_lock(engine->process_mutex);
         const int index = tq_timeline_array_get_length(&track->controls);
         r = tq_timeline_array_append(&track->controls, 0, 1, &c);
         tq_timeline_mutex_unlock(engine->process_mutex);
-        tembric_control_deinit(&c);  // the array holds its own copy
+        tembric_control_deinit(&c); // the array holds its own copy
         if (r < 0)
             return r;
         track->control_positions[i] = index;
@@ -207,8 +207,8 @@ void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track
             v[2 + k].d = c->initial[k];
         }
         tags[2 + c->count] = 0;
-        const int r = tq_timeline_scripting_call_function(scripting, c->script_id, "on_ready", tags, 2 + c->count, v,
-                                                          0, nullptr);
+        const int r =
+            tq_timeline_scripting_call_function(scripting, c->script_id, "on_ready", tags, 2 + c->count, v, 0, nullptr);
         if (r < 0)
             ADD_LOG(error, "%s (%s)",
                     tq_timeline_scripting_get_lang_error_message(
@@ -238,7 +238,7 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
     int r = tq_timeline_track_init(track, model);
     if (r < 0) {
         TQ_LOG_ERROR("Error initializing track. %s (%d)", tq_timeline_string_err(r), r);
-        free_model(model);  // a failed init leaves the model with us
+        free_model(model); // a failed init leaves the model with us
         free(track);
         *status = r;
         return nullptr;
@@ -248,7 +248,7 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
                                   engine->sample_rate);
         if (r < 0) {
             TQ_LOG_ERROR("Error creating audio context. %s (%d)", tq_timeline_string_err(r), r);
-            tq_timeline_track_deinit(track);  // releases the model with the track
+            tq_timeline_track_deinit(track); // releases the model with the track
             free(track);
             *status = r;
             return nullptr;
@@ -288,8 +288,8 @@ void ready_sinks(tq_timeline_track *track)
 {
     const int n = tq_timeline_array_get_length(&track->model->performers);
     for (int i = 0; i < n; ++i) {
-        const auto *p = static_cast<const tq_timeline_track_performer *>(
-            tq_timeline_array_get_ptr(&track->model->performers, i));
+        const auto *p =
+            static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&track->model->performers, i));
         const int sink = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
         if (sink >= 0)
             tq_timeline_sink_ready(tq_timeline_context_get_sink(track->context, sink), track->id);
@@ -336,8 +336,8 @@ void rename_script_sinks(tq_timeline_track *track, const tq_timeline_track_model
             continue;
         const int p = tq_timeline_track_get_sink_performer(track, i);
         if (p >= 0 && p < performers) {
-            const auto *perf = static_cast<const tq_timeline_track_performer *>(
-                tq_timeline_array_get_ptr(&model->performers, p));
+            const auto *perf =
+                static_cast<const tq_timeline_track_performer *>(tq_timeline_array_get_ptr(&model->performers, p));
             tq_timeline_script_sink_set_script_name(reinterpret_cast<tq_timeline_script_sink *>(sink), perf->script);
         }
         tq_timeline_event_heap_clear(&reinterpret_cast<tq_timeline_script_sink *>(sink)->in_heap);
@@ -386,7 +386,7 @@ int update_locked(tembric_engine *engine, tq_timeline_track *track, tq_timeline_
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_add_track_from_string(tembric_engine *engine, const char *text)
 {
@@ -468,7 +468,7 @@ const tq_asset *asset_at(tembric_engine *engine, int id, int index)
     return track ? tq_asset_handler_get_asset(&track->assets, index) : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int tembric_get_num_assets(tembric_engine *engine, int id)
 {
@@ -524,11 +524,10 @@ int tembric_get_metadata_from_string(const char *text, char *buffer, int size)
     tq_timeline_track *track = tembric_new_from_string(text, &status, nullptr);
     if (!track)
         return status;
-    const int r = buffer && size > 0
-                      ? tq_timeline_component_get_param_string(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA,
-                                                               buffer, size)
-                      : tq_timeline_track_get_param_value_(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA,
-                                                           nullptr, 0);
+    const int r =
+        buffer && size > 0
+            ? tq_timeline_component_get_param_string(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA, buffer, size)
+            : tq_timeline_track_get_param_value_(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA, nullptr, 0);
     tq_timeline_track_deinit(track);
     free(track);
     return r;

@@ -50,11 +50,12 @@ struct tally {
 
 static void usage(FILE *f)
 {
-    fprintf(f, "usage: tembric_demo [-s seconds] [-o out.wav] [-d folder] [-q]\n"
-               "  -s  seconds of music to render (default 20, at most 3600)\n"
-               "  -o  WAV file to write (default demo.wav)\n"
-               "  -d  folder with track.json, theme.json and their instruments (default %s)\n"
-               "  -q  no progress line\n",
+    fprintf(f,
+            "usage: tembric_demo [-s seconds] [-o out.wav] [-d folder] [-q]\n"
+            "  -s  seconds of music to render (default 20, at most 3600)\n"
+            "  -o  WAV file to write (default demo.wav)\n"
+            "  -d  folder with track.json, theme.json and their instruments (default %s)\n"
+            "  -q  no progress line\n",
             TEMBRIC_DEMO_DIR);
 }
 
@@ -78,7 +79,8 @@ static int parse_options(int argc, char **argv, struct options *o)
                 errno = 0;
                 o->seconds = strtod(v, &end);
                 if (errno || end == v || *end || !(o->seconds > 0.0) || o->seconds > 3600.0) {
-                    fprintf(stderr, "tembric_demo: -s wants a number of seconds above 0 and at most 3600, not '%s'\n", v);
+                    fprintf(stderr, "tembric_demo: -s wants a number of seconds above 0 and at most 3600, not '%s'\n",
+                            v);
                     return -1;
                 }
             } else if (a[1] == 'o') {
@@ -217,9 +219,10 @@ static double to_db(double v)
 static int set_engine_param(tembric_engine *engine, const char *name, double value)
 {
     const int i = tembric_find_param(engine, -1, name);
-    const int r = i < 0 ? i
-                        : (tembric_get_param_type(engine, -1, i) == 2 ? tembric_set_param_float(engine, -1, i, value)
-                                                                      : tembric_set_param_int(engine, -1, i, (int64_t)value));
+    const int r =
+        i < 0 ? i
+              : (tembric_get_param_type(engine, -1, i) == 2 ? tembric_set_param_float(engine, -1, i, value)
+                                                            : tembric_set_param_int(engine, -1, i, (int64_t)value));
     if (r < 0)
         fprintf(stderr, "tembric_demo: cannot set %s: %s (%d)\n", name, tembric_string_error(r), r);
     return r;
@@ -270,8 +273,7 @@ static int play(tembric_engine *engine, const struct options *o, SNDFILE *file, 
     return 0;
 }
 
-static void report(const struct options *o, struct tally *t, double peak, double sum_squares, long frames,
-                   double wall)
+static void report(const struct options *o, struct tally *t, double peak, double sum_squares, long frames, double wall)
 {
     qsort(t->rows, (size_t)t->used, sizeof t->rows[0], compare_counts);
     printf("wrote %s: %.1f s, %d Hz, %d channels\n", o->out, (double)frames / RATE, RATE, CHANNELS);

@@ -169,7 +169,7 @@ void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_
 #endif
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_array_init(tq_timeline_array *arr, size_t element_size, tq_timeline_array_copy_fn copy,
                            tq_timeline_array_free_fn free_fn, void *user)
@@ -203,7 +203,7 @@ int tq_timeline_array_init_copy(tq_timeline_array *dst, unsigned flags, const tq
 {
     if (src->element_size == 0)
         return TQ_TIMELINE_ERR_GENERIC;
-    const tq_timeline_array s = *src;  // dst may be src itself
+    const tq_timeline_array s = *src; // dst may be src itself
     int start = 0;
     const int n = slice_(&s, index, count, &start);
     dst->element_size = s.element_size;

@@ -30,13 +30,13 @@ enum : unsigned {
 };
 
 struct tq_timeline_array {
-    size_t element_size;             // non-zero for a usable array
-    int32_t length;                  // number of elements
-    void *data;                      // capacity x element_size bytes; NULL when empty
-    tq_timeline_array_copy_fn copy;  // NULL: byte copies
-    tq_timeline_array_free_fn free;  // NULL: nothing called on removal
-    void *user;                      // passed to both callbacks and to the sort comparison
-    int32_t capacity;                // elements data has room for; 0 without a buffer
+    size_t element_size;            // non-zero for a usable array
+    int32_t length;                 // number of elements
+    void *data;                     // capacity x element_size bytes; NULL when empty
+    tq_timeline_array_copy_fn copy; // NULL: byte copies
+    tq_timeline_array_free_fn free; // NULL: nothing called on removal
+    void *user;                     // passed to both callbacks and to the sort comparison
+    int32_t capacity;               // elements data has room for; 0 without a buffer
 };
 
 // 0; -1 when element_size is 0 (arr untouched).

@@ -106,8 +106,8 @@ int tq_timeline_base64_encode(const void *data, int len, char *out, int out_size
     };
     for (int i = 0; i < len; i += 3) {
         const int left = len - i;
-        const uint32_t group = (uint32_t)in[i] << 16 | (left > 1 ? (uint32_t)in[i + 1] << 8 : 0) |
-                               (left > 2 ? (uint32_t)in[i + 2] : 0);
+        const uint32_t group =
+            (uint32_t)in[i] << 16 | (left > 1 ? (uint32_t)in[i + 1] << 8 : 0) | (left > 2 ? (uint32_t)in[i + 2] : 0);
         put(TQ_TIMELINE_BASE64_ENCODE_TABLE_[(group >> 18) & 63]);
         put(TQ_TIMELINE_BASE64_ENCODE_TABLE_[(group >> 12) & 63]);
         put(left > 1 ? TQ_TIMELINE_BASE64_ENCODE_TABLE_[(group >> 6) & 63] : '=');

@@ -7,7 +7,7 @@
 #include "foundation/text.h"
 
 const char *const TQ_TIMELINE_INTERP_TYPE_NAMES[TQ_TIMELINE_INTERP_TYPE_COUNT] = {
-    "NONE",     "LINEAR",      "HOLD",      "SINE_IN",    "SINE_OUT",     "SINE_INOUT", "CUBIC_IN",    "CUBIC_OUT",
+    "NONE",        "LINEAR",    "HOLD",       "SINE_IN",      "SINE_OUT",  "SINE_INOUT", "CUBIC_IN",     "CUBIC_OUT",
     "CUBIC_INOUT", "CIRCLE_IN", "CIRCLE_OUT", "CIRCLE_INOUT", "BOUNCE_IN", "BOUNCE_OUT", "BOUNCE_INOUT",
 };
 
@@ -65,35 +65,23 @@ double tq_timeline_interp_value(int type, double t)
         return 1;
     // NaN fails both tests above: it takes the linear path and stays NaN.
     switch (type) {
-    case TQ_TIMELINE_INTERP_HOLD:
-        return 0;
-    case TQ_TIMELINE_INTERP_SINE_IN:
-        return 1 - std::cos(t * kPi * 0.5);
-    case TQ_TIMELINE_INTERP_SINE_OUT:
-        return std::sin(t * kPi * 0.5);
-    case TQ_TIMELINE_INTERP_SINE_INOUT:
-        return (std::cos(t * kPi) - 1) * -0.5;
-    case TQ_TIMELINE_INTERP_CUBIC_IN:
-        return t * t * t;
-    case TQ_TIMELINE_INTERP_CUBIC_OUT:
-        return 1 - cube(1 - t);
-    case TQ_TIMELINE_INTERP_CUBIC_INOUT:
-        return t < 0.5 ? 4 * cube(t) : 1 - 0.5 * cube(2 - 2 * t);
-    case TQ_TIMELINE_INTERP_CIRCLE_IN:
-        return 1 - std::sin(std::acos(-t));
-    case TQ_TIMELINE_INTERP_CIRCLE_OUT:
-        return std::sin(std::acos(t - 1));
+    case TQ_TIMELINE_INTERP_HOLD: return 0;
+    case TQ_TIMELINE_INTERP_SINE_IN: return 1 - std::cos(t * kPi * 0.5);
+    case TQ_TIMELINE_INTERP_SINE_OUT: return std::sin(t * kPi * 0.5);
+    case TQ_TIMELINE_INTERP_SINE_INOUT: return (std::cos(t * kPi) - 1) * -0.5;
+    case TQ_TIMELINE_INTERP_CUBIC_IN: return t * t * t;
+    case TQ_TIMELINE_INTERP_CUBIC_OUT: return 1 - cube(1 - t);
+    case TQ_TIMELINE_INTERP_CUBIC_INOUT: return t < 0.5 ? 4 * cube(t) : 1 - 0.5 * cube(2 - 2 * t);
+    case TQ_TIMELINE_INTERP_CIRCLE_IN: return 1 - std::sin(std::acos(-t));
+    case TQ_TIMELINE_INTERP_CIRCLE_OUT: return std::sin(std::acos(t - 1));
     case TQ_TIMELINE_INTERP_CIRCLE_INOUT:
         return t < 0.5 ? (1 - std::sin(std::acos(-2 * t))) * 0.5 : std::sin(std::acos((t - 0.5) * 2 - 1)) * 0.5 + 0.5;
-    case TQ_TIMELINE_INTERP_BOUNCE_IN:
-        return 1 - tq_timeline_interp_bounce_out_(1 - t);
-    case TQ_TIMELINE_INTERP_BOUNCE_OUT:
-        return tq_timeline_interp_bounce_out_(t);
+    case TQ_TIMELINE_INTERP_BOUNCE_IN: return 1 - tq_timeline_interp_bounce_out_(1 - t);
+    case TQ_TIMELINE_INTERP_BOUNCE_OUT: return tq_timeline_interp_bounce_out_(t);
     case TQ_TIMELINE_INTERP_BOUNCE_INOUT:
         return t < 0.5 ? (1 - tq_timeline_interp_bounce_out_(1 - 2 * t)) * 0.5
                        : (tq_timeline_interp_bounce_out_(2 * t - 1) + 1) * 0.5;
-    default:
-        return t;
+    default: return t;
     }
 }
 
@@ -206,7 +194,7 @@ int tq_timeline_interp_debug_dump(const tq_timeline_interp *obj, FILE *stream, i
         stream = stdout;
     const double percent = obj->duration < 1 ? 0.0 : 100.0 * (double)obj->progress / (double)obj->duration;
     return fprintf(stream, "%*s<interp type=\"%s\" progress=%lld/%lld (%3.03f%%) [%f to %f] value=%f/>\n",
-                   indent > 0 ? (indent > INT_MAX / 2 ? INT_MAX / 2 * 2 : 2 * indent) : 0, "", tq_timeline_interp_type_get_name(obj->type),
-                   (long long)obj->progress, (long long)obj->duration, percent, obj->start, obj->end,
-                   tq_timeline_interp_get_value(obj));
+                   indent > 0 ? (indent > INT_MAX / 2 ? INT_MAX / 2 * 2 : 2 * indent) : 0, "",
+                   tq_timeline_interp_type_get_name(obj->type), (long long)obj->progress, (long long)obj->duration,
+                   percent, obj->start, obj->end, tq_timeline_interp_get_value(obj));
 }

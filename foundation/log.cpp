@@ -22,7 +22,7 @@ int clamp_reported(int n, size_t cap)
     return (size_t)n < cap ? n : (int)(cap - 1);
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_logger_formatva(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt,
                                 va_list args)
@@ -70,8 +70,7 @@ int tq_timeline_logger_formatva(char *dst, size_t size, const char *func, int li
     return (int)(k + m);
 }
 
-int tq_timeline_logger_formatv(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt,
-                               ...)
+int tq_timeline_logger_formatv(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -103,16 +102,16 @@ int tq_timeline_logger_logv(tq_timeline_log *log, const char *func, int line, un
     return n;
 }
 
-#define TQ_LOGGER_ENTRY(name, level_value)                                                          \
-    int name(tq_timeline_log *log, const char *func, int line, const char *fmt, ...)              \
-    {                                                                                               \
-        if (!log || log->level.load(std::memory_order_relaxed) < (level_value))                    \
-            return 0;                                                                               \
-        va_list args;                                                                               \
-        va_start(args, fmt);                                                                        \
-        const int n = tq_timeline_logger_logva(log, func, line, (level_value), fmt, args);          \
-        va_end(args);                                                                               \
-        return n;                                                                                   \
+#define TQ_LOGGER_ENTRY(name, level_value)                                                 \
+    int name(tq_timeline_log *log, const char *func, int line, const char *fmt, ...)       \
+    {                                                                                      \
+        if (!log || log->level.load(std::memory_order_relaxed) < (level_value))            \
+            return 0;                                                                      \
+        va_list args;                                                                      \
+        va_start(args, fmt);                                                               \
+        const int n = tq_timeline_logger_logva(log, func, line, (level_value), fmt, args); \
+        va_end(args);                                                                      \
+        return n;                                                                          \
     }
 
 TQ_LOGGER_ENTRY(tq_timeline_logger_critical, TQ_LOG_LEVEL_CRITICAL)

@@ -51,8 +51,8 @@ int tq_timeline_logger_logva(tq_timeline_log *log, const char *func, int line, u
 
 // Formats one line into dst without emitting it. With dst NULL or size 0 returns the full
 // length the line would have and writes nothing; otherwise the characters written.
-int tq_timeline_logger_formatv(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt,
-                               ...) __attribute__((format(printf, 6, 7)));
+int tq_timeline_logger_formatv(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 int tq_timeline_logger_formatva(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt,
                                 va_list args);
 
@@ -63,10 +63,15 @@ void tq_timeline_logger_set_log_level(unsigned level);
 unsigned tq_timeline_logger_get_log_level(void);
 void tq_timeline_logger_set_log_callback(tq_timeline_log_callback callback);
 
-#define TQ_LOG_CRITICAL(fmt, ...) tq_timeline_logger_critical(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TQ_LOG_ERROR(fmt, ...) tq_timeline_logger_error(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TQ_LOG_WARNING(fmt, ...) tq_timeline_logger_warning(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TQ_LOG_INFO(fmt, ...) tq_timeline_logger_info(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TQ_LOG_DEBUG(fmt, ...) tq_timeline_logger_debug(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TQ_LOG_CRITICAL(fmt, ...) \
+    tq_timeline_logger_critical(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TQ_LOG_ERROR(fmt, ...) \
+    tq_timeline_logger_error(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TQ_LOG_WARNING(fmt, ...) \
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TQ_LOG_INFO(fmt, ...) \
+    tq_timeline_logger_info(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TQ_LOG_DEBUG(fmt, ...) \
+    tq_timeline_logger_debug(&TQ_DEFAULT_LOG, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

@@ -45,80 +45,58 @@ const char *tq_timeline_param_info_get_name(const tq_timeline_param_info *p)
 double tq_timeline_param_info_get_min(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return (double)p->value.i.min;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return p->value.f.min;
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return (double)p->value.i.min;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return p->value.f.min;
+    default: return 0;
     }
 }
 
 double tq_timeline_param_info_get_max(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        return 1;
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return (double)p->value.i.max;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return p->value.f.max;
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return 1;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return (double)p->value.i.max;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return p->value.f.max;
+    default: return 0;
     }
 }
 
 double tq_timeline_param_info_get_def(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        return p->value.b.def ? 1 : 0;
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return (double)p->value.i.def;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return p->value.f.def;
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return p->value.b.def ? 1 : 0;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return (double)p->value.i.def;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return p->value.f.def;
+    default: return 0;
     }
 }
 
 int64_t tq_timeline_param_info_get_int_min(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return p->value.i.min;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return round_half_away(p->value.f.min);
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return p->value.i.min;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return round_half_away(p->value.f.min);
+    default: return 0;
     }
 }
 
 int64_t tq_timeline_param_info_get_int_max(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        return 1;
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return p->value.i.max;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return round_half_away(p->value.f.max);
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return 1;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return p->value.i.max;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return round_half_away(p->value.f.max);
+    default: return 0;
     }
 }
 
 int64_t tq_timeline_param_info_get_int_def(const tq_timeline_param_info *p)
 {
     switch (p->type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        return p->value.b.def ? 1 : 0;
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return p->value.i.def;
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return tq_timeline_double_to_i64(p->value.f.def);
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return p->value.b.def ? 1 : 0;
+    case TQ_TIMELINE_PARAM_TYPE_INT: return p->value.i.def;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return tq_timeline_double_to_i64(p->value.f.def);
+    default: return 0;
     }
 }
 

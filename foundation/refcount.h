@@ -18,9 +18,9 @@ typedef void (*tq_timeline_refcounted_free_fn)(tq_timeline_refcounted *obj);
 typedef int (*tq_timeline_refcounted_copy_fn)(tq_timeline_refcounted **out, const tq_timeline_refcounted *src);
 
 struct tq_timeline_refcounted {
-    std::atomic<int32_t> count;           // number of references; 1 after init
-    tq_timeline_refcounted_free_fn free;  // set by init
-    tq_timeline_refcounted_copy_fn copy;  // stored by the payload's constructor after init
+    std::atomic<int32_t> count;          // number of references; 1 after init
+    tq_timeline_refcounted_free_fn free; // set by init
+    tq_timeline_refcounted_copy_fn copy; // stored by the payload's constructor after init
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the count keeps the size of an i32");
@@ -28,7 +28,8 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "payload counts must no
 
 // Count 1, free operation stored; returns obj. The copy operation is left NULL for the
 // constructor to store.
-tq_timeline_refcounted *tq_timeline_refcounted_init(tq_timeline_refcounted *obj, tq_timeline_refcounted_free_fn free_fn);
+tq_timeline_refcounted *tq_timeline_refcounted_init(tq_timeline_refcounted *obj,
+                                                    tq_timeline_refcounted_free_fn free_fn);
 // One atomic increment; returns obj (which must not be NULL).
 tq_timeline_refcounted *tq_timeline_refcounted_incref(tq_timeline_refcounted *obj);
 // NULL for NULL, and NULL without change when the count is already 0 or below. Otherwise

@@ -142,7 +142,7 @@ void indent_(FILE *f, int depth)
         std::fprintf(f, "%*c", depth, ' ');
 }
 
-}  // namespace
+} // namespace
 
 // ---- tq_timeline_strtable
 
@@ -334,7 +334,7 @@ tq_timeline_idtable_entry *id_find_(const tq_timeline_idtable *table, int64_t id
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_idtable_get(const tq_timeline_idtable *table, int64_t id)
 {

@@ -11,28 +11,28 @@
 
 struct tq_timeline_strtable_entry {
     int32_t key_len;
-    int32_t index;  // >= 0
-    char *key;      // heap copy with its NUL; NULL for the empty key
+    int32_t index; // >= 0
+    char *key;     // heap copy with its NUL; NULL for the empty key
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_strtable_entry>, "entries move byte for byte");
 
 struct tq_timeline_strtable_bucket {
     int32_t count;
     union {
-        tq_timeline_strtable_entry entry;     // count 1
-        tq_timeline_strtable_entry *entries;  // count 2 or more
+        tq_timeline_strtable_entry entry;    // count 1
+        tq_timeline_strtable_entry *entries; // count 2 or more
     };
 };
 
 struct tq_timeline_strtable {
     int32_t length;
-    int32_t num_buckets;  // 0 until the first insertion, afterwards a power of two
+    int32_t num_buckets; // 0 until the first insertion, afterwards a power of two
     tq_timeline_strtable_bucket *buckets;
 };
 
 struct tq_timeline_idtable_entry {
-    int64_t id;     // >= 0
-    int32_t index;  // >= 0
+    int64_t id;    // >= 0
+    int32_t index; // >= 0
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_idtable_entry>, "entries move byte for byte");
 

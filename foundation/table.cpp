@@ -151,7 +151,7 @@ int tq_timeline_table_del_entry_(tq_timeline_table *table, int b, int i)
     }
     void *p = std::realloc(bk->overflow, (size_t)(bk->count - 1) * table->entry_size);
     if (!p)
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;  // the larger old block stays in use
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY; // the larger old block stays in use
     bk->overflow = static_cast<unsigned char *>(p);
     return 1;
 }
@@ -288,7 +288,7 @@ void indent_(FILE *f, int depth)
         std::fprintf(f, "%*c", depth, ' ');
 }
 
-}  // namespace
+} // namespace
 
 uint32_t tq_timeline_table_default_hash(const char *key)
 {
@@ -388,8 +388,7 @@ int tq_timeline_table_get(const tq_timeline_table *table, unsigned flags, const 
         return 0;
     int b = -1;
     int i = -1;
-    tq_timeline_table_entry *e =
-        tq_timeline_table_find_entry_(table, key, key_len, hash_key_(table, key), &b, &i);
+    tq_timeline_table_entry *e = tq_timeline_table_find_entry_(table, key, key_len, hash_key_(table, key), &b, &i);
     if (!e)
         return 0;
     if (!out)
@@ -435,8 +434,7 @@ int tq_timeline_table_del(tq_timeline_table *table, unsigned flags, const char *
         return 0;
     int b = -1;
     int i = -1;
-    tq_timeline_table_entry *e =
-        tq_timeline_table_find_entry_(table, key, key_len, hash_key_(table, key), &b, &i);
+    tq_timeline_table_entry *e = tq_timeline_table_find_entry_(table, key, key_len, hash_key_(table, key), &b, &i);
     if (!e)
         return 0;
     if (!(flags & TQ_TIMELINE_TABLE_FLAG_NO_FREE))
@@ -476,8 +474,7 @@ int tq_timeline_table_get_num_buckets(const tq_timeline_table *table)
 
 namespace {
 
-bool report_(const tq_timeline_table *table, const tq_timeline_table_iter *iter, const char **out_key,
-             void **out_value)
+bool report_(const tq_timeline_table *table, const tq_timeline_table_iter *iter, const char **out_key, void **out_value)
 {
     tq_timeline_table_entry *e = entry_in_(table, bucket_(table, iter->bucket), iter->index);
     if (out_key)
@@ -502,7 +499,7 @@ bool seek_bucket_(const tq_timeline_table *table, tq_timeline_table_iter *iter, 
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool tq_timeline_table_iter_first(const tq_timeline_table *table, tq_timeline_table_iter *iter, const char **out_key,
                                   void **out_value)

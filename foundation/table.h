@@ -42,35 +42,38 @@ enum : unsigned {
 #define TQ_TIMELINE_TABLE_KEY_LEN_MAX 2147483647
 
 struct tq_timeline_table_cfg {
-    int32_t initial_buckets;         // bucket count at the first insertion, and the lowest ever
-    int32_t max_buckets;             // highest bucket count
-    int32_t load_percent;            // entries x 100 / load_percent buckets wanted
-    tq_timeline_table_hash_fn hash;  // NULL: tq_timeline_table_default_hash
-    tq_timeline_table_copy_fn copy;  // NULL: byte copies
-    tq_timeline_table_free_fn free;  // NULL: nothing called
-    void *user;                      // passed to both callbacks
+    int32_t initial_buckets;        // bucket count at the first insertion, and the lowest ever
+    int32_t max_buckets;            // highest bucket count
+    int32_t load_percent;           // entries x 100 / load_percent buckets wanted
+    tq_timeline_table_hash_fn hash; // NULL: tq_timeline_table_default_hash
+    tq_timeline_table_copy_fn copy; // NULL: byte copies
+    tq_timeline_table_free_fn free; // NULL: nothing called
+    void *user;                     // passed to both callbacks
 };
 
-#define TQ_TIMELINE_TALBE_CFG_DEFAULTS {8, 1048576, 50, NULL, NULL, NULL, NULL}
+#define TQ_TIMELINE_TALBE_CFG_DEFAULTS         \
+    {                                          \
+        8, 1048576, 50, NULL, NULL, NULL, NULL \
+    }
 
 struct tq_timeline_table {
-    size_t value_size;    // the caller's value size (non-zero)
-    size_t value_stride;  // value_size rounded up to a multiple of 16
-    size_t entry_size;    // value_stride + TQ_TIMELINE_TABLE_ENTRY_SIZE
-    size_t bucket_size;   // value_stride + TQ_TIMELINE_TABLE_ENTRY_SIZE + TQ_TIMELINE_TABLE_BUCKET_SIZE
-    int32_t length;       // number of entries
-    int32_t num_buckets;  // 0 until the first insertion, afterwards a power of two
-    unsigned char *buckets;  // num_buckets x bucket_size bytes
-    tq_timeline_table_cfg cfg;  // normalised at init
+    size_t value_size;         // the caller's value size (non-zero)
+    size_t value_stride;       // value_size rounded up to a multiple of 16
+    size_t entry_size;         // value_stride + TQ_TIMELINE_TABLE_ENTRY_SIZE
+    size_t bucket_size;        // value_stride + TQ_TIMELINE_TABLE_ENTRY_SIZE + TQ_TIMELINE_TABLE_BUCKET_SIZE
+    int32_t length;            // number of entries
+    int32_t num_buckets;       // 0 until the first insertion, afterwards a power of two
+    unsigned char *buckets;    // num_buckets x bucket_size bytes
+    tq_timeline_table_cfg cfg; // normalised at init
 };
 
 // The 32-byte header of an entry; the value area follows it.
 struct tq_timeline_table_entry {
     uint32_t hash;
-    int32_t key_len;  // characters stored
+    int32_t key_len; // characters stored
     union {
-        char text[16];  // key and its NUL when the key is shorter than 16 characters
-        char *heap;     // otherwise a heap copy of key_len + 1 bytes
+        char text[16]; // key and its NUL when the key is shorter than 16 characters
+        char *heap;    // otherwise a heap copy of key_len + 1 bytes
     } key;
     unsigned char reserved_[8];
 };
@@ -80,7 +83,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_table_entry>, "entries mo
 // The 16-byte header of a bucket; its first entry follows it inline.
 struct tq_timeline_table_bucket {
     int32_t count;
-    unsigned char *overflow;  // entries 2..count, exactly count - 1 of them; NULL when count <= 1
+    unsigned char *overflow; // entries 2..count, exactly count - 1 of them; NULL when count <= 1
 };
 static_assert(sizeof(tq_timeline_table_bucket) == TQ_TIMELINE_TABLE_BUCKET_SIZE, "bucket header size");
 static_assert(std::is_trivially_copyable_v<tq_timeline_table_bucket>, "buckets move byte for byte");

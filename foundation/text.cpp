@@ -74,7 +74,8 @@ int copy_part(const char *s, size_t n, char *dst, size_t size)
 
 // The digit-by-digit decimal parser shared by the double and float forms: the arithmetic
 // runs in T so that single precision rounds the same way at every step.
-template <typename T> int parse_real(const char *text, unsigned len, char decimal, T *out)
+template <typename T>
+int parse_real(const char *text, unsigned len, char decimal, T *out)
 {
     if (text == NULL)
         return 0;
@@ -132,8 +133,9 @@ template <typename T> int parse_real(const char *text, unsigned len, char decima
 
 // The integer family: magnitudes accumulate in 128 bits against the member's limit, so the
 // minimum of a signed type is reachable and nothing can overflow on the way.
-template <typename T> int parse_integer(const char *text, unsigned len, int base, T *out, unsigned __int128 max_pos,
-                                        unsigned __int128 max_neg)
+template <typename T>
+int parse_integer(const char *text, unsigned len, int base, T *out, unsigned __int128 max_pos,
+                  unsigned __int128 max_neg)
 {
     if (text == NULL)
         return 0;
@@ -186,12 +188,14 @@ template <typename T> int parse_integer(const char *text, unsigned len, int base
     return (int)i;
 }
 
-template <typename T> int parse_unsigned(const char *text, unsigned len, int base, T *out, uint64_t max)
+template <typename T>
+int parse_unsigned(const char *text, unsigned len, int base, T *out, uint64_t max)
 {
     return parse_integer<T>(text, len, base, out, max, 0);
 }
 
-template <typename T> int parse_signed(const char *text, unsigned len, int base, T *out, int64_t min, int64_t max)
+template <typename T>
+int parse_signed(const char *text, unsigned len, int base, T *out, int64_t min, int64_t max)
 {
     return parse_integer<T>(text, len, base, out, (unsigned __int128)max, (unsigned __int128)(-(__int128)min));
 }

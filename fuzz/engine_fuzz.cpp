@@ -47,9 +47,9 @@ std::vector<uint8_t> make_wav()
     tag("WAVE");
     tag("fmt ");
     put(16, 4);
-    put(1, 2);        // PCM
-    put(1, 2);        // channels
-    put(44100, 4);    // rate
+    put(1, 2);     // PCM
+    put(1, 2);     // channels
+    put(44100, 4); // rate
     put(44100 * 2, 4);
     put(2, 2);
     put(16, 2);

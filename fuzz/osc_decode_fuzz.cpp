@@ -46,7 +46,7 @@ const char *const FUZZ_PATTERNS[] = {"/lane/*", "*?z", "/x{,y}z", "[!a-c]*", "*[
 tq_timeline_osc_server fuzz_server;
 bool fuzz_server_ready = false;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // A decoded message encodes back to the bytes it came from, up to the padding.
     if (r >= 0 && num == count && (letters == nullptr || letters[0] != ',')) {
-        const int again = tq_timeline_osc_message_encode(nullptr, 0, address, address_len, letters, count, values,
-                                                         nullptr);
+        const int again =
+            tq_timeline_osc_message_encode(nullptr, 0, address, address_len, letters, count, values, nullptr);
         if (again != r)
             abort();
     }
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (tq_timeline_osc_data_get_values(payload, 16, tt ? tq_timeline_osc_data_get_typetag(payload) + 3 : "",
                                                 values) < 0 &&
                 r >= 0 && num == count)
-                abort();  // values that decoded before must decode behind the prefix
+                abort(); // values that decoded before must decode behind the prefix
         }
         tq_timeline_refcounted_decref(&payload->ref);
     }

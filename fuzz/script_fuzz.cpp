@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kBudget = 200000;
 constexpr size_t kMemoryLimit = 64u << 20;
-const char *const kNames[] = {"execute", "on_ready", "on_event", "on_process", "on_reset", "get_param",
-                              "set_param", "f", "g", "main"};
+const char *const kNames[] = {"execute",   "on_ready",  "on_event", "on_process", "on_reset",
+                              "get_param", "set_param", "f",        "g",          "main"};
 const char kLetters[] = "TFNbcdfhirstS";
 
 const char *const kSecondScript = R"lua(

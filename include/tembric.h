@@ -411,9 +411,9 @@ TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *ad
  * stored) with their number in *out_num_values. Every out pointer may be NULL. The bytes
  * consumed; -50, -51, -52, -53, -54 or -4 for a message that does not decode. Thread: any.
  */
-TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_address,
-                                           int *out_address_len, const char **out_letters, int *out_count,
-                                           int max_values, tembric_osc_value *values, int *out_num_values);
+TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_address, int *out_address_len,
+                                           const char **out_letters, int *out_count, int max_values,
+                                           tembric_osc_value *values, int *out_num_values);
 
 /* ---- Musical structure: stingers, parts and bars ---- */
 
@@ -599,8 +599,7 @@ TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int
  * Thread: control or host; the control's own lock is taken.
  */
 TEMBRIC_API int tembric_set_control_value(tembric_engine *engine, int id, int index, double value);
-TEMBRIC_API int tembric_set_control_value_array(tembric_engine *engine, int id, int index, const double *values,
-                                                int n);
+TEMBRIC_API int tembric_set_control_value_array(tembric_engine *engine, int id, int index, const double *values, int n);
 
 /*
  * Reads min(n, 8) values into out (positions at or past the control's count read 0).

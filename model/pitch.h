@@ -20,7 +20,8 @@ double tq_timeline_scale_step_to_degree(const tq_timeline_scale *scale, double s
 double tq_timeline_scale_note_to_degree(const tq_timeline_scale *scale, double note);
 double tq_timeline_scale_degree_to_note(const tq_timeline_scale *scale, double degree);
 double tq_timeline_scale_degree_to_step(const tq_timeline_scale *scale, double degree);
-double tq_timeline_scale_step_to_semitone(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning, double step);
+double tq_timeline_scale_step_to_semitone(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning,
+                                          double step);
 double tq_timeline_scale_degree_to_semitone(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning,
                                             double degree);
 double tq_timeline_scale_semitone_to_step(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning,

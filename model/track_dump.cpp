@@ -82,9 +82,9 @@ void block_dump(const tq_timeline_track_performer_block *block, FILE *stream, in
         line(stream, indent + 2, "<num_instruments=%d />\n", block->num_instruments);
         line(stream, indent + 2, "<num_cursors=%d />\n", block->num_cursors);
         line(stream, indent + 2, "<instrument_cursor_mappings=[");
-        const int m = block->num_mappings < 0 ? 0
+        const int m = block->num_mappings < 0                                ? 0
                       : block->num_mappings > TQ_TIMELINE_TRACK_MAX_MAPPINGS ? TQ_TIMELINE_TRACK_MAX_MAPPINGS
-                                                                           : block->num_mappings;
+                                                                             : block->num_mappings;
         for (int i = 0; i < m; i++)
             fprintf(stream, i ? " [%d, %d]" : "[%d, %d]", block->instrument_cursor_mappings[i][0],
                     block->instrument_cursor_mappings[i][1]);
@@ -126,8 +126,7 @@ void sequence_dump(const tq_timeline_track_sequence *s, FILE *stream, int indent
         const auto *item = element<tq_timeline_track_sequence_item>(&s->items, i);
         if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
             continue;
-        line(stream, indent + 2, "<midi_note offset=%" PRId64 " duration=%" PRId64 ">\n", item->offset,
-             item->duration);
+        line(stream, indent + 2, "<midi_note offset=%" PRId64 " duration=%" PRId64 ">\n", item->offset, item->duration);
         line(stream, indent + 3, "<pitch=%d />\n", item->pitch);
         line(stream, indent + 3, "<velocity=%d />\n", item->velocity);
         line(stream, indent + 3, "<channel=%d />\n", item->channel);
@@ -164,8 +163,9 @@ void tq_timeline_darray_debug_dump(const double *values, int count, FILE *stream
 
 void tq_timeline_scale_debug_dump(const tq_timeline_scale *scale, FILE *stream, int indent)
 {
-    const int n = scale->length < 0 ? 0 : (scale->length > TQ_TIMELINE_SCALE_MAX_NOTES ? TQ_TIMELINE_SCALE_MAX_NOTES
-                                                                                        : scale->length);
+    const int n = scale->length < 0
+                      ? 0
+                      : (scale->length > TQ_TIMELINE_SCALE_MAX_NOTES ? TQ_TIMELINE_SCALE_MAX_NOTES : scale->length);
     line(stream, indent, "<scale length=%d octave_length=%d>\n", scale->length, scale->octave_length);
     line(stream, indent + 1, "<notes>");
     values_line(stream, scale->notes, n);
@@ -190,20 +190,11 @@ void tq_timeline_track_object_debug_dump(const tq_timeline_track_object *entry, 
     line(stream, indent, "<object type=%s offset=%" PRId64 " duration=%" PRId64 ">\n",
          name_of(OBJECT_TYPE_NAMES, entry->type), entry->offset, entry->duration);
     switch (entry->type) {
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO:
-        line(stream, indent + 1, "<value=%" PRId64 " />\n", entry->value);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT:
-        line(stream, indent + 1, "<value=%f />\n", (double)entry->root);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE:
-        tq_timeline_scale_debug_dump(&entry->scale, stream, indent + 1);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING:
-        tq_timeline_tuning_debug_dump(&entry->tuning, stream, indent + 1);
-        break;
-    default:
-        break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO: line(stream, indent + 1, "<value=%" PRId64 " />\n", entry->value); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT: line(stream, indent + 1, "<value=%f />\n", (double)entry->root); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: tq_timeline_scale_debug_dump(&entry->scale, stream, indent + 1); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING: tq_timeline_tuning_debug_dump(&entry->tuning, stream, indent + 1); break;
+    default: break;
     }
     line(stream, indent, "</object>\n");
 }

@@ -101,23 +101,12 @@ int tq_timeline_track_object_copy_(void *dst, const void *src, void *)
     switch (s->type) {
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO:
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR:
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR:
-        d->value = s->value;
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT:
-        d->root = s->root;
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE:
-        tq_timeline_scale_copy(&d->scale, &s->scale);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING:
-        tq_timeline_tuning_copy(&d->tuning, &s->tuning);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD:
-        tq_timeline_chord_copy(&d->chord, &s->chord);
-        break;
-    default:
-        break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR: d->value = s->value; break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT: d->root = s->root; break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: tq_timeline_scale_copy(&d->scale, &s->scale); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING: tq_timeline_tuning_copy(&d->tuning, &s->tuning); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD: tq_timeline_chord_copy(&d->chord, &s->chord); break;
+    default: break;
     }
     return 0;
 }
@@ -198,8 +187,8 @@ int tq_timeline_track_performer_init_(tq_timeline_track_performer *performer)
     int rc = init_text_array(&performer->sequences);
     if (rc >= 0)
         rc = tq_timeline_array_init(&performer->graph, sizeof(tq_timeline_track_performer_block),
-                                    tq_timeline_track_performer_block_copy_,
-                                    tq_timeline_track_performer_block_deinit_, NULL);
+                                    tq_timeline_track_performer_block_copy_, tq_timeline_track_performer_block_deinit_,
+                                    NULL);
     if (rc >= 0)
         rc = init_text_array(&performer->overrides);
     if (rc >= 0)
@@ -277,9 +266,9 @@ void tq_timeline_track_sequence_item_deinit_(void *element, void *)
 int tq_timeline_track_sequence_init_(tq_timeline_track_sequence *sequence)
 {
     memset(sequence, 0, sizeof(*sequence));
-    int rc = tq_timeline_array_init(&sequence->items, sizeof(tq_timeline_track_sequence_item),
-                                    tq_timeline_track_sequence_item_copy_, tq_timeline_track_sequence_item_deinit_,
-                                    NULL);
+    int rc =
+        tq_timeline_array_init(&sequence->items, sizeof(tq_timeline_track_sequence_item),
+                               tq_timeline_track_sequence_item_copy_, tq_timeline_track_sequence_item_deinit_, NULL);
     if (rc >= 0)
         rc = init_object_array(&sequence->roots);
     if (rc >= 0)
@@ -575,8 +564,8 @@ int tq_timeline_track_state_array_copy_(void *dst, const void *src, void *)
         } else {
             d->num_instrumentation = s->num_instrumentation;
             for (int i = 0; i < s->num_instrumentation; i++) {
-                int rc = tq_timeline_track_instrumentation_array_copy_(&d->instrumentation[i], &s->instrumentation[i],
-                                                                       NULL);
+                int rc =
+                    tq_timeline_track_instrumentation_array_copy_(&d->instrumentation[i], &s->instrumentation[i], NULL);
                 if (rc < 0)
                     err = rc;
             }
@@ -645,9 +634,9 @@ struct array_setup {
     tq_timeline_array_free_fn free_fn;
 };
 
-#define TQ_MODEL_ARRAY(field, type, copy, free_fn)                                                                     \
-    {                                                                                                                  \
-        offsetof(tq_timeline_track_model, field), sizeof(type), copy, free_fn                                          \
+#define TQ_MODEL_ARRAY(field, type, copy, free_fn)                            \
+    {                                                                         \
+        offsetof(tq_timeline_track_model, field), sizeof(type), copy, free_fn \
     }
 
 // Set-up order of the arrays; the scripts table is set up between markers and channels.
@@ -657,8 +646,7 @@ const array_setup MODEL_ARRAYS_BEFORE_SCRIPTS[] = {
                    tq_timeline_track_object_deinit_),
     TQ_MODEL_ARRAY(roots, tq_timeline_track_object, tq_timeline_track_object_copy_, tq_timeline_track_object_deinit_),
     TQ_MODEL_ARRAY(scales, tq_timeline_track_object, tq_timeline_track_object_copy_, tq_timeline_track_object_deinit_),
-    TQ_MODEL_ARRAY(tunings, tq_timeline_track_object, tq_timeline_track_object_copy_,
-                   tq_timeline_track_object_deinit_),
+    TQ_MODEL_ARRAY(tunings, tq_timeline_track_object, tq_timeline_track_object_copy_, tq_timeline_track_object_deinit_),
     TQ_MODEL_ARRAY(performers, tq_timeline_track_performer, tq_timeline_track_performer_copy_,
                    tq_timeline_track_performer_deinit_),
     TQ_MODEL_ARRAY(sequences, tq_timeline_track_sequence, tq_timeline_track_sequence_copy_,
@@ -667,8 +655,7 @@ const array_setup MODEL_ARRAYS_BEFORE_SCRIPTS[] = {
                    tq_timeline_track_control_deinit_),
     TQ_MODEL_ARRAY(media, tq_timeline_track_media_item, tq_timeline_track_media_item_copy_,
                    tq_timeline_track_media_item_deinit_),
-    TQ_MODEL_ARRAY(markers, tq_timeline_track_marker, tq_timeline_track_marker_copy_,
-                   tq_timeline_track_marker_deinit_),
+    TQ_MODEL_ARRAY(markers, tq_timeline_track_marker, tq_timeline_track_marker_copy_, tq_timeline_track_marker_deinit_),
 };
 
 const array_setup MODEL_ARRAYS_AFTER_SCRIPTS[] = {
@@ -735,8 +722,7 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model)
     }
     if (rc >= 0) {
         for (const array_setup &setup : MODEL_ARRAYS_AFTER_SCRIPTS) {
-            rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn,
-                                        NULL);
+            rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn, NULL);
             if (rc < 0)
                 break;
         }

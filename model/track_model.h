@@ -17,8 +17,8 @@
 #include <type_traits>
 
 #include "foundation/array.h"
-#include "foundation/tempo_map.h"
 #include "foundation/table.h"
+#include "foundation/tempo_map.h"
 #include "model/chord.h"
 #include "model/scale.h"
 #include "model/tuning.h"
@@ -89,9 +89,9 @@ enum : uint32_t {
 
 typedef int32_t tq_timeline_script_type;
 enum : int32_t {
-    TQ_TIMELINE_SCRIPT_TYPE_LUA = 0,       // base64 text
-    TQ_TIMELINE_SCRIPT_TYPE_LUA_STR = 1,   // plain text
-    TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE = 2,  // path of a file
+    TQ_TIMELINE_SCRIPT_TYPE_LUA = 0,      // base64 text
+    TQ_TIMELINE_SCRIPT_TYPE_LUA_STR = 1,  // plain text
+    TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE = 2, // path of a file
 };
 
 typedef uint32_t tq_timeline_track_control_type;
@@ -157,7 +157,7 @@ static_assert(offsetof(tq_timeline_track_object, offset) == offsetof(tq_util_tem
 // One parameter of a performer block; name and interpolation are owned texts.
 struct tq_timeline_track_performer_block_param {
     char *name;
-    char *interpolation;  // an easing-curve name, stored as written
+    char *interpolation; // an easing-curve name, stored as written
     double min;
     double max;
     uint8_t enabled;
@@ -170,11 +170,11 @@ struct tq_timeline_track_performer_block {
     uint32_t type;
     char section[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
     char key[TQ_TIMELINE_TRACK_BLOCK_KEY_SIZE];
-    tq_timeline_array params;  // of tq_timeline_track_performer_block_param
+    tq_timeline_array params; // of tq_timeline_track_performer_block_param
     int32_t num_instruments;
     int32_t num_cursors;
-    int32_t num_mappings;  // 0..128
-    int32_t instrument_cursor_mappings[TQ_TIMELINE_TRACK_MAX_MAPPINGS][2];  // instrument, cursor
+    int32_t num_mappings;                                                  // 0..128
+    int32_t instrument_cursor_mappings[TQ_TIMELINE_TRACK_MAX_MAPPINGS][2]; // instrument, cursor
     uint8_t percussion;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_performer_block>);
@@ -184,10 +184,10 @@ struct tq_timeline_track_performer {
     uint32_t type;
     char id[TQ_TIMELINE_TRACK_ID_SIZE];
     char script[TQ_TIMELINE_TRACK_ID_SIZE];
-    tq_timeline_array sequences;  // of char *: sequence ids (NULL entries allowed)
-    tq_timeline_array graph;      // of tq_timeline_track_performer_block
-    tq_timeline_array overrides;  // of char *
-    tq_timeline_array media;      // of char *: media ids
+    tq_timeline_array sequences; // of char *: sequence ids (NULL entries allowed)
+    tq_timeline_array graph;     // of tq_timeline_track_performer_block
+    tq_timeline_array overrides; // of char *
+    tq_timeline_array media;     // of char *: media ids
     uint8_t percussion;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_performer>);
@@ -218,9 +218,9 @@ struct tq_timeline_track_sequence {
     int64_t duration;
     int64_t pickup;
     uint8_t loop;
-    tq_timeline_array items;   // of tq_timeline_track_sequence_item
-    tq_timeline_array roots;   // of tq_timeline_track_object
-    tq_timeline_array scales;  // of tq_timeline_track_object
+    tq_timeline_array items;  // of tq_timeline_track_sequence_item
+    tq_timeline_array roots;  // of tq_timeline_track_object
+    tq_timeline_array scales; // of tq_timeline_track_object
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_sequence>);
 
@@ -229,11 +229,11 @@ struct tq_timeline_track_control {
     char *description;
     char *script;
     char *id;
-    tq_timeline_array values;  // of double, at most 8
-    uint32_t type;             // tq_timeline_track_control_type
-    uint32_t level;            // tq_timeline_track_control_level
+    tq_timeline_array values; // of double, at most 8
+    uint32_t type;            // tq_timeline_track_control_type
+    uint32_t level;           // tq_timeline_track_control_level
     double lag;
-    int32_t curve;  // an easing type; -1 for a name outside the easing table
+    int32_t curve; // an easing type; -1 for a name outside the easing table
     uint8_t reset;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_control>);
@@ -264,34 +264,34 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_track_marker>);
 
 // Value of the model's scripts table: the source bytes (not NUL-terminated).
 struct tq_timeline_track_script {
-    int32_t type;  // tq_timeline_script_type
+    int32_t type; // tq_timeline_script_type
     char *data;
     int64_t size;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_script>);
 
 struct tq_timeline_track_audio_channel_plugin {
-    char name[TQ_TIMELINE_TRACK_PLUGIN_NAME_SIZE];  // plugin kind
-    char id[TQ_TIMELINE_TRACK_ID_SIZE];             // media id it uses
-    tq_timeline_table config;                       // double values by parameter name
+    char name[TQ_TIMELINE_TRACK_PLUGIN_NAME_SIZE]; // plugin kind
+    char id[TQ_TIMELINE_TRACK_ID_SIZE];            // media id it uses
+    tq_timeline_table config;                      // double values by parameter name
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_audio_channel_plugin>);
 
 struct tq_timeline_track_audio_channel_send {
-    char aux[TQ_TIMELINE_TRACK_ID_SIZE];  // id of the aux channel it feeds
-    uint32_t mode;                        // 1 "pre", else 0
-    float volume;                         // decibels
+    char aux[TQ_TIMELINE_TRACK_ID_SIZE]; // id of the aux channel it feeds
+    uint32_t mode;                       // 1 "pre", else 0
+    float volume;                        // decibels
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_audio_channel_send>);
 
 struct tq_timeline_track_audio_channel {
     char id[TQ_TIMELINE_TRACK_ID_SIZE];
     char *name;
-    float volume;  // decibels
+    float volume; // decibels
     float pan;
-    tq_timeline_array performers;  // of char *: performer ids
-    tq_timeline_array plugins;     // of tq_timeline_track_audio_channel_plugin
-    tq_timeline_array sends;       // of tq_timeline_track_audio_channel_send
+    tq_timeline_array performers; // of char *: performer ids
+    tq_timeline_array plugins;    // of tq_timeline_track_audio_channel_plugin
+    tq_timeline_array sends;      // of tq_timeline_track_audio_channel_send
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_audio_channel>);
 
@@ -305,9 +305,9 @@ struct tq_timeline_track_instrumentation {
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_instrumentation>);
 
 struct tq_timeline_track_state_control {
-    int32_t control;  // index into the model's controls, -3 when the name was not found
-    uint32_t mode;    // tq_timeline_state_control_mode
-    double *values;   // owned
+    int32_t control; // index into the model's controls, -3 when the name was not found
+    uint32_t mode;   // tq_timeline_state_control_mode
+    double *values;  // owned
     int32_t num_values;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_state_control>);
@@ -321,7 +321,7 @@ static_assert(sizeof(tq_timeline_track_state_audio) == 64);
 struct tq_timeline_track_state {
     char *id;
     char *name;
-    uint32_t type;  // tq_timeline_state_type
+    uint32_t type; // tq_timeline_state_type
     float lag_mult;
     tq_timeline_track_state_control *controls;
     int32_t num_controls;
@@ -335,7 +335,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_track_state>);
 struct tq_timeline_track_snapshot {
     char *id;
     char *name;
-    int32_t *states;  // indexes into the model's states; NULL when empty
+    int32_t *states; // indexes into the model's states; NULL when empty
     int32_t num_states;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_snapshot>);
@@ -349,28 +349,28 @@ struct tq_timeline_track_model {
     int32_t format_major;
     int32_t format_minor;
     int32_t format_patch;
-    tq_timeline_array tempi;            // of tq_timeline_track_object (tempo)
-    tq_timeline_array time_signatures;  // never filled by the reader
+    tq_timeline_array tempi;           // of tq_timeline_track_object (tempo)
+    tq_timeline_array time_signatures; // never filled by the reader
     tq_timeline_array roots;
     tq_timeline_array scales;
     tq_timeline_array chords;
     tq_timeline_array tunings;
-    tq_timeline_array performers;  // of tq_timeline_track_performer
-    tq_timeline_array sequences;   // of tq_timeline_track_sequence
-    tq_timeline_array controls;    // of tq_timeline_track_control
-    tq_timeline_array media;       // of tq_timeline_track_media_item
-    tq_timeline_array markers;     // of tq_timeline_track_marker
-    tq_timeline_table scripts;     // of tq_timeline_track_script, keyed by script name
-    tq_timeline_array channels;         // of tq_timeline_track_audio_channel
-    tq_timeline_array aux_channels;     // of tq_timeline_track_audio_channel
-    tq_timeline_array instrumentation;  // of tq_timeline_track_instrumentation
+    tq_timeline_array performers;      // of tq_timeline_track_performer
+    tq_timeline_array sequences;       // of tq_timeline_track_sequence
+    tq_timeline_array controls;        // of tq_timeline_track_control
+    tq_timeline_array media;           // of tq_timeline_track_media_item
+    tq_timeline_array markers;         // of tq_timeline_track_marker
+    tq_timeline_table scripts;         // of tq_timeline_track_script, keyed by script name
+    tq_timeline_array channels;        // of tq_timeline_track_audio_channel
+    tq_timeline_array aux_channels;    // of tq_timeline_track_audio_channel
+    tq_timeline_array instrumentation; // of tq_timeline_track_instrumentation
     tq_timeline_array bars;
     tq_timeline_array beats_in_bars;
     char *title;
-    char *artists;  // the artist names joined with ";"
-    tq_timeline_array states;     // of tq_timeline_track_state
-    tq_timeline_array snapshots;  // of tq_timeline_track_snapshot
-    cJSON *json;                  // the whole parsed document, owned
+    char *artists;               // the artist names joined with ";"
+    tq_timeline_array states;    // of tq_timeline_track_state
+    tq_timeline_array snapshots; // of tq_timeline_track_snapshot
+    cJSON *json;                 // the whole parsed document, owned
 };
 
 // Zeroes the model and sets up its arrays and scripts table. 0, or the first negative

@@ -113,12 +113,8 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
     switch (entry->type) {
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO:
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR:
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR:
-        entry->value = tq_timeline_track_reader_i64_(value);
-        break;
-    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT:
-        entry->root = tq_timeline_track_reader_f32_(value);
-        break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR: entry->value = tq_timeline_track_reader_i64_(value); break;
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT: entry->root = tq_timeline_track_reader_f32_(value); break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: {
         const cJSON *octave = tq_timeline_track_reader_member_(value, "octave_length");
         if (!octave)
@@ -141,11 +137,10 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
     }
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD:
         entry->chord.root = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(value, "root"));
-        entry->chord.length = read_numbers(tq_timeline_track_reader_member_(value, "semitones"),
-                                           entry->chord.semitones, TQ_TIMELINE_CHORD_MAX_TONES);
+        entry->chord.length = read_numbers(tq_timeline_track_reader_member_(value, "semitones"), entry->chord.semitones,
+                                           TQ_TIMELINE_CHORD_MAX_TONES);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -200,17 +195,15 @@ void read_transport_section(tq_timeline_track_model *model, const cJSON *doc, co
     const cJSON *item = tq_timeline_track_reader_member_(doc, member);
     if (!item) {
         if (warn_missing)
-            TQ_TRACK_READER_WARNING("Could not parse %s: %s", label,
-                                    tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
+            TQ_TRACK_READER_WARNING("Could not parse %s: %s", label, tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
     }
     if (!cJSON_IsArray(item)) {
-        TQ_TRACK_READER_WARNING("Could not parse %s: %s", label,
-                                tq_timeline_string_err(TQ_TIMELINE_ERR_INVALID_VALUE));
+        TQ_TRACK_READER_WARNING("Could not parse %s: %s", label, tq_timeline_string_err(TQ_TIMELINE_ERR_INVALID_VALUE));
         return;
     }
-    int rc = tq_timeline_track_reader_transport_list_(list, item, type,
-                                                      tq_timeline_track_model_get_track_duration(model));
+    int rc =
+        tq_timeline_track_reader_transport_list_(list, item, type, tq_timeline_track_model_get_track_duration(model));
     if (rc < 0)
         TQ_TRACK_READER_WARNING("Could not parse %s: %s", label, tq_timeline_string_err(rc));
 }

@@ -22,10 +22,10 @@ namespace {
 // section linear-logarithmic however many references it holds. Without memory for the
 // index the lookup scans.
 struct name_index {
-    const char **keys;  // key of every model index; NULL never matches
-    int32_t *order;     // indexes with a key, sorted by (key, index)
-    int count;          // model entries
-    int num_sorted;     // entries in order; -1 when order could not be had
+    const char **keys; // key of every model index; NULL never matches
+    int32_t *order;    // indexes with a key, sorted by (key, index)
+    int count;         // model entries
+    int num_sorted;    // entries in order; -1 when order could not be had
 };
 
 void name_index_build(name_index *index, const char **keys, int count)
@@ -139,7 +139,8 @@ int read_plugin(tq_timeline_track_audio_channel_plugin *plugin, const cJSON *el)
     int rc = tq_timeline_track_audio_channel_plugin_init_(plugin);
     if (rc < 0)
         return rc;
-    tq_timeline_track_reader_copy_text_(plugin->name, sizeof(plugin->name), tq_timeline_track_reader_member_(el, "name"));
+    tq_timeline_track_reader_copy_text_(plugin->name, sizeof(plugin->name),
+                                        tq_timeline_track_reader_member_(el, "name"));
     tq_timeline_track_reader_copy_text_(plugin->id, sizeof(plugin->id), tq_timeline_track_reader_member_(el, "id"));
     const cJSON *config = tq_timeline_track_reader_member_(el, "config");
     if (cJSON_IsObject(config)) {
@@ -162,7 +163,8 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
     int rc = tq_timeline_track_audio_channel_init_(channel);
     int err = 0;
     if (rc >= 0) {
-        tq_timeline_track_reader_copy_text_(channel->id, sizeof(channel->id), tq_timeline_track_reader_member_(el, "id"));
+        tq_timeline_track_reader_copy_text_(channel->id, sizeof(channel->id),
+                                            tq_timeline_track_reader_member_(el, "id"));
         channel->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
         channel->volume = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "volume"));
         channel->pan = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "pan"));

@@ -15,7 +15,7 @@ struct cJSON;
 
 // Section faults are reported under the parser's name whichever helper finds them.
 #define TQ_TRACK_READER_FUNC "tq_timeline_track_model_parse_"
-#define TQ_TRACK_READER_WARNING(fmt, ...)                                                                              \
+#define TQ_TRACK_READER_WARNING(fmt, ...) \
     tq_timeline_logger_warning(&TQ_DEFAULT_LOG, TQ_TRACK_READER_FUNC, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // JSON access with the reading rules of the document: members looked up by exact name,

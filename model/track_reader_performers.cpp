@@ -85,7 +85,7 @@ struct member_entry {
 };
 
 struct member_index {
-    member_entry *entries;  // NULL: look members up one by one
+    member_entry *entries; // NULL: look members up one by one
     size_t count;
 };
 
@@ -138,9 +138,8 @@ const cJSON *member_index_find(const member_index *index, const cJSON *parent, c
         return tq_timeline_track_reader_member_(parent, name);
     const member_entry *begin = index->entries;
     const member_entry *end = begin + index->count;
-    const member_entry *e = std::lower_bound(begin, end, 0, [&](const member_entry &m, int) {
-        return member_before(m, parent, name);
-    });
+    const member_entry *e =
+        std::lower_bound(begin, end, 0, [&](const member_entry &m, int) { return member_before(m, parent, name); });
     return e < end && e->parent == parent && strcmp(e->item->string, name) == 0 ? e->item : NULL;
 }
 
@@ -259,9 +258,8 @@ int attach_param(tq_timeline_track_performer *performer, const block_index *inde
     const tq_timeline_track_performer_block *blocks = index->blocks;
     const int32_t *begin = index->order;
     const int32_t *end = begin + index->count;
-    const int32_t *pos = std::lower_bound(begin, end, 0, [&](int32_t b, int) {
-        return compare_block_keys(&blocks[b], section, key) < 0;
-    });
+    const int32_t *pos = std::lower_bound(
+        begin, end, 0, [&](int32_t b, int) { return compare_block_keys(&blocks[b], section, key) < 0; });
     for (; pos < end && compare_block_keys(&blocks[*pos], section, key) == 0; pos++) {
         if (cost > budget->left) {
             if (!budget->warned) {
@@ -431,7 +429,7 @@ int read_control(tq_timeline_track_control *control, const cJSON *el)
     control->lag = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "lag"));
     const cJSON *curve = tq_timeline_track_reader_member_(el, "curve");
     if (!curve) {
-        control->curve = 1;  // LINEAR
+        control->curve = 1; // LINEAR
     } else {
         const char *name = tq_timeline_track_reader_text_(curve);
         control->curve = name ? tq_timeline_interp_type_find_name(name) : -1;
@@ -588,8 +586,8 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
         bool owned = true;
         if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA) {
             const size_t len = strlen(data);
-            int count = len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW
-                                                : tq_timeline_base64_decode(NULL, 0, data, (int)len);
+            int count =
+                len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW : tq_timeline_base64_decode(NULL, 0, data, (int)len);
             if (count < 0) {
                 TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
                 continue;
@@ -610,7 +608,7 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
             }
             script.size = decoded;
         } else if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA_STR) {
-            script.data = (char *)data;  // copied by the table below
+            script.data = (char *)data; // copied by the table below
             script.size = (int64_t)strlen(data);
             owned = false;
         } else {

@@ -14,7 +14,7 @@ const tq_timeline_script_engine_access *access_()
     return g_access.load(std::memory_order_acquire);
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_script_set_engine_access_(const tq_timeline_script_engine_access *access)
 {

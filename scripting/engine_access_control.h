@@ -44,8 +44,7 @@ struct tq_timeline_script_control_access {
     // A function that does not fit its field or a message larger than its field: -20 and
     // nothing stored. 1 stored, or the table's error.
     int (*schedule_call)(tembric_engine *engine, const char *script_name, int script_name_len, int script_id,
-                         int track_id, const char *function, int64_t quantum, const uint8_t *message,
-                         int64_t size);
+                         int track_id, const char *function, int64_t quantum, const uint8_t *message, int64_t size);
 };
 
 // Keeps the table for the rows; access must stay valid for the process. Defined with the rows.

@@ -53,9 +53,7 @@ bool push_slot(lua_State *L, char letter, const tq_timeline_osc_value &v, bool t
     switch (letter) {
     case 'F': lua_pushboolean(L, 0); return true;
     case 'T': lua_pushboolean(L, 1); return true;
-    case 'b':
-        tq_timeline_scripting_lua_push_blob(L, v.b.data, v.b.len > 0 ? (size_t)v.b.len : 0);
-        return true;
+    case 'b': tq_timeline_scripting_lua_push_blob(L, v.b.data, v.b.len > 0 ? (size_t)v.b.len : 0); return true;
     case 'c': lua_pushnumber(L, (lua_Number)(signed char)v.c); return true;
     case 'd': lua_pushnumber(L, v.d); return true;
     case 'f': lua_pushnumber(L, (lua_Number)v.f); return true;
@@ -64,7 +62,7 @@ bool push_slot(lua_State *L, char letter, const tq_timeline_osc_value &v, bool t
     case 'r': lua_pushnumber(L, (lua_Number)v.r); return true;
     case 's': lua_pushlstring(L, v.s.data ? v.s.data : "", slot_strlen(v.s)); return true;
     case 't': lua_pushnumber(L, t_signed ? (lua_Number)(int64_t)v.t : (lua_Number)v.t); return true;
-    default: return false;  // N leaves its place empty; other letters are not converted
+    default: return false; // N leaves its place empty; other letters are not converted
     }
 }
 
@@ -73,7 +71,8 @@ void check_slot(lua_State *L, int idx, char letter, tq_timeline_osc_value *v)
 {
     std::memset(v, 0, sizeof *v);
     switch (letter) {
-    case 'F': case 'T': v->tf = letter == 'T'; return;
+    case 'F':
+    case 'T': v->tf = letter == 'T'; return;
     case 'N': return;
     case 'b': {
         void *p = luaL_checkudata(L, idx, TQ_TIMELINE_LUA_BLOB_META);
@@ -104,8 +103,7 @@ void check_slot(lua_State *L, int idx, char letter, tq_timeline_osc_value *v)
         return;
     }
     case 't': v->t = (uint64_t)tq_timeline_double_to_i64(luaL_checknumber(L, idx)); return;
-    default:
-        luaL_error(L, "Invalid/unsupported type '%c' for arg %d.", letter, idx);
+    default: luaL_error(L, "Invalid/unsupported type '%c' for arg %d.", letter, idx);
     }
 }
 
@@ -116,7 +114,8 @@ void entry_slot(lua_State *L, char letter, tq_timeline_osc_value *v)
     std::memset(v, 0, sizeof *v);
     const double x = lua_tonumber(L, -1);
     switch (letter) {
-    case 'F': case 'T': v->tf = letter == 'T'; return;
+    case 'F':
+    case 'T': v->tf = letter == 'T'; return;
     case 'b': {
         const int type = lua_type(L, -1);
         if (type == LUA_TUSERDATA || type == LUA_TLIGHTUSERDATA) {
@@ -136,13 +135,13 @@ void entry_slot(lua_State *L, char letter, tq_timeline_osc_value *v)
         const int type = lua_type(L, -1);
         if (type == LUA_TSTRING || type == LUA_TNUMBER) {
             size_t n = 0;
-            v->s.data = lua_tolstring(L, -1, &n);  // converts only the stack copy
+            v->s.data = lua_tolstring(L, -1, &n); // converts only the stack copy
             v->s.len = n > (size_t)TQ_TIMELINE_OSC_MAX_PART_LEN ? TQ_TIMELINE_OSC_MAX_PART_LEN : (int32_t)n;
         }
         return;
     }
     case 't': v->t = to_u64(x); return;
-    default: return;  // N
+    default: return; // N
     }
 }
 
@@ -171,8 +170,8 @@ struct decoded_message {
     const char *address;
     const char *letters;
     int address_len;
-    int count;    // type letters
-    int decoded;  // values decoded
+    int count;   // type letters
+    int decoded; // values decoded
 };
 
 // The decoder's result: the bytes consumed or a negative code.
@@ -183,8 +182,8 @@ int decode_message(const uint8_t *msg, int size, decoded_message *m)
     m->address_len = 0;
     m->count = 0;
     m->decoded = 0;
-    return tq_timeline_osc_message_decode(msg, size, &m->address, &m->address_len, &m->letters, &m->count,
-                                          kMaxValues, m->values, &m->decoded);
+    return tq_timeline_osc_message_decode(msg, size, &m->address, &m->address_len, &m->letters, &m->count, kMaxValues,
+                                          m->values, &m->decoded);
 }
 
 // The message table of osc_decode and the OSC keys of an event table share their layout:
@@ -275,8 +274,8 @@ int encode_event_message(lua_State *L, int t, uint8_t *msg)
 
 struct printer {
     char *buf;
-    int64_t size;  // 0 when nothing may be written
-    int64_t len;   // full length so far
+    int64_t size; // 0 when nothing may be written
+    int64_t len;  // full length so far
     const void *path[kMaxPrintDepth];
     int depth;
 };
@@ -355,7 +354,7 @@ void render_table(lua_State *L, int idx, printer &p)
         const int key_type = lua_type(L, key);
         if (key_type == LUA_TSTRING && !lua_isnumber(L, key)) {
             size_t n = 0;
-            const char *s = lua_tolstring(L, key, &n);  // already a string: not converted
+            const char *s = lua_tolstring(L, key, &n); // already a string: not converted
             put(p, s, n);
             put(p, "=", 1);
         } else if (key_type != LUA_TNUMBER && key_type != LUA_TSTRING) {
@@ -442,7 +441,7 @@ int absolute(lua_State *L, int index)
     return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
 }
 
-}  // namespace
+} // namespace
 
 const luaL_Reg TQ_TIMELINE_LUA_BRIDGE_FUNCS_[] = {
     {"osc_encode", tq_timeline_scripting_lua_osc_encode},
@@ -464,7 +463,7 @@ int tq_timeline_scripting_lua_push_blob(lua_State *L, const void *data, size_t l
     void *p = lua_newuserdata(L, len);
     if (len > 0)
         std::memcpy(p, data, len);
-    luaL_newmetatable(L, TQ_TIMELINE_LUA_BLOB_META);  // made on first use, pushed either way
+    luaL_newmetatable(L, TQ_TIMELINE_LUA_BLOB_META); // made on first use, pushed either way
     lua_setmetatable(L, -2);
     return 1;
 }
@@ -540,8 +539,7 @@ int tq_timeline_scripting_lua_osc_decode(lua_State *L)
     return 2;
 }
 
-int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int n,
-                                          const tq_timeline_osc_value *values)
+int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int n, const tq_timeline_osc_value *values)
 {
     if (typetag == nullptr || n <= 0)
         return 0;

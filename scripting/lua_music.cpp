@@ -149,7 +149,7 @@ struct scale_kind {
         size_t len = 0;
         const char *key = lua_tolstring(L, 2, &len);
         if (!key_is(key, len, "octave_length"))
-            return 0;  // other names are ignored
+            return 0; // other names are ignored
         const int64_t length = tq_timeline_double_to_i64(luaL_checknumber(L, 3));
         if (length < 1 || length > 63) {
             // lua_pushfstring knows no 64-bit integers.
@@ -461,7 +461,7 @@ const luaL_Reg kChordRows[] = {
     {nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 const luaL_Reg TQ_TIMELINE_LUA_MUSIC_FUNCS_[] = {
     {"tuning_new", tq_timeline_lua_tuning_new_},

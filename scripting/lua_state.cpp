@@ -23,8 +23,8 @@ constexpr size_t kCompileStep = 1024;
 // finds it from any thread of the state without a lookup.
 struct state_data {
     int budget;
-    int depth;   // entries into Lua now running
-    bool spent;  // the budget of the outermost entry ran out
+    int depth;  // entries into Lua now running
+    bool spent; // the budget of the outermost entry ran out
     size_t memory_limit;
     size_t memory_used;
 };
@@ -74,19 +74,13 @@ int status_code(int lua_status)
 const char *error_text(lua_State *L, int idx, char *scratch, size_t size)
 {
     switch (lua_type(L, idx)) {
-    case LUA_TSTRING:
-        return lua_tostring(L, idx);
-    case LUA_TNUMBER:
-        snprintf(scratch, size, "%.14g", lua_tonumber(L, idx));
-        return scratch;
-    default:
-        snprintf(scratch, size, "(error object is a %s value)", lua_typename(L, lua_type(L, idx)));
-        return scratch;
+    case LUA_TSTRING: return lua_tostring(L, idx);
+    case LUA_TNUMBER: snprintf(scratch, size, "%.14g", lua_tonumber(L, idx)); return scratch;
+    default: snprintf(scratch, size, "(error object is a %s value)", lua_typename(L, lua_type(L, idx))); return scratch;
     }
 }
 
-__attribute__((format(printf, 3, 4))) void store_error(tq_timeline_script_lang *lang, int code, const char *fmt,
-                                                        ...)
+__attribute__((format(printf, 3, 4))) void store_error(tq_timeline_script_lang *lang, int code, const char *fmt, ...)
 {
     char text[kMessageSize];
     va_list args;
@@ -141,19 +135,19 @@ int push_script_table(lua_State *L, const tq_timeline_script_lua *s)
 
 // ---- environment ----
 
-const char *const kJailGlobals[] = {"string", "ipairs",   "pairs", "print",        "math",   "coroutine", "table",
-                                    "unpack", "tonumber", "tostring", "type", "setmetatable", "assert", "pcall"};
+const char *const kJailGlobals[] = {"string", "ipairs",   "pairs",    "print", "math",         "coroutine", "table",
+                                    "unpack", "tonumber", "tostring", "type",  "setmetatable", "assert",    "pcall"};
 
 struct constant {
     const char *name;
     int value;
 };
 const constant kConstants[] = {
-    {"MAX_VOICES", 16},          {"PARAM_BOOL", 0},        {"PARAM_INT", 1},          {"PARAM_FLOAT", 2},
-    {"PARAM_STRING", 3},         {"PARAM_TRIG", 4},        {"LANE_STATUS_PLAYING", 0}, {"LANE_STATUS_MUTED", 1},
-    {"LANE_STATUS_STOPPED", 2},  {"TRANSPORT_SCRIPT", 0},  {"TRANSPORT_ROOT", 1},     {"TRANSPORT_SCALE", 2},
-    {"TRANSPORT_TUNING", 3},     {"TRANSPORT_CHORDS", 4},  {"TRANSPORT_TEMPO", 5},    {"TRANSPORT_BARS", 6},
-    {"TRANSPORT_PARTS", 7},      {"MAX_TRANSPORT", 8},
+    {"MAX_VOICES", 16},         {"PARAM_BOOL", 0},       {"PARAM_INT", 1},           {"PARAM_FLOAT", 2},
+    {"PARAM_STRING", 3},        {"PARAM_TRIG", 4},       {"LANE_STATUS_PLAYING", 0}, {"LANE_STATUS_MUTED", 1},
+    {"LANE_STATUS_STOPPED", 2}, {"TRANSPORT_SCRIPT", 0}, {"TRANSPORT_ROOT", 1},      {"TRANSPORT_SCALE", 2},
+    {"TRANSPORT_TUNING", 3},    {"TRANSPORT_CHORDS", 4}, {"TRANSPORT_TEMPO", 5},     {"TRANSPORT_BARS", 6},
+    {"TRANSPORT_PARTS", 7},     {"MAX_TRANSPORT", 8},
 };
 
 // A built-in module runs in the state's global environment; its failure only warns.
@@ -166,7 +160,8 @@ void load_module(lua_State *L, int r, const char *name, const char *text)
         status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
         char scratch[64];
-        TQ_LOG_WARNING("Failed to load built-in Lua script '%s': %s", name, error_text(L, -1, scratch, sizeof(scratch)));
+        TQ_LOG_WARNING("Failed to load built-in Lua script '%s': %s", name,
+                       error_text(L, -1, scratch, sizeof(scratch)));
     } else if (!lua_istable(L, -1)) {
         TQ_LOG_WARNING("Built-in Lua script '%s' failed to return a table.", name);
     } else {
@@ -275,9 +270,10 @@ int load_body(lua_State *L)
     // The engine reads the table raw, so functions that only its metatable provides
     // stay invisible: say so once, where the author can see why.
     if (lua_getmetatable(L, -1)) {
-        TQ_LOG_WARNING("Lua script <%d>[%s] returned a table with a metatable; the engine reads its functions "
-                       "directly and ignores the metatable.",
-                       s->script.id, s->script.name);
+        TQ_LOG_WARNING(
+            "Lua script <%d>[%s] returned a table with a metatable; the engine reads its functions "
+            "directly and ignores the metatable.",
+            s->script.id, s->script.name);
         lua_pop(L, 1);
     }
     s->reference = luaL_ref(L, 2);
@@ -333,8 +329,8 @@ int take_result(lua_State *L, call_job *job)
         return 0;
     if (job->ret_max < 0 || n > (size_t)job->ret_max) {
         const tq_timeline_script *s = &job->script->script;
-        store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "Error in Lua function <%d>[%s] %s: %s", s->id, s->name,
-                    job->name, "OSC return buffer overrun");
+        store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "Error in Lua function <%d>[%s] %s: %s", s->id, s->name, job->name,
+                    "OSC return buffer overrun");
         return TQ_TIMELINE_ERR_SCRIPT;
     }
     if (n > 0)
@@ -357,8 +353,8 @@ int call_body(lua_State *L)
     int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
     if (n < 0) {
         if (n == TQ_TIMELINE_ERR_OVERFLOW)
-            store_error(s->lang, n, "Error calling Lua function <%d>[%s] %s: too many arguments (%d)", s->id,
-                        s->name, job->name, job->argc);
+            store_error(s->lang, n, "Error calling Lua function <%d>[%s] %s: too many arguments (%d)", s->id, s->name,
+                        job->name, job->argc);
         job->result = n;
         return 0;
     }
@@ -654,7 +650,8 @@ void tq_timeline_script_lang_lua_deinit_script(tq_timeline_script *script)
 int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const char *name, const char *typetag,
                                               int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret)
 {
-    call_job job = {lua_script(script), name != nullptr ? name : "", typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG};
+    call_job job = {lua_script(script), name != nullptr ? name : "", typetag, argc, argv, ret_max, ret,
+                    TQ_TIMELINE_ERR_BUG};
     return run_protected(script, call_body, &job, &job.result, "Error calling Lua function");
 }
 
@@ -700,8 +697,7 @@ int tq_timeline_script_lang_lua_compile_writer(lua_State *, const void *piece, s
     return 0;
 }
 
-int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length,
-                                        void **out)
+int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length, void **out)
 {
     lua_State *T = luaL_newstate();
     if (T == nullptr)

@@ -35,8 +35,8 @@ struct tq_timeline_lua_handle {
 // A Lua script record: the common part, then the Lua data.
 struct tq_timeline_script_lua {
     tq_timeline_script script;
-    int32_t reference;          // the script's table in __refs
-    int32_t handle_reference;   // the handle in __refs, so it outlives every closure until unload
+    int32_t reference;        // the script's table in __refs
+    int32_t handle_reference; // the handle in __refs, so it outlives every closure until unload
     tq_timeline_lua_handle *handle;
 };
 
@@ -70,8 +70,7 @@ int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const 
 // 1 when the script table's field name (read raw) is a function, else -20; -666, -2.
 int tq_timeline_script_lang_lua_function_exists(tq_timeline_script *script, const char *name, int name_length);
 // Bytecode of a source (text only) in a separate state; its length or -2, -4, -60.
-int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length,
-                                        void **out);
+int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length, void **out);
 
 // The compile reader: hands out the source in pieces of at most 1023 bytes, stopping at a
 // zero byte, which ends the source.

@@ -317,8 +317,7 @@ const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scr
     return script && script->lang->last_error ? script->lang->last_error : "";
 }
 
-int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name,
-                                          int name_length)
+int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name, int name_length)
 {
     tq_timeline_script *script = tq_timeline_scripting_get_script(scripting, id);
     if (script == nullptr)
@@ -326,9 +325,8 @@ int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int 
     return script->lang->ops.function_exists(script, name, name_length);
 }
 
-int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name,
-                                        const char *typetag, int argc, const tq_timeline_osc_value *argv,
-                                        int ret_max, void *ret)
+int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name, const char *typetag,
+                                        int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret)
 {
     tq_timeline_script *script = tq_timeline_scripting_get_script(scripting, id);
     if (script == nullptr)

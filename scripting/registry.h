@@ -61,8 +61,8 @@ struct tq_timeline_script_lang {
     const char *version;
     uint64_t script_record_size; // the common tq_timeline_script part and the language's own data
     tq_timeline_script_lang_ops ops;
-    void *state;        // the language's run-time state; set means enabled
-    char *last_error;   // heap text or NULL: the last failure of any script of the language
+    void *state;      // the language's run-time state; set means enabled
+    char *last_error; // heap text or NULL: the last failure of any script of the language
     int32_t last_error_code;
     tq_timeline_scripting *registry;
     int32_t index;
@@ -132,10 +132,8 @@ int tq_timeline_scripting_get_lang_index(const tq_timeline_scripting *scripting,
 // The last error of the script's language; -3 (code) or "" (message) for a bad id.
 int tq_timeline_scripting_get_script_error_code(const tq_timeline_scripting *scripting, int id);
 const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scripting *scripting, int id);
-int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name,
-                                          int name_length);
-int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name,
-                                        const char *typetag, int argc, const tq_timeline_osc_value *argv,
-                                        int ret_max, void *ret);
+int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name, int name_length);
+int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name, const char *typetag,
+                                        int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret);
 
 #endif

@@ -40,8 +40,8 @@ constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
 constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
 
 // Reads the track id at arg and resolves it, raising "Invalid track ID: %d" when no track has it.
-tq_timeline_context *check_track(lua_State *L, const tq_timeline_script_control_access *access,
-                                 tembric_engine *engine, int arg, int32_t *id)
+tq_timeline_context *check_track(lua_State *L, const tq_timeline_script_control_access *access, tembric_engine *engine,
+                                 int arg, int32_t *id)
 {
     *id = check_i32(L, arg);
     tq_timeline_context *context = access->track_context(engine, *id);
@@ -60,7 +60,7 @@ int push_context_count(lua_State *L, const char *row, int (*count)(const tq_time
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_script_set_control_access_(const tq_timeline_script_control_access *access)
 {
@@ -189,12 +189,8 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
     for (int k = 1; k <= n; ++k) {
         lua_rawgeti(L, args, k);
         switch (lua_type(L, -1)) {
-        case LUA_TNIL:
-            tags[1 + count++] = 'N';
-            break;
-        case LUA_TBOOLEAN:
-            tags[1 + count++] = lua_toboolean(L, -1) ? 'T' : 'F';
-            break;
+        case LUA_TNIL: tags[1 + count++] = 'N'; break;
+        case LUA_TBOOLEAN: tags[1 + count++] = lua_toboolean(L, -1) ? 'T' : 'F'; break;
         case LUA_TNUMBER:
             values[count].d = (double)lua_tonumber(L, -1);
             tags[1 + count++] = 'd';
@@ -208,8 +204,7 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
             tags[1 + count++] = 's';
             break;
         }
-        default:
-            break;
+        default: break;
         }
         lua_pop(L, 1);
     }
@@ -217,12 +212,12 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
     const int script_id = access->track_script_id(engine, id, script_name, (int)script_len);
     uint8_t message[TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE];
     int encoded_count = 0;
-    const int size = tq_timeline_osc_message_encode(message, (int)sizeof message, "/", 1, tags, 1 + count, values,
-                                                    &encoded_count);
+    const int size =
+        tq_timeline_osc_message_encode(message, (int)sizeof message, "/", 1, tags, 1 + count, values, &encoded_count);
     if (size < 1)
         return luaL_error(L, "Error encoding OSC data: %s (%d)", tq_timeline_string_err(size), size);
-    const int r = access->schedule_call(engine, script_name, (int)script_len, script_id, id, function,
-                                                quantum, message, size);
+    const int r =
+        access->schedule_call(engine, script_name, (int)script_len, script_id, id, function, quantum, message, size);
     if (r < 0)
         return luaL_error(L, "Error storing the call: %s (%d)", tq_timeline_string_err(r), r);
     if (lua_gettop(L) != expected_top)

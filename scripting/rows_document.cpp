@@ -90,7 +90,8 @@ int fade(lua_State *L, bool track)
     const tq_timeline_script_document_access &a = access(L);
     const int r = (track ? a.track_fade : a.theme_fade)(engine, (float)gain, time, duration, stop);
     if (r < 0)
-        return luaL_error(L, track ? "Could not fade track, %s" : "Could not fade theme, %s", tq_timeline_string_err(r));
+        return luaL_error(L, track ? "Could not fade track, %s" : "Could not fade theme, %s",
+                          tq_timeline_string_err(r));
     return 0;
 }
 
@@ -144,7 +145,7 @@ int by_track_apply(lua_State *L, int (*tq_timeline_script_document_access::*appl
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_script_set_document_access_(const tq_timeline_script_document_access *access)
 {

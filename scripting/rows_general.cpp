@@ -72,7 +72,7 @@ int log_row(lua_State *L, const char *func, unsigned level)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 tembric_engine *tq_timeline_lua_api_engine_(lua_State *L)
 {

@@ -80,10 +80,8 @@ int get_component_param_(lua_State *L, tq_timeline_component *c, const char *nam
             lua_pushlstring(L, text, strnlen(text, sizeof text - 1));
         break;
     }
-    case TQ_TIMELINE_PARAM_TYPE_TRIG:
-        return luaL_error(L, "Invalid parameter operation: get value for trig");
-    default:
-        return luaL_error(L, "You might have found a bug!");
+    case TQ_TIMELINE_PARAM_TYPE_TRIG: return luaL_error(L, "Invalid parameter operation: get value for trig");
+    default: return luaL_error(L, "You might have found a bug!");
     }
     if (status < 0)
         return raise_status(L, name, status);
@@ -132,18 +130,13 @@ int set_component_param_(lua_State *L, tq_timeline_component *c, const char *nam
     case LUA_TSTRING: {
         size_t length = 0;
         const char *text = lua_tolstring(L, value_arg, &length);
-        status = tq_timeline_component_set_param_string(c, i, text,
-                                                        static_cast<int>(length < PARAM_TEXT_SIZE ? length : PARAM_TEXT_SIZE));
+        status = tq_timeline_component_set_param_string(
+            c, i, text, static_cast<int>(length < PARAM_TEXT_SIZE ? length : PARAM_TEXT_SIZE));
         break;
     }
-    case LUA_TNUMBER:
-        status = tq_timeline_component_set_param_float(c, i, lua_tonumber(L, value_arg));
-        break;
-    case LUA_TBOOLEAN:
-        status = tq_timeline_component_set_param_bool(c, i, lua_toboolean(L, value_arg) != 0);
-        break;
-    default:
-        return luaL_error(L, "Invalid parameter type: %s", luaL_typename(L, value_arg));
+    case LUA_TNUMBER: status = tq_timeline_component_set_param_float(c, i, lua_tonumber(L, value_arg)); break;
+    case LUA_TBOOLEAN: status = tq_timeline_component_set_param_bool(c, i, lua_toboolean(L, value_arg) != 0); break;
+    default: return luaL_error(L, "Invalid parameter type: %s", luaL_typename(L, value_arg));
     }
     if (status < 0)
         return raise_status(L, name, status);
@@ -199,7 +192,7 @@ tq_timeline_component *plugin_component(lua_State *L, tembric_engine *engine, in
     return &channel->plugins[plugin_index]->unit.component;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_lua_api_get_engine_param_(lua_State *L)
 {

@@ -146,7 +146,7 @@ struct section {
     // parameters
     int param;
     uint32_t type;
-    bool set;  // set_param, else get_param
+    bool set; // set_param, else get_param
     void *buf;
     const void *cbuf;
     int size;
@@ -167,8 +167,8 @@ int run_section(section *s, lua_CFunction body)
         // Only the Lua library raises here (memory exhausted): the hooks run protected.
         s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
         char text[kMessageSize];
-        snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: %s", s->sink->base.index,
-                 s->script->id, s->script->name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+        snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: %s", s->sink->base.index, s->script->id,
+                 s->script->name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
         lua_pop(L, 1);
         tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
         TQ_LOG_WARNING("%s", text);
@@ -192,8 +192,7 @@ bool script_sink_push_jailed_table_(lua_State *L, const tq_timeline_script *scri
     lua_pushliteral(L, "__refs");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (!lua_istable(L, -1)) {
-        TQ_LOG_CRITICAL("A bug has been encountered, invalid reftable for script <%d>[%s].", script->id,
-                        script->name);
+        TQ_LOG_CRITICAL("A bug has been encountered, invalid reftable for script <%d>[%s].", script->id, script->name);
         lua_pop(L, 1);
         return false;
     }
@@ -232,8 +231,7 @@ bool call_hook(lua_State *L, const tq_timeline_script *script, const char *hook,
     const int t = lua_type(L, -1);
     const char *message = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(L, -1) : "(error object is not a string)";
     char text[kMessageSize];
-    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: %s", script->id, script->name, hook,
-             message);
+    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: %s", script->id, script->name, hook, message);
     lua_pop(L, 1);
     tq_timeline_script_lang_set_error(script->lang, TQ_TIMELINE_ERR_SCRIPT, text, (int)sizeof text);
     TQ_LOG_WARNING("%s", text);
@@ -251,7 +249,7 @@ void push_window(lua_State *L, const tq_timeline_script_sink *sink)
     lua_pushnumber(L, (lua_Number)delta);
 }
 
-}  // namespace
+} // namespace
 
 // ---- The functions a script is given ------------------------------------------------------
 
@@ -273,8 +271,8 @@ void *handle_upvalue(lua_State *L, int k, size_t size)
 // Raises "sink removed" once either is invalidated.
 tq_timeline_script_sink *script_sink_upvalue_(lua_State *L)
 {
-    const auto *script = static_cast<const tq_timeline_lua_handle *>(
-        handle_upvalue(L, 1, sizeof(tq_timeline_lua_handle)));
+    const auto *script =
+        static_cast<const tq_timeline_lua_handle *>(handle_upvalue(L, 1, sizeof(tq_timeline_lua_handle)));
     const auto *sink = static_cast<const sink_handle *>(handle_upvalue(L, 2, sizeof(sink_handle)));
     if (!script || !sink) {
         TQ_LOG_CRITICAL("%s", kUpvalueBug);
@@ -319,8 +317,8 @@ int script_sink_lua_get_events_(lua_State *L)
 
 void push_clock_pair(lua_State *L, const tq_timeline_script_sink *sink, bool beats)
 {
-    const tq_timeline_clock *clock = sink->hooks.get_engine_clock ? sink->hooks.get_engine_clock(sink->hooks.user)
-                                                                  : nullptr;
+    const tq_timeline_clock *clock =
+        sink->hooks.get_engine_clock ? sink->hooks.get_engine_clock(sink->hooks.user) : nullptr;
     if (!clock) {
         lua_pushnumber(L, 0);
         lua_pushnumber(L, 0);
@@ -434,7 +432,7 @@ bool bind_functions(lua_State *L, int table, tq_timeline_script_sink *sink, cons
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Construction ---------------------------------------------------------------------------
 
@@ -582,7 +580,8 @@ int process_body(lua_State *L)
         const int r = tq_timeline_scripting_lua_to_event(L, &out);
         lua_pop(L, 1);
         if (r < 0) {
-            TQ_LOG_DEBUG("Script sink %d process returned a bad event: %s", sink->base.index, tq_timeline_string_err(r));
+            TQ_LOG_DEBUG("Script sink %d process returned a bad event: %s", sink->base.index,
+                         tq_timeline_string_err(r));
             continue;
         }
         const bool taken = tq_timeline_event_heap_push(&sink->out_heap, 1, &out) == 1;
@@ -612,7 +611,7 @@ int reset_body(lua_State *L)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_script_sink_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events)
 {
@@ -776,8 +775,7 @@ void read_declaration(lua_State *L, uint32_t type, tq_timeline_param_info *p)
         p->value.s.min_len = tq_timeline_double_to_i32(number_field(L, entry, "min"));
         p->value.s.max_len = tq_timeline_double_to_i32(number_field(L, entry, "max"));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -812,7 +810,7 @@ void read_declarations(lua_State *L, int list, tq_timeline_script_sink *sink, co
                         : tq_timeline_strtable_set(names, p->name, sizeof p->name, sink->num_params);
             if (r >= 0)
                 ++sink->num_params;
-            else  // "Scrip" as the message has always read.
+            else // "Scrip" as the message has always read.
                 TQ_LOG_ERROR("Scrip sink %d scrip '%s' could not set param '%s': %s", sink->base.index, script->name,
                              p->name, tq_timeline_string_err(r));
         }
@@ -866,9 +864,7 @@ void log_params(const tq_timeline_script_sink *sink)
             TQ_LOG_DEBUG("    '%s' <string> def='%s' min=%d max=%d", p->name, p->value.s.def, p->value.s.min_len,
                          p->value.s.max_len);
             break;
-        default:
-            TQ_LOG_DEBUG("    '%s' <trig>", p->name);
-            break;
+        default: TQ_LOG_DEBUG("    '%s' <trig>", p->name); break;
         }
     }
 }
@@ -878,7 +874,7 @@ bool has_function(tq_timeline_scripting *registry, int id, const char *name)
     return tq_timeline_scripting_function_exists(registry, id, name, (int)strlen(name)) == 1;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_script_sink_ready_(tq_timeline_sink *sink, int track_id)
 {
@@ -936,13 +932,10 @@ namespace {
 int value_size(uint32_t type)
 {
     switch (type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        return 1;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return 1;
     case TQ_TIMELINE_PARAM_TYPE_INT:
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return 8;
-    default:
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return 8;
+    default: return 0;
     }
 }
 
@@ -979,10 +972,8 @@ int store_value(lua_State *L, uint32_t type, void *buf, int size)
         }
         return len > INT_MAX ? INT_MAX : (int)len;
     }
-    case TQ_TIMELINE_PARAM_TYPE_TRIG:
-        return TQ_TIMELINE_ERR_UNSUPPORTED;
-    default:
-        return TQ_TIMELINE_ERR_BUG;
+    case TQ_TIMELINE_PARAM_TYPE_TRIG: return TQ_TIMELINE_ERR_UNSUPPORTED;
+    default: return TQ_TIMELINE_ERR_BUG;
     }
 }
 
@@ -990,9 +981,7 @@ int store_value(lua_State *L, uint32_t type, void *buf, int size)
 int push_value(lua_State *L, uint32_t type, const void *buf, int size)
 {
     switch (type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL:
-        lua_pushboolean(L, *static_cast<const uint8_t *>(buf) != 0);
-        return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: lua_pushboolean(L, *static_cast<const uint8_t *>(buf) != 0); return 0;
     case TQ_TIMELINE_PARAM_TYPE_INT: {
         int64_t v;
         memcpy(&v, buf, sizeof v);
@@ -1010,12 +999,8 @@ int push_value(lua_State *L, uint32_t type, const void *buf, int size)
         lua_pushlstring(L, len ? static_cast<const char *>(buf) : "", len);
         return (int)len;
     }
-    case TQ_TIMELINE_PARAM_TYPE_TRIG:
-        lua_pushnil(L);
-        return 0;
-    default:
-        lua_pushnil(L);
-        return TQ_TIMELINE_ERR_BUG;
+    case TQ_TIMELINE_PARAM_TYPE_TRIG: lua_pushnil(L); return 0;
+    default: lua_pushnil(L); return TQ_TIMELINE_ERR_BUG;
     }
 }
 
@@ -1067,7 +1052,7 @@ int param_value(tq_timeline_script_sink *sink, int i, bool set, void *buf, const
     return run_section(&sec, param_body);
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_script_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
 {

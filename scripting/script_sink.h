@@ -55,21 +55,21 @@ struct tq_timeline_script_sink_hooks {
 };
 
 struct tq_timeline_script_sink {
-    tq_timeline_sink base;              // type "script"
-    tq_timeline_event_heap in_heap;     // accepted by push, waiting for the script
-    tq_timeline_event_heap out_heap;    // produced by process, waiting for poll
-    tq_timeline_scripting *registry;    // set by ready
+    tq_timeline_sink base;           // type "script"
+    tq_timeline_event_heap in_heap;  // accepted by push, waiting for the script
+    tq_timeline_event_heap out_heap; // produced by process, waiting for poll
+    tq_timeline_scripting *registry; // set by ready
     char script_name[TQ_TIMELINE_SCRIPT_SINK_NAME_SIZE];
-    int32_t script_id;                  // -1 while the sink has no script
-    uint8_t has_on_ready;               // whether the script's table had the hook at ready
+    int32_t script_id;    // -1 while the sink has no script
+    uint8_t has_on_ready; // whether the script's table had the hook at ready
     uint8_t has_on_reset;
     uint8_t has_on_event;
     uint8_t has_on_process;
     uint8_t has_get_param;
     uint8_t has_set_param;
-    tq_timeline_param_info *params;     // declared by on_ready, in order; owned
-    int32_t num_params;                 // records in params; the component serves them
-    int32_t track_id;                   // given to ready; -1 before
+    tq_timeline_param_info *params; // declared by on_ready, in order; owned
+    int32_t num_params;             // records in params; the component serves them
+    int32_t track_id;               // given to ready; -1 before
     tq_timeline_script_sink_hooks hooks;
     // The handle the sink's closures hold (a Lua full userdata), the Lua state it lives in
     // and the registry reference that keeps it alive while the sink lives; NULL, NULL and

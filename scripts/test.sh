@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev
           libluajit-5.1-dev libcjson-dev libsamplerate0-dev libsndfile1-dev)
 missing=()
@@ -17,6 +17,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+echo "== format"
+# One style for every C and C++ source, kept by clang-format and .clang-format.
+sources=$(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null ||
+          find foundation model timeline audio scripting engine include tests bench fuzz examples -name '*.[ch]' -o -name '*.cpp')
+unformatted=$(echo "$sources" | xargs clang-format --dry-run 2>&1 | grep -o '^[^:]*:[0-9]*' | cut -d: -f1 | sort -u || true)
+if [ -n "$unformatted" ]; then
+    echo "not formatted (run clang-format -i on them):"
+    echo "$unformatted"
+    exit 1
 fi
 
 jobs=$(nproc)

@@ -52,7 +52,7 @@ inline log_line parse_log_line(const char *line, int length)
 }
 
 struct captured_log {
-    std::mutex lock;  // lines may come from any thread
+    std::mutex lock; // lines may come from any thread
     std::vector<log_line> lines;
 };
 
@@ -237,6 +237,6 @@ std::string text_of(int (*get_string)(const Record *, char *, int), const Record
     return buf;
 }
 
-}  // namespace test_support
+} // namespace test_support
 
 #endif

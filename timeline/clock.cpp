@@ -16,7 +16,7 @@ void dump_blanks(FILE *f, int n)
         fprintf(f, "%*c", n, ' ');
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_clock_init(tq_timeline_clock *clock)
 {
@@ -80,7 +80,7 @@ void tq_timeline_clock_update(tq_timeline_clock *clock, int64_t now)
         clock->beats_per_bar = clock->new_beats_per_bar;
         if (b >= clock->beats_per_bar) {
             const int64_t k = b / clock->beats_per_bar;
-            const int64_t span = k * clock->beats_per_bar;  // at most b: no overflow
+            const int64_t span = k * clock->beats_per_bar; // at most b: no overflow
             clock->bar = tq_timeline_sat_add_i64(clock->bar, k);
             clock->bar_start_beat = tq_timeline_sat_add_i64(clock->bar_start_beat, span);
             b -= span;
@@ -186,7 +186,7 @@ int64_t tq_timeline_clock_get_next_bar_start_beat(const tq_timeline_clock *clock
     const int64_t beat = clock->beat_start;
     if (len <= 0)
         return beat;
-    const int64_t m = (beat / len) * len;  // toward zero, so |m| <= |beat|
+    const int64_t m = (beat / len) * len; // toward zero, so |m| <= |beat|
     return m < beat ? tq_timeline_sat_add_i64(m, len) : m;
 }
 

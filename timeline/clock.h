@@ -13,20 +13,20 @@
 #include <type_traits>
 
 struct tq_timeline_clock {
-    int64_t system_time;        // time given to the last start or update
-    int64_t time_start;         // current time window, microseconds since start
+    int64_t system_time; // time given to the last start or update
+    int64_t time_start;  // current time window, microseconds since start
     int64_t time_end;
     int64_t time_delta;
-    int64_t beat_start;         // current beat window, microbeats
+    int64_t beat_start; // current beat window, microbeats
     int64_t beat_end;
     int64_t beat_delta;
-    int64_t tempo;              // microbeats per second
-    int64_t beats_per_bar;      // length of the current bar; always above 0
-    int64_t new_beats_per_bar;  // pending length, taken over at the next bar line; above 0
-    int64_t bar;                // bars begun since start
-    int64_t phase;              // position of beat_start in its bar, millionths of the bar
+    int64_t tempo;             // microbeats per second
+    int64_t beats_per_bar;     // length of the current bar; always above 0
+    int64_t new_beats_per_bar; // pending length, taken over at the next bar line; above 0
+    int64_t bar;               // bars begun since start
+    int64_t phase;             // position of beat_start in its bar, millionths of the bar
     int64_t bar_start_beat;
-    int64_t beat_in_bar;        // beat_start - bar_start_beat
+    int64_t beat_in_bar; // beat_start - bar_start_beat
 };
 
 static_assert(std::is_trivially_copyable_v<tq_timeline_clock>);

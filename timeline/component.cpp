@@ -94,7 +94,7 @@ int table_param_info(tq_timeline_component *c, int i, tq_timeline_param_info *ou
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Header -------------------------------------------------------------------------------
 
@@ -207,7 +207,7 @@ int tq_timeline_component_get_param_bool(tq_timeline_component *c, int i, bool *
     case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
         double x = 0.0;
         r = get_raw(c, i, &x, 8);
-        v = x != 0.0;  // NaN counts as true
+        v = x != 0.0; // NaN counts as true
         break;
     }
     default:
@@ -236,9 +236,7 @@ int tq_timeline_component_get_param_int(tq_timeline_component *c, int i, int64_t
         v = b != 0 ? 1 : 0;
         break;
     }
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        r = get_raw(c, i, &v, 8);
-        break;
+    case TQ_TIMELINE_PARAM_TYPE_INT: r = get_raw(c, i, &v, 8); break;
     case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
         double x = 0.0;
         r = get_raw(c, i, &x, 8);
@@ -281,9 +279,7 @@ int tq_timeline_component_get_param_float(tq_timeline_component *c, int i, doubl
         v = (double)x;
         break;
     }
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        r = get_raw(c, i, &v, 8);
-        break;
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: r = get_raw(c, i, &v, 8); break;
     default: {
         char text[FLOAT_TEXT_SIZE];
         int n = 0;
@@ -380,8 +376,7 @@ int tq_timeline_component_get_param_value(tq_timeline_component *c, int i, uint3
     }
     case TQ_TIMELINE_PARAM_TYPE_STRING:
         return tq_timeline_component_get_param_string(c, i, static_cast<char *>(out), size);
-    default:
-        return TQ_TIMELINE_ERR_NOT_FOUND;
+    default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
 
@@ -405,8 +400,7 @@ int tq_timeline_component_set_param_bool(tq_timeline_component *c, int i, bool v
         const double x = v ? 1.0 : 0.0;
         return set_raw(c, i, &x, 8);
     }
-    default:
-        return v ? set_raw(c, i, "true", 4) : set_raw(c, i, "", 0);
+    default: return v ? set_raw(c, i, "true", 4) : set_raw(c, i, "", 0);
     }
 }
 
@@ -420,8 +414,7 @@ int tq_timeline_component_set_param_int(tq_timeline_component *c, int i, int64_t
         const uint8_t b = v != 0 ? 1 : 0;
         return set_raw(c, i, &b, 1);
     }
-    case TQ_TIMELINE_PARAM_TYPE_INT:
-        return set_raw(c, i, &v, 8);
+    case TQ_TIMELINE_PARAM_TYPE_INT: return set_raw(c, i, &v, 8);
     case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
         const double x = (double)v;
         return set_raw(c, i, &x, 8);
@@ -441,15 +434,14 @@ int tq_timeline_component_set_param_float(tq_timeline_component *c, int i, doubl
         return t;
     switch (t) {
     case TQ_TIMELINE_PARAM_TYPE_BOOL: {
-        const uint8_t b = v != 0.0 ? 1 : 0;  // NaN counts as true
+        const uint8_t b = v != 0.0 ? 1 : 0; // NaN counts as true
         return set_raw(c, i, &b, 1);
     }
     case TQ_TIMELINE_PARAM_TYPE_INT: {
         const int64_t x = tq_timeline_double_to_i64(v);
         return set_raw(c, i, &x, 8);
     }
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
-        return set_raw(c, i, &v, 8);
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT: return set_raw(c, i, &v, 8);
     default: {
         // Large values format to hundreds of characters; the text keeps what fits in the area.
         char text[FLOAT_TEXT_SIZE];
@@ -485,13 +477,11 @@ int tq_timeline_component_set_param_string(tq_timeline_component *c, int i, cons
             return TQ_TIMELINE_ERR_CONVERSION;
         return set_raw(c, i, &x, 8);
     }
-    default:
-        return set_raw(c, i, text, len);
+    default: return set_raw(c, i, text, len);
     }
 }
 
-int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint32_t type, const void *value,
-                                          int size)
+int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint32_t type, const void *value, int size)
 {
     switch (type) {
     case TQ_TIMELINE_PARAM_TYPE_BOOL:
@@ -514,8 +504,7 @@ int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint3
     }
     case TQ_TIMELINE_PARAM_TYPE_STRING:
         return tq_timeline_component_set_param_string(c, i, static_cast<const char *>(value), size);
-    default:
-        return TQ_TIMELINE_ERR_NOT_FOUND;
+    default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
 

@@ -48,8 +48,8 @@ struct tq_timeline_component_ops {
 
 struct tq_timeline_component {
     uint32_t kind;
-    int64_t id;                        // -1 until the owner assigns one
-    tq_timeline_strtable names;        // parameter name -> index; its length bounds every index
+    int64_t id;                 // -1 until the owner assigns one
+    tq_timeline_strtable names; // parameter name -> index; its length bounds every index
     tq_timeline_component_ops ops;
     // The descriptor table that tq_timeline_component_use_table installed (NULL otherwise);
     // the component does not own it.
@@ -105,8 +105,7 @@ int tq_timeline_component_set_param_string(tq_timeline_component *c, int i, cons
 // Dispatches on the type of the given value (0 bool, 1 int, 2 float, 3 string); -3 for any
 // other type, -20 when value is NULL or size is below the type's byte size (bool 1, int and
 // float 8).
-int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint32_t type, const void *value,
-                                          int size);
+int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint32_t type, const void *value, int size);
 // printf-style text through the string setter; -2 when a long text cannot be allocated.
 int tq_timeline_component_set_param_string_va(tq_timeline_component *c, int i, const char *fmt, va_list args);
 int tq_timeline_component_set_param_string_v(tq_timeline_component *c, int i, const char *fmt, ...)

@@ -170,7 +170,7 @@ void send_audio_seek(tq_timeline_context *context, tq_timeline_lane *lane, int64
     tq_timeline_event_deinit(&ev);
 }
 
-}  // namespace
+} // namespace
 
 const tq_timeline_param_info tq_timeline_context_param_info_[TQ_TIMELINE_CONTEXT_NUM_PARAMS] = {
     tq_timeline_param_info_int("tempo", 0, 1200000000, 1000000),
@@ -655,16 +655,18 @@ void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane
                             bool relative, bool force)
 {
     if (!force && lane->jumped) {
-        TQ_LOG_DEBUG("Ignored jump on lane index %d (only one jump per cycle is allowed). to_offset=%lld "
-                     "from_offset=%lld",
-                     lane->index, (long long)to, (long long)from);
+        TQ_LOG_DEBUG(
+            "Ignored jump on lane index %d (only one jump per cycle is allowed). to_offset=%lld "
+            "from_offset=%lld",
+            lane->index, (long long)to, (long long)from);
         return;
     }
     if (force) {
         if (context->forced_jumps >= TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS) {
-            TQ_LOG_WARNING("Ignored forced jump on lane index %d (%d forced jumps in this cycle). to_offset=%lld "
-                           "from_offset=%lld",
-                           lane->index, (int)context->forced_jumps, (long long)to, (long long)from);
+            TQ_LOG_WARNING(
+                "Ignored forced jump on lane index %d (%d forced jumps in this cycle). to_offset=%lld "
+                "from_offset=%lld",
+                lane->index, (int)context->forced_jumps, (long long)to, (long long)from);
             return;
         }
         ++context->forced_jumps;

@@ -42,7 +42,7 @@ enum : uint32_t {
 // The track fills these in; with a slot empty the path that needs it logs and, where it has
 // a result, gives -3.
 struct tq_timeline_context_hooks {
-    void *user;  // handed to the two getters
+    void *user; // handed to the two getters
     // The track's tempo entries and pre-roll, for the seek that an audio lane's jump sends.
     // 0 when given, negative when the context has no track.
     int (*get_transport)(void *user, const tq_timeline_array **tempo_map, int64_t *pre_roll);
@@ -54,33 +54,33 @@ struct tq_timeline_context_hooks {
 };
 
 struct tq_timeline_context {
-    tq_timeline_component component;     // kind 0, id 0; three parameters
-    tq_timeline_clock clock;             // tempo 1,000,000 at init
+    tq_timeline_component component; // kind 0, id 0; three parameters
+    tq_timeline_clock clock;         // tempo 1,000,000 at init
     // tq_timeline_track_status; 1 at init. The render reads it without a lock.
     std::atomic<uint32_t> status;
-    char *name;                          // owned; NULL when none
-    int64_t next_id;                     // ids of the context, its lanes and its sinks
-    tq_timeline_array lanes;             // tq_timeline_lane by value
-    tq_timeline_array sinks;             // owned tq_timeline_sink pointers
-    tq_timeline_mutex *process_mutex;    // held by the process step (try-lock)
-    tq_timeline_mutex *push_mutex;       // serialises producers of in_queue
-    tq_timeline_event_queue in_queue;    // pushed events; consumer: the process step
-    tq_timeline_event_heap in_heap;      // pushed events waiting for their time
-    tq_timeline_event_heap out_heap;     // events leaving the context
-    tq_timeline_event_heap transport_heap;  // a track's transport events kept for the theme
+    char *name;                            // owned; NULL when none
+    int64_t next_id;                       // ids of the context, its lanes and its sinks
+    tq_timeline_array lanes;               // tq_timeline_lane by value
+    tq_timeline_array sinks;               // owned tq_timeline_sink pointers
+    tq_timeline_mutex *process_mutex;      // held by the process step (try-lock)
+    tq_timeline_mutex *push_mutex;         // serialises producers of in_queue
+    tq_timeline_event_queue in_queue;      // pushed events; consumer: the process step
+    tq_timeline_event_heap in_heap;        // pushed events waiting for their time
+    tq_timeline_event_heap out_heap;       // events leaving the context
+    tq_timeline_event_heap transport_heap; // a track's transport events kept for the theme
     tq_timeline_logic_params logic_params;
-    tq_timeline_osc_server osc_server;   // "context_osc_server", user = the context
-    uint8_t events_enabled;              // the track's "events_enabled"; read by nothing here
-    uint8_t audio_enabled;               // the track's "audio_enabled"; read by nothing here
-    uint8_t is_theme;                    // 1 while the track plays as theme
-    uint8_t follow;                      // theme follows a playing track: skip lanes 5 and 6
-    int64_t requested_tempo;             // applied at the next process step
-    tq_timeline_sink *transport_sink;    // owned output sink, never registered
-    tembric_engine *engine;              // set by the track
-    tq_timeline_track *track;            // set by the track
-    tq_timeline_context_hooks hooks;     // set by the track; zero at init
-    int32_t forced_jumps;                // forced lane jumps in the running process step
-    tq_timeline_context_offers *offers;  // the merge's lane offers in merge order; owned
+    tq_timeline_osc_server osc_server;  // "context_osc_server", user = the context
+    uint8_t events_enabled;             // the track's "events_enabled"; read by nothing here
+    uint8_t audio_enabled;              // the track's "audio_enabled"; read by nothing here
+    uint8_t is_theme;                   // 1 while the track plays as theme
+    uint8_t follow;                     // theme follows a playing track: skip lanes 5 and 6
+    int64_t requested_tempo;            // applied at the next process step
+    tq_timeline_sink *transport_sink;   // owned output sink, never registered
+    tembric_engine *engine;             // set by the track
+    tq_timeline_track *track;           // set by the track
+    tq_timeline_context_hooks hooks;    // set by the track; zero at init
+    int32_t forced_jumps;               // forced lane jumps in the running process step
+    tq_timeline_context_offers *offers; // the merge's lane offers in merge order; owned
     // 1: the merge asks every lane on every pass, as it also does when the ordered offers
     // cannot be allocated; the order both ways is the same (tests compare them).
     uint8_t merge_by_scan;

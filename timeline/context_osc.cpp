@@ -16,8 +16,8 @@ constexpr double MICRO = 1000000.0;
 constexpr int REENCODE_SIZE = 512;
 constexpr int MAX_PARAM_NAME = 1024;
 
-#define TQ_HANDLER_ARGS                                                                                            \
-    tq_timeline_osc_server *server, const tq_timeline_osc_handler *row, const char *address, int address_len,     \
+#define TQ_HANDLER_ARGS                                                                                       \
+    tq_timeline_osc_server *server, const tq_timeline_osc_handler *row, const char *address, int address_len, \
         const char *letters, int num_values, const tq_timeline_osc_value *values, tq_timeline_event *event
 
 tq_timeline_context *context_of(tq_timeline_osc_server *server)
@@ -68,11 +68,8 @@ int tempo_handler(TQ_HANDLER_ARGS)
         break;
     }
     case 'h':
-    case 'i':
-        int_value(letters[k], v, &tempo);
-        break;
-    default:
-        return TQ_TIMELINE_ERR_OSC_TYPE;
+    case 'i': int_value(letters[k], v, &tempo); break;
+    default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
     context->requested_tempo = tempo;
     if (!context->is_theme)
@@ -93,16 +90,11 @@ int set_component_param(tq_timeline_component *c, char param_letter, const tq_ti
         return TQ_TIMELINE_ERR_OSC_TYPE;
     }
     switch (value_letter) {
-    case 'i':
-        return tq_timeline_component_set_param_int(c, index, (int64_t)value.i);
-    case 'h':
-        return tq_timeline_component_set_param_int(c, index, value.h);
-    case 'f':
-        return tq_timeline_component_set_param_float(c, index, (double)value.f);
-    case 'd':
-        return tq_timeline_component_set_param_float(c, index, value.d);
-    default:
-        return TQ_TIMELINE_ERR_OSC_TYPE;
+    case 'i': return tq_timeline_component_set_param_int(c, index, (int64_t)value.i);
+    case 'h': return tq_timeline_component_set_param_int(c, index, value.h);
+    case 'f': return tq_timeline_component_set_param_float(c, index, (double)value.f);
+    case 'd': return tq_timeline_component_set_param_float(c, index, value.d);
+    default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
 }
 
@@ -117,12 +109,10 @@ int param_handler(TQ_HANDLER_ARGS)
         return 0;
     const char target = values[0].s.data[0];
     switch (target) {
-    case 'c':
-        return set_component_param(&context->component, letters[1], values[1], letters[2], values[2]);
+    case 'c': return set_component_param(&context->component, letters[1], values[1], letters[2], values[2]);
     case 't': {
-        tq_timeline_component *track = context->hooks.get_track_component
-                                           ? context->hooks.get_track_component(context->hooks.user)
-                                           : nullptr;
+        tq_timeline_component *track =
+            context->hooks.get_track_component ? context->hooks.get_track_component(context->hooks.user) : nullptr;
         if (track == nullptr) {
             TQ_LOG_DEBUG("No track for /param: %s (%d)", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND),
                          TQ_TIMELINE_ERR_NOT_FOUND);
@@ -147,8 +137,7 @@ int param_handler(TQ_HANDLER_ARGS)
             return TQ_TIMELINE_ERR_NOT_FOUND;
         return set_component_param(c, letters[2], values[2], letters[3], values[3]);
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -241,18 +230,11 @@ int lane_jump_handler(TQ_HANDLER_ARGS)
     tq_timeline_context *context = context_of(server);
     int64_t target = 0;
     switch (letters[2]) {
-    case 'd':
-        target = tq_timeline_double_to_i64(values[2].d * MICRO);
-        break;
-    case 'f':
-        target = tq_timeline_double_to_i64((double)(values[2].f * 1000000.0f));
-        break;
+    case 'd': target = tq_timeline_double_to_i64(values[2].d * MICRO); break;
+    case 'f': target = tq_timeline_double_to_i64((double)(values[2].f * 1000000.0f)); break;
     case 'h':
-    case 'i':
-        int_value(letters[2], values[2], &target);
-        break;
-    default:
-        return TQ_TIMELINE_ERR_OSC_UNHANDLED;
+    case 'i': int_value(letters[2], values[2], &target); break;
+    default: return TQ_TIMELINE_ERR_OSC_UNHANDLED;
     }
     const int64_t first = values[0].i;
     const bool relative = values[1].i != 0;
@@ -407,7 +389,7 @@ int lua_scripting_handler_(TQ_HANDLER_ARGS)
     return context->hooks.lua_scripting(server, row, address, address_len, letters, num_values, values, event);
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_context_root_handler_(TQ_HANDLER_ARGS)
 {

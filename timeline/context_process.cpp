@@ -17,13 +17,13 @@
 namespace {
 
 constexpr int OSC_TEXT_SIZE = 4096;
-constexpr int HEX_TEXT_SIZE = 4095;  // 4094 characters and the terminator
+constexpr int HEX_TEXT_SIZE = 4095; // 4094 characters and the terminator
 
 // A lane's offer to the merge: the event converted to context time, with where it came from.
 struct lane_offer {
-    tq_timeline_event event;  // bytes of the sequence event; no reference of its own
-    int lane;                 // index of the offering lane, -1 for none
-    int seq_index;            // index of the event in the lane's sequence
+    tq_timeline_event event; // bytes of the sequence event; no reference of its own
+    int lane;                // index of the offering lane, -1 for none
+    int seq_index;           // index of the event in the lane's sequence
 };
 
 bool debug_on()
@@ -106,8 +106,8 @@ bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_
         lane->last_region = &seq->events[i];
         offer->event = seq->events[i];
         offer->event.lane_index = lane->index;
-        offer->event.offset = tq_timeline_sat_add_i64(tq_timeline_sat_sub_i64(seq->events[i].offset, clock->beat_start),
-                                                      lane->jump_base);
+        offer->event.offset =
+            tq_timeline_sat_add_i64(tq_timeline_sat_sub_i64(seq->events[i].offset, clock->beat_start), lane->jump_base);
         offer->lane = lane->index;
         offer->seq_index = i;
         *region = true;
@@ -168,7 +168,7 @@ bool next_lane_candidate_by_scan(tq_timeline_context *context, lane_offer *best)
     return have;
 }
 
-}  // namespace
+} // namespace
 
 // The lanes' offers of one merge, kept in a binary heap in merge order so that a pass costs
 // O(log lanes) instead of one ask per lane. Asking a lane again gives the same offer as long
@@ -180,18 +180,18 @@ bool next_lane_candidate_by_scan(tq_timeline_context *context, lane_offer *best)
 // then are asked in index order, and the first of them to re-offer a region ends the asking.
 struct tq_timeline_context_offers {
     struct slot {
-        lane_offer offer;     // valid while the lane is in the heap
-        int32_t pos;          // position in heap, -1 when the lane offers nothing
-        int32_t shared_next;  // next lane (in a ring) playing the same sequence; itself when none
-        uint8_t again;        // listed in again
-        const tq_timeline_event_sequence *sequence;  // the lane's sequence when the rings were made
+        lane_offer offer;                           // valid while the lane is in the heap
+        int32_t pos;                                // position in heap, -1 when the lane offers nothing
+        int32_t shared_next;                        // next lane (in a ring) playing the same sequence; itself when none
+        uint8_t again;                              // listed in again
+        const tq_timeline_event_sequence *sequence; // the lane's sequence when the rings were made
     };
-    int32_t capacity;  // lanes the arrays below hold
-    int32_t lanes;     // lanes at the last reset
-    int32_t count;     // lanes in heap
+    int32_t capacity; // lanes the arrays below hold
+    int32_t lanes;    // lanes at the last reset
+    int32_t count;    // lanes in heap
     int32_t num_again;
-    int32_t first_unasked;  // lanes from here on were not asked since the last reset
-    int32_t linked;         // lanes the rings were made for; -1 when none were
+    int32_t first_unasked; // lanes from here on were not asked since the last reset
+    int32_t linked;        // lanes the rings were made for; -1 when none were
     slot *slots;
     // What orders two offers (the leading fields of event order) and whose they are.
     struct key {
@@ -201,8 +201,8 @@ struct tq_timeline_context_offers {
         int32_t lane_index;
         int32_t lane;
     };
-    key *heap;       // the offers in merge order: heap[0] offers first
-    int32_t *again;  // lanes to ask again before the next pass
+    key *heap;      // the offers in merge order: heap[0] offers first
+    int32_t *again; // lanes to ask again before the next pass
 };
 
 void tq_timeline_context_offers_free_(tq_timeline_context_offers *offers)
@@ -500,8 +500,8 @@ int tq_timeline_context_process_logic_event_(tq_timeline_context *context, tq_ti
 {
     const tq_timeline_logic *logic = reinterpret_cast<const tq_timeline_logic *>(e->payload);
     if (logic->action >= 2) {
-        TQ_LOG_DEBUG("Ignored logic event with invalid action type (event offset=%lld, type=%d).",
-                     (long long)e->offset, (int)logic->action);
+        TQ_LOG_DEBUG("Ignored logic event with invalid action type (event offset=%lld, type=%d).", (long long)e->offset,
+                     (int)logic->action);
         return -1;
     }
     if (tq_timeline_logic_evaluate(logic, &context->logic_params) < 0)
@@ -544,9 +544,7 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
         r = tq_timeline_context_process_logic_event_(context, e);
         touched = true;
         break;
-    case TQ_TIMELINE_EVENT_TYPE_OSC:
-        r = tq_timeline_context_process_osc_event_(context, e, &touched);
-        break;
+    case TQ_TIMELINE_EVENT_TYPE_OSC: r = tq_timeline_context_process_osc_event_(context, e, &touched); break;
     default:
         TQ_LOG_WARNING("Ignored event with invalid type (%d).", (int)e->type);
         r = -1;
@@ -579,8 +577,8 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
             TQ_LOG_DEBUG("Lane %d sink %d ignored event (event offset=%lld type=%d)", e->lane_index, p,
                          (long long)e->offset, (int)e->type);
         else
-            TQ_LOG_DEBUG("Pushed event from lane %d to sink %d (event offset=%lld type=%d)", e->lane_index,
-                         sink->index, (long long)e->offset, (int)e->type);
+            TQ_LOG_DEBUG("Pushed event from lane %d to sink %d (event offset=%lld type=%d)", e->lane_index, sink->index,
+                         (long long)e->offset, (int)e->type);
     }
     return touched;
 }
@@ -614,7 +612,8 @@ void merge(tq_timeline_context *context)
             have_h = true;
         }
         lane_offer q;
-        const bool have_q = offers ? next_lane_candidate(context, offers, &q) : next_lane_candidate_by_scan(context, &q);
+        const bool have_q =
+            offers ? next_lane_candidate(context, offers, &q) : next_lane_candidate_by_scan(context, &q);
         if (!have_h && !have_q)
             return;
         tq_timeline_event e;
@@ -648,7 +647,7 @@ int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool t
     return taken > 0 ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
 {

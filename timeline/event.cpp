@@ -112,7 +112,7 @@ bool window_range(const tq_timeline_event_sequence *seq, int first, int max, int
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Events -------------------------------------------------------------------------------
 

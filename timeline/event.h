@@ -15,23 +15,23 @@
 
 typedef uint32_t tq_timeline_event_type;
 enum {
-    TQ_TIMELINE_EVENT_TYPE_NONE = 0,      // no payload
-    TQ_TIMELINE_EVENT_TYPE_OSC = 1,       // payload tq_timeline_osc_data
-    TQ_TIMELINE_EVENT_TYPE_LOGIC = 2,     // payload tq_timeline_logic
-    TQ_TIMELINE_EVENT_TYPE_SEQUENCE = 3,  // payload tq_timeline_event_sequence
+    TQ_TIMELINE_EVENT_TYPE_NONE = 0,     // no payload
+    TQ_TIMELINE_EVENT_TYPE_OSC = 1,      // payload tq_timeline_osc_data
+    TQ_TIMELINE_EVENT_TYPE_LOGIC = 2,    // payload tq_timeline_logic
+    TQ_TIMELINE_EVENT_TYPE_SEQUENCE = 3, // payload tq_timeline_event_sequence
 };
 
 // A plain C-layout record: the host reads it by value, field by field.
 struct tq_timeline_event {
-    uint32_t type;                    // tq_timeline_event_type
-    int64_t offset;                   // microbeats inside contexts; microseconds in the engine's containers
-    int64_t duration;                 // same unit as offset; 0 for instantaneous events
-    tq_timeline_refcounted *payload;  // may be NULL
-    int32_t lane_index;               // -1 for none
-    int32_t sink_index;               // -1 for none
-    int32_t output_index;             // always -1
-    int32_t priority;                 // lower values first at equal offsets
-    uint8_t is_theme;                 // 1 when the event belongs to the theme
+    uint32_t type;                   // tq_timeline_event_type
+    int64_t offset;                  // microbeats inside contexts; microseconds in the engine's containers
+    int64_t duration;                // same unit as offset; 0 for instantaneous events
+    tq_timeline_refcounted *payload; // may be NULL
+    int32_t lane_index;              // -1 for none
+    int32_t sink_index;              // -1 for none
+    int32_t output_index;            // always -1
+    int32_t priority;                // lower values first at equal offsets
+    uint8_t is_theme;                // 1 when the event belongs to the theme
 };
 
 static_assert(std::is_trivially_copyable_v<tq_timeline_event>);
@@ -42,8 +42,8 @@ static_assert(std::is_standard_layout_v<tq_timeline_event>);
 struct tq_timeline_event_sequence {
     tq_timeline_refcounted ref;
     int32_t num_events;
-    tq_timeline_event *events;  // exactly num_events records, NULL when empty; each holds one reference
-    int32_t cursor;             // index of the next event to play
+    tq_timeline_event *events; // exactly num_events records, NULL when empty; each holds one reference
+    int32_t cursor;            // index of the next event to play
 };
 
 // ---- Events -------------------------------------------------------------------------------

@@ -14,7 +14,7 @@ void blanks(FILE *f, int indent)
         fprintf(f, "%*c", indent, ' ');
 }
 
-}  // namespace
+} // namespace
 
 void tq_timeline_event_debug_dump(const tq_timeline_event *event, FILE *stream, int indent)
 {

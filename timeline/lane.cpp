@@ -80,8 +80,8 @@ void send_audio_status(tq_timeline_lane *lane)
     int count = 0;
     int num_values = 0;
     tq_timeline_osc_value media{};
-    const int d = tq_timeline_osc_message_decode(data->bytes, data->size, nullptr, nullptr, &letters, &count, 1,
-                                                 &media, &num_values);
+    const int d = tq_timeline_osc_message_decode(data->bytes, data->size, nullptr, nullptr, &letters, &count, 1, &media,
+                                                 &num_values);
     if (d < 0 || num_values < 1 || letters == nullptr || (letters[0] != 's' && letters[0] != 'S'))
         return;
 
@@ -91,8 +91,8 @@ void send_audio_status(tq_timeline_lane *lane)
     memset(values, 0, sizeof(values));
     values[3] = media;
     uint8_t buf[STATUS_MESSAGE_SIZE];
-    const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), "iihs", 4, values,
-                                                    nullptr);
+    const int size =
+        tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), "iihs", 4, values, nullptr);
     if (size < 0) {
         TQ_LOG_ERROR("Could not encode %s for lane %d: %s (%d)", address, lane->index, tq_timeline_string_err(size),
                      size);
@@ -138,7 +138,7 @@ int tq_timeline_lane_scrub_events_(tq_timeline_lane *lane, int first, int count,
     return pushed;
 }
 
-}  // namespace
+} // namespace
 
 const tq_timeline_param_info tq_timeline_lane_param_info_[TQ_TIMELINE_LANE_NUM_PARAMS] = {
     tq_timeline_param_info_int("scrub_offset", 0, INT64_MAX, 0),
@@ -184,8 +184,8 @@ int tq_timeline_lane_init_copy(tq_timeline_lane *dst, const tq_timeline_lane *sr
     dst->sequence = nullptr;
     dst->name = nullptr;
     dst->last_region = nullptr;
-    int r = tq_timeline_event_sequence_new(&dst->sequence, num_events(src), src->sequence ? src->sequence->events
-                                                                                          : nullptr);
+    int r = tq_timeline_event_sequence_new(&dst->sequence, num_events(src),
+                                           src->sequence ? src->sequence->events : nullptr);
     if (r < 0)
         return r;
     if (src->sequence)
@@ -357,8 +357,7 @@ int tq_timeline_lane_set_scrub_window(tq_timeline_lane *lane, int64_t from, int6
             const int prev_end = lane->scrub_first + lane->scrub_count;
             const int after_first = prev_end > f ? prev_end : f;
             if (after_first < end)
-                pushed += tq_timeline_lane_scrub_events_(lane, after_first, end - after_first, quant, phase,
-                                                         &position);
+                pushed += tq_timeline_lane_scrub_events_(lane, after_first, end - after_first, quant, phase, &position);
         }
     }
     lane->scrub_first = f;
@@ -476,26 +475,16 @@ int tq_timeline_lane_get_param_value_(tq_timeline_component *c, int i, void *val
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     int64_t v = 0;
     switch (i) {
-    case PARAM_SCRUB_OFFSET:
-        v = lane->scrub_offset;
-        break;
-    case PARAM_SCRUB_QUANT:
-        v = lane->scrub_quant;
-        break;
-    case PARAM_SCRUB_PHASE:
-        v = lane->scrub_phase;
-        break;
+    case PARAM_SCRUB_OFFSET: v = lane->scrub_offset; break;
+    case PARAM_SCRUB_QUANT: v = lane->scrub_quant; break;
+    case PARAM_SCRUB_PHASE: v = lane->scrub_phase; break;
     case PARAM_SCRUB_VALUE: {
         const double x = (double)lane->scrub_offset / (double)scrub_duration(lane);
         memcpy(value, &x, sizeof x);
         return 0;
     }
-    case PARAM_CURRENT_BEAT:
-        v = lane->clock.beat_start;
-        break;
-    default:
-        v = lane->status;
-        break;
+    case PARAM_CURRENT_BEAT: v = lane->clock.beat_start; break;
+    default: v = lane->status; break;
     }
     memcpy(value, &v, sizeof v);
     return 0;
@@ -521,15 +510,9 @@ int tq_timeline_lane_set_param_value_(tq_timeline_component *c, int i, const voi
     int64_t v;
     memcpy(&v, value, sizeof v);
     switch (i) {
-    case PARAM_SCRUB_OFFSET:
-        tq_timeline_lane_set_scrub(lane, v, lane->scrub_quant, lane->scrub_phase);
-        break;
-    case PARAM_SCRUB_QUANT:
-        lane->scrub_quant = v;
-        break;
-    case PARAM_SCRUB_PHASE:
-        lane->scrub_phase = v;
-        break;
+    case PARAM_SCRUB_OFFSET: tq_timeline_lane_set_scrub(lane, v, lane->scrub_quant, lane->scrub_phase); break;
+    case PARAM_SCRUB_QUANT: lane->scrub_quant = v; break;
+    case PARAM_SCRUB_PHASE: lane->scrub_phase = v; break;
     default:
         // Out-of-range values leave the status as it is.
         tq_timeline_lane_set_status(lane, v >= 0 && v <= 2 ? (uint32_t)v : UINT32_MAX);

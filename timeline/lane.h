@@ -33,9 +33,9 @@ enum : uint32_t {
 
 // Lane flags.
 enum : uint32_t {
-    TQ_TIMELINE_LANE_FLAG_REGIONS = 1,  // events are regions; re-offered after a start or jump
-    TQ_TIMELINE_LANE_FLAG_DUMMY = 2,    // carried and shown, no effect
-    TQ_TIMELINE_LANE_FLAG_AUDIO = 4,    // carries audio items; no text form
+    TQ_TIMELINE_LANE_FLAG_REGIONS = 1, // events are regions; re-offered after a start or jump
+    TQ_TIMELINE_LANE_FLAG_DUMMY = 2,   // carried and shown, no effect
+    TQ_TIMELINE_LANE_FLAG_AUDIO = 4,   // carries audio items; no text form
 };
 
 #define TQ_TIMELINE_LANE_NUM_PARAMS 7

@@ -73,7 +73,7 @@ void logic_blanks(FILE *stream, int n)
         fprintf(stream, "%*c", n, ' ');
 }
 
-}  // namespace
+} // namespace
 
 // ---- Payload -------------------------------------------------------------------------------
 
@@ -83,8 +83,8 @@ int tq_timeline_logic_new(tq_timeline_logic **out)
     if (block == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     tq_timeline_logic *logic = new (block) tq_timeline_logic{};
-    const int r = tq_timeline_array_init(&logic->statements, sizeof(tq_timeline_logic_statement), nullptr, nullptr,
-                                         nullptr);
+    const int r =
+        tq_timeline_array_init(&logic->statements, sizeof(tq_timeline_logic_statement), nullptr, nullptr, nullptr);
     if (r < 0) {
         free(block);
         return r;
@@ -279,19 +279,14 @@ int tq_timeline_logic_evaluate(const tq_timeline_logic *logic, const tq_timeline
             memcpy(name, s->param, TQ_TIMELINE_LOGIC_PARAM_SIZE);
             name[TQ_TIMELINE_LOGIC_PARAM_SIZE] = 0;
             tq_timeline_logic_value found;
-            if (params != nullptr && tq_timeline_table_get(&params->params, 0, name, TQ_TIMELINE_LOGIC_PARAM_SIZE,
-                                                           &found) == 1)
+            if (params != nullptr &&
+                tq_timeline_table_get(&params->params, 0, name, TQ_TIMELINE_LOGIC_PARAM_SIZE, &found) == 1)
                 input = found;
             break;
         }
-        case TQ_TIMELINE_LOGIC_INPUT_BEAT:
-            input.value.i = params ? params->beat : 0;
-            break;
-        case TQ_TIMELINE_LOGIC_INPUT_LANE_BEAT:
-            input.value.i = params ? params->lane_beat : 0;
-            break;
-        default:
-            continue;  // BAR and unknown inputs never hold, negated or not
+        case TQ_TIMELINE_LOGIC_INPUT_BEAT: input.value.i = params ? params->beat : 0; break;
+        case TQ_TIMELINE_LOGIC_INPUT_LANE_BEAT: input.value.i = params ? params->lane_beat : 0; break;
+        default: continue; // BAR and unknown inputs never hold, negated or not
         }
         if (tq_timeline_logic_statement_evaluate(s, &input))
             return i;
@@ -527,7 +522,7 @@ int logic_params_get(const tq_timeline_logic_params *params, const char *name, t
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_logic_params_set_int(tq_timeline_logic_params *params, const char *name, int64_t v)
 {

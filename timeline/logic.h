@@ -31,10 +31,10 @@ enum : uint32_t {
 };
 // Input types: what a statement compares.
 enum : uint32_t {
-    TQ_TIMELINE_LOGIC_INPUT_PARAM = 0,      // a named logic parameter
-    TQ_TIMELINE_LOGIC_INPUT_BEAT = 1,       // the context's beat
-    TQ_TIMELINE_LOGIC_INPUT_LANE_BEAT = 2,  // the event's lane beat
-    TQ_TIMELINE_LOGIC_INPUT_BAR = 3,        // never holds
+    TQ_TIMELINE_LOGIC_INPUT_PARAM = 0,     // a named logic parameter
+    TQ_TIMELINE_LOGIC_INPUT_BEAT = 1,      // the context's beat
+    TQ_TIMELINE_LOGIC_INPUT_LANE_BEAT = 2, // the event's lane beat
+    TQ_TIMELINE_LOGIC_INPUT_BAR = 3,       // never holds
 };
 // Action types.
 enum : uint32_t {
@@ -49,8 +49,8 @@ enum : uint32_t {
 extern const char *const TQ_LOGIC_TEST_TYPE_NAMES[7];
 
 union tq_timeline_logic_number {
-    int64_t i;  // INT
-    double f;   // FLOAT
+    int64_t i; // INT
+    double f;  // FLOAT
 };
 
 struct tq_timeline_logic_statement {
@@ -65,26 +65,26 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_logic_statement>);
 
 // A typed number: the value of a logic parameter and the input handed to a statement.
 struct tq_timeline_logic_value {
-    uint32_t type;  // INT or FLOAT
+    uint32_t type; // INT or FLOAT
     tq_timeline_logic_number value;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_logic_value>);
 
 // A context's named values for logic statements, with the beats the process step writes.
 struct tq_timeline_logic_params {
-    tq_timeline_table params;  // name -> tq_timeline_logic_value
-    int64_t beat;              // the context's beat, for BEAT statements
-    int64_t lane_beat;         // the running event's lane beat, for LANE_BEAT statements
+    tq_timeline_table params; // name -> tq_timeline_logic_value
+    int64_t beat;             // the context's beat, for BEAT statements
+    int64_t lane_beat;        // the running event's lane beat, for LANE_BEAT statements
 };
 
 // The LOGIC payload. The header comes first so that a pointer to the payload is a pointer
 // to its tq_timeline_refcounted.
 struct tq_timeline_logic {
     tq_timeline_refcounted ref;
-    tq_timeline_array statements;  // tq_timeline_logic_statement, copied as bytes
-    uint32_t action;               // action type
-    int64_t jump_offset;           // jump target in microbeats
-    uint8_t relative;              // the lane jump's relative flag
+    tq_timeline_array statements; // tq_timeline_logic_statement, copied as bytes
+    uint32_t action;              // action type
+    int64_t jump_offset;          // jump target in microbeats
+    uint8_t relative;             // the lane jump's relative flag
 };
 
 // ---- Payload -------------------------------------------------------------------------------

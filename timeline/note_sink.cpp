@@ -164,8 +164,8 @@ void revoice(tq_timeline_note_sink *s)
         if (!sounded[k])
             continue;
         tq_timeline_note_voice *v = &s->voices[k];
-        const double d = tq_timeline_scale_get_degree_for_midi_pitch(&s->out_scale, &s->out_tuning, (double)k,
-                                                                     s->out_root);
+        const double d =
+            tq_timeline_scale_get_degree_for_midi_pitch(&s->out_scale, &s->out_tuning, (double)k, s->out_root);
         const double p = map_degree(s, d);
         const double vel = recorded[k];
         if (!(vel > 0.0) || v->velocity > 0.0) {
@@ -345,14 +345,14 @@ tq_timeline_note_sink *handler_sink(tq_timeline_osc_server *server)
 }
 
 int note_param_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *, const char *, int,
-                        const char *letters, int num_values, const tq_timeline_osc_value *values,
-                        tq_timeline_event *)
+                        const char *letters, int num_values, const tq_timeline_osc_value *values, tq_timeline_event *)
 {
     tq_timeline_note_sink *s = handler_sink(server);
     if (!s || num_values < 2)
         return TQ_TIMELINE_ERR_OSC_VALUES;
     tq_timeline_component *c = &s->base.component;
-    const int i = letters[0] == 'i' ? values[0].i : tq_timeline_component_find_param(c, values[0].s.data, values[0].s.len);
+    const int i =
+        letters[0] == 'i' ? values[0].i : tq_timeline_component_find_param(c, values[0].s.data, values[0].s.len);
     if (!index_ok(i))
         return TQ_TIMELINE_ERR_NOT_FOUND;
     const tq_timeline_osc_value &v = values[1];
@@ -447,8 +447,8 @@ int scale_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler
 // A lane that stops or mutes, and a track that stops, send "/alloff": the lane will send no
 // more note-offs, so everything sounding stops here. Gates still pending came before the
 // message; played after it they would start notes that nothing stops, so they are dropped.
-int alloff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *, const char *, int,
-                    const char *, int, const tq_timeline_osc_value *, tq_timeline_event *)
+int alloff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_handler *, const char *, int, const char *,
+                    int, const tq_timeline_osc_value *, tq_timeline_event *)
 {
     tq_timeline_note_sink *s = handler_sink(server);
     if (!s)
@@ -676,9 +676,7 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
     bool b = false;
     int r;
     switch (i) {
-    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING:
-        tq_timeline_tuning_set_string(&s->in_tuning, text, len);
-        return 0;
+    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: tq_timeline_tuning_set_string(&s->in_tuning, text, len); return 0;
     case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING: {
         const tq_timeline_tuning old = s->out_tuning;
         tq_timeline_tuning_set_string(&s->out_tuning, text, len);
@@ -707,16 +705,13 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
             return r;
         s->trans_trig = (uint32_t)(uint64_t)n;
         return 0;
-    case TQ_TIMELINE_NOTE_PARAM_PANIC:
-        stop_all(s);
-        return 0;
+    case TQ_TIMELINE_NOTE_PARAM_PANIC: stop_all(s); return 0;
     case TQ_TIMELINE_NOTE_PARAM_PERCUSSION:
         if ((r = get_bool(value, size, &b)) < 0)
             return r;
         s->percussion = b ? 1 : 0;
         return 0;
-    default:
-        break;
+    default: break;
     }
     if (!index_ok(i))
         return TQ_TIMELINE_ERR_NOT_FOUND;

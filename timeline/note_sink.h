@@ -68,10 +68,10 @@ enum : uint32_t {
 // One pending gate, as the lane sent it.
 struct tq_timeline_note_gate {
     double degree;
-    uint8_t on;       // 1 for "/on", 0 for "/of"
-    double velocity;  // 0..1 as sent
-    int64_t offset;   // microbeats of the context
-    int32_t key;      // the voice; INT32_MIN for a key that was not a number
+    uint8_t on;      // 1 for "/on", 0 for "/of"
+    double velocity; // 0..1 as sent
+    int64_t offset;  // microbeats of the context
+    int32_t key;     // the voice; INT32_MIN for a key that was not a number
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_note_gate>);
 
@@ -79,35 +79,35 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_note_gate>);
 // events of one key never leave out of order (a note-off at the offset of its own note-on
 // sorts after it).
 struct tq_timeline_note_voice {
-    double pitch;      // the MIDI pitch the note was started at
-    double velocity;   // above 0 while the note sounds, 0 when free
-    int64_t offset;    // offset of the key's last queued event; INT64_MIN before any
-    int32_t priority;  // that event's priority
+    double pitch;     // the MIDI pitch the note was started at
+    double velocity;  // above 0 while the note sounds, 0 when free
+    int64_t offset;   // offset of the key's last queued event; INT64_MIN before any
+    int32_t priority; // that event's priority
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_note_voice>);
 
 struct tq_timeline_note_sink {
-    tq_timeline_sink base;                // type "note"; 20 parameters
-    tq_timeline_osc_server osc_server;    // "note_osc_server", user = the sink
-    tq_timeline_event_queue out_queue;    // 1024 slots (1023 usable)
-    int32_t num_gates;                    // 0..128
+    tq_timeline_sink base;             // type "note"; 20 parameters
+    tq_timeline_osc_server osc_server; // "note_osc_server", user = the sink
+    tq_timeline_event_queue out_queue; // 1024 slots (1023 usable)
+    int32_t num_gates;                 // 0..128
     tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
-    double velocity;                      // scales every gate's velocity; 1.0
-    int64_t quant;                        // microbeats, 0 for none
-    tq_timeline_tuning in_tuning;         // stored and reported only
-    tq_timeline_scale in_scale;           // only its octave length is read
-    double in_root;                       // stored and reported only
+    double velocity;              // scales every gate's velocity; 1.0
+    int64_t quant;                // microbeats, 0 for none
+    tq_timeline_tuning in_tuning; // stored and reported only
+    tq_timeline_scale in_scale;   // only its octave length is read
+    double in_root;               // stored and reported only
     tq_timeline_tuning out_tuning;
     tq_timeline_scale out_scale;
-    double out_root;                      // semitones
-    double ctranspose;                    // semitones added to the pitch
-    double mtranspose;                    // degrees added to the degree
-    double degree_min, degree_max;        // degree fold range
-    double midinote_min, midinote_max;    // pitch fold range
+    double out_root;                   // semitones
+    double ctranspose;                 // semitones added to the pitch
+    double mtranspose;                 // degrees added to the degree
+    double degree_min, degree_max;     // degree fold range
+    double midinote_min, midinote_max; // pitch fold range
     tq_timeline_note_voice voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
-    uint32_t trans_trig;                  // TQ_TIMELINE_NOTE_TRIG_* bits
-    uint8_t revoice;                      // a re-voice waits for the next process
-    uint8_t percussion;                   // the key is the pitch
+    uint32_t trans_trig; // TQ_TIMELINE_NOTE_TRIG_* bits
+    uint8_t revoice;     // a re-voice waits for the next process
+    uint8_t percussion;  // the key is the pitch
     // The clock position at the last process: when it goes back (the context restarted),
     // the voices' last offsets belong to the old run and no longer order anything.
     int64_t last_beat;

@@ -96,7 +96,7 @@ inline const char *osc_skip_comma(const char *tags)
     return (tags != nullptr && tags[0] == ',') ? tags + 1 : tags;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_osc_string_encode(uint8_t *dst, int cap, const char *str, int max_len)
 {
@@ -249,15 +249,13 @@ int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_t
     static const tq_timeline_osc_value zero = {};
     const tq_timeline_osc_value *v = value ? value : &zero;
     switch (letter) {
-    case 'i':
-        return tq_timeline_osc_int32_encode(dst, cap, v->i);
+    case 'i': return tq_timeline_osc_int32_encode(dst, cap, v->i);
     case 'f': {
         uint32_t bits;
         memcpy(&bits, &v->f, 4);
         return tq_timeline_osc_int32_encode(dst, cap, (int32_t)bits);
     }
-    case 'r':
-        return tq_timeline_osc_int32_encode(dst, cap, (int32_t)v->r);
+    case 'r': return tq_timeline_osc_int32_encode(dst, cap, (int32_t)v->r);
     case 'm':
         if (dst == nullptr)
             return 4;
@@ -273,10 +271,8 @@ int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_t
         dst[0] = (uint8_t)v->c;
         dst[1] = dst[2] = dst[3] = 0;
         return 4;
-    case 'h':
-        return tq_timeline_osc_uint64_encode(dst, cap, (uint64_t)v->h);
-    case 't':
-        return tq_timeline_osc_uint64_encode(dst, cap, v->t);
+    case 'h': return tq_timeline_osc_uint64_encode(dst, cap, (uint64_t)v->h);
+    case 't': return tq_timeline_osc_uint64_encode(dst, cap, v->t);
     case 'd': {
         uint64_t bits;
         memcpy(&bits, &v->d, 8);
@@ -309,10 +305,8 @@ int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_t
     case 'T':
     case 'F':
     case 'N':
-    case 'I':
-        return 0;
-    default:
-        return TQ_TIMELINE_ERR_OSC_TYPE;
+    case 'I': return 0;
+    default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
 }
 
@@ -403,8 +397,7 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
         if (out)
             *out = tq_timeline_osc_value{};
         return 0;
-    default:
-        return TQ_TIMELINE_ERR_OSC_TYPE;
+    default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
 }
 
@@ -441,7 +434,8 @@ int tq_timeline_osc_values_decode(const uint8_t *src, int size, const char *tags
     int i = 0;
     for (; letters != nullptr && i < n && letters[i] != 0; ++i) {
         const uint8_t *at = src ? src + total : nullptr;
-        const int r = tq_timeline_osc_value_decode_(at, (int)(avail - total), letters[i], values ? values + i : nullptr);
+        const int r =
+            tq_timeline_osc_value_decode_(at, (int)(avail - total), letters[i], values ? values + i : nullptr);
         if (r < 0) {
             if (out_count && r != TQ_TIMELINE_ERR_OVERFLOW)
                 *out_count = i;
@@ -647,8 +641,7 @@ int osc_match_from(const osc_text &t, int64_t i, const char *p)
             break;
         }
         case ']':
-        case '}':
-            return -1;
+        case '}': return -1;
         default:
             if ((unsigned char)*p != c)
                 return 0;
@@ -659,7 +652,7 @@ int osc_match_from(const osc_text &t, int64_t i, const char *p)
     }
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_osc_pattern_match(const char *text, int len, const char *pattern)
 {
@@ -676,9 +669,9 @@ namespace {
 // Appends text to a caller's buffer while it fits, and counts the whole rendering.
 struct osc_printer {
     char *buf;
-    int64_t cap;     // buffer size, 0 when only measuring
-    int64_t stored;  // characters in buf
-    int64_t total;   // characters of the whole rendering
+    int64_t cap;    // buffer size, 0 when only measuring
+    int64_t stored; // characters in buf
+    int64_t total;  // characters of the whole rendering
 
     void put_n(const char *s, int64_t n)
     {
@@ -696,7 +689,7 @@ struct osc_printer {
     void put(const char *s) { put_n(s, (int64_t)strlen(s)); }
     void putf(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
-        char tmp[512];  // the longest rendering, a double's "%f", takes about 320
+        char tmp[512]; // the longest rendering, a double's "%f", takes about 320
         va_list ap;
         va_start(ap, fmt);
         const int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
@@ -737,7 +730,7 @@ osc_printer osc_printer_make(char *buf, int buf_size)
     return pr;
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_osc_blob_to_str(const uint8_t *data, int len, char *buf, int buf_size)
 {
@@ -781,9 +774,7 @@ int tq_timeline_osc_to_str(const uint8_t *msg, int size, char *buf, int buf_size
         case 't': pr.putf("t=%llu", (unsigned long long)v.t); break;
         case 'c': pr.putf("c=%d", (int)v.c); break;
         case 'r': pr.putf("r=0x%08x", v.r); break;
-        case 'm':
-            pr.putf("m=[0x%02x, 0x%02x, 0x%02x, 0x%02x]", v.m[0], v.m[1], v.m[2], v.m[3]);
-            break;
+        case 'm': pr.putf("m=[0x%02x, 0x%02x, 0x%02x, 0x%02x]", v.m[0], v.m[1], v.m[2], v.m[3]); break;
         case 's':
         case 'S':
             pr.put("s=");

@@ -41,17 +41,17 @@ struct tq_timeline_osc_blob {
 // One slot per typetag letter, indexed by the letter's position (a typetag "iTs" uses
 // slots 0, 1 and 2, slot 1 carrying only its bool).
 union tq_timeline_osc_value {
-    int32_t i;                  // i
-    float f;                    // f
-    uint32_t r;                 // r (colour)
-    uint8_t m[4];               // m: port, status, data 1, data 2
-    char c;                     // c
-    uint8_t tf;                 // T (1) and F (0)
-    int64_t h;                  // h
-    uint64_t t;                 // t (time tag)
-    double d;                   // d
-    tq_timeline_osc_str s;      // s, S
-    tq_timeline_osc_blob b;     // b
+    int32_t i;              // i
+    float f;                // f
+    uint32_t r;             // r (colour)
+    uint8_t m[4];           // m: port, status, data 1, data 2
+    char c;                 // c
+    uint8_t tf;             // T (1) and F (0)
+    int64_t h;              // h
+    uint64_t t;             // t (time tag)
+    double d;               // d
+    tq_timeline_osc_str s;  // s, S
+    tq_timeline_osc_blob b; // b
 };
 static_assert(sizeof(tq_timeline_osc_value) == 16, "one 16-byte slot per letter");
 static_assert(std::is_trivially_copyable_v<tq_timeline_osc_value>);

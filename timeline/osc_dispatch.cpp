@@ -54,7 +54,7 @@ inline const tq_timeline_osc_data *osc_data_of(const tq_timeline_refcounted *obj
     return reinterpret_cast<const tq_timeline_osc_data *>(obj);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Server --------------------------------------------------------------------------------
 
@@ -96,8 +96,8 @@ int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name
         return n;
     for (int i = 0; i < n; ++i) {
         const tq_timeline_osc_handler &r = rows[i];
-        const int rc = tq_timeline_osc_handler_init_(&server->handlers[i], r.name, r.address, r.typetag, r.function,
-                                                     r.user);
+        const int rc =
+            tq_timeline_osc_handler_init_(&server->handlers[i], r.name, r.address, r.typetag, r.function, r.user);
         if (rc < 0) {
             tq_timeline_osc_server_deinit(server);
             return rc;
@@ -212,8 +212,7 @@ int tq_timeline_osc_server_set_handler(tq_timeline_osc_server *server, int i, co
                                                row->user);
 }
 
-int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, const char *address,
-                                        const char *letters)
+int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, const char *address, const char *letters)
 {
     if (address == nullptr || letters == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
@@ -365,14 +364,13 @@ int tq_timeline_osc_data_get_values(const tq_timeline_osc_data *data, int offset
         return TQ_TIMELINE_ERR_GENERIC;
     const int64_t at = (int64_t)data->values_offset + offset;
     const int64_t room = at < data->size ? data->size - at : 0;
-    const int limit = (letters != nullptr && letters[0] == ',') ? TQ_TIMELINE_OSC_MAX_VALUES - 1
-                                                                : TQ_TIMELINE_OSC_MAX_VALUES;
+    const int limit =
+        (letters != nullptr && letters[0] == ',') ? TQ_TIMELINE_OSC_MAX_VALUES - 1 : TQ_TIMELINE_OSC_MAX_VALUES;
     return tq_timeline_osc_values_decode(room > 0 ? data->bytes + at : nullptr, (int)room, letters, limit, values,
                                          nullptr);
 }
 
-int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset, int32_t sink_index,
-                                     int32_t lane_index)
+int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset, int32_t sink_index, int32_t lane_index)
 {
     if (data == nullptr || data->bytes == nullptr || data->size < 8 || data->typetag_offset < 4 ||
         data->values_offset < data->typetag_offset || data->values_offset > data->size)
@@ -382,7 +380,7 @@ int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset,
     const uint8_t *z = (const uint8_t *)memchr(tt, 0, (size_t)(data->values_offset - to));
     if (z == nullptr)
         return TQ_TIMELINE_ERR_GENERIC;
-    const int64_t len = z - tt;  // the "," and its letters
+    const int64_t len = z - tt; // the "," and its letters
     const int64_t rest = data->size - data->values_offset;
     const int64_t new_values = to + ((len + 7) & ~(int64_t)3);
     const int64_t new_size = new_values + 16 + rest;
@@ -431,7 +429,7 @@ void tq_timeline_osc_data_debug_dump(const tq_timeline_osc_data *data, FILE *str
             const int r = tq_timeline_osc_value_decode_(values + at, size - at, *l, &v);
             if (r == TQ_TIMELINE_ERR_OSC_TYPE) {
                 fprintf(stream, "%*c [%04d] %c (unknown)\n", w, ' ', at, *l);
-                break;  // the size of what follows is unknown
+                break; // the size of what follows is unknown
             }
             if (r < 0) {
                 fprintf(stream, "%*c [%04d] '%c' error = %d\n", w, ' ', at, *l, r);

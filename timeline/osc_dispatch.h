@@ -32,22 +32,22 @@ typedef int (*tq_timeline_osc_handler_fn)(tq_timeline_osc_server *server, const 
 // initialisers leave the rest at their defaults); a server keeps private copies of the three
 // strings and computes the rest.
 struct tq_timeline_osc_handler {
-    const char *name = nullptr;                     // label, may be NULL
-    const char *address = nullptr;                  // address pattern; NULL when absent
-    const char *typetag = nullptr;                  // typetag pattern without ","; NULL when absent
-    uint32_t address_len = 0;                       // 0 when absent
-    uint32_t typetag_len = 0;                       // 0 when absent
-    void *user = nullptr;                           // data for the function
-    tq_timeline_osc_handler_fn function = nullptr;  // NULL: matching the row gives -55
-    uint8_t address_wild = 0;                       // the address pattern holds one of * ? [ ] { }
-    uint8_t typetag_wild = 0;                       // the same for the typetag pattern
+    const char *name = nullptr;                    // label, may be NULL
+    const char *address = nullptr;                 // address pattern; NULL when absent
+    const char *typetag = nullptr;                 // typetag pattern without ","; NULL when absent
+    uint32_t address_len = 0;                      // 0 when absent
+    uint32_t typetag_len = 0;                      // 0 when absent
+    void *user = nullptr;                          // data for the function
+    tq_timeline_osc_handler_fn function = nullptr; // NULL: matching the row gives -55
+    uint8_t address_wild = 0;                      // the address pattern holds one of * ? [ ] { }
+    uint8_t typetag_wild = 0;                      // the same for the typetag pattern
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_osc_handler>);
 
 struct tq_timeline_osc_server {
-    char *name;                         // private copy; NULL when none
-    void *user;                         // the owner (context, note sink)
-    tq_timeline_osc_handler *handlers;  // count rows, each owning its strings
+    char *name;                        // private copy; NULL when none
+    void *user;                        // the owner (context, note sink)
+    tq_timeline_osc_handler *handlers; // count rows, each owning its strings
     int32_t count;
 };
 
@@ -55,10 +55,10 @@ struct tq_timeline_osc_server {
 // pointer to its tq_timeline_refcounted.
 struct tq_timeline_osc_data {
     tq_timeline_refcounted ref;
-    int32_t typetag_offset;  // where the typetag's "," is
-    int32_t values_offset;   // where the values begin
-    int32_t size;            // message size in bytes
-    uint8_t *bytes;          // private copy; NULL for an empty payload
+    int32_t typetag_offset; // where the typetag's "," is
+    int32_t values_offset;  // where the values begin
+    int32_t size;           // message size in bytes
+    uint8_t *bytes;         // private copy; NULL for an empty payload
 };
 
 // ---- Server --------------------------------------------------------------------------------
@@ -88,8 +88,7 @@ int tq_timeline_osc_server_set_handler(tq_timeline_osc_server *server, int i, co
 int tq_timeline_osc_server_set_handler2(tq_timeline_osc_server *server, int i, const char *name, const char *address,
                                         const char *typetag, tq_timeline_osc_handler_fn function, void *user);
 // Index of the first row whose two patterns match; -3 when none.
-int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, const char *address,
-                                        const char *letters);
+int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, const char *address, const char *letters);
 // Decode, find, call. The function's result; the head's error, -3 (no row), -55 (row
 // without function), a value's error, or -56 (value count mismatch). *out_row is the row
 // found, -1 when none.

@@ -42,7 +42,7 @@ void release_slots(tq_timeline_event_queue *queue)
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- Queue --------------------------------------------------------------------------------
 
@@ -292,7 +292,7 @@ void tq_timeline_event_heap_heapify_(tq_timeline_event_heap *heap, int i)
     sift_down_from(heap, i, x);
 }
 
-}  // namespace
+} // namespace
 
 int tq_timeline_event_heap_init(tq_timeline_event_heap *heap, int capacity)
 {
@@ -371,7 +371,7 @@ int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, c
         tq_timeline_event event;
         bool offered;
     };
-    constexpr int kChunk = 128;  // bounds the scratch on the stack
+    constexpr int kChunk = 128; // bounds the scratch on the stack
     candidate scratch[2 * kChunk];
     int taken = 0;
     for (int done = 0; done < n;) {
@@ -384,9 +384,8 @@ int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, c
             scratch[i] = {tail[i], false};
             scratch[m + i] = {events[done + i], true};
         }
-        std::nth_element(scratch, scratch + m, scratch + 2 * m, [&](const candidate &a, const candidate &b) {
-            return before(a.event, b.event);
-        });
+        std::nth_element(scratch, scratch + m, scratch + 2 * m,
+                         [&](const candidate &a, const candidate &b) { return before(a.event, b.event); });
         for (int i = 0; i < m; ++i) {
             tail[i] = scratch[i].event;
             if (scratch[i].offered) {

@@ -23,9 +23,9 @@ struct tq_timeline_event_queue {
     tq_timeline_event *slots;
     std::atomic<int32_t> write;
     std::atomic<int32_t> read;
-    int32_t readable;  // consumer's snapshot, set by poll_begin
-    int32_t writable;  // producer's snapshot, set by push_begin
-    int32_t filled;    // positions 0..filled-1 after write written since push_begin
+    int32_t readable; // consumer's snapshot, set by poll_begin
+    int32_t writable; // producer's snapshot, set by push_begin
+    int32_t filled;   // positions 0..filled-1 after write written since push_begin
 };
 
 // 0; -1 when capacity is below 2; -2 out of memory.
@@ -65,7 +65,7 @@ int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, 
 struct tq_timeline_event_heap {
     int32_t capacity;
     int32_t count;
-    tq_timeline_event *items;  // binary-heap order: index 0 first; children 2i + 1 and 2i + 2
+    tq_timeline_event *items; // binary-heap order: index 0 first; children 2i + 1 and 2i + 2
 };
 
 // 0; -1 when capacity is 0 or below; -2 out of memory.

@@ -86,7 +86,7 @@ tq_timeline_output_sink *as_output(tq_timeline_sink *sink)
     return reinterpret_cast<tq_timeline_output_sink *>(sink);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Base ----------------------------------------------------------------------------------
 

@@ -45,18 +45,18 @@ struct tq_timeline_sink_ops {
 };
 
 struct tq_timeline_sink {
-    tq_timeline_component component;  // kind 2; id -1 until the context assigns one
-    const char *type;                 // "output", "note" or "script"; never freed
+    tq_timeline_component component; // kind 2; id -1 until the context assigns one
+    const char *type;                // "output", "note" or "script"; never freed
     tq_timeline_sink_ops ops;
-    tq_timeline_clock *clock;         // the owning context's clock; not owned
-    int32_t index;                    // position in the context's sink array; -1 unregistered
-    int32_t output_index;             // 0 at init; only its getter reads it
-    int32_t track_status;             // written by the track; not read here
-    int32_t counterpart_status;       // written by the track; not read here
-    uint8_t is_theme;                 // 1 while the owning track plays as theme
-    tembric_engine *engine;           // set when registered in a context
-    tq_timeline_track *track;         // set when registered in a context
-    uint8_t percussion;               // performer properties set by the track
+    tq_timeline_clock *clock;   // the owning context's clock; not owned
+    int32_t index;              // position in the context's sink array; -1 unregistered
+    int32_t output_index;       // 0 at init; only its getter reads it
+    int32_t track_status;       // written by the track; not read here
+    int32_t counterpart_status; // written by the track; not read here
+    uint8_t is_theme;           // 1 while the owning track plays as theme
+    tembric_engine *engine;     // set when registered in a context
+    tq_timeline_track *track;   // set when registered in a context
+    uint8_t percussion;         // performer properties set by the track
     uint8_t stinger;
     uint8_t instrument;
 };
@@ -95,7 +95,7 @@ void tq_timeline_sink_set_output_index(tq_timeline_sink *sink, int32_t output_in
 
 struct tq_timeline_output_sink {
     tq_timeline_sink base;
-    tq_timeline_event_heap heap;  // what was pushed, until polled
+    tq_timeline_event_heap heap; // what was pushed, until polled
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_output_sink>);
 

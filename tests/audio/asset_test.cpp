@@ -43,9 +43,7 @@ struct fake_track {
     {
         fake_track *t = of(c);
         switch (i) {
-        case 0:
-            *(uint8_t *)buf = t->disk_streaming ? 1 : 0;
-            return 0;
+        case 0: *(uint8_t *)buf = t->disk_streaming ? 1 : 0; return 0;
         case 1: {
             if (!buf || size <= 0)
                 return (int)t->base.size();
@@ -53,12 +51,8 @@ struct fake_track {
             memcpy(buf, t->base.data(), (size_t)n);
             return n;
         }
-        case 2:
-            memcpy(buf, &t->quality, 8);
-            return 0;
-        case 3:
-            memcpy(buf, &t->pre_roll, 8);
-            return 0;
+        case 2: memcpy(buf, &t->quality, 8); return 0;
+        case 3: memcpy(buf, &t->pre_roll, 8); return 0;
         }
         return TQ_TIMELINE_ERR_NOT_FOUND;
     }
@@ -155,8 +149,8 @@ struct track_fixture {
 std::vector<unsigned char> wav_bytes(const SfzTempDir &dir, int rate, long frames)
 {
     const std::string path = dir.file("fixture.wav");
-    EXPECT_TRUE(sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, frames,
-                                [](long, int) { return 0.5f; }));
+    EXPECT_TRUE(
+        sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, frames, [](long, int) { return 0.5f; }));
     return sfz_read_bytes(path);
 }
 
@@ -306,8 +300,8 @@ TEST(Asset, AudioFromMemoryLoadsThePlayerWithLoopAndMediaRange)
     };
     const loop_case cases[] = {
         // The first marker loops from its jump target to its end: 1 s .. 3 s at 60 BPM.
-        {R"([{"id": "j", "type": "jump", "offset": 2000000, "duration": 1000000, "data": {"offset": 1000000}}])",
-         8000, 24000, 1},
+        {R"([{"id": "j", "type": "jump", "offset": 2000000, "duration": 1000000, "data": {"offset": 1000000}}])", 8000,
+         24000, 1},
         // A script marker first: no loop region, whatever follows.
         {R"([{"id": "s", "type": "script", "offset": 0, "data": {"script": "x", "function": "f"}},
              {"id": "j", "type": "jump", "offset": 2000000, "duration": 1000000, "data": {"offset": 1000000}}])",
@@ -467,8 +461,8 @@ TEST(Asset, ContextWithoutTrackParametersUsesMemoryAndTheDocumentPreRoll)
     track_fixture f(audio_doc("[]"));
     const int index = tq_asset_handler_find_asset(&f.assets, "m1");
     const auto bytes = wav_bytes(dir, 8000, 800);
-    ASSERT_EQ(tq_asset_set_asset_data(tq_asset_handler_get_asset(&f.assets, index), bytes.data(), (int64_t)bytes.size()),
-              0);
+    ASSERT_EQ(
+        tq_asset_set_asset_data(tq_asset_handler_get_asset(&f.assets, index), bytes.data(), (int64_t)bytes.size()), 0);
     ASSERT_EQ(on_asset_loaded_(nullptr, &f.assets, "m1"), 0);
     EXPECT_NE(f.player(0)->plugin.ops.render, nullptr);
     // A handler whose context has gone loads nothing.

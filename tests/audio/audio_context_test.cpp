@@ -287,10 +287,8 @@ TEST(AudioContext, OutputDelayHoldsAnImpulseExactlyLFrames)
         int32_t length, capacity;
     };
     const delay_case cases[] = {
-        {0, 48000.0, 0, 0},
-        {10667, 48000.0, 512, 1024},
-        {6250, 48000.0, 300, 512},
-        {20, 48000.0, 0, 0},  // under one frame: no delay
+        {0, 48000.0, 0, 0},        {10667, 48000.0, 512, 1024},
+        {6250, 48000.0, 300, 512}, {20, 48000.0, 0, 0}, // under one frame: no delay
         {-5, 48000.0, 0, 0},
     };
     for (const delay_case &d : cases) {
@@ -423,10 +421,11 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
     {
         SCOPED_TRACE("twenty aux channels of sixteen reverbs");
         const std::string doc = R"({"audio": {"channels": [{"id": "c"}], "aux_channels": [)" +
-                                json_list(20, [&](int k) {
-                                    return R"({"id": "a)" + std::to_string(k) + R"(", "plugins": [)" +
-                                           json_list(16, [&](int) { return reverb; }) + "]}";
-                                }) +
+                                json_list(20,
+                                          [&](int k) {
+                                              return R"({"id": "a)" + std::to_string(k) + R"(", "plugins": [)" +
+                                                     json_list(16, [&](int) { return reverb; }) + "]}";
+                                          }) +
                                 "]}}";
         model_holder h(doc.c_str());
         log_capture log;
@@ -442,11 +441,15 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
         const int last_aux = TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS - 1;
         const std::string sends = R"("sends": [{"aux": "a)" + std::to_string(last_aux) + R"("}, {"aux": "a)" +
                                   std::to_string(a - 1) + R"("}])";
-        const std::string doc = "{" + media + R"(, "audio": {"channels": [)" + json_list(n, [&](int k) {
-                                    return R"({"id": "c)" + std::to_string(k) +
-                                           R"(", "plugins": [{"name": "playbuf", "id": "m"}], )" + sends + "}";
-                                }) + R"(], "aux_channels": [)" +
-                                json_list(a, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
+        const std::string doc =
+            "{" + media + R"(, "audio": {"channels": [)" +
+            json_list(n,
+                      [&](int k) {
+                          return R"({"id": "c)" + std::to_string(k) +
+                                 R"(", "plugins": [{"name": "playbuf", "id": "m"}], )" + sends + "}";
+                      }) +
+            R"(], "aux_channels": [)" +
+            json_list(a, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
         model_holder h(doc.c_str());
         log_capture log;
         context_holder c(64, &h.m);
@@ -465,11 +468,15 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
     }
     {
         SCOPED_TRACE("twenty channels of sixteen plugins");
-        const std::string doc = "{" + media + R"(, "audio": {"channels": [)" + json_list(20, [&](int k) {
-                                    return R"({"id": "c)" + std::to_string(k) + R"(", "plugins": [)" +
-                                           json_list(16, [](int) { return std::string(R"({"name": "playbuf", "id": "m"})"); }) +
-                                           "]}";
-                                }) + "]}}";
+        const std::string doc =
+            "{" + media + R"(, "audio": {"channels": [)" +
+            json_list(20,
+                      [&](int k) {
+                          return R"({"id": "c)" + std::to_string(k) + R"(", "plugins": [)" +
+                                 json_list(16, [](int) { return std::string(R"({"name": "playbuf", "id": "m"})"); }) +
+                                 "]}";
+                      }) +
+            "]}}";
         model_holder h(doc.c_str());
         log_capture log;
         context_holder c(64, &h.m);
@@ -480,11 +487,15 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
     {
         SCOPED_TRACE("one channel with many sends");
         const int n = 20000, known = TQ_AUDIO_CONTEXT_MAX_SENDS - 1;
-        const std::string doc = R"({"audio": {"channels": [{"id": "c", "sends": [)" + json_list(n, [&](int k) {
-                                    const int aux = k == known ? 0 : (k == known + 1 ? 1 : 2 + k % 30);
-                                    return R"({"aux": "a)" + std::to_string(aux) + R"("})";
-                                }) + R"(]}], "aux_channels": [)" +
-                                json_list(2, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) + "]}}";
+        const std::string doc = R"({"audio": {"channels": [{"id": "c", "sends": [)" +
+                                json_list(n,
+                                          [&](int k) {
+                                              const int aux = k == known ? 0 : (k == known + 1 ? 1 : 2 + k % 30);
+                                              return R"({"aux": "a)" + std::to_string(aux) + R"("})";
+                                          }) +
+                                R"(]}], "aux_channels": [)" +
+                                json_list(2, [](int k) { return R"({"id": "a)" + std::to_string(k) + R"("})"; }) +
+                                "]}}";
         model_holder h(doc.c_str());
         log_capture log;
         context_holder c(64, &h.m);
@@ -497,9 +508,9 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
     {
         SCOPED_TRACE("too many performers");
         const int n = TQ_AUDIO_CONTEXT_MAX_CHANNELS + 10;
-        const std::string doc = "{" + media + R"(, "performers": [)" + json_list(n, [](int k) {
-                                    return R"({"id": "p)" + std::to_string(k) + R"(", "media": ["m"]})";
-                                }) + "]}";
+        const std::string doc =
+            "{" + media + R"(, "performers": [)" +
+            json_list(n, [](int k) { return R"({"id": "p)" + std::to_string(k) + R"(", "media": ["m"]})"; }) + "]}";
         model_holder h(doc.c_str());
         log_capture log;
         context_holder c(64, &h.m);

@@ -71,7 +71,7 @@ struct Connection {
 };
 
 class Channel : public ::testing::Test {
-  protected:
+protected:
     tq_audio_channel ch;
     tq_timeline_component *comp() { return &ch.unit.component; }
     void SetUp() override { ASSERT_EQ(tq_audio_channel_init(&ch, BLOCK, RATE), 0); }
@@ -105,7 +105,8 @@ class Channel : public ::testing::Test {
     int64_t get_int(const char *name)
     {
         int64_t v = -99;
-        EXPECT_GE(tq_timeline_component_get_param_int(comp(), tq_timeline_component_find_param(comp(), name, 64), &v), 0);
+        EXPECT_GE(tq_timeline_component_get_param_int(comp(), tq_timeline_component_find_param(comp(), name, 64), &v),
+                  0);
         return v;
     }
 };

@@ -13,10 +13,7 @@ namespace {
 
 struct Env {
     tq_envelope e;
-    explicit Env(double rate = 48000.0, int capacity = 16)
-    {
-        EXPECT_EQ(tq_envelope_init(&e, capacity, rate), 0);
-    }
+    explicit Env(double rate = 48000.0, int capacity = 16) { EXPECT_EQ(tq_envelope_init(&e, capacity, rate), 0); }
     ~Env() { tq_envelope_deinit(&e); }
     int set(const std::string &t) { return tq_envelope_set_str(&e, t.data(), (int)t.size()); }
     std::vector<float> render(int n, float fill = -1.0f)
@@ -297,10 +294,11 @@ TEST(EnvelopeDump, Format)
     ASSERT_NE(f, nullptr);
     tq_envelope_debug_dump(&env.e, f, 2);
     fclose(f);
-    EXPECT_STREQ(text, "  <envelope num_points=2 max_points=16 sustain=0>\n"
-                       "    <point 0 offset=0 value=0.500000/>\n"
-                       "    <point 1 offset=480 value=1.000000/>\n"
-                       "  </envelope>\n");
+    EXPECT_STREQ(text,
+                 "  <envelope num_points=2 max_points=16 sustain=0>\n"
+                 "    <point 0 offset=0 value=0.500000/>\n"
+                 "    <point 1 offset=480 value=1.000000/>\n"
+                 "  </envelope>\n");
     free(text);
 }
 

@@ -273,10 +273,10 @@ TEST_F(FilePlayerTest, SeeksWhileStoppedAndOutsideTheFile)
         pl.note_off(); // stopped: nothing of the old position may sound before the offset
         tq_audio_playbuf_seek(&pl.p, c.target, 100, 0);
         auto out = pl.render(512, 44100.0);
-        EXPECT_EQ(first_ramp_mismatch(out[0], 0, 0, 512, [&](long i) {
-                      return i < 100 || c.first_frame < 0 ? -1 : c.first_frame + i - 100;
-                  }),
-                  -1);
+        EXPECT_EQ(
+            first_ramp_mismatch(out[0], 0, 0, 512,
+                                [&](long i) { return i < 100 || c.first_frame < 0 ? -1 : c.first_frame + i - 100; }),
+            -1);
     }
 }
 
@@ -571,12 +571,9 @@ TEST_F(FilePlayerTest, NonFiniteSamplesPlayAsZero)
     const std::string path = dir.file("hostile.wav");
     auto signal = [&](long i, int c) {
         switch (i % 4) {
-        case 1:
-            return c == 0 ? nan : -inf;
-        case 2:
-            return inf;
-        default:
-            return ramp_value(i, c);
+        case 1: return c == 0 ? nan : -inf;
+        case 2: return inf;
+        default: return ramp_value(i, c);
         }
     };
     ASSERT_TRUE(audio_write_file(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, 2000, signal));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t BLOCK = 512;
 
 class Reverb {
-  public:
+public:
     explicit Reverb(double rate = 48000.0, uint32_t block = BLOCK) : block_(block)
     {
         fv_ = (tq_audio_fverb_plugin *)calloc(1, sizeof *fv_);
@@ -39,7 +39,8 @@ class Reverb {
     double get(const char *name)
     {
         double v = -1;
-        EXPECT_GE(tq_timeline_component_get_param_float(comp(), tq_timeline_component_find_param(comp(), name, 64), &v), 0);
+        EXPECT_GE(tq_timeline_component_get_param_float(comp(), tq_timeline_component_find_param(comp(), name, 64), &v),
+                  0);
         return v;
     }
     // Renders `in0`/`in1` (padded with silence) to `frames` output frames per channel.
@@ -66,7 +67,7 @@ class Reverb {
         run({}, {}, 48000, o0, o1);
     }
 
-  private:
+private:
     tq_audio_fverb_plugin *fv_;
     float **buf_;
     uint32_t block_;
@@ -188,8 +189,8 @@ TEST(ReverbPlugin, ImpulseShowsTapTimesAndSigns)
         r.set("wet", 100);
         r.settle();
         std::vector<float> o0, o1;
-        r.run(cs.input == 0 ? impulse() : std::vector<float>{}, cs.input == 1 ? impulse() : std::vector<float>{},
-              4000, o0, o1);
+        r.run(cs.input == 0 ? impulse() : std::vector<float>{}, cs.input == 1 ? impulse() : std::vector<float>{}, 4000,
+              o0, o1);
         const std::vector<float> &o = cs.output == 0 ? o0 : o1;
         const size_t at = first_above(o, 0.0f);
         EXPECT_EQ(at, cs.onset);
@@ -371,7 +372,7 @@ TEST(ReverbPlugin, LongCallsAndMonoAreProcessedSafely)
 // A plain rendering of the reverb, one sample at a time with modulo-indexed rings, written
 // from the algorithm rather than from the optimised code.
 class PlainReverb {
-  public:
+public:
     explicit PlainReverb(int rate)
     {
         c_ = std::min(std::max((float)rate, 1.0f), 192000.0f);
@@ -389,10 +390,10 @@ class PlainReverb {
         }
         half_[0] = Half(0.030509727f, t_len(0.14169551f), n_len(0.08924431f), t_len(0.10628003f), 32768, 16384);
         half_[1] = Half(0.025603978f, t_len(0.14962535f), n_len(0.06048184f), t_len(0.1249958f), 16384, 8192);
-        const float t0[7] = {0.008937872f, 0.099929437f, 0.067067638f, 0.064278752f, 0.066866033f, 0.006283391f,
-                             0.035818689f};
-        const float t1[7] = {0.011861160f, 0.121870905f, 0.089815527f, 0.041262053f, 0.070931755f, 0.011256342f,
-                             0.0040657236f};
+        const float t0[7] = {0.008937872f, 0.099929437f, 0.067067638f, 0.064278752f,
+                             0.066866033f, 0.006283391f, 0.035818689f};
+        const float t1[7] = {0.011861160f, 0.121870905f, 0.089815527f, 0.041262053f,
+                             0.070931755f, 0.011256342f, 0.0040657236f};
         for (int k = 0; k < 7; ++k) {
             tap_[0][k] = t_len(t0[k]);
             tap_[1][k] = t_len(t1[k]);
@@ -416,8 +417,8 @@ class PlainReverb {
         // gains, the pre-delay and the modulation depth are taken as set (NaN as 0).
         static const float lo[13] = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0.009f, 10};
         static const float hi[13] = {100, 100, 100, 100, 300, 20000, 1000, 100, 100, 100, 10, 10, 20000};
-        static const bool as_set[13] = {true, true, false, false, true, false, false,
-                                        false, false, false, true, false, false};
+        static const bool as_set[13] = {true,  true,  false, false, true,  false, false,
+                                        false, false, false, true,  false, false};
         float target[13];
         for (int k = 0; k < 13; ++k) {
             const float v = value_[k];
@@ -490,7 +491,7 @@ class PlainReverb {
         }
     }
 
-  private:
+private:
     // A ring written at its current position and read d samples back (d = 0: this sample).
     struct Line {
         std::vector<float> v;
@@ -576,8 +577,8 @@ TEST(ReverbPlugin, MatchesPlainRendering)
     struct Case {
         int rate;
         double depth_ms, freq_hz;
-    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0}, {100, 0.5, 1.0},
-                   {8000, 40.0, 3.0}}; // deeper than the tap's base: it swings through 0
+    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0},
+                 {100, 0.5, 1.0},   {8000, 40.0, 3.0}}; // deeper than the tap's base: it swings through 0
     const uint32_t sizes[] = {512, 37, 3, 128, 1, 4, 256, 5, 64};
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.rate);
@@ -590,8 +591,8 @@ TEST(ReverbPlugin, MatchesPlainRendering)
         struct Change {
             int eighth, index;
             double value;
-        } changes[] = {{0, 10, cs.depth_ms}, {0, 11, cs.freq_hz}, {2, 12, 700}, {2, 4, 20}, {4, 2, 95},
-                       {4, 0, 0},        {4, 8, 90},          {6, 5, 300}};
+        } changes[] = {{0, 10, cs.depth_ms}, {0, 11, cs.freq_hz}, {2, 12, 700}, {2, 4, 20},
+                       {4, 2, 95},           {4, 0, 0},           {4, 8, 90},   {6, 5, 300}};
         uint32_t seed = 3;
         double peak = 0, worst = 0;
         size_t done = 0;

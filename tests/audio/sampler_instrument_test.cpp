@@ -21,8 +21,9 @@ protected:
     {
         const std::string path = dir.file(name);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ASSERT_TRUE(sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kSampleRate, kSampleRate * 3 / 10,
-                                    [&](long i, int) { return (float)(amplitude * sin(2 * M_PI * hz * i / kSampleRate)); }));
+        ASSERT_TRUE(
+            sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kSampleRate, kSampleRate * 3 / 10,
+                            [&](long i, int) { return (float)(amplitude * sin(2 * M_PI * hz * i / kSampleRate)); }));
     }
     void text(const std::string &name, const std::string &body)
     {
@@ -60,7 +61,8 @@ TEST_F(SamplerInstrument, PianoPlaysOneVoicePerNoteAndOneReleaseSample)
                 const std::string name = "samples/sus_" + num(c) + "_" + (dyn ? "f" : "p") + "_rr" + num(rr) + ".wav";
                 sample(name, hz, rr == 1 ? 0.5 : 0.25);
                 for (const char *pedal : {"hicc64=63", "locc64=64"})
-                    sustain += "<region> sample=" + name.substr(8) + keys + (dyn ? " lovel=81 hivel=127" : " lovel=1 hivel=80") +
+                    sustain += "<region> sample=" + name.substr(8) + keys +
+                               (dyn ? " lovel=81 hivel=127" : " lovel=1 hivel=80") +
                                " seq_length=2 seq_position=" + num(rr) + " " + pedal + "\n";
             }
         }
@@ -68,27 +70,30 @@ TEST_F(SamplerInstrument, PianoPlaysOneVoicePerNoteAndOneReleaseSample)
         release += "<region> sample=rel_" + num(c) + ".wav" + keys + "\n";
         for (int layer = 0; layer < 2; layer++) {
             sample("samples/stac_" + num(c) + "_" + num(layer) + ".wav", hz, 0.4);
-            staccato += "<region> sample=stac_" + num(c) + "_" + num(layer) + ".wav" + keys + " lorand=" +
-                        (layer ? "0.5 hirand=1" : "0 hirand=0.5") + "\n";
+            staccato += "<region> sample=stac_" + num(c) + "_" + num(layer) + ".wav" + keys +
+                        " lorand=" + (layer ? "0.5 hirand=1" : "0 hirand=0.5") + "\n";
         }
     }
     sample("samples/pedal_down.wav", 100.0, 0.2);
     text("inc/sustain.sfz", "<group> amp_velcurve_1=0.1 amp_velcurve_127=1 // both pedal layers\n" + sustain);
-    text("inc/release.sfz", "<group> trigger=release hicc64=63 rt_decay=3 volume=$RELVOL ampeg_attack=0.005\n" + release);
-    text("inc/normal.sfz", "#include \"inc/sustain.sfz\"\n#include \"inc/release.sfz\"\n"
-                           "<group> lokey=-1 hikey=-1 on_locc64=64 on_hicc64=127 // pedal noise\n"
-                           "<region> sample=pedal_down.wav\n");
+    text("inc/release.sfz",
+         "<group> trigger=release hicc64=63 rt_decay=3 volume=$RELVOL ampeg_attack=0.005\n" + release);
+    text("inc/normal.sfz",
+         "#include \"inc/sustain.sfz\"\n#include \"inc/release.sfz\"\n"
+         "<group> lokey=-1 hikey=-1 on_locc64=64 on_hicc64=127 // pedal noise\n"
+         "<region> sample=pedal_down.wav\n");
     text("inc/staccato.sfz", "<group> ampeg_release=0.05 amp_veltrack=70\n" + staccato);
-    const std::string piano = "<control>\n"
-                              "default_path=samples/\n"
-                              "set_cc64=0 label_cc64=Sustain\n"
-                              "#define $RELVOL -14 #define $ART normal\n"
-                              "<global> ampeg_release=0.8 amp_veltrack=88 volume=-3 note_polyphony=4\n"
-                              "sw_lokey=22 sw_hikey=23 sw_default=22\n"
-                              "<master> sw_last=22 sw_label=Normal\n"
-                              "#include \"inc/$ART.sfz\"\n"
-                              "<master> sw_last=23 sw_label=Staccato\n"
-                              "#include \"inc/staccato.sfz\"\n";
+    const std::string piano =
+        "<control>\n"
+        "default_path=samples/\n"
+        "set_cc64=0 label_cc64=Sustain\n"
+        "#define $RELVOL -14 #define $ART normal\n"
+        "<global> ampeg_release=0.8 amp_veltrack=88 volume=-3 note_polyphony=4\n"
+        "sw_lokey=22 sw_hikey=23 sw_default=22\n"
+        "<master> sw_last=22 sw_label=Normal\n"
+        "#include \"inc/$ART.sfz\"\n"
+        "<master> sw_last=23 sw_label=Staccato\n"
+        "#include \"inc/staccato.sfz\"\n";
     text("piano.sfz", piano);
     ASSERT_TRUE(tq_sampler_load_file(s, dir.file("piano.sfz").c_str()));
     EXPECT_EQ(tq_sampler_get_num_regions(s), 17 * 8 + 17 + 1 + 17 * 2);
@@ -142,8 +147,8 @@ TEST_F(SamplerInstrument, DrumKitPlaysOneVoicePerHitAndChokesTheOpenHat)
             for (int rr = 0; rr < 3; rr++) {
                 const std::string name = std::string(p.name) + "_v" + num(v) + "_rr" + num(rr) + ".wav";
                 sample("kit/" + name, 200.0 + 50.0 * rr, 0.3 + 0.2 * v);
-                kit += "<region> sample=" + name + " lovel=" + num(v * 43) + " hivel=" + num(v == 2 ? 127 : v * 43 + 42) +
-                       kRandom[rr] + "\n";
+                kit += "<region> sample=" + name + " lovel=" + num(v * 43) +
+                       " hivel=" + num(v == 2 ? 127 : v * 43 + 42) + kRandom[rr] + "\n";
             }
         }
     }
@@ -168,8 +173,9 @@ TEST_F(SamplerInstrument, SamplePathsMatchIgnoringCaseWhenTheExactFileIsMissing)
 {
     sample("samples/piano_c4.wav", 261.6, 0.5);
     sample("samples/Other_D4.wav", 293.7, 0.25);
-    ASSERT_TRUE(load("<region> sample=SAMPLES\\PIANO_c4.Wav key=60 <region> sample=samples/Other_D4.wav key=62 "
-                     "<region> sample=samples/missing.wav key=64"));
+    ASSERT_TRUE(
+        load("<region> sample=SAMPLES\\PIANO_c4.Wav key=60 <region> sample=samples/Other_D4.wav key=62 "
+             "<region> sample=samples/missing.wav key=64"));
     EXPECT_EQ(tq_sampler_get_num_regions(s), 2);
     double loose, exact;
     EXPECT_EQ(voices_for(60, 1.0f, &loose).first, 1);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,7 +73,7 @@ Fit fit_sine(const std::vector<float> &x, size_t from, size_t n, double cycles)
                 m[a][b] += basis[a] * basis[b];
         }
     }
-    auto det = [](const double (*k)[3]) {
+    auto det = [](const double(*k)[3]) {
         return k[0][0] * (k[1][1] * k[2][2] - k[1][2] * k[2][1]) - k[0][1] * (k[1][0] * k[2][2] - k[1][2] * k[2][0]) +
                k[0][2] * (k[1][0] * k[2][1] - k[1][1] * k[2][0]);
     };
@@ -104,10 +104,9 @@ double db(double ratio)
 std::string write_sine(const SfzTempDir &dir, double hz)
 {
     const std::string name = "sine" + std::to_string((int)hz) + ".wav";
-    const bool ok = sfz_write_audio(dir.file(name), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, kSourceRate,
-                                    [hz](long i, int) {
-                                        return (float)(kAmplitude * sin(2.0 * M_PI * hz * (double)i / kSourceRate));
-                                    });
+    const bool ok = sfz_write_audio(
+        dir.file(name), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, kSourceRate,
+        [hz](long i, int) { return (float)(kAmplitude * sin(2.0 * M_PI * hz * (double)i / kSourceRate)); });
     return ok ? name : "";
 }
 
@@ -152,8 +151,8 @@ TEST(SamplerInterp, DistortionAndAliasingPerQuality)
     // Lower bounds are what the qualities must reach; nearest and linear are there to show
     // the table's scale. Alias bounds of 0 dB mean none (those qualities do not band-limit).
     const QualityRow rows[] = {
-        {0, 30.0, 0.0},    {1, 60.0, 0.0},    {2, 85.0, 0.0},    {3, 90.0, -30.0},
-        {4, 93.0, -60.0},  {5, 100.0, -80.0}, {6, 110.0, -90.0}, {7, 115.0, -90.0},
+        {0, 30.0, 0.0},    {1, 60.0, 0.0},     {2, 85.0, 0.0},      {3, 90.0, -30.0},
+        {4, 93.0, -60.0},  {5, 100.0, -80.0},  {6, 110.0, -90.0},   {7, 115.0, -90.0},
         {8, 120.0, -90.0}, {9, 125.0, -100.0}, {10, 130.0, -100.0},
     };
     double previous = 0.0;
@@ -188,12 +187,12 @@ TEST(SamplerInterp, WideKernelsReadTheLoopAcrossItsWrap)
 {
     SfzTempDir dir;
     const int period = 49, loop_start = 1000, loop_len = 20 * period; // 900 Hz, whole cycles
-    const bool ok = sfz_write_audio(dir.file("loop.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 3000,
-                                    [&](long i, int) {
-                                        if (i < loop_start || i >= loop_start + loop_len)
-                                            return 0.0f;
-                                        return (float)(kAmplitude * sin(2.0 * M_PI * (double)i / period));
-                                    });
+    const bool ok =
+        sfz_write_audio(dir.file("loop.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSourceRate, 3000, [&](long i, int) {
+            if (i < loop_start || i >= loop_start + loop_len)
+                return 0.0f;
+            return (float)(kAmplitude * sin(2.0 * M_PI * (double)i / period));
+        });
     ASSERT_TRUE(ok);
     Player p(dir, "loop.wav",
              "loop_mode=loop_continuous offset=" + std::to_string(loop_start) + " loop_start=" +

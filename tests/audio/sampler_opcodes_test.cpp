@@ -48,10 +48,11 @@ int first_sound(const std::vector<float> &x)
 // Every new opcode is read, none is counted as ignored, and values land where they belong.
 TEST(SfzOpcodes, ParsedIntoTheRegion)
 {
-    const std::string text = "<region> sample=*sine amp_random=30 pitch_random=50 pitch_veltrack=1200 delay=0.25 "
-                             "delay_random=0.5 width=-40 position=120 pan_keytrack=25 pan_keycenter=c5 "
-                             "offset_random=100 amp_veltrack_oncc99=50 ampeg_release_curvecc72=7 width_oncc1=10 "
-                             "offset_cc2=5 delay_oncc3=1 position_cc4=1";
+    const std::string text =
+        "<region> sample=*sine amp_random=30 pitch_random=50 pitch_veltrack=1200 delay=0.25 "
+        "delay_random=0.5 width=-40 position=120 pan_keytrack=25 pan_keycenter=c5 "
+        "offset_random=100 amp_veltrack_oncc99=50 ampeg_release_curvecc72=7 width_oncc1=10 "
+        "offset_cc2=5 delay_oncc3=1 position_cc4=1";
     tq_sfz_parse_result r;
     ASSERT_EQ(tq_sfz_parse(text.data(), text.size(), "", &r), 0);
     ASSERT_EQ(r.count, 1u);
@@ -107,18 +108,12 @@ TEST_F(SamplerOpcodes, RandomPerNoteStaysInRange)
         for (int n = 0; n < kNotes; n++) {
             const Out o = play(69, c.measure == ONSET ? 2 * kShort : kShort);
             switch (c.measure) {
-            case GAIN_DB:
-                got.push_back(20.0 * std::log10(rms(o.l, 0, kShort) / M_SQRT1_2));
-                break;
-            case CENTS:
-                got.push_back(1200.0 * std::log2(frequency(o.l, 0, kShort) / 440.0));
-                break;
+            case GAIN_DB: got.push_back(20.0 * std::log10(rms(o.l, 0, kShort) / M_SQRT1_2)); break;
+            case CENTS: got.push_back(1200.0 * std::log2(frequency(o.l, 0, kShort) / 440.0)); break;
             case ONSET: // a sine starts at 0: its first sound is one frame after its start
                 got.push_back(first_sound(o.l) - 1);
                 break;
-            case OFFSET:
-                got.push_back(std::round(o.l[0] * kRate));
-                break;
+            case OFFSET: got.push_back(std::round(o.l[0] * kRate)); break;
             }
         }
         const auto [mn, mx] = std::minmax_element(got.begin(), got.end());
@@ -194,7 +189,7 @@ TEST_F(SamplerOpcodes, OffsetAndDelayControllerDefaults)
         {"<region> offset=100", 100, 0},
         {"<control> set_cc110=127 <region> offset=100 offset_oncc110=1000", 1100, 0},
         {"<control> set_cc110=64 <region> offset_cc110=127", 64, 0},
-        {"<region> offset_oncc110=1000", 0, 0}, // the controller's default is 0
+        {"<region> offset_oncc110=1000", 0, 0},                                     // the controller's default is 0
         {"<control> set_cc110=127 <region> offset=100 offset_oncc110=-1000", 0, 0}, // never before the start
         {"<control> set_cc7=127 <region> delay_oncc7=0.01", 0, 480},
         {"<control> set_cc7=127 <region> delay=0.02 delay_cc7=-0.01", 0, 480},
@@ -234,17 +229,17 @@ TEST_F(SamplerOpcodes, StereoWidthAndPosition)
     } const cases[] = {
         {stereo, "", 0.5, 0.25},
         {stereo, "width=100 position=0", 0.5, 0.25},
-        {stereo, "width=0", 0.375, 0.375},             // mono: the channels' average on both sides
-        {stereo, "width=-100", 0.25, 0.5},             // sides swapped
-        {stereo, "width=50", 0.4375, 0.3125},          // channels at -50 and 50
-        {stereo, "width=0 position=-100", 0.75, 0.0},  // the mono image hard left
+        {stereo, "width=0", 0.375, 0.375},            // mono: the channels' average on both sides
+        {stereo, "width=-100", 0.25, 0.5},            // sides swapped
+        {stereo, "width=50", 0.4375, 0.3125},         // channels at -50 and 50
+        {stereo, "width=0 position=-100", 0.75, 0.0}, // the mono image hard left
         {stereo, "width=0 position=100", 0.0, 0.75},
         {stereo, "width=0 position=50", 0.1875, 0.5625},
-        {stereo, "position=-100", 0.625, 0.125},       // channels at -100 and 0
-        {stereo, "width=-100 position=100", 0.125, 0.625}, // left channel hard right, right centred
+        {stereo, "position=-100", 0.625, 0.125},            // channels at -100 and 0
+        {stereo, "width=-100 position=100", 0.125, 0.625},  // left channel hard right, right centred
         {stereo, "width=0 pan=-100", 0.375 * M_SQRT2, 0.0}, // pan balances after placing
         {stereo, "width=0 amplfo_freq=0.001 amplfo_depth=0.0001", 0.375, 0.375}, // the LFO path
-        {mono, "width=-100 position=100", 0.5, 0.5},   // a mono sample has no image to shape
+        {mono, "width=-100 position=100", 0.5, 0.5},                             // a mono sample has no image to shape
         // Modifiers at the controllers' defaults (a width control at full, as instruments ship).
         {stereo, "width=0 width_oncc31=100", 0.5, 0.25, "<control> set_cc31=127"},
         {stereo, "width=0 width_oncc31=100", 0.375, 0.375},

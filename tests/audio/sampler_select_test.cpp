@@ -60,19 +60,20 @@ TEST_F(SamplerSelect, KeyMinusOneIsNoKey)
 // The articulation in force, a switch, and sw_last remembered across notes.
 TEST_F(SamplerSelect, Keyswitches)
 {
-    const std::string articulations = "<global> sw_lokey=24 sw_hikey=26 sw_default=24 lokey=36 hikey=96\n"
-                                      "<group> sw_last=24 <region> sample=*sine pan=-100\n"
-                                      "<group> sw_last=25 <region> sample=*sine pan=100\n"
-                                      "<group> sw_last=26 <region> sample=*sine\n";
+    const std::string articulations =
+        "<global> sw_lokey=24 sw_hikey=26 sw_default=24 lokey=36 hikey=96\n"
+        "<group> sw_last=24 <region> sample=*sine pan=-100\n"
+        "<group> sw_last=25 <region> sample=*sine pan=100\n"
+        "<group> sw_last=26 <region> sample=*sine\n";
     struct Case {
         std::string text;
         std::vector<int> notes;
         std::string sides; // per note
     } cases[] = {
-        {articulations, {60, 62}, "LL"},                    // the default articulation
-        {articulations, {25, 60, 62, 64}, "-RRR"},          // a switch, remembered
+        {articulations, {60, 62}, "LL"},                     // the default articulation
+        {articulations, {25, 60, 62, 64}, "-RRR"},           // a switch, remembered
         {articulations, {25, 60, 26, 60, 24, 60}, "-R-C-L"}, // switching on and back
-        {articulations, {23, 60, 27, 60}, "-L-L"},          // outside the switch range
+        {articulations, {23, 60, 27, 60}, "-L-L"},           // outside the switch range
         // Without a default no articulation plays until one is chosen.
         {"<region> sw_last=30 sample=*sine lokey=36", {60, 30, 60}, "--C"},
         // sw_down / sw_up: a held key chooses.
@@ -92,7 +93,8 @@ TEST_F(SamplerSelect, Keyswitches)
         EXPECT_EQ(got, c.sides) << c.text;
     }
     // sw_down while the key is held.
-    ASSERT_TRUE(load("<region> sw_down=30 lokey=36 sample=*sine pan=-100 <region> sw_up=30 lokey=36 sample=*sine pan=100"));
+    ASSERT_TRUE(
+        load("<region> sw_down=30 lokey=36 sample=*sine pan=-100 <region> sw_up=30 lokey=36 sample=*sine pan=100"));
     tq_sampler_note_on(s, 0, 30, 1.0f);
     EXPECT_EQ(side(60), 'L');
     tq_sampler_note_off(s, 0, 30, 0.0f);
@@ -101,9 +103,10 @@ TEST_F(SamplerSelect, Keyswitches)
 
 TEST_F(SamplerSelect, RandomLayersShareByTheirRanges)
 {
-    ASSERT_TRUE(load("<region> sample=*sine lorand=0 hirand=0.2 pan=-100\n"
-                     "<region> sample=*sine lorand=0.2 hirand=0.7 pan=100\n"
-                     "<region> sample=*sine lorand=0.7 hirand=1\n"));
+    ASSERT_TRUE(
+        load("<region> sample=*sine lorand=0 hirand=0.2 pan=-100\n"
+             "<region> sample=*sine lorand=0.2 hirand=0.7 pan=100\n"
+             "<region> sample=*sine lorand=0.7 hirand=1\n"));
     const int notes = 3000;
     int l = 0, r = 0, c = 0;
     for (int i = 0; i < notes; i++) {
@@ -208,8 +211,8 @@ TEST_F(SamplerSelect, VelocityCurves)
         {"<region> sample=*sine amp_velcurve_64=0.2", 100, 0.2 + 0.8 * 36 / 63.0},
         {"<region> sample=*sine amp_velcurve_0=0.5 amp_velcurve_127=0.5", 3, 0.5},
         // A group's curve is inherited; a region's own points do not change the group's.
-        {"<group> amp_velcurve_100=0.3 <region> sample=*sine amp_velcurve_127=0.6 <region> sample=*sine pan=100",
-         127, 0.6},
+        {"<group> amp_velcurve_100=0.3 <region> sample=*sine amp_velcurve_127=0.6 <region> sample=*sine pan=100", 127,
+         0.6},
         {"<region> sample=*sine amp_velcurve_64=0.2 amp_veltrack=50", 64, 0.5 + 0.5 * 0.2},
         // Velocity crossfades between layers.
         {"<region> sample=*sine amp_veltrack=0 xfin_lovel=0 xfin_hivel=100 xf_velcurve=gain", 50, 0.5},
@@ -222,8 +225,9 @@ TEST_F(SamplerSelect, VelocityCurves)
         EXPECT_NEAR(lv.l / std::sqrt(0.5), c.gain, 0.005) << c.text << " velocity " << c.velocity;
     }
     // The second region of the inheritance case keeps the group's curve (1 at 127 unset: 1).
-    ASSERT_TRUE(load("<group> amp_velcurve_100=0.3 <region> sample=*sine amp_velcurve_127=0.6 pan=-100 "
-                     "<region> sample=*sine pan=100"));
+    ASSERT_TRUE(
+        load("<group> amp_velcurve_100=0.3 <region> sample=*sine amp_velcurve_127=0.6 pan=-100 "
+             "<region> sample=*sine pan=100"));
     const Level lv = play(69, 100 / 127.0f);
     EXPECT_NEAR(lv.r / std::sqrt(2.0) / std::sqrt(0.5), 0.3, 0.005);
     EXPECT_NEAR(lv.l / std::sqrt(2.0) / std::sqrt(0.5), 0.3, 0.005);
@@ -277,8 +281,9 @@ TEST_F(SamplerSelect, PolyphonyLimitsAndOffModes)
 // Release samples lose rt_decay dB for every second the key was held.
 TEST_F(SamplerSelect, ReleaseTriggersDecayWithHoldTime)
 {
-    ASSERT_TRUE(load("<region> sample=*sine ampeg_release=0 <region> sample=*sine trigger=release rt_decay=6 pan=100 "
-                     "ampeg_decay=0.5 ampeg_sustain=0"));
+    ASSERT_TRUE(
+        load("<region> sample=*sine ampeg_release=0 <region> sample=*sine trigger=release rt_decay=6 pan=100 "
+             "ampeg_decay=0.5 ampeg_sustain=0"));
     double levels[2];
     for (int held : {0, 1}) {
         tq_sampler_note_on(s, 0, 69, 1.0f);
@@ -362,7 +367,8 @@ TEST_F(SamplerSelect, Filters)
             const Out o = render(s, kRate / 2);
             level[filtered] = rms(o.l, kRate / 4, kRate / 4 + kShort);
         }
-        EXPECT_NEAR(20 * std::log10(level[1] / level[0]), c.db, 0.3 + std::fabs(c.db) * 0.05) << c.text << " note " << c.note;
+        EXPECT_NEAR(20 * std::log10(level[1] / level[0]), c.db, 0.3 + std::fabs(c.db) * 0.05)
+            << c.text << " note " << c.note;
     }
 }
 

@@ -124,10 +124,11 @@ TEST_F(Sampler, DefaultInstrumentVolume)
 // Regions pan hard left or right so the channel shows which one played.
 TEST_F(Sampler, KeyAndVelocityRangesChooseTheRegion)
 {
-    ASSERT_TRUE(load("<group> sample=*sine\n"
-                     "<region> lokey=0 hikey=b3 pan=-100\n"
-                     "<region> lokey=c4 hikey=127 hivel=63 pan=100\n"
-                     "<region> key=72 lovel=64 pan=-100\n"));
+    ASSERT_TRUE(
+        load("<group> sample=*sine\n"
+             "<region> lokey=0 hikey=b3 pan=-100\n"
+             "<region> lokey=c4 hikey=127 hivel=63 pan=100\n"
+             "<region> key=72 lovel=64 pan=-100\n"));
     struct Case {
         int note;
         float vel;
@@ -137,10 +138,11 @@ TEST_F(Sampler, KeyAndVelocityRangesChooseTheRegion)
         {72, 0.3f, false, true}, {72, 0.9f, true, false},  {0, 0.1f, true, false},
     };
     for (const Case &c : cases) {
-        ASSERT_TRUE(load("<group> sample=*sine\n"
-                         "<region> lokey=0 hikey=b3 pan=-100\n"
-                         "<region> lokey=c4 hikey=127 hivel=63 pan=100\n"
-                         "<region> key=72 lovel=64 pan=-100\n"));
+        ASSERT_TRUE(
+            load("<group> sample=*sine\n"
+                 "<region> lokey=0 hikey=b3 pan=-100\n"
+                 "<region> lokey=c4 hikey=127 hivel=63 pan=100\n"
+                 "<region> key=72 lovel=64 pan=-100\n"));
         tq_sampler_note_on(s, 0, c.note, c.vel);
         const Out o = render(s, 4096);
         EXPECT_EQ(peak(o.l, 0, 4096) > 0.001, c.left) << c.note << " " << c.vel;
@@ -217,9 +219,10 @@ TEST_F(Sampler, InterpolationAcrossTheWrapReadsTheLoopStart)
         {"<region> sample=c.wav loop_mode=loop_continuous loop_start=100 loop_end=100", 200, 1, 101},
     };
     for (const Case &c : cases) {
-        ASSERT_TRUE(sfz_write_audio(dir.file("c.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, c.frames, [&](long i, int) {
-            return i < c.periodic_frames ? (float)(0.5 * cos(2 * M_PI * (double)i / c.period)) : 0.0f;
-        }));
+        ASSERT_TRUE(
+            sfz_write_audio(dir.file("c.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, c.frames, [&](long i, int) {
+                return i < c.periodic_frames ? (float)(0.5 * cos(2 * M_PI * (double)i / c.period)) : 0.0f;
+            }));
         for (int q : {0, 1, 2, 3, 10}) {
             ASSERT_TRUE(load(c.sfz));
             tq_sampler_set_sample_quality(s, TQ_SAMPLER_MODE_LIVE, q);
@@ -280,9 +283,10 @@ TEST_F(Sampler, LoopSustainPlaysOnAfterReleaseAndOneShotIgnoresNoteOff)
 
 TEST_F(Sampler, ChokeGroupsSilenceTheChokedVoice)
 {
-    ASSERT_TRUE(load("<region> key=60 sample=*sine pan=-100 off_by=7\n"
-                     "<region> key=62 sample=*sine pan=100 group=7\n"
-                     "<region> key=64 sample=*sine pan=100 group=8\n"));
+    ASSERT_TRUE(
+        load("<region> key=60 sample=*sine pan=-100 off_by=7\n"
+             "<region> key=62 sample=*sine pan=100 group=7\n"
+             "<region> key=64 sample=*sine pan=100 group=8\n"));
     const Out o = render(s, 8192, [&](int b) {
         if (b == 0)
             tq_sampler_note_on(s, 0, 60, 1.0f);
@@ -316,9 +320,10 @@ TEST_F(Sampler, ReleaseTriggerPlaysAtNoteOffWithTheNoteVelocity)
 
 TEST_F(Sampler, RoundRobinAlternatesRegions)
 {
-    ASSERT_TRUE(load("<group> sample=*sine seq_length=2\n"
-                     "<region> seq_position=1 pan=-100\n"
-                     "<region> seq_position=2 pan=100\n"));
+    ASSERT_TRUE(
+        load("<group> sample=*sine seq_length=2\n"
+             "<region> seq_position=1 pan=-100\n"
+             "<region> seq_position=2 pan=100\n"));
     for (int hit = 0; hit < 4; hit++) {
         tq_sampler_note_on(s, 0, 60, 1.0f);
         const Out o = render(s, 1024);
@@ -335,9 +340,9 @@ TEST_F(Sampler, GeneratorsProduceTheirWaveforms)
         const char *sfz;
         double min_peak, max_peak;
     } cases[] = {
-        {"<region> sample=*sine", 0.99, 1.01},     {"<region> sample=*saw", 0.9, 1.01},
-        {"<region> sample=*square", 0.99, 1.01},   {"<region> sample=*triangle", 0.99, 1.01},
-        {"<region> sample=*noise", 0.5, 1.01},     {"<region> sample=*silence", 0.0, 0.0},
+        {"<region> sample=*sine", 0.99, 1.01},   {"<region> sample=*saw", 0.9, 1.01},
+        {"<region> sample=*square", 0.99, 1.01}, {"<region> sample=*triangle", 0.99, 1.01},
+        {"<region> sample=*noise", 0.5, 1.01},   {"<region> sample=*silence", 0.0, 0.0},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(load(c.sfz)) << c.sfz;
@@ -398,10 +403,11 @@ TEST_F(Sampler, SampleFilesAreSharedAndLoadFromFile)
 
 TEST_F(Sampler, VoicePoolStealsTheOldestReleasedVoice)
 {
-    ASSERT_TRUE(load("<global> sample=*sine ampeg_release=10\n"
-                     "<region> key=0 pan=-100\n"
-                     "<region> key=1 pan=100\n"
-                     "<region> lokey=2 sample=*silence\n"));
+    ASSERT_TRUE(
+        load("<global> sample=*sine ampeg_release=10\n"
+             "<region> key=0 pan=-100\n"
+             "<region> key=1 pan=100\n"
+             "<region> lokey=2 sample=*silence\n"));
     tq_sampler_note_on(s, 0, 1, 1.0f); // the oldest voice, held
     render(s, 16);
     tq_sampler_note_on(s, 0, 0, 1.0f);
@@ -494,8 +500,8 @@ float ref_interp(const std::vector<float> &x, double p, int quality, const RefLo
     return x0 + 0.5f * f * (x1 - xm + f * (2.0f * xm - 5.0f * x0 + 4.0f * x1 - x2 + f * (3.0f * (x0 - x1) + x2 - xm)));
 }
 
-void ref_render(const RefVoice &v, int quality, double loop_start, double loop_end, int attack, std::vector<double> &outl,
-                std::vector<double> &outr)
+void ref_render(const RefVoice &v, int quality, double loop_start, double loop_end, int attack,
+                std::vector<double> &outl, std::vector<double> &outr)
 {
     const double bound = loop_end + 1.0, len = bound - loop_start;
     double pos = 0.0;
@@ -531,8 +537,9 @@ TEST_F(Sampler, RenderMatchesPlainInterpolation)
                                 [&](long i, int c) { return c ? sr[(size_t)i] : sl[(size_t)i]; }));
     ASSERT_TRUE(sfz_write_audio(dir.file("mo.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kSrcRate, kFrames,
                                 [&](long i, int) { return mono[(size_t)i]; }));
-    const std::string sfz = "<group> loop_mode=loop_continuous loop_start=500 loop_end=2499 ampeg_attack=0.01 "
-                            "pitch_keycenter=60 <region> sample=st.wav hikey=63 <region> sample=mo.wav lokey=64";
+    const std::string sfz =
+        "<group> loop_mode=loop_continuous loop_start=500 loop_end=2499 ampeg_attack=0.01 "
+        "pitch_keycenter=60 <region> sample=st.wav hikey=63 <region> sample=mo.wav lokey=64";
     struct Note {
         int note, delay;
     };

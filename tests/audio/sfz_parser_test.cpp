@@ -36,15 +36,16 @@ struct Parsed {
 
 TEST(SfzParser, HeadersInheritAndOverride)
 {
-    Parsed p("<control> default_path=samples\\piano/\n"
-             "<global> volume=-3 ampeg_release=0.5\n"
-             "<group> pan=20 lovel=10\n"
-             "<region> sample=a.wav volume=-1 key=c4\n"
-             "<region> sample=sub\\b c.wav lokey=c#4 hikey=eb4 trigger=release\n"
-             "<group> tune=5\n"
-             "<region> sample=*saw loop_mode=loop_sustain loop_start=10 loop_end=20 offset=3 end=99\n"
-             "<global>\n"
-             "<region> sample=/abs/d.wav seq_length=3 seq_position=2 group=4 off_by=5\n");
+    Parsed p(
+        "<control> default_path=samples\\piano/\n"
+        "<global> volume=-3 ampeg_release=0.5\n"
+        "<group> pan=20 lovel=10\n"
+        "<region> sample=a.wav volume=-1 key=c4\n"
+        "<region> sample=sub\\b c.wav lokey=c#4 hikey=eb4 trigger=release\n"
+        "<group> tune=5\n"
+        "<region> sample=*saw loop_mode=loop_sustain loop_start=10 loop_end=20 offset=3 end=99\n"
+        "<global>\n"
+        "<region> sample=/abs/d.wav seq_length=3 seq_position=2 group=4 off_by=5\n");
     ASSERT_EQ(p.r.count, 4u);
     const tq_sfz_region_def &a = p.at(0), &b = p.at(1), &c = p.at(2), &d = p.at(3);
     EXPECT_EQ(p.path(0), "/base/samples/piano/a.wav");
@@ -87,14 +88,15 @@ TEST(SfzParser, RegionsDirectlyUnderGlobalInherit)
 TEST(SfzParser, CommentsDefinesAndUnknownOpcodes)
 {
     log_capture log(TQ_LOG_LEVEL_DEBUG);
-    Parsed p("// <region> sample=commented.wav\n"
-             "/* <region> sample=block.wav\n */"
-             "#define $KEY 62\n"
-             "#define $K 70\n"
-             "#define $OP volume\n"
-             "<region> sample=x.wav key=$KEY $OP=-6 // trailing comment\n"
-             "<region> sample=y.wav key=$K filter_type=lpf_2p filter_type=hpf_1p\n"
-             "<region> sample=z.wav lokey=nonsense\n");
+    Parsed p(
+        "// <region> sample=commented.wav\n"
+        "/* <region> sample=block.wav\n */"
+        "#define $KEY 62\n"
+        "#define $K 70\n"
+        "#define $OP volume\n"
+        "<region> sample=x.wav key=$KEY $OP=-6 // trailing comment\n"
+        "<region> sample=y.wav key=$K filter_type=lpf_2p filter_type=hpf_1p\n"
+        "<region> sample=z.wav lokey=nonsense\n");
     ASSERT_EQ(p.r.count, 3u);
     EXPECT_EQ(p.path(0), "/base/x.wav");
     EXPECT_EQ(p.at(0).lokey, 62); // the longest define name wins
@@ -194,7 +196,8 @@ TEST(SfzParser, ManyIncludesAndDefinesAreAllRead)
     SfzTempDir dir;
     std::string text;
     for (int i = 0; i < 900; i++) {
-        ASSERT_TRUE(sfz_write_text(dir.file(named("r", i, ".sfz")), named("<region> sample=*sine key=$K", i % 400, "\n")));
+        ASSERT_TRUE(
+            sfz_write_text(dir.file(named("r", i, ".sfz")), named("<region> sample=*sine key=$K", i % 400, "\n")));
         if (i < 400)
             text += named("#define $K", i, " ") + named("", i % 128, "\n");
         text += named("#include \"r", i, ".sfz\"\n");
@@ -292,9 +295,9 @@ TEST(SfzParser, KeyNames)
         int ok;
         int key;
     } cases[] = {
-        {"c4", 1, 60}, {"C#4", 1, 61}, {"eb4", 1, 63}, {"c-1", 1, 0}, {"g9", 1, 127}, {"b3", 1, 59},
-        {"60", 1, 60}, {"200", 1, 127}, {"-5", 1, -1}, {"-1", 1, -1}, {"c-2", 1, -1}, {"h4", 0, 0}, {"c", 0, 0}, {"c123", 0, 0},
-        {"", 0, 0},    {"nan", 0, 0},
+        {"c4", 1, 60}, {"C#4", 1, 61},  {"eb4", 1, 63}, {"c-1", 1, 0}, {"g9", 1, 127}, {"b3", 1, 59},
+        {"60", 1, 60}, {"200", 1, 127}, {"-5", 1, -1},  {"-1", 1, -1}, {"c-2", 1, -1}, {"h4", 0, 0},
+        {"c", 0, 0},   {"c123", 0, 0},  {"", 0, 0},     {"nan", 0, 0},
     };
     for (const Case &c : cases) {
         int32_t key = -99;
@@ -308,8 +311,9 @@ TEST(SfzParser, KeyNames)
 // Values that do not fit are clamped, never cast unchecked.
 TEST(SfzParser, OutOfRangeNumbersClamp)
 {
-    Parsed p("<region> sample=a.wav volume=1e300 pan=-1e9 tune=nan offset=-4 end=1e30 group=1e40 "
-             "seq_length=0 lovel=300\n");
+    Parsed p(
+        "<region> sample=a.wav volume=1e300 pan=-1e9 tune=nan offset=-4 end=1e30 group=1e40 "
+        "seq_length=0 lovel=300\n");
     ASSERT_EQ(p.r.count, 1u);
     EXPECT_FLOAT_EQ(p.at(0).volume, 48.0f);
     EXPECT_FLOAT_EQ(p.at(0).pan, -100.0f);

@@ -35,12 +35,10 @@ static double note_velocity(const e2e_event *e)
  */
 static int from_sink(const e2e_event *e, int sink, int theme)
 {
-    return E2E_CHECK(strcmp(e->typetag, "hiiff") == 0 && e->type == TEMBRIC_EVENT_TYPE_OSC &&
-                         e->sink_index == sink && e->values[1].i == sink && e->lane_index == -1 &&
-                         e->values[2].i == -1 && e->is_theme == theme,
+    return E2E_CHECK(strcmp(e->typetag, "hiiff") == 0 && e->type == TEMBRIC_EVENT_TYPE_OSC && e->sink_index == sink &&
+                         e->values[1].i == sink && e->lane_index == -1 && e->values[2].i == -1 && e->is_theme == theme,
                      "%s %s: type %u sink %d/%d lane %d/%d theme %d (sink %d theme %d)", e->address, e->typetag,
-                     e->type, e->sink_index, e->values[1].i, e->lane_index, e->values[2].i, e->is_theme, sink,
-                     theme);
+                     e->type, e->sink_index, e->values[1].i, e->lane_index, e->values[2].i, e->is_theme, sink, theme);
 }
 
 /* Frequency of the left channel over [from, to) from its rising zero crossings. */
@@ -65,8 +63,7 @@ static int set_status(e2e_run *run, int id, int64_t status)
 }
 
 /* The note items of a sequence: one every period microbeats from first to before end. */
-static void note_items(char *out, size_t size, int64_t first, int64_t period, int64_t end, int64_t duration,
-                       int pitch)
+static void note_items(char *out, size_t size, int64_t first, int64_t period, int64_t end, int64_t duration, int pitch)
 {
     size_t used = 0;
     out[0] = 0;
@@ -397,8 +394,7 @@ static void test_stinger_on_quantised_beat(void)
 
 /* A document of one note performer (sink 0) on channel c0 playing pitch every period
  * microbeats from first, each note length long, for 8 s. */
-static void role_doc(char *out, size_t size, const char *name, int pitch, int64_t first, int64_t period,
-                     int64_t length)
+static void role_doc(char *out, size_t size, const char *name, int pitch, int64_t first, int64_t period, int64_t length)
 {
     static char items[16384];
     note_items(items, sizeof items, first, period, 8000000, length, pitch);
@@ -456,8 +452,8 @@ static int stop_notices(const e2e_run *run, const char *address, int64_t from, i
     for (int i = e2e_find(run, address, 0, 0); i >= 0; i = e2e_find(run, address, i + 1, 0)) {
         const e2e_event *e = &run->events[i];
         if (e->polled_at > from && e->polled_at <= to)
-            n += E2E_CHECK(e->is_theme == theme && e->num_values == 0, "%s theme %d values %d", address,
-                           e->is_theme, e->num_values);
+            n += E2E_CHECK(e->is_theme == theme && e->num_values == 0, "%s theme %d values %d", address, e->is_theme,
+                           e->num_values);
     }
     return n;
 }
@@ -520,8 +516,7 @@ static void remove_roles(e2e_run *run, int old, int new_)
     e2e_play_seconds(run, 0.2);
     E2E_CHECK(stop_notices(run, "/track/stopped", removed_track, run->frames, 0) == 1, "new stopped as track");
     E2E_CHECK(e2e_peak(run, removed_track, run->frames) == 0.0, "silence without roles");
-    E2E_CHECK(tembric_remove_track(e, new_) == TEMBRIC_ERR_NOT_FOUND &&
-                  tembric_unset_track(e) == TEMBRIC_ERR_NOT_FOUND,
+    E2E_CHECK(tembric_remove_track(e, new_) == TEMBRIC_ERR_NOT_FOUND && tembric_unset_track(e) == TEMBRIC_ERR_NOT_FOUND,
               "a removed id names nothing");
 }
 

@@ -111,8 +111,8 @@ typedef struct e2e_run {
     tembric_engine *engine;
     int rate;
     int block;
-    int64_t frames;  /* rendered so far */
-    float *audio;    /* frames x 2, interleaved */
+    int64_t frames;   /* rendered so far */
+    float *audio;     /* frames x 2, interleaved */
     int64_t capacity; /* frames the audio buffer holds */
     e2e_event *events;
     int num_events;
@@ -199,7 +199,8 @@ static inline void e2e_keep_event_(e2e_run *run, const tembric_event *record, co
     int address_len = 0, count = 0, num_values = 0;
     tembric_osc_value values[E2E_MAX_VALUES];
     if (tembric_osc_message_decode((const uint8_t *)bytes, size, &address, &address_len, &letters, &count,
-                                   E2E_MAX_VALUES, values, &num_values) < 0 || !address)
+                                   E2E_MAX_VALUES, values, &num_values) < 0 ||
+        !address)
         return;
     snprintf(e->address, sizeof e->address, "%.*s", address_len, address);
     snprintf(e->typetag, sizeof e->typetag, "%.*s", count < E2E_MAX_VALUES ? count : E2E_MAX_VALUES,

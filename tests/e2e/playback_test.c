@@ -54,17 +54,19 @@ static void put(text *t, const char *fmt, ...)
 static char *track_doc(const char *tempi, const note *notes, int n, int64_t duration, const char *markers)
 {
     text t = {NULL, 0, 0};
-    put(&t, "{\"name\": \"e2e\", \"tempi\": %s,"
-            " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}],"
-            " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": %lld, \"items\": [",
+    put(&t,
+        "{\"name\": \"e2e\", \"tempi\": %s,"
+        " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}],"
+        " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": %lld, \"items\": [",
         tempi, (long long)duration);
     for (int i = 0; i < n; ++i)
         put(&t, "%s{\"type\": \"midi_note\", \"offset\": %lld, \"duration\": %lld, \"pitch\": %d, \"velocity\": 127}",
             i ? ", " : "", (long long)notes[i].offset, (long long)notes[i].duration, notes[i].pitch);
-    put(&t, "]}], \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"],"
-            " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
-            " \"markers\": %s,"
-            " \"audio\": {\"channels\": [{\"id\": \"c0\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}]}}",
+    put(&t,
+        "]}], \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"],"
+        " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
+        " \"markers\": %s,"
+        " \"audio\": {\"channels\": [{\"id\": \"c0\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}]}}",
         markers);
     return t.s;
 }
@@ -208,8 +210,7 @@ static void notes_sound_at_the_lookahead(void)
         int rate, block;
         int64_t lookahead;
     } cases[] = {{48000, 512, 100000}, {44100, 2048, 100000}, {96000, 256, 20000}};
-    static const note notes[] = {
-        {0, 100000, 60}, {250000, 50000, 64}, {600123, 100000, 67}, {937500, 30000, 72}};
+    static const note notes[] = {{0, 100000, 60}, {250000, 50000, 64}, {600123, 100000, 67}, {937500, 30000, 72}};
     const int num_notes = (int)(sizeof notes / sizeof notes[0]);
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
         e2e_run run;
@@ -239,8 +240,8 @@ static void notes_sound_at_the_lookahead(void)
             E2E_CHECK(e->sink_index == 0 && e->lane_index == -1 && e->is_theme == 0 && e->duration == 0,
                       "note %d: sink %d lane %d theme %d", k, e->sink_index, e->lane_index, e->is_theme);
             const int off = e2e_find(&run, "/noteof", 0, k);
-            E2E_CHECK(off >= 0 && run.events[off].offset == t + notes[k].duration - 1,
-                      "note %d released at %lld", k, off >= 0 ? (long long)run.events[off].offset : -1LL);
+            E2E_CHECK(off >= 0 && run.events[off].offset == t + notes[k].duration - 1, "note %d released at %lld", k,
+                      off >= 0 ? (long long)run.events[off].offset : -1LL);
             if (k >= n)
                 continue;
             const int64_t want = e2e_sound_frame(&run, cases[c].lookahead, t);
@@ -250,8 +251,8 @@ static void notes_sound_at_the_lookahead(void)
             E2E_CHECK(e2e_peak(&run, starts[k], starts[k] + 8) > 0.9, "note %d starts softly", k);
             /* It stops at its release (within a few milliseconds of the instrument's release). */
             const int64_t stop = e2e_sound_frame(&run, cases[c].lookahead, t + notes[k].duration - 1);
-            E2E_CHECK(ends[k] >= stop && ends[k] <= stop + run.rate / 100, "note %d ends at %lld, released at %lld",
-                      k, (long long)ends[k], (long long)stop);
+            E2E_CHECK(ends[k] >= stop && ends[k] <= stop + run.rate / 100, "note %d ends at %lld, released at %lld", k,
+                      (long long)ends[k], (long long)stop);
         }
         E2E_CHECK(quiet_log(), "errors logged:\n%s", e2e_log_text);
         e2e_close(&run);
@@ -298,11 +299,11 @@ static void theme_follows_the_track_across_a_tempo_change(void)
         {1000000, 100000, 69}, {3000000, 100000, 69}, {4500000, 100000, 69}, {5000000, 100000, 69}};
     const int64_t lookahead = 100000, step = 10000; /* blocks of 480 frames at 48 kHz */
     e2e_run run;
-    const int id = open_with_track(
-        &run, 48000, 480,
-        track_doc("[[0, 1000000], [2000000, 2000000]]", track_notes, 7, 8000000,
-                  "[{\"id\": \"v\", \"name\": \"part: verse\", \"type\": \"jump\", \"offset\": 1000000,"
-                  " \"duration\": 7000000}]"));
+    const int id =
+        open_with_track(&run, 48000, 480,
+                        track_doc("[[0, 1000000], [2000000, 2000000]]", track_notes, 7, 8000000,
+                                  "[{\"id\": \"v\", \"name\": \"part: verse\", \"type\": \"jump\", \"offset\": 1000000,"
+                                  " \"duration\": 7000000}]"));
     if (id < 0)
         return;
     const int th = load(&run, track_doc("[[0, 1500000]]", theme_notes, 4, 8000000, "[]"), 1);
@@ -410,8 +411,8 @@ static void theme_follows_the_track_across_a_tempo_change(void)
     for (int k = 0; k < n && k < expected; ++k) {
         const double peak = e2e_peak(&run, starts[k], starts[k] + 48);
         E2E_CHECK(starts[k] == want[k] && fabs(peak - level[k]) < 0.02,
-                  "sound %d at %lld peak %.3f, want %lld peak %.1f", k, (long long)starts[k], peak,
-                  (long long)want[k], level[k]);
+                  "sound %d at %lld peak %.3f, want %lld peak %.1f", k, (long long)starts[k], peak, (long long)want[k],
+                  level[k]);
     }
     E2E_CHECK(quiet_log(), "errors logged:\n%s", e2e_log_text);
     e2e_close(&run);
@@ -600,9 +601,8 @@ static int nth_note_event(const e2e_run *run, int n)
  */
 static void pause_for(double seconds)
 {
-    static const note notes[] = {
-        {0, 100000, 60},      {300000, 400000, 64},  {445000, 20000, 67},
-        {450000, 40000, 69}, {900000, 100000, 72}, {1200000, 200000, 76}};
+    static const note notes[] = {{0, 100000, 60},     {300000, 400000, 64}, {445000, 20000, 67},
+                                 {450000, 40000, 69}, {900000, 100000, 72}, {1200000, 200000, 76}};
     const char *part =
         "[{\"id\": \"a\", \"name\": \"part: a\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000}]";
     const int64_t step = 10000;
@@ -636,8 +636,7 @@ static void pause_for(double seconds)
                  tembric_get_current_part(run.engine, id) != TEMBRIC_ERR_UNSUPPORTED;
     }
     E2E_CHECK(moved == 0, "%.2f s: %d paused steps moved, played or showed a part", seconds, moved);
-    E2E_CHECK(run.num_events == polled, "%.2f s: %d events polled during the pause", seconds,
-              run.num_events - polled);
+    E2E_CHECK(run.num_events == polled, "%.2f s: %d events polled during the pause", seconds, run.num_events - polled);
     E2E_CHECK(set_int(run.engine, id, "status", 1) == 0, "resume refused");
     const int64_t resumed_at = run.frames, shift = resumed_at - paused_at;
     e2e_step(&run);
@@ -651,8 +650,7 @@ static void pause_for(double seconds)
     E2E_CHECK(e2e_peak(&run, paused_at, resumed_at) == 0.0, "sound during the pause: peak %g",
               e2e_peak(&run, paused_at, resumed_at));
     const double after = difference(&run, resumed_at, &ref, paused_at, ref.frames - paused_at);
-    E2E_CHECK(after < 1e-6, "%.2f s: the audio after the pause differs from the unpaused by %g", seconds,
-              after);
+    E2E_CHECK(after < 1e-6, "%.2f s: the audio after the pause differs from the unpaused by %g", seconds, after);
     E2E_CHECK(e2e_peak(&run, run.frames - 4800, run.frames) == 0.0, "%.2f s: a note still sounds at the end", seconds);
 
     /* Events: each note event once, in order; those made after the pause moved by it. */

@@ -42,6 +42,6 @@ inline void real_free(void *p)
         __libc_free(p);
 }
 
-}  // namespace alloc_test
+} // namespace alloc_test
 
 #endif

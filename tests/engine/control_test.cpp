@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "foundation/array.h"
@@ -38,7 +38,7 @@ TEST(ControlInterp, MovesAsTheLagAndMultiplierSay)
     struct {
         double lag, mult, dt, target;
         std::vector<double> values;
-        int finished_at;  // 1-based step
+        int finished_at; // 1-based step
     } cases[] = {
         // (1 - 0.5) * 0.25 / 1 = 0.125 per step: the eighth step arrives and is still a step
         // of the move; the ninth reports finished.
@@ -73,9 +73,11 @@ TEST(ControlInterp, CurvesShapeMovingValuesOnly)
     tembric_control_interp_init(&in, TQ_TIMELINE_INTERP_CUBIC_IN, 0.0, 0.5);
     tembric_control_interp_set_value(&in, 1.0, 1.0);
     // Moving: the curve value of the interpolated position.
-    EXPECT_DOUBLE_EQ(tembric_control_interp_get_value(&in, 0.25), tq_timeline_interp_value(TQ_TIMELINE_INTERP_CUBIC_IN, 0.125));
+    EXPECT_DOUBLE_EQ(tembric_control_interp_get_value(&in, 0.25),
+                     tq_timeline_interp_value(TQ_TIMELINE_INTERP_CUBIC_IN, 0.125));
     // dt 0 advances nothing and still maps.
-    EXPECT_DOUBLE_EQ(tembric_control_interp_get_value(&in, 0.0), tq_timeline_interp_value(TQ_TIMELINE_INTERP_CUBIC_IN, 0.125));
+    EXPECT_DOUBLE_EQ(tembric_control_interp_get_value(&in, 0.0),
+                     tq_timeline_interp_value(TQ_TIMELINE_INTERP_CUBIC_IN, 0.125));
     // Settled values and lag-free values come back unmapped.
     in.current = in.target = 0.3;
     EXPECT_EQ(tembric_control_interp_get_value(&in, 0.25), 0.3);
@@ -126,10 +128,10 @@ TEST(Control, ArrayCopiesOwnTheirTextsAndMutex)
     EXPECT_EQ(c->script_id, 7);
     EXPECT_EQ(c->initial[2], 0.2);
     const double targets[3] = {1.0, 2.0, -1.0};
-    tembric_control_set_values(c, targets, 8, 1.0);  // n beyond the count is cut
+    tembric_control_set_values(c, targets, 8, 1.0); // n beyond the count is cut
     double out[3] = {9, 9, 9};
     tembric_control_get_values(c, out, 3);
-    EXPECT_EQ(out[0], 0.0);  // lagged: where it stands, nothing advanced
+    EXPECT_EQ(out[0], 0.0); // lagged: where it stands, nothing advanced
     EXPECT_EQ(c->values[1].target, 1.0);
     EXPECT_EQ(c->values[2].target, 0.0);
     tq_timeline_array_deinit(&controls, 0);
@@ -167,4 +169,4 @@ TEST(Control, HostAndControlThreadsMeetUnderTheMutex)
     tembric_control_deinit(&c);
 }
 
-}  // namespace
+} // namespace

@@ -26,8 +26,8 @@ using engine_test::place;
 double get_float(tq_timeline_component *c, const char *name)
 {
     double v = NAN;
-    EXPECT_GE(tq_timeline_component_get_param_float(c, tq_timeline_component_find_param(c, name, (int)strlen(name)), &v),
-              0)
+    EXPECT_GE(
+        tq_timeline_component_get_param_float(c, tq_timeline_component_find_param(c, name, (int)strlen(name)), &v), 0)
         << name;
     return v;
 }
@@ -61,8 +61,9 @@ TEST(EngineParams, DefaultsAndLimits)
         int expected_result;
         double stored;
     } gains[] = {
-        {"track_gain", 3.5, 0, 2.0}, {"track_gain", -1.0, 0, 0.0},        {"theme_gain", 0.25, 0, 0.25},
-        {"theme_gain", NAN, TQ_TIMELINE_ERR_INVALID_VALUE, 0.25},           {"track_gain", INFINITY, 0, 2.0},
+        {"track_gain", 3.5, 0, 2.0},      {"track_gain", -1.0, 0, 0.0},
+        {"theme_gain", 0.25, 0, 0.25},    {"theme_gain", NAN, TQ_TIMELINE_ERR_INVALID_VALUE, 0.25},
+        {"track_gain", INFINITY, 0, 2.0},
     };
     for (const auto &g : gains) {
         const int i = tq_timeline_component_find_param(c, g.name, (int)strlen(g.name));
@@ -127,7 +128,7 @@ TEST_F(engine_fixture, StatusTransitions)
     step(1500000);
     step(2000000);
     const int64_t before_pause = track->context->clock.beat_end;
-    EXPECT_EQ(before_pause, 0);  // one second of 60 BPM after -1,000,000
+    EXPECT_EQ(before_pause, 0); // one second of 60 BPM after -1,000,000
 
     ASSERT_EQ(set_status(2), 0);
     EXPECT_EQ(status(), (uint32_t)TQ_TIMELINE_TRACK_STATUS_PAUSED);
@@ -202,13 +203,12 @@ TEST_F(engine_fixture, TrackParameters)
     EXPECT_EQ(tq_timeline_component_get_param_string(c, TQ_TIMELINE_TRACK_PARAM_NAME, buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(tq_timeline_track_get_param_value_(c, TQ_TIMELINE_TRACK_PARAM_NAME, nullptr, 0), 6);
-    const int read_only[] = {TQ_TIMELINE_TRACK_PARAM_METADATA, TQ_TIMELINE_TRACK_PARAM_DURATION,
-                             TQ_TIMELINE_TRACK_PARAM_NUM_PARTS, TQ_TIMELINE_TRACK_PARAM_NUM_BARS,
+    const int read_only[] = {TQ_TIMELINE_TRACK_PARAM_METADATA,     TQ_TIMELINE_TRACK_PARAM_DURATION,
+                             TQ_TIMELINE_TRACK_PARAM_NUM_PARTS,    TQ_TIMELINE_TRACK_PARAM_NUM_BARS,
                              TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT, TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME};
     for (int i : read_only)
-        EXPECT_EQ(tq_timeline_component_set_param_int(c, i, 1), i == TQ_TIMELINE_TRACK_PARAM_METADATA
-                                                                    ? TQ_TIMELINE_ERR_UNSUPPORTED
-                                                                    : TQ_TIMELINE_ERR_UNSUPPORTED)
+        EXPECT_EQ(tq_timeline_component_set_param_int(c, i, 1),
+                  i == TQ_TIMELINE_TRACK_PARAM_METADATA ? TQ_TIMELINE_ERR_UNSUPPORTED : TQ_TIMELINE_ERR_UNSUPPORTED)
             << i;
     EXPECT_EQ(tq_timeline_component_set_param_float(c, TQ_TIMELINE_TRACK_PARAM_BPM, 120.0), 0);
     EXPECT_EQ(track->context->requested_tempo, 2000000);
@@ -221,7 +221,7 @@ TEST_F(engine_fixture, TrackParameters)
     EXPECT_STREQ(track->asset_base_path, "/data");
     ASSERT_EQ(tq_timeline_component_set_param_string(c, TQ_TIMELINE_TRACK_PARAM_ASSET_BASE_PATH, "", 0), 0);
     EXPECT_EQ(track->asset_base_path, nullptr);
-    EXPECT_EQ(get_int(c, "duration"), 63000000);  // the sequence, moved to -1,000,000, ends there
+    EXPECT_EQ(get_int(c, "duration"), 63000000); // the sequence, moved to -1,000,000, ends there
 
     // The metadata: its length without a buffer, no "bpm" without tempo entries.
     const int len = tq_timeline_track_get_param_value_(c, TQ_TIMELINE_TRACK_PARAM_METADATA, nullptr, 0);
@@ -235,9 +235,10 @@ TEST_F(engine_fixture, TrackParameters)
 
 TEST(TrackMetadata, CarriesDeepAnalysisAndMeanTempo)
 {
-    auto t = make_track("{\"metadata\": {\"title\": \"Song\", \"artists\": [\"A\", \"B\"]},"
-                        " \"deep_analysis_data\": {\"k\": [1, 2]}, \"tempi\": [[0, 1000000], [4000000, 2000000]],"
-                        " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 8000000}]}");
+    auto t = make_track(
+        "{\"metadata\": {\"title\": \"Song\", \"artists\": [\"A\", \"B\"]},"
+        " \"deep_analysis_data\": {\"k\": [1, 2]}, \"tempi\": [[0, 1000000], [4000000, 2000000]],"
+        " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 8000000}]}");
     ASSERT_NE(t, nullptr);
     char text[1024];
     const int len =
@@ -320,7 +321,7 @@ TEST_F(engine_fixture, ChannelAndScriptRows)
     v[1].s = {3, "amp"};
     v[2].d = 0.5;
     push("/audio/channel/param", "isd", v);
-    v[0].i = channels;  // past the last aux channel
+    v[0].i = channels; // past the last aux channel
     push("/audio/channel/param", "isd", v);
     tq_timeline_osc_value lua[2] = {};
     lua[0].s = {7, "missing"};
@@ -340,4 +341,4 @@ TEST_F(engine_fixture, ChannelAndScriptRows)
     EXPECT_EQ(unhandled, 1);
 }
 
-}  // namespace
+} // namespace

@@ -154,9 +154,12 @@ inline std::string note_doc(const std::vector<std::pair<int64_t, int64_t>> &note
                  ", \"duration\": " + std::to_string(n.second) + ", \"pitch\": 69, \"velocity\": 127}";
     }
     return "{\"name\": \"notes\", \"tempi\": [[0, 1000000]],"
-           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}" + media + "],"
+           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}" +
+           media +
+           "],"
            " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": " +
-           std::to_string(duration) + ", \"items\": [" + items + "]}],"
+           std::to_string(duration) + ", \"items\": [" + items +
+           "]}],"
            " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"],"
            " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
            " \"audio\": {\"channels\": [{\"id\": \"c0\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}]" +
@@ -180,8 +183,9 @@ inline int add_with_kit(tembric_engine *engine, const std::string &doc)
 // channel "f"; a jump marker loops the first 4 s, which also seeks the file player.
 inline std::string mixed_doc(int performers)
 {
-    std::string media = "{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
-                        " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}";
+    std::string media =
+        "{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
+        " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}";
     std::string sequences, perf, channels, rows;
     for (int p = 0; p < performers; ++p) {
         std::string items;
@@ -193,26 +197,39 @@ inline std::string mixed_doc(int performers)
                      ", \"velocity\": 100}";
         }
         const std::string n = std::to_string(p);
-        sequences += "{\"id\": \"s" + n + "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000,"
-                     " \"items\": [" + items + "]},";
-        perf += "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" + n + "\"],"
+        sequences += "{\"id\": \"s" + n +
+                     "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000,"
+                     " \"items\": [" +
+                     items + "]},";
+        perf += "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" + n +
+                "\"],"
                 " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]},";
-        channels += "{\"id\": \"c" + n + "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}],"
+        channels += "{\"id\": \"c" + n +
+                    "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}],"
                     " \"sends\": [{\"aux\": \"r\"}]},";
         rows += "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + n + "\"]},";
     }
-    sequences += "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
-                 " \"id\": \"loop\", \"offset\": 0, \"duration\": 3000000}]}";
-    perf += "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
-            " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
+    sequences +=
+        "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
+        " \"id\": \"loop\", \"offset\": 0, \"duration\": 3000000}]}";
+    perf +=
+        "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
+        " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
     channels += "{\"id\": \"f\", \"plugins\": [{\"name\": \"playbuf\", \"id\": \"loop\"}]}";
     rows += "{\"performer\": \"f\", \"channels\": [\"f\"]}";
-    return "{\"name\": \"mixed\", \"tempi\": [[0, 1000000]], \"media\": [" + media + "],"
-           " \"sequences\": [" + sequences + "], \"performers\": [" + perf + "],"
+    return "{\"name\": \"mixed\", \"tempi\": [[0, 1000000]], \"media\": [" + media +
+           "],"
+           " \"sequences\": [" +
+           sequences + "], \"performers\": [" + perf +
+           "],"
            " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000,"
            " \"data\": {\"offset\": 0}}],"
-           " \"instrumentation\": [" + rows + "],"
-           " \"audio\": {\"channels\": [" + channels + "],"
+           " \"instrumentation\": [" +
+           rows +
+           "],"
+           " \"audio\": {\"channels\": [" +
+           channels +
+           "],"
            " \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]}}";
 }
 
@@ -224,6 +241,6 @@ inline int add_mixed(tembric_engine *engine, int performers, const std::vector<c
     return id;
 }
 
-}  // namespace engine_test
+} // namespace engine_test
 
 #endif

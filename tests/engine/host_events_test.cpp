@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_internal.h"
@@ -23,7 +23,8 @@ using ctx_test::vs;
 using engine_test::drain_queue;
 using engine_test::engine_ptr;
 
-const char kDoc[] = "{\"name\": \"t\", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 4000000}]}";
+const char kDoc[] =
+    "{\"name\": \"t\", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 4000000}]}";
 
 struct host_fixture : ::testing::Test {
     engine_ptr engine{tembric_new()};
@@ -51,7 +52,7 @@ struct host_fixture : ::testing::Test {
             int size = 0;
             const char *bytes = tembric_event_poll(engine.get(), filter, i, &size);
             if (bytes)
-                out.emplace_back(bytes);  // the address leads the message
+                out.emplace_back(bytes); // the address leads the message
         }
         return out;
     }
@@ -132,12 +133,12 @@ TEST_F(host_fixture, PollFiltersByRole)
     EXPECT_EQ(tembric_evstruct_get_sink_index(e), e->sink_index);
 
     int size = -1;
-    EXPECT_EQ(tembric_event_poll(engine.get(), -1, 1, &size), nullptr);  // at the count
+    EXPECT_EQ(tembric_event_poll(engine.get(), -1, 1, &size), nullptr); // at the count
     EXPECT_EQ(tembric_event_poll(engine.get(), -1, -1, &size), nullptr);
     EXPECT_EQ(tembric_event_poll_struct(engine.get(), 1), nullptr);
     EXPECT_EQ(tembric_event_poll_struct(engine.get(), -1), nullptr);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(tembric_event_poll_end(engine.get(), 5), 1);  // no more than the span holds
+    EXPECT_EQ(tembric_event_poll_end(engine.get(), 5), 1); // no more than the span holds
     EXPECT_EQ(tembric_event_poll_begin(engine.get()), 0);
     EXPECT_EQ(tembric_event_poll_end(engine.get(), 1), 0);
     // Outside a span nothing is readable.
@@ -338,4 +339,4 @@ TEST(HostOsc, EncodeAndDecodeRoundTrip)
     EXPECT_LT(tembric_osc_message_decode(buf, 3, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0);
 }
 
-}  // namespace
+} // namespace

@@ -43,8 +43,7 @@ static void check_engine(void)
     in[1].i = 1;
     size = tembric_osc_message_encode(msg, (int)sizeof msg, "/status", 7, "si", 2, in, NULL);
     check(size > 0, "encode");
-    check(tembric_osc_message_decode(msg, size, &address, &address_len, NULL, NULL, 2, out, &num) == size,
-          "decode");
+    check(tembric_osc_message_decode(msg, size, &address, &address_len, NULL, NULL, 2, out, &num) == size, "decode");
     check(num == 2 && out[1].i == 1 && address_len == 7, "decoded values");
     check(tembric_event_push(engine, -1, 0, (const char *)msg, size) == size, "push to the engine");
     check(tembric_event_push(engine, -1, 0, NULL, size) == TEMBRIC_ERR_INVALID_VALUE, "push NULL data");

@@ -8,7 +8,7 @@
 
 TEST(InfoTest, LogSettingsReachEveryModulesLogger)
 {
-    test_support::log_capture log;  // puts the logger back as it was when the test ends
+    test_support::log_capture log; // puts the logger back as it was when the test ends
 
     tembric_set_log_callback(nullptr);
     testing::internal::CaptureStdout();

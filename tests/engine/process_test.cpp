@@ -88,8 +88,8 @@ TEST(Process, TimeFromFramesRendered)
 TEST(Process, SkipMovesTheClockAndEveryLane)
 {
     engine_ptr e(tembric_new());
-    const int id = tembric_add_track_from_string(
-        e.get(), engine_test::note_doc({{2000000, 100000}, {8050000, 100000}}).c_str());
+    const int id =
+        tembric_add_track_from_string(e.get(), engine_test::note_doc({{2000000, 100000}, {8050000, 100000}}).c_str());
     ASSERT_EQ(tembric_set_track(e.get(), id), 0);
     tembric_start(e.get());
     int64_t t = 0;
@@ -301,4 +301,4 @@ TEST(Process, FullRenderQueueDropsAreCountedAndLoggedOncePerStep)
     EXPECT_EQ(e->render_dropped + TEMBRIC_QUEUE_CAPACITY - 1, 2 * 4500 + 10 + 1);
 }
 
-}  // namespace
+} // namespace

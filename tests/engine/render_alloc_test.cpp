@@ -13,8 +13,8 @@
 
 #include "audio/audio_fixture_util.h"
 #include "audio/file_player.h"
-#include "engine/engine_internal.h"
 #include "engine/alloc_util.h"
+#include "engine/engine_internal.h"
 #include "engine/engine_util.h"
 #include "foundation/log.h"
 
@@ -25,7 +25,7 @@ thread_local bool armed = false;
 thread_local long allocations = 0;
 thread_local long releases = 0;
 
-}  // namespace
+} // namespace
 
 extern "C" void *malloc(size_t n)
 {
@@ -98,7 +98,7 @@ TEST(RenderAllocations, NoneWhilePlaying)
     float *bufs[2] = {l.data(), r.data()};
     float peak = 0.0f;
     bool file_played = false;
-    const int blocks = 48000 * 6 / 512;  // past the loop's jump at 4 s
+    const int blocks = 48000 * 6 / 512; // past the loop's jump at 4 s
     for (int k = 0; k < blocks; ++k) {
         tembric_process(e.get(), -1);
         if (k == 200) {
@@ -123,9 +123,8 @@ TEST(RenderAllocations, NoneWhilePlaying)
     EXPECT_TRUE(file_played);
     // The fade reached the channels.
     const tq_timeline_track *t = tembric_find_track_(e.get(), id);
-    EXPECT_FLOAT_EQ(tq_audio_context_get_channel(const_cast<tq_audio_context *>(&t->audio_context), 0)
-                        ->amp.load(),
+    EXPECT_FLOAT_EQ(tq_audio_context_get_channel(const_cast<tq_audio_context *>(&t->audio_context), 0)->amp.load(),
                     0.5f);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ const bool quiet = (tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_ERROR), true);
 struct host {
     int block;
     std::vector<float> l, r;
-    std::vector<float> out;  // every rendered frame of the left channel
+    std::vector<float> out; // every rendered frame of the left channel
     explicit host(int frames) : block(frames), l((size_t)frames), r((size_t)frames) {}
     int render(tembric_engine *e, double rate)
     {
@@ -214,7 +214,7 @@ TEST(RenderVoices, NeverStick)
     EXPECT_GT(f.block_peak(), 0.1f);
     EXPECT_EQ(f.slot(0, 1, 2) & 0xff, 70);
     EXPECT_EQ(f.track->num_voices, 1);
-    on(1, 2, 40.0);  // occupied: nothing
+    on(1, 2, 40.0); // occupied: nothing
     f.block_peak();
     EXPECT_EQ(f.slot(0, 1, 2) & 0xff, 70);
     // A pitch that clamps to 0 occupies its voice as well.
@@ -224,7 +224,7 @@ TEST(RenderVoices, NeverStick)
     EXPECT_EQ(f.track->num_voices, 2);
     off(1, 2);
     off(3, 4);
-    off(3, 4);  // a second release does nothing
+    off(3, 4); // a second release does nothing
     f.block_peak();
     EXPECT_EQ(f.slot(0, 1, 2), 0);
     EXPECT_EQ(f.slot(0, 3, 4), 0);
@@ -266,7 +266,7 @@ TEST(RenderNotes, NoteFormAndTargets)
     EXPECT_FALSE(tq_envelope_is_active(&ch->envelope));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -278,16 +278,20 @@ TEST(RenderTrackAndTheme, GainsSplitTheMix)
         double track_gain, theme_gain;
         bool sound;
     } cases[] = {
-        {true, false, 0.0, 1.0, false}, {false, true, 0.0, 1.0, true},
-        {true, false, 1.0, 0.0, true},  {false, true, 1.0, 0.0, false},
+        {true, false, 0.0, 1.0, false},
+        {false, true, 0.0, 1.0, true},
+        {true, false, 1.0, 0.0, true},
+        {false, true, 1.0, 0.0, false},
     };
     for (const mix_case &c : cases) {
         for (const bool interleaved : {false, true}) {
             engine_ptr e(tembric_new());
             set_rate_and_block(e.get(), 48000.0, 512);
             const std::vector<std::pair<int64_t, int64_t>> notes = {{50000, 300000}};
-            const int a = engine_test::add_with_kit(e.get(), engine_test::note_doc(c.track_notes ? notes : decltype(notes){}));
-            const int b = engine_test::add_with_kit(e.get(), engine_test::note_doc(c.theme_notes ? notes : decltype(notes){}));
+            const int a =
+                engine_test::add_with_kit(e.get(), engine_test::note_doc(c.track_notes ? notes : decltype(notes){}));
+            const int b =
+                engine_test::add_with_kit(e.get(), engine_test::note_doc(c.theme_notes ? notes : decltype(notes){}));
             ASSERT_EQ(tembric_set_track(e.get(), a), 0);
             ASSERT_EQ(tembric_set_theme(e.get(), b), 0);
             ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_TRACK_GAIN, c.track_gain), 0);
@@ -381,4 +385,4 @@ TEST(RenderPause, PausedTrackIsSilentButConsumesEvents)
     EXPECT_GT(f.block_peak(), 0.1f) << "the note dispatched while paused sounds on resume";
 }
 
-}  // namespace
+} // namespace

@@ -101,4 +101,4 @@ TEST(RenderThreads, RenderWhileTheControlThreadChangesEverything)
     EXPECT_GE(renders.load(), 2L * rounds);
 }
 
-}  // namespace
+} // namespace

@@ -132,8 +132,8 @@ struct rows_fixture : ::testing::Test {
         const char *address = nullptr, *letters = nullptr;
         int address_len = 0, count = 0, num = 0;
         tq_timeline_osc_value v[16];
-        EXPECT_GT(tq_timeline_osc_message_decode(c->message, (int)c->size, &address, &address_len, &letters, &count,
-                                                 16, v, &num),
+        EXPECT_GT(tq_timeline_osc_message_decode(c->message, (int)c->size, &address, &address_len, &letters, &count, 16,
+                                                 v, &num),
                   0);
         return "," + std::string(letters ? letters : "", (size_t)count);
     }
@@ -214,8 +214,7 @@ TEST(RowsControl, TrackIdNamesItsSlotExactly)
         v[0].s = {13, "get_num_lanes"};
         v[1].d = which;
         ASSERT_LT(tq_timeline_scripting_call_function(&e->scripting, script, "run", "sd", 2, v, 0, nullptr), 0);
-        EXPECT_EQ(error_text(&e->scripting, script, "run"),
-                     which == 130.0 ? "ok 11" : "err Invalid track ID: 2");
+        EXPECT_EQ(error_text(&e->scripting, script, "run"), which == 130.0 ? "ok 11" : "err Invalid track ID: 2");
     }
 }
 
@@ -230,12 +229,9 @@ TEST_F(rows_fixture, StingerModes)
         std::vector<std::string> args;
         std::vector<std::string> sent;
     } cases[] = {
-        {{t, "0", "4000000"}, restart},
-        {{t, "0", "4000000", "$stop"}, stop},
-        {{t, "0", "4000000", "$ignore"}, {}},
-        {{t, "0", "4000000", "$later"}, restart},
-        {{t, "0", "4000000", "1"}, {}},
-        {{t, "0", "4000000", "2.7"}, stop},
+        {{t, "0", "4000000"}, restart},       {{t, "0", "4000000", "$stop"}, stop},
+        {{t, "0", "4000000", "$ignore"}, {}}, {{t, "0", "4000000", "$later"}, restart},
+        {{t, "0", "4000000", "1"}, {}},       {{t, "0", "4000000", "2.7"}, stop},
         {{t, "0", "4000000", "0"}, restart},
     };
     const int lane = tq_timeline_track_get_stinger(track, 0)->lane_index;
@@ -397,4 +393,4 @@ TEST_F(rows_fixture, SelfReschedulingCallRunsOncePerGridPoint)
     EXPECT_EQ(waiting("s")->pending, 1);
 }
 
-}  // namespace
+} // namespace

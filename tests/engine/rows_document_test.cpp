@@ -121,10 +121,7 @@ struct rows_env {
         return std::string(ret + 8);
     }
 
-    std::string with_id(const std::string &rest = "") const
-    {
-        return "[" + std::to_string(id) + rest + "]";
-    }
+    std::string with_id(const std::string &rest = "") const { return "[" + std::to_string(id) + rest + "]"; }
 
     void set_status(int status)
     {
@@ -147,7 +144,7 @@ TEST_F(rows_fixture, JsonParse)
         {R"(["[1,null,3]"])", 1, "{1=1,3=3}"},
         {R"(["{\"a\": {\"b\": [true, \"x\"]}, \"n\": null}"])", 1, R"({a={b={1=true,2="x"}}})"},
         {R"(["\"text\""])", 1, R"("text")"},
-        {R"(["[1]", "[2]"])", 2, "{1=2}"},  // the last argument is the text
+        {R"(["[1]", "[2]"])", 2, "{1=2}"}, // the last argument is the text
         {R"(["{bad"])", 1, "error: Invalid JSON: {bad"},
         {R"([""])", 1, "error: Invalid JSON: "},
     };
@@ -209,12 +206,9 @@ TEST_F(rows_fixture, PerformersAndScaleNames)
         const char *row, *args;
         const char *result;
     } cases[] = {
-        {"find_performer", R"(, "bass")", "1"},
-        {"find_performer", R"(, "drums")", "0"},
-        {"find_performer", R"(, "pid1")", "-1"},
-        {"find_performer", R"(, "")", "-1"},
-        {"find_performer_by_id", R"(, "pid1")", "1"},
-        {"find_performer_by_id", R"(, "bass")", "-1"},
+        {"find_performer", R"(, "bass")", "1"},       {"find_performer", R"(, "drums")", "0"},
+        {"find_performer", R"(, "pid1")", "-1"},      {"find_performer", R"(, "")", "-1"},
+        {"find_performer_by_id", R"(, "pid1")", "1"}, {"find_performer_by_id", R"(, "bass")", "-1"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(call(c.row, with_id(c.args), 2), c.result) << c.row << c.args;
@@ -223,7 +217,10 @@ TEST_F(rows_fixture, PerformersAndScaleNames)
     struct {
         const char *args;
         const char *result;
-    } scales[] = {{"[0]", R"("chromatic")"}, {"[11]", R"("harmonicminor")"}, {"[12]", "nil"}, {"[-1]", "nil"},
+    } scales[] = {{"[0]", R"("chromatic")"},
+                  {"[11]", R"("harmonicminor")"},
+                  {"[12]", "nil"},
+                  {"[-1]", "nil"},
                   {"[1e300]", "nil"}};
     for (const auto &s : scales)
         EXPECT_EQ(call("get_default_scale_name", s.args, 1), s.result) << s.args;
@@ -237,15 +234,24 @@ TEST_F(rows_fixture, BadTrackIds)
         const char *row, *rest;
         int n;
     } rows[] = {
-        {"get_track_model", "", 1},         {"find_performer", R"(, "bass")", 2},
-        {"find_performer_by_id", R"(, "pid0")", 2}, {"get_num_parts", "", 1},
-        {"get_part_name", ", 0", 2},        {"get_part_offset", ", 0", 2},
-        {"get_part_duration", ", 0", 2},    {"get_current_part", "", 1},
-        {"get_num_bars", "", 1},            {"get_bar_offset", ", 0", 2},
-        {"get_bar_duration", ", 0", 2},     {"get_current_bar", "", 1},
-        {"get_num_states", "", 1},          {"find_state", R"(, "Up")", 2},
-        {"set_state", ", 0, 1", 3},         {"get_num_snapshots", "", 1},
-        {"find_snapshot", R"(, "All")", 2}, {"set_snapshot", ", 0, 1", 3},
+        {"get_track_model", "", 1},
+        {"find_performer", R"(, "bass")", 2},
+        {"find_performer_by_id", R"(, "pid0")", 2},
+        {"get_num_parts", "", 1},
+        {"get_part_name", ", 0", 2},
+        {"get_part_offset", ", 0", 2},
+        {"get_part_duration", ", 0", 2},
+        {"get_current_part", "", 1},
+        {"get_num_bars", "", 1},
+        {"get_bar_offset", ", 0", 2},
+        {"get_bar_duration", ", 0", 2},
+        {"get_current_bar", "", 1},
+        {"get_num_states", "", 1},
+        {"find_state", R"(, "Up")", 2},
+        {"set_state", ", 0, 1", 3},
+        {"get_num_snapshots", "", 1},
+        {"find_snapshot", R"(, "All")", 2},
+        {"set_snapshot", ", 0, 1", 3},
     };
     const long long ids[] = {-1, -129, INT_MIN, id + 128, 1000000, 1LL << 40};
     for (const auto &r : rows) {
@@ -253,8 +259,7 @@ TEST_F(rows_fixture, BadTrackIds)
             const long long shown = bad > INT_MAX ? INT_MAX : bad;
             std::string args = std::to_string(bad);
             args.insert(0, 1, '[').append(r.rest).append("]");
-            EXPECT_EQ(call(r.row, args, r.n),
-                      "error: Invalid track ID: " + std::to_string(shown))
+            EXPECT_EQ(call(r.row, args, r.n), "error: Invalid track ID: " + std::to_string(shown))
                 << r.row << " " << bad;
         }
         EXPECT_EQ(call(r.row, with_id(r.rest), r.n).rfind("error", 0), std::string::npos) << r.row;
@@ -375,11 +380,9 @@ TEST_F(rows_fixture, Fades)
         int n;
         bool stop;
     } cases[] = {
-        {"[0.25, 3000000, 2000000]", 3, false},
-        {"[0.25, 3000000, 2000000, true]", 4, true},
-        {"[0.25, 3000000, 2000000, false]", 4, false},
-        {"[0.25, 3000000, 2000000, null]", 4, false},
-        {"[0.25, 3000000, 2000000, 0]", 4, true},  // only nil and false are false in Lua
+        {"[0.25, 3000000, 2000000]", 3, false},        {"[0.25, 3000000, 2000000, true]", 4, true},
+        {"[0.25, 3000000, 2000000, false]", 4, false}, {"[0.25, 3000000, 2000000, null]", 4, false},
+        {"[0.25, 3000000, 2000000, 0]", 4, true}, // only nil and false are false in Lua
     };
     for (const auto &c : cases) {
         EXPECT_EQ(call("track_fade", c.args, c.n), "nil") << c.args;
@@ -397,4 +400,4 @@ TEST_F(rows_fixture, Fades)
     }
 }
 
-}  // namespace
+} // namespace

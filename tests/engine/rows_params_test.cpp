@@ -50,10 +50,11 @@ std::string track_document(const std::vector<row_case> &cases)
     std::string lua = "local C = {}\n";
     for (size_t k = 0; k < cases.size(); ++k)
         lua += "C[" + std::to_string(k) + "] = function(ID) return " + cases[k].expression + " end\n";
-    lua += "return { run = function(k, id)\n"
-           "  local ok, v = pcall(C[k], id)\n"
-           "  assert(false, '#<' .. (ok and 'ok:' or 'err:') .. tostring(v) .. '>#')\n"
-           "end }\n";
+    lua +=
+        "return { run = function(k, id)\n"
+        "  local ok, v = pcall(C[k], id)\n"
+        "  assert(false, '#<' .. (ok and 'ok:' or 'err:') .. tostring(v) .. '>#')\n"
+        "end }\n";
     return "{\"name\": \"rows\", \"tempi\": [[0, 1000000]], \"sequences\": [{\"id\": \"s\", \"type\": "
            "\"midi_note\", \"duration\": 16000000}], \"scripts\": {\"rows\": {\"type\": \"lua_str\", \"data\": " +
            json_string(lua) + "}}}";
@@ -80,8 +81,8 @@ struct rows_fixture {
         tq_timeline_osc_value args[2];
         args[0].i = k;
         args[1].i = id;
-        const int r = tq_timeline_scripting_call_function(&engine->scripting, script_id, "run", "ii", 2, args, 0,
-                                                          nullptr);
+        const int r =
+            tq_timeline_scripting_call_function(&engine->scripting, script_id, "run", "ii", 2, args, 0, nullptr);
         EXPECT_EQ(r, TQ_TIMELINE_ERR_SCRIPT);
         const std::string m = tq_timeline_scripting_get_script_error_message(&engine->scripting, script_id);
         const size_t a = m.find("#<"), b = m.rfind(">#");
@@ -140,8 +141,7 @@ TEST(RowsParams, TrackParametersAndHostOnlyOnes)
 {
     const std::vector<row_case> cases = {
         {"R.get_track_param(ID, 'name')", "ok:rows"},
-        {"(function() R.set_track_param(ID, 'pre_roll', 2.9) return R.get_track_param(ID, 'pre_roll') end)()",
-         "ok:2"},
+        {"(function() R.set_track_param(ID, 'pre_roll', 2.9) return R.get_track_param(ID, 'pre_roll') end)()", "ok:2"},
         {"(function() R.set_track_param(ID, 'events_enabled', true) return R.get_track_param(ID, 'events_enabled') "
          "end)()",
          "ok:true"},
@@ -286,4 +286,4 @@ TEST(RowsGeneral, LogLines)
     EXPECT_TRUE(logs.has("CRITICAL", "tq_timeline_lua_api_log_critical_", head + "\"" + std::string(2046, 'x')));
 }
 
-}  // namespace
+} // namespace

@@ -197,4 +197,4 @@ TEST(Snapshots, BadStateIndexAppliesTheRest)
     EXPECT_DOUBLE_EQ(f.interp(1).lag_multiplier, 0.5);
 }
 
-}  // namespace
+} // namespace

@@ -30,9 +30,11 @@ const char kDoc[] =
     " \"performers\": ["
     " {\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"long\"], \"b\": {\"n\": {\"type\": \"note\"}},"
     " \"graph\": [{\"value\": [\"b\", \"n\"]}]},"
-    " {\"id\": \"q\", \"name\": \"q\", \"type\": \"stinger\", \"sequences\": [\"s\"], \"b\": {\"n\": {\"type\": \"note\"}},"
+    " {\"id\": \"q\", \"name\": \"q\", \"type\": \"stinger\", \"sequences\": [\"s\"], \"b\": {\"n\": {\"type\": "
+    "\"note\"}},"
     " \"graph\": [{\"value\": [\"b\", \"n\"]}]},"
-    " {\"id\": \"r\", \"name\": \"r\", \"type\": \"stinger\", \"sequences\": [\"e\"], \"b\": {\"n\": {\"type\": \"note\"}},"
+    " {\"id\": \"r\", \"name\": \"r\", \"type\": \"stinger\", \"sequences\": [\"e\"], \"b\": {\"n\": {\"type\": "
+    "\"note\"}},"
     " \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
     " \"markers\": [{\"id\": \"k\", \"name\": \"part: intro\", \"type\": \"jump\", \"offset\": 1000000,"
     " \"duration\": 4000000},"
@@ -118,12 +120,21 @@ TEST_F(structure_fixture, StingerModes)
         std::vector<std::string> sent;
     } cases[] = {
         {"mode 1 on a playing lane does nothing", 0, TQ_TIMELINE_LANE_STATUS_PLAYING, 1, {}},
-        {"mode 1 on a stopped lane starts", 0, TQ_TIMELINE_LANE_STATUS_STOPPED, 1,
+        {"mode 1 on a stopped lane starts",
+         0,
+         TQ_TIMELINE_LANE_STATUS_STOPPED,
+         1,
          {"/sink", "/lane/status", "/lane/status", "/sink"}},
         {"mode 2 on a playing lane stops, once", 0, TQ_TIMELINE_LANE_STATUS_PLAYING, 2, {"/sink", "/lane/status"}},
-        {"mode 2 on a stopped lane starts", 0, TQ_TIMELINE_LANE_STATUS_STOPPED, 2,
+        {"mode 2 on a stopped lane starts",
+         0,
+         TQ_TIMELINE_LANE_STATUS_STOPPED,
+         2,
          {"/sink", "/lane/status", "/lane/status", "/sink"}},
-        {"mode 0 on a playing lane restarts", 0, TQ_TIMELINE_LANE_STATUS_PLAYING, 0,
+        {"mode 0 on a playing lane restarts",
+         0,
+         TQ_TIMELINE_LANE_STATUS_PLAYING,
+         0,
          {"/sink", "/lane/status", "/lane/status", "/sink"}},
         {"a lane with nothing in the window", 1, TQ_TIMELINE_LANE_STATUS_STOPPED, 0, {}},
     };
@@ -169,7 +180,7 @@ TEST_F(structure_fixture, PartsAndBars)
     struct {
         int64_t beat;
         int part;
-        int bar;  // bars count from 1
+        int bar; // bars count from 1
     } at[] = {{0, TQ_TIMELINE_ERR_NOT_FOUND, 1}, {1000000, 0, 1}, {4999999, 0, 2}, {6000000, 1, 2}, {9000000, -3, 3}};
     for (const auto &a : at) {
         lane(TQ_TIMELINE_TRANSPORT_LANE_PARTS)->clock.beat_start = a.beat;
@@ -290,10 +301,10 @@ TEST_F(structure_fixture, FadesAndTheirStop)
         int64_t time, duration;
         bool stop;
         int32_t sent_duration;
-        int64_t stop_at;  // -1: no stop
+        int64_t stop_at; // -1: no stop
     } cases[] = {
         {false, 3000000, 2000000, true, 2000000, 5000000},
-        {false, 0, 2000000, true, 2000000, 3000000},  // a start in the past starts now
+        {false, 0, 2000000, true, 2000000, 3000000}, // a start in the past starts now
         {true, 3000000, 2000000, true, 2000000, 5000000},
         {false, 3000000, -5, false, 0, -1},
         {true, 3000000, 3000000000LL, false, INT32_MAX, -1},
@@ -364,4 +375,4 @@ TEST_F(structure_fixture, ChannelAmp)
     EXPECT_NE(out[0].is_theme, out[1].is_theme);
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ bool fail_now()
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void *malloc(size_t n)
 {
@@ -100,7 +100,7 @@ TEST(TrackAlloc, EveryFailingAllocationLeavesNothingBehind)
         if (r == 0) {
             built = !fired;
             EXPECT_GT(tq_timeline_context_get_num_lanes(t->context), 8);
-            tq_timeline_track_deinit(t);  // frees the model with the track
+            tq_timeline_track_deinit(t); // frees the model with the track
         } else {
             ++failures;
             EXPECT_LT(r, 0);
@@ -117,4 +117,4 @@ TEST(TrackAlloc, EveryFailingAllocationLeavesNothingBehind)
     EXPECT_GT(failures, 10);
 }
 
-}  // namespace
+} // namespace

@@ -47,8 +47,8 @@ TEST(TrackLanes, LayoutFollowsPerformersAndTheFirstStinger)
         const char *name;
         std::vector<std::string> performers;
         int lanes;
-        std::vector<uint32_t> performer_status;  // of lanes 8..
-        int jump_lanes;                           // lanes 0.. that get the loop's jump
+        std::vector<uint32_t> performer_status; // of lanes 8..
+        int jump_lanes;                         // lanes 0.. that get the loop's jump
     } cases[] = {
         {"no performers", {}, 8, {}, 8},
         {"sequence, stinger, sequence",
@@ -85,10 +85,11 @@ TEST(TrackLanes, LayoutFollowsPerformersAndTheFirstStinger)
 // its id to the script sink, and carries the events built for each block.
 TEST(TrackLanes, NoteThenScriptBlocks)
 {
-    const std::string doc = std::string("{\"sequences\": [") + kNoteSequence +
-                            "], \"performers\": [{\"id\": \"p\", \"name\": \"piano\", \"script\": \"sc\", "
-                            "\"sequences\": [\"s\"], \"b\": {\"n\": {\"type\": \"note\"}, \"s\": {\"type\": \"script\"}},"
-                            " \"graph\": [{\"value\": [\"b\", \"n\"]}, {\"value\": [\"b\", \"s\"]}]}]}";
+    const std::string doc =
+        std::string("{\"sequences\": [") + kNoteSequence +
+        "], \"performers\": [{\"id\": \"p\", \"name\": \"piano\", \"script\": \"sc\", "
+        "\"sequences\": [\"s\"], \"b\": {\"n\": {\"type\": \"note\"}, \"s\": {\"type\": \"script\"}},"
+        " \"graph\": [{\"value\": [\"b\", \"n\"]}, {\"value\": [\"b\", \"s\"]}]}]}";
     auto t = make_track(doc);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tq_timeline_context_get_num_sinks(t->context), 2);
@@ -110,10 +111,9 @@ TEST(TrackLanes, NoteThenScriptBlocks)
         int32_t priority;
     };
     const std::vector<expected> want = {
-        {"/on", "dff", 0, 1000000, 0},         {"/noteon", "ff", 0, 1000000, 0},
-        {"/of", "dff", 999999, 0, 0},          {"/noteof", "ff", 1000000, 0, -3},
-        {"/on", "dff", 2000000, 500000, 0},    {"/noteon", "ff", 2000000, 500000, 0},
-        {"/of", "dff", 2499999, 0, 0},         {"/noteof", "ff", 2500000, 0, -3},
+        {"/on", "dff", 0, 1000000, 0},     {"/noteon", "ff", 0, 1000000, 0},   {"/of", "dff", 999999, 0, 0},
+        {"/noteof", "ff", 1000000, 0, -3}, {"/on", "dff", 2000000, 500000, 0}, {"/noteon", "ff", 2000000, 500000, 0},
+        {"/of", "dff", 2499999, 0, 0},     {"/noteof", "ff", 2500000, 0, -3},
     };
     std::vector<msg> got = lane_events(t.get(), 8);
     ASSERT_EQ(got.size(), want.size());
@@ -153,11 +153,12 @@ TEST(TrackLanes, AudioItemsMarkTheirLaneAndEndOnLaneThree)
     auto t = make_track(
         "{\"sequences\": [{\"id\": \"s\", \"type\": \"audio_source\", \"offset\": 1000000, \"items\": ["
         "{\"type\": \"audio_source\", \"id\": \"loop\", \"offset\": 500000, \"duration\": 2000000}]}],"
-        " \"performers\": [" + performer("p", "sequence", "audio") + "], \"markers\": [" + kLoop + "]}");
+        " \"performers\": [" +
+        performer("p", "sequence", "audio") + "], \"markers\": [" + kLoop + "]}");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(tq_timeline_context_get_lane(t->context, 8)->flags, (uint32_t)TQ_TIMELINE_LANE_FLAG_AUDIO);
     const std::vector<msg> plays = lane_events(t.get(), 8);
-    ASSERT_EQ(plays.size(), 1u);  // an audio-only lane gets no loop jump
+    ASSERT_EQ(plays.size(), 1u); // an audio-only lane gets no loop jump
     EXPECT_EQ(plays[0].address, "/audio/play");
     EXPECT_EQ(plays[0].offset, 1500000);
     EXPECT_EQ(plays[0].str(0), "loop");
@@ -173,16 +174,17 @@ TEST(TrackBars, GeneratedFollowTimeSignatures)
 {
     struct {
         const char *name;
-        std::vector<std::pair<int64_t, int64_t>> signatures;  // offset, bar length
-        std::vector<std::pair<int64_t, int64_t>> bars;         // offset, length
+        std::vector<std::pair<int64_t, int64_t>> signatures; // offset, bar length
+        std::vector<std::pair<int64_t, int64_t>> bars;       // offset, length
         int events;
     } cases[] = {
         {"four beats", {}, {{0, 4000000}, {4000000, 4000000}, {8000000, 4000000}}, 12},
-        {"three beats from bar 2", {{4000000, 3000000}},
-         {{0, 4000000}, {4000000, 3000000}, {7000000, 3000000}}, 10},
+        {"three beats from bar 2", {{4000000, 3000000}}, {{0, 4000000}, {4000000, 3000000}, {7000000, 3000000}}, 10},
         // A non-positive entry stops the walk for good.
-        {"a bad entry stops", {{0, -1}, {4000000, 3000000}},
-         {{0, 4000000}, {4000000, 4000000}, {8000000, 4000000}}, 12},
+        {"a bad entry stops",
+         {{0, -1}, {4000000, 3000000}},
+         {{0, 4000000}, {4000000, 4000000}, {8000000, 4000000}},
+         12},
         {"short bars make no beats", {{0, 500000}}, {}, 0},
     };
     for (const auto &c : cases) {
@@ -243,9 +245,10 @@ TEST(TrackBars, GeneratedBarsAreBounded)
 
 TEST(TrackBars, ListedBarsTakeTheirBeats)
 {
-    auto t = make_track("{\"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 8000000}],"
-                        " \"bars\": [[0, 1], [3000000, 2]],"
-                        " \"beats_in_bars\": [[0, 1], [1000000, 2], [2000000, 3], [3000000, 1], [4000000, 2]]}");
+    auto t = make_track(
+        "{\"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 8000000}],"
+        " \"bars\": [[0, 1], [3000000, 2]],"
+        " \"beats_in_bars\": [[0, 1], [1000000, 2], [2000000, 3], [3000000, 1], [4000000, 2]]}");
     ASSERT_NE(t, nullptr);
     const std::vector<msg> bars = lane_events(t.get(), TQ_TIMELINE_TRANSPORT_LANE_BARS);
     ASSERT_EQ(bars.size(), 5u);
@@ -263,10 +266,12 @@ TEST(TrackConstruction, PreRollHalvesEarlySequences)
         " \"tempi\": [[-2000000, 500000], [0, 1000000]]}");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->pre_roll, 1500000);
-    EXPECT_EQ(static_cast<const tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&t->model->sequences, 0))->offset,
-              -1500000);
-    EXPECT_EQ(static_cast<const tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&t->model->sequences, 1))->offset,
-              -1000000);
+    EXPECT_EQ(
+        static_cast<const tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&t->model->sequences, 0))->offset,
+        -1500000);
+    EXPECT_EQ(
+        static_cast<const tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&t->model->sequences, 1))->offset,
+        -1000000);
     // The tempo entries before beat 0 at the head of the list are gone.
     ASSERT_EQ(tq_timeline_array_get_length(&t->model->tempi), 1);
     const std::vector<msg> tempo = lane_events(t.get(), TQ_TIMELINE_TRANSPORT_LANE_TEMPO);
@@ -314,9 +319,9 @@ TEST(TrackConstruction, PartsAndScriptMarkers)
 
 TEST(TrackConstruction, LookupsAndNameRefuseWhatIsNotThere)
 {
-    auto t = make_track(std::string("{\"name\": \"abcdef\", \"sequences\": [") + kNoteSequence +
-                        "], \"performers\": [" + performer("p1", "sequence", "note") + "," +
-                        performer("p2", "stinger", "audio") + "]}");
+    auto t =
+        make_track(std::string("{\"name\": \"abcdef\", \"sequences\": [") + kNoteSequence + "], \"performers\": [" +
+                   performer("p1", "sequence", "note") + "," + performer("p2", "stinger", "audio") + "]}");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(tq_timeline_track_find_performer_by_id(t.get(), "p2"), 1);
     EXPECT_EQ(tq_timeline_track_find_performer_by_name(t.get(), "p1"), 0);
@@ -330,4 +335,4 @@ TEST(TrackConstruction, LookupsAndNameRefuseWhatIsNotThere)
     EXPECT_STREQ(t->name, "abcdef");
 }
 
-}  // namespace
+} // namespace

@@ -8,15 +8,16 @@
 #include "engine/engine_util.h"
 #include "engine/track.h"
 #include "foundation/status.h"
+#include "scripting/script_sink.h"
 #include "support.h"
 #include "timeline/sink.h"
-#include "scripting/script_sink.h"
 
 namespace {
 
 using engine_test::engine_ptr;
 
-const char kDoc[] = "{\"name\": \"t\", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 4000000}]}";
+const char kDoc[] =
+    "{\"name\": \"t\", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 4000000}]}";
 
 int add(tembric_engine *e)
 {
@@ -94,7 +95,7 @@ TEST(TrackRoles, Sequences)
         int (*call)(tembric_engine *, int);
         int id;
         int result;
-        int track, theme;  // expected roles afterwards (-3: none)
+        int track, theme; // expected roles afterwards (-3: none)
     } steps[] = {
         {"track A", tembric_set_track, a, 0, a, TQ_TIMELINE_ERR_NOT_FOUND},
         {"theme A while A is the track", tembric_set_theme, a, TQ_TIMELINE_ERR_INVALID_ID, a,
@@ -127,9 +128,10 @@ TEST(TrackAssets, DeliveryChecksWhatItIsGiven)
     engine_ptr e(tembric_new());
     ASSERT_NE(e, nullptr);
     const int id = tembric_add_track_from_string(
-        e.get(), "{\"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 1}],"
-                 " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
-                 " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}]}");
+        e.get(),
+        "{\"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"duration\": 1}],"
+        " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
+        " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}]}");
     ASSERT_GE(id, 0);
     ASSERT_EQ(tembric_get_num_assets(e.get(), id), 2);
     EXPECT_STREQ(tembric_get_asset_id(e.get(), id, 1), "loop");
@@ -208,7 +210,7 @@ TEST(TrackControls, RecordsFollowLoadableScripts)
     EXPECT_EQ(t->control_positions[1], -1);
     EXPECT_EQ(t->control_positions[2], 1);
     const auto *a = static_cast<const tembric_control *>(tq_timeline_array_get_ptr(&t->controls, 0));
-    EXPECT_EQ(a->dirty, 0);  // parameter controls are dirty only when they may be reset
+    EXPECT_EQ(a->dirty, 0); // parameter controls are dirty only when they may be reset
     EXPECT_TRUE(logs.contains("Could not find script \"absent\" for control \"b\""));
     EXPECT_TRUE(logs.contains("ready 0 a 0.25"));
     EXPECT_TRUE(logs.contains("ready 1 c 0.75"));
@@ -240,4 +242,4 @@ TEST(TrackUpdate, ScriptSinksFollowTheirOwnPerformers)
     EXPECT_LT(tembric_track_update(e.get(), id, "{oops"), 0);
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ struct Item {
 struct Ctx {
     int copies = 0;
     int frees = 0;
-    int fail_at = -1;  // the copy (counted from 0) that fails
+    int fail_at = -1; // the copy (counted from 0) that fails
     std::vector<int> freed;
 };
 
@@ -111,7 +111,7 @@ TEST(Array, InitAndZeroSizedRecord)
     tq_timeline_array a;
     std::memset(&a, 0x5a, sizeof a);
     EXPECT_EQ(tq_timeline_array_init(&a, 0, nullptr, nullptr, nullptr), TQ_TIMELINE_ERR_GENERIC);
-    EXPECT_EQ(a.length, 0x5a5a5a5a);  // untouched
+    EXPECT_EQ(a.length, 0x5a5a5a5a); // untouched
 
     tq_timeline_array z{};
     int x = 1;
@@ -128,8 +128,14 @@ TEST(Array, SliceIndexRule)
         int index, count, n;
         std::vector<int> got;
     } cases[] = {
-        {-1, 1, 1, {4}},       {-5, 2, 2, {0, 1}}, {3, 10, 2, {3, 4}}, {5, 1, 0, {}},
-        {-6, 1, 0, {}},        {0, 0, 0, {}},      {0, -1, 0, {}},     {-2, 2147483647, 2, {3, 4}},
+        {-1, 1, 1, {4}},
+        {-5, 2, 2, {0, 1}},
+        {3, 10, 2, {3, 4}},
+        {5, 1, 0, {}},
+        {-6, 1, 0, {}},
+        {0, 0, 0, {}},
+        {0, -1, 0, {}},
+        {-2, 2147483647, 2, {3, 4}},
         {-2147483647 - 1, 1, 0, {}},
     };
     for (const Case &c : cases) {
@@ -151,10 +157,10 @@ TEST(Array, InsertDelAndSetByIndex)
 {
     tq_timeline_array a = int_array({0, 1, 2});
     int x[2] = {7, 8};
-    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 3, 1, x), TQ_TIMELINE_ERR_GENERIC);  // one past the end
-    EXPECT_EQ(tq_timeline_array_insert(&a, 0, -1, 2, x), 2);  // before the last
+    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 3, 1, x), TQ_TIMELINE_ERR_GENERIC); // one past the end
+    EXPECT_EQ(tq_timeline_array_insert(&a, 0, -1, 2, x), 2);                      // before the last
     EXPECT_EQ(ints(a), (std::vector<int>{0, 1, 7, 8, 2}));
-    EXPECT_EQ(tq_timeline_array_set(&a, 0, -1, 5, x), 1);  // cut to what exists
+    EXPECT_EQ(tq_timeline_array_set(&a, 0, -1, 5, x), 1); // cut to what exists
     EXPECT_EQ(ints(a), (std::vector<int>{0, 1, 7, 8, 7}));
     EXPECT_EQ(tq_timeline_array_del(&a, 0, 1, 2), 2);
     EXPECT_EQ(ints(a), (std::vector<int>{0, 8, 7}));
@@ -163,7 +169,7 @@ TEST(Array, InsertDelAndSetByIndex)
     EXPECT_EQ(tq_timeline_array_del(&a, 0, 0, 2), 2);
     EXPECT_EQ(a.length, 0);
     EXPECT_EQ(a.data, nullptr);
-    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 0, 1, x), TQ_TIMELINE_ERR_GENERIC);  // nothing to insert before
+    EXPECT_EQ(tq_timeline_array_insert(&a, 0, 0, 1, x), TQ_TIMELINE_ERR_GENERIC); // nothing to insert before
 
     void *p = nullptr;
     EXPECT_EQ(tq_timeline_array_append_mem(&a, 2, &p), 2);
@@ -187,9 +193,9 @@ TEST(Array, SliceOfOtherArray)
     EXPECT_EQ(ints(a), (std::vector<int>{0, 1, 6, 7}));
     EXPECT_EQ(tq_timeline_array_insert_array(&a, 0, 1, 1, &b, 0), 1);
     EXPECT_EQ(ints(a), (std::vector<int>{0, 5, 1, 6, 7}));
-    EXPECT_EQ(tq_timeline_array_insert_array(&a, 0, 5, 1, &b, 0), 0);   // dst index invalid
-    EXPECT_EQ(tq_timeline_array_insert_array(&a, 0, 0, 1, &b, 3), 0);   // src index invalid
-    EXPECT_EQ(tq_timeline_array_append_array(&a, 0, 1, &c, 0), 0);      // sizes differ
+    EXPECT_EQ(tq_timeline_array_insert_array(&a, 0, 5, 1, &b, 0), 0); // dst index invalid
+    EXPECT_EQ(tq_timeline_array_insert_array(&a, 0, 0, 1, &b, 3), 0); // src index invalid
+    EXPECT_EQ(tq_timeline_array_append_array(&a, 0, 1, &c, 0), 0);    // sizes differ
     EXPECT_EQ(tq_timeline_array_append_array(&a, 0, 0, &b, 0), 0);
 
     tq_timeline_array d;
@@ -227,7 +233,7 @@ TEST_F(ItemArray, SetLengthZeroFillsAndFrees)
     EXPECT_EQ(tail->owned, nullptr);
     EXPECT_EQ(tq_timeline_array_set_length(&arr, 0, 6), 6);
     EXPECT_EQ(tq_timeline_array_set_length(&arr, 0, 3), 3);
-    EXPECT_EQ(ctx.freed, (std::vector<int>{3, 0, 0}));  // elements 3..5 in order
+    EXPECT_EQ(ctx.freed, (std::vector<int>{3, 0, 0})); // elements 3..5 in order
     EXPECT_EQ(tq_timeline_array_set_length(&arr, 0, -5), 0);
     EXPECT_EQ(arr.data, nullptr);
     EXPECT_EQ(ctx.frees, 6);
@@ -251,7 +257,7 @@ TEST_F(ItemArray, FlagsOverrideCallbacks)
 TEST_F(ItemArray, AppendCopyFailureKeepsMadeCopies)
 {
     fill(2);
-    ctx.fail_at = ctx.copies + 2;  // the third of five new elements
+    ctx.fail_at = ctx.copies + 2; // the third of five new elements
     auto src = source(5, 10);
     EXPECT_EQ(tq_timeline_array_append(&arr, 0, 5, src.data()), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(values(), (std::vector<int>{0, 1, 10, 11}));
@@ -278,7 +284,7 @@ TEST_F(ItemArray, SetCopyFailureLeavesNoFreedSlot)
     EXPECT_EQ(static_cast<Item *>(tq_timeline_array_get_ptr(&arr, 1))->v, 10);
     for (int i = 2; i < 4; i++) {
         const Item *it = static_cast<const Item *>(tq_timeline_array_get_ptr(&arr, i));
-        EXPECT_EQ(it->owned, nullptr);  // TearDown's deinit must not free these again
+        EXPECT_EQ(it->owned, nullptr); // TearDown's deinit must not free these again
     }
 }
 
@@ -288,7 +294,7 @@ TEST_F(ItemArray, CopyOutFailureReleasesPartialCopies)
     ctx.fail_at = ctx.copies + 2;
     Item out[4];
     EXPECT_EQ(tq_timeline_array_get(&arr, TQ_TIMELINE_ARRAY_FLAG_NO_FREE, 0, 4, out), TQ_TIMELINE_ERR_INVALID_VALUE);
-    EXPECT_EQ(ctx.frees, 2);  // the free callback runs whatever the flags
+    EXPECT_EQ(ctx.frees, 2); // the free callback runs whatever the flags
 
     tq_timeline_array dst;
     ctx.fail_at = ctx.copies + 3;
@@ -317,7 +323,7 @@ TEST(Array, Swap)
     Big *big = static_cast<Big *>(p);
     std::memset(big[0].bytes, 1, sizeof(Big));
     std::memset(big[1].bytes, 2, sizeof(Big));
-    EXPECT_EQ(tq_timeline_array_swap(&a, 0, 1, nullptr), 2);  // heap scratch
+    EXPECT_EQ(tq_timeline_array_swap(&a, 0, 1, nullptr), 2); // heap scratch
     EXPECT_EQ(big[0].bytes[1999], 2);
     EXPECT_EQ(big[1].bytes[0], 1);
     Big tmp;
@@ -423,7 +429,7 @@ TEST(Refcount, ConcurrentReleaseFreesOnce)
     EXPECT_EQ(counting_frees, 20);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -486,7 +492,7 @@ TEST(ArrayCapacity, GrowthIsGeometric)
 TEST(ArrayCapacity, SpareRoomIsNeverSeen)
 {
     tq_timeline_array a = int_array({1, 2, 3, 4, 5, 6, 7, 8, 9});
-    ASSERT_GT(a.capacity, a.length);  // nine appends leave room for more
+    ASSERT_GT(a.capacity, a.length); // nine appends leave room for more
     EXPECT_EQ(tq_timeline_array_set_length(&a, 0, 3), 3);
     EXPECT_EQ(tq_timeline_array_set_length(&a, 0, 6), 6);
     EXPECT_EQ(ints(a), (std::vector<int>{1, 2, 3, 0, 0, 0}));
@@ -531,4 +537,4 @@ TEST(ArrayCapacity, HandBuiltRecordCountsAsFull)
     tq_timeline_array_deinit(&a, 0);
 }
 
-}  // namespace
+} // namespace

@@ -27,13 +27,13 @@ TEST(Base64Decode, Vectors)
         {"TWFu", 3, "Man"},
         {"TWE=", 2, "Ma"},
         {"TQ==", 1, "M"},
-        {"TWE", 2, "Ma"},               // padding may be left out
-        {"T=", TQ_TIMELINE_ERR_SERIALIZER, ""},                // a lone symbol is no byte
+        {"TWE", 2, "Ma"},                       // padding may be left out
+        {"T=", TQ_TIMELINE_ERR_SERIALIZER, ""}, // a lone symbol is no byte
         {"T", TQ_TIMELINE_ERR_SERIALIZER, ""},
-        {"TW*u", TQ_TIMELINE_ERR_SERIALIZER, ""},              // outside the alphabet
-        {" T\tW\r\nF u\n", 3, "Man"},   // blanks and line ends are skipped
-        {"TQ==TWFu", 1, "M"},           // the first '=' ends everything
-        {"TWFu\x80\xff", 3, "Man"},     // high bytes are skipped
+        {"TW*u", TQ_TIMELINE_ERR_SERIALIZER, ""}, // outside the alphabet
+        {" T\tW\r\nF u\n", 3, "Man"},             // blanks and line ends are skipped
+        {"TQ==TWFu", 1, "M"},                     // the first '=' ends everything
+        {"TWFu\x80\xff", 3, "Man"},               // high bytes are skipped
         {"", 0, ""},
         {"SGVsbG8sIHdvcmxkIQ==", 13, "Hello, world!"},
         {std::string("TW\0Fu", 5), 3, "Man"}, // a NUL inside the length is skipped too
@@ -67,8 +67,14 @@ TEST(Base64Encode, VectorsAndLineBreaks)
         int line_length;
         std::string text;
     } cases[] = {
-        {"Man", 0, "TWFu"},       {"Man", 2, "TW\nFu\n"}, {"Man", 4, "TWFu\n"},  {"Man", 5, "TWFu"},
-        {"Ma", 0, "TWE="},        {"M", 0, "TQ=="},       {"", 0, ""},           {"Hello", 3, "SGV\nsbG\n8="},
+        {"Man", 0, "TWFu"},
+        {"Man", 2, "TW\nFu\n"},
+        {"Man", 4, "TWFu\n"},
+        {"Man", 5, "TWFu"},
+        {"Ma", 0, "TWE="},
+        {"M", 0, "TQ=="},
+        {"", 0, ""},
+        {"Hello", 3, "SGV\nsbG\n8="},
         {std::string("\0\xff\xfe", 3), 0, "AP/+"},
     };
     for (const auto &c : cases) {

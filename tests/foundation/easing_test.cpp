@@ -125,8 +125,9 @@ TEST(Easing, DebugDump)
     it.duration = 0;
     tq_timeline_interp_debug_dump(&it, f, 0);
     fclose(f);
-    const std::string expected = "    <interp type=\"CUBIC_IN\" progress=2/4 (50.000%) [0.000000 to 8.000000] value=1.000000/>\n"
-                                 "<interp type=\"CUBIC_IN\" progress=2/0 (0.000%) [0.000000 to 8.000000] value=8.000000/>\n";
+    const std::string expected =
+        "    <interp type=\"CUBIC_IN\" progress=2/4 (50.000%) [0.000000 to 8.000000] value=1.000000/>\n"
+        "<interp type=\"CUBIC_IN\" progress=2/0 (0.000%) [0.000000 to 8.000000] value=8.000000/>\n";
     EXPECT_EQ(std::string(text, size), expected);
     EXPECT_EQ(n, (int)expected.find('\n') + 1);
     free(text);

@@ -45,7 +45,7 @@ bool starts_a_line(const std::string &text, const std::string &rest)
     return rest.compare(0, tail.size(), tail) == 0 && tail.size() <= rest.size();
 }
 
-}  // namespace
+} // namespace
 
 TEST(StatusTest, Messages)
 {
@@ -53,14 +53,35 @@ TEST(StatusTest, Messages)
         int code;
         const char *text;
     } cases[] = {
-        {0, "Unknown"},          {1, "Unknown"},       {-9, "Unknown"},          {-1, "Generic"},
-        {-2, "Out of memory"},   {-3, "Not found"},    {-4, "Overflow"},         {-5, "Duplicate"},
-        {-6, "Busy"},            {-7, "Unsupported"},  {-8, "Queue or heap is full"}, {-10, "Underflow"},
-        {-20, "Invalid value"},  {-21, "Value type"},  {-22, "Conversion"},      {-30, "Invalid ID"},
-        {-31, "Invalid IO"},     {-40, "Serializer"},  {-50, "Invalid OSC size"}, {-51, "Invalid OSC type"},
-        {-52, "Invalid OSC typetag"}, {-53, "Invalid OSC address"}, {-54, "OSC value overflow"},
-        {-55, "Unhandled OSC"},  {-56, "Invalid OSC values"}, {-60, "Script error"}, {-666, "BUG!"},
-        {-11, "Unknown"},        {-667, "Unknown"},
+        {0, "Unknown"},
+        {1, "Unknown"},
+        {-9, "Unknown"},
+        {-1, "Generic"},
+        {-2, "Out of memory"},
+        {-3, "Not found"},
+        {-4, "Overflow"},
+        {-5, "Duplicate"},
+        {-6, "Busy"},
+        {-7, "Unsupported"},
+        {-8, "Queue or heap is full"},
+        {-10, "Underflow"},
+        {-20, "Invalid value"},
+        {-21, "Value type"},
+        {-22, "Conversion"},
+        {-30, "Invalid ID"},
+        {-31, "Invalid IO"},
+        {-40, "Serializer"},
+        {-50, "Invalid OSC size"},
+        {-51, "Invalid OSC type"},
+        {-52, "Invalid OSC typetag"},
+        {-53, "Invalid OSC address"},
+        {-54, "OSC value overflow"},
+        {-55, "Unhandled OSC"},
+        {-56, "Invalid OSC values"},
+        {-60, "Script error"},
+        {-666, "BUG!"},
+        {-11, "Unknown"},
+        {-667, "Unknown"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(tq_timeline_string_err(c.code), c.text) << c.code;
@@ -72,7 +93,7 @@ TEST_F(LogTest, LineFormats)
         const char *func;
         int line;
         unsigned level;
-        const char *expected;  // the line after the time stamp
+        const char *expected; // the line after the time stamp
     } cases[] = {
         {"fn", 12, TQ_LOG_LEVEL_ERROR, "ERROR    fn:12 hello"},
         {nullptr, 12, TQ_LOG_LEVEL_ERROR, "ERROR     12 hello"},

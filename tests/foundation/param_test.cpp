@@ -33,7 +33,8 @@ TEST(ParamInfo, AllocMarksScriptParameters)
 
 TEST(ParamInfo, GettersByType)
 {
-    const tq_timeline_param_info b = {.type = TQ_TIMELINE_PARAM_TYPE_BOOL, .name = "loop", .flags = 0, .value = {.b = {1}}};
+    const tq_timeline_param_info b = {
+        .type = TQ_TIMELINE_PARAM_TYPE_BOOL, .name = "loop", .flags = 0, .value = {.b = {1}}};
     const tq_timeline_param_info i = {
         .type = TQ_TIMELINE_PARAM_TYPE_INT, .name = "count", .flags = 0, .value = {.i = {-5, 10, 7}}};
     tq_timeline_param_info s{};
@@ -78,12 +79,18 @@ TEST(ParamInfo, FloatRoundingAndSaturation)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         double v;
-        int64_t rounded; // min and max: half away from zero
+        int64_t rounded;   // min and max: half away from zero
         int64_t truncated; // default: toward zero
     } rows[] = {
-        {2.7, 3, 2},       {2.5, 3, 2},        {-2.5, -3, -2},     {0.49999999999999994, 0, 0},
-        {-0.4, 0, 0},      {1e300, INT64_MAX, INT64_MAX},          {-1e300, INT64_MIN, INT64_MIN},
-        {nan, 0, 0},       {HUGE_VAL, INT64_MAX, INT64_MAX},
+        {2.7, 3, 2},
+        {2.5, 3, 2},
+        {-2.5, -3, -2},
+        {0.49999999999999994, 0, 0},
+        {-0.4, 0, 0},
+        {1e300, INT64_MAX, INT64_MAX},
+        {-1e300, INT64_MIN, INT64_MIN},
+        {nan, 0, 0},
+        {HUGE_VAL, INT64_MAX, INT64_MAX},
     };
     for (const auto &r : rows) {
         const tq_timeline_param_info p = float_param(r.v, r.v, r.v);

@@ -64,9 +64,19 @@ TEST(Strtable, WantedBuckets)
     struct Case {
         int n, str, id;
     } cases[] = {
-        {-1, 0, 0},   {0, 0, 0},    {1, 32, 16},   {7, 32, 16},   {8, 32, 16},  {9, 64, 16},
-        {10, 64, 16}, {11, 64, 16}, {12, 64, 32},  {22, 128, 64}, {715827882, 1073741824, 1073741824},
-        {715827883, 1073741824, 1073741824},       {2147483647, 1073741824, 1073741824},
+        {-1, 0, 0},
+        {0, 0, 0},
+        {1, 32, 16},
+        {7, 32, 16},
+        {8, 32, 16},
+        {9, 64, 16},
+        {10, 64, 16},
+        {11, 64, 16},
+        {12, 64, 32},
+        {22, 128, 64},
+        {715827882, 1073741824, 1073741824},
+        {715827883, 1073741824, 1073741824},
+        {2147483647, 1073741824, 1073741824},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(tq_timeline_strtable_wanted_buckets(c.n), c.str) << c.n;
@@ -91,7 +101,7 @@ TEST(Strtable, GrowthOverwriteAndRelease)
         const std::string k = "param" + std::to_string(i);
         EXPECT_EQ(tq_timeline_strtable_get(&t, k.c_str(), 1024), i == 3 ? 7 : i * 10);
     }
-    EXPECT_EQ(tq_timeline_strtable_rehash(&t, 3), 64);  // never shrinks while it holds entries
+    EXPECT_EQ(tq_timeline_strtable_rehash(&t, 3), 64); // never shrinks while it holds entries
     EXPECT_EQ(tq_timeline_strtable_rehash(&t, 100), 512);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "param8", 6), 80);
     for (int i = 0; i < 9; i++) {
@@ -108,7 +118,7 @@ TEST(Strtable, GrowthOverwriteAndRelease)
     tq_timeline_strtable_clear(&t);
     EXPECT_EQ(t.length, 0);
     EXPECT_EQ(t.num_buckets, 0);
-    EXPECT_EQ(tq_timeline_strtable_set(&t, "y", 1, 2), 2);  // usable after clear
+    EXPECT_EQ(tq_timeline_strtable_set(&t, "y", 1, 2), 2); // usable after clear
     tq_timeline_strtable_deinit(&t);
 }
 
@@ -116,12 +126,12 @@ TEST(Strtable, KeyText)
 {
     tq_timeline_strtable t;
     tq_timeline_strtable_init(&t);
-    EXPECT_EQ(tq_timeline_strtable_set(&t, "abcdef", 3, 1), 1);  // stores "abc"
+    EXPECT_EQ(tq_timeline_strtable_set(&t, "abcdef", 3, 1), 1); // stores "abc"
     EXPECT_EQ(tq_timeline_strtable_get(&t, "abc", 3), 1);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "abcxyz", 3), 1);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "abcdef", 6), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "ab", 2), TQ_TIMELINE_ERR_NOT_FOUND);
-    char field[32] = "abc";  // looked up by the field's capacity
+    char field[32] = "abc"; // looked up by the field's capacity
     EXPECT_EQ(tq_timeline_strtable_get(&t, field, (int)sizeof field), 1);
 
     // NULL, key_len 0 and "" are all the empty key.
@@ -135,7 +145,7 @@ TEST(Strtable, KeyText)
     tq_timeline_strtable_entry *e = tq_timeline_strtable_get_entry(&t, "", 0, &b, &pos);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->key, nullptr);
-    EXPECT_EQ(b, 0);  // the empty key hashes to 0
+    EXPECT_EQ(b, 0); // the empty key hashes to 0
     EXPECT_EQ(pos, 0);
 
     EXPECT_EQ(tq_timeline_strtable_set(&t, "neg", 3, -1), TQ_TIMELINE_ERR_INVALID_VALUE);
@@ -198,7 +208,7 @@ TEST(Strtable, DebugDump)
     tq_timeline_strtable_init(&t);
     EXPECT_EQ(dump_str(&t, 0), "<strtable num_buckets=0 length=0>\n</strtable>\n");
     tq_timeline_strtable_set(&t, "", 0, 3);
-    tq_timeline_strtable_set(&t, "a", 1, 1);  // 97 % 32 = bucket 1
+    tq_timeline_strtable_set(&t, "a", 1, 1); // 97 % 32 = bucket 1
     EXPECT_EQ(dump_str(&t, 1),
               " <strtable num_buckets=32 length=2>\n"
               "   <bucket index=0 length=1>\n"
@@ -240,9 +250,9 @@ TEST(Idtable, SetGetDelete)
     for (int64_t id = 100; id < 108; id++)
         ASSERT_GE(tq_timeline_idtable_set(&t, id, 0), 0);
     EXPECT_EQ(t.length, 10);
-    EXPECT_EQ(tq_timeline_idtable_set(&t, 9000000000000LL, 7), 7);  // 11 entries
+    EXPECT_EQ(tq_timeline_idtable_set(&t, 9000000000000LL, 7), 7); // 11 entries
     EXPECT_EQ(t.num_buckets, 16);
-    EXPECT_EQ(tq_timeline_idtable_set(&t, 108, 8), 8);  // 12 entries
+    EXPECT_EQ(tq_timeline_idtable_set(&t, 108, 8), 8); // 12 entries
     EXPECT_EQ(t.num_buckets, 32);
     EXPECT_EQ(tq_timeline_idtable_get(&t, 9000000000000LL), 7);
     EXPECT_EQ(tq_timeline_idtable_get(&t, 33), 66);
@@ -257,4 +267,4 @@ TEST(Idtable, SetGetDelete)
     tq_timeline_idtable_deinit(&t);
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ TEST(SystemClock, MonotonicAndSleeps)
     const int64_t a = tq_timeline_microseconds_get();
     tq_timeline_microseconds_sleep(2000);
     const int64_t b = tq_timeline_microseconds_get();
-    EXPECT_GE(a, 0);  // a clock read succeeded, whatever the uptime
+    EXPECT_GE(a, 0); // a clock read succeeded, whatever the uptime
     EXPECT_GE(b - a, 2000);
     tq_timeline_microseconds_sleep(-5); // returns at once
 }

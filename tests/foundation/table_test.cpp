@@ -19,7 +19,7 @@ struct Val {
 struct Ctx {
     int copies = 0;
     int frees = 0;
-    int fail_at = -1;  // the copy (counted from 0) that fails
+    int fail_at = -1; // the copy (counted from 0) that fails
 };
 
 int val_copy(void *dst, const void *src, void *user)
@@ -136,8 +136,15 @@ TEST(Table, WantedBuckets)
     struct Case {
         int n, load, want;
     } cases[] = {
-        {0, 50, 0},        {-4, 50, 0},   {1, 50, 2},    {5, 50, 16},  {9, 50, 32},
-        {3, 100, 4},       {10, 0, 32},   {1, 400, 1},   {16777215, 50, 1073741824 / 32},
+        {0, 50, 0},
+        {-4, 50, 0},
+        {1, 50, 2},
+        {5, 50, 16},
+        {9, 50, 32},
+        {3, 100, 4},
+        {10, 0, 32},
+        {1, 400, 1},
+        {16777215, 50, 1073741824 / 32},
         {16777216, 50, 16777216},
     };
     for (const Case &c : cases)
@@ -149,7 +156,7 @@ TEST(Table, DefaultHash)
     EXPECT_EQ(tq_timeline_table_default_hash(""), 0u);
     EXPECT_EQ(tq_timeline_table_default_hash("a"), 97u);
     EXPECT_EQ(tq_timeline_table_default_hash("ab"), 97u * 65599u + 98u);
-    EXPECT_EQ(tq_timeline_table_default_hash("\xff"), 0xFFFFFFFFu);  // signed byte -1
+    EXPECT_EQ(tq_timeline_table_default_hash("\xff"), 0xFFFFFFFFu); // signed byte -1
 }
 
 TEST_F(ValTable, GrowsByLoadAndNeverShrinks)
@@ -191,8 +198,8 @@ TEST_F(ValTable, InlineAndHeapKeys)
     const std::string k15(15, 'x'), k16(16, 'y');
     ASSERT_EQ(set(k15.c_str(), 1), 1);
     ASSERT_EQ(set(k16.c_str(), 2), 1);
-    const size_t base = (size_t)t.num_buckets * t.bucket_size +
-                        (size_t)tq_timeline_table_count_collisions(&t) * t.entry_size;
+    const size_t base =
+        (size_t)t.num_buckets * t.bucket_size + (size_t)tq_timeline_table_count_collisions(&t) * t.entry_size;
     EXPECT_EQ(tq_timeline_table_get_memsize(&t), base + 17);
 
     tq_timeline_table_entry *e15 = tq_timeline_table_find_entry(&t, k15.c_str(), 2147483647, nullptr, nullptr, nullptr);
@@ -208,10 +215,10 @@ TEST_F(ValTable, InlineAndHeapKeys)
     EXPECT_EQ(e16->key_len, 16);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(tq_timeline_table_entry_get_value(e16)) % 16, 0u);
 
-    EXPECT_EQ(tq_timeline_table_del(&t, 0, k16.c_str(), 2147483647), 1);  // heap key released
+    EXPECT_EQ(tq_timeline_table_del(&t, 0, k16.c_str(), 2147483647), 1); // heap key released
     EXPECT_EQ(tq_timeline_table_get_memsize(&t), (size_t)t.num_buckets * t.bucket_size);
     ASSERT_EQ(set(k16.c_str(), 3), 1);
-    tq_timeline_table_clear(&t, 0);  // releases it as well
+    tq_timeline_table_clear(&t, 0); // releases it as well
     EXPECT_EQ(tq_timeline_table_get_length(&t), 0);
     EXPECT_EQ(tq_timeline_table_get_memsize(&t), (size_t)t.num_buckets * t.bucket_size);
     EXPECT_EQ(ctx.frees, 3);
@@ -348,12 +355,11 @@ TEST_F(ValTable, CopyKeepsPositionsAndRollsBack)
     ASSERT_EQ(tq_timeline_table_init_copy(&dst, 0, &t), 3);
     EXPECT_EQ(dst.num_buckets, t.num_buckets);
     EXPECT_EQ(keys_in_order(&dst), keys_in_order(&t));
-    tq_timeline_table_entry *e = tq_timeline_table_find_entry(&dst, long_key.c_str(), 2147483647, nullptr, nullptr,
-                                                              nullptr);
+    tq_timeline_table_entry *e =
+        tq_timeline_table_find_entry(&dst, long_key.c_str(), 2147483647, nullptr, nullptr, nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_NE(tq_timeline_table_entry_get_key(e),
-              tq_timeline_table_entry_get_key(
-                  tq_timeline_table_find_entry(&t, long_key.c_str(), 2147483647, nullptr, nullptr, nullptr)));
+    EXPECT_NE(tq_timeline_table_entry_get_key(e), tq_timeline_table_entry_get_key(tq_timeline_table_find_entry(
+                                                      &t, long_key.c_str(), 2147483647, nullptr, nullptr, nullptr)));
     EXPECT_NE(static_cast<Val *>(tq_timeline_table_entry_get_value(e))->s, nullptr);
     tq_timeline_table_deinit(&dst, 0);
 
@@ -363,7 +369,7 @@ TEST_F(ValTable, CopyKeepsPositionsAndRollsBack)
     EXPECT_EQ(dst.num_buckets, 0);
     EXPECT_EQ(dst.buckets, nullptr);
     EXPECT_EQ(dst.length, 0);
-    EXPECT_EQ(ctx.frees, frees + 2);  // copies made so far released whatever the flags
+    EXPECT_EQ(ctx.frees, frees + 2); // copies made so far released whatever the flags
 
     tq_timeline_table empty;
     tq_timeline_table_init(&empty, 4, nullptr);
@@ -405,14 +411,14 @@ TEST(Table, RehashExplicit)
     EXPECT_EQ(tq_timeline_table_rehash(&t, 100), 1);
     EXPECT_EQ(tq_timeline_table_get_num_buckets(&t), 128);
     EXPECT_EQ(tq_timeline_table_rehash(&t, 65), 0);
-    EXPECT_EQ(tq_timeline_table_rehash(&t, 4), 1);  // empty and below the initial count
+    EXPECT_EQ(tq_timeline_table_rehash(&t, 4), 1); // empty and below the initial count
     EXPECT_EQ(tq_timeline_table_get_num_buckets(&t), 0);
     int v = 1;
     ASSERT_EQ(tq_timeline_table_set(&t, 0, "k", 2147483647, &v), 1);
-    EXPECT_EQ(tq_timeline_table_rehash(&t, 0), 0);  // entries are never discarded
+    EXPECT_EQ(tq_timeline_table_rehash(&t, 0), 0); // entries are never discarded
     EXPECT_EQ(tq_timeline_table_rehash(&t, 64), 1);
     EXPECT_EQ(tq_timeline_table_set(&t, 0, "j", 2147483647, &v), 1);
-    EXPECT_EQ(tq_timeline_table_get_num_buckets(&t), 64);  // an insertion does not shrink it
+    EXPECT_EQ(tq_timeline_table_get_num_buckets(&t), 64); // an insertion does not shrink it
     EXPECT_EQ(tq_timeline_table_get(&t, 0, "k", 2147483647, nullptr), 1);
     tq_timeline_table_deinit(&t, 0);
 }
@@ -441,7 +447,7 @@ TEST(Table, DebugDump)
     EXPECT_EQ(dump(&t, 0), line);
 
     const unsigned char v[2] = {1, 0xab};
-    ASSERT_EQ(tq_timeline_table_set(&t, 0, "", 2147483647, v), 1);  // hash 0: bucket 0
+    ASSERT_EQ(tq_timeline_table_set(&t, 0, "", 2147483647, v), 1); // hash 0: bucket 0
     std::string want;
     auto add = [&](const char *fmt, const void *p, auto... rest) {
         std::snprintf(line, sizeof line, fmt, p, rest...);
@@ -457,4 +463,4 @@ TEST(Table, DebugDump)
     tq_timeline_table_deinit(&t, 0);
 }
 
-}  // namespace
+} // namespace

@@ -54,16 +54,12 @@ TEST(TempoMap, SecondsAlongTheMap)
         int64_t position;
         double seconds;
     } rows[] = {
-        {&one, 3000000, 1.5},
-        {&two, 2000000, 2.0},
-        {&two, 6000000, 5.0},
-        {&two, 4000000, 4.0},
-        {&late, 1000000, 1.0},   // before the first entry: the first tempo
-        {&late, 3000000, 3.0},   // the first tempo also covers beat 0 up to its offset
-        {&late, 5000000, 4.5},
-        {&three, 3000000, 2.5},  // 2 s, then 1 beat at 120 BPM
-        {&three, 6000000, 3.5},  // 2 s + 1 s + 2 beats at 240 BPM
-        {&two, -2000000, -2.0},  // before beat 0 the time is negative
+        {&one, 3000000, 1.5},   {&two, 2000000, 2.0},   {&two, 6000000, 5.0},
+        {&two, 4000000, 4.0},   {&late, 1000000, 1.0},  // before the first entry: the first tempo
+        {&late, 3000000, 3.0},                          // the first tempo also covers beat 0 up to its offset
+        {&late, 5000000, 4.5},  {&three, 3000000, 2.5}, // 2 s, then 1 beat at 120 BPM
+        {&three, 6000000, 3.5},                         // 2 s + 1 s + 2 beats at 240 BPM
+        {&two, -2000000, -2.0},                         // before beat 0 the time is negative
         {&empty, 1000000, 0.0},
     };
     for (const auto &r : rows)

@@ -35,11 +35,12 @@ struct real_case {
 TEST(TextDouble, ParsesDigitByDigit)
 {
     const real_case cases[] = {
-        {"1.5e-2", '.', 6, 0.015},  {"2E10", '.', 4, 2e10},   {"1e", '.', 1, 1},       {"1e+", '.', 1, 1},
-        {"1e-x", '.', 1, 1},        {".5", '.', 2, 0.5},      {".", '.', 1, 0},        {"-.", '.', 2, 0},
-        {"1,5", ',', 3, 1.5},       {"1.5", ',', 1, 1},       {"-12.25", '.', 6, -12.25}, {"+7", '.', 2, 7},
-        {"3E+2xyz", '.', 4, 300},   {"0e999999", '.', 8, 0},  {"1e400", '.', 5, HUGE_VAL}, {"1e-400", '.', 6, 0},
-        {"-2.5e1", '.', 6, -25},    {"1.e2", '.', 4, 100},
+        {"1.5e-2", '.', 6, 0.015}, {"2E10", '.', 4, 2e10},     {"1e", '.', 1, 1},
+        {"1e+", '.', 1, 1},        {"1e-x", '.', 1, 1},        {".5", '.', 2, 0.5},
+        {".", '.', 1, 0},          {"-.", '.', 2, 0},          {"1,5", ',', 3, 1.5},
+        {"1.5", ',', 1, 1},        {"-12.25", '.', 6, -12.25}, {"+7", '.', 2, 7},
+        {"3E+2xyz", '.', 4, 300},  {"0e999999", '.', 8, 0},    {"1e400", '.', 5, HUGE_VAL},
+        {"1e-400", '.', 6, 0},     {"-2.5e1", '.', 6, -25},    {"1.e2", '.', 4, 100},
     };
     for (const real_case &c : cases) {
         exact_text t(c.text);
@@ -112,14 +113,16 @@ TEST(TextDouble, FloatMatchesInSinglePrecision)
     EXPECT_TRUE(std::isinf(f));
 }
 
-template <typename T> struct int_case {
+template <typename T>
+struct int_case {
     const char *text;
     int base;
     int consumed;
     T value;
 };
 
-template <typename T, typename F> void check_ints(F parse, std::initializer_list<int_case<T>> cases)
+template <typename T, typename F>
+void check_ints(F parse, std::initializer_list<int_case<T>> cases)
 {
     for (const int_case<T> &c : cases) {
         exact_text t(c.text);
@@ -131,21 +134,30 @@ template <typename T, typename F> void check_ints(F parse, std::initializer_list
 
 TEST(TextInteger, PrefixesAndBases)
 {
-    check_ints<int64_t>(tq_timeline_string_to_int64,
-                        {
-                            {"0x1F", 0, 4, 31},       // prefix with four characters
-                            {"0x1", 0, 1, 0},         // too short for a prefix: just the 0
-                            {"0xzz", 0, 0, 0},        // prefix without digits parses nothing
-                            {"010", 0, 3, 10},        // a leading 0 is not octal
-                            {"0o17", 0, 4, 15},       {"0B101", 0, 5, 5},      {"0b101", 16, 5, 0xb101},
-                            {"0x10", 10, 1, 0},       {"0X1f", 16, 4, 31},    {"-0x10", 0, 5, -16},
-                            {"+0o10", 8, 5, 8},       {"z", 35, 0, 0},        {"y", 35, 1, 34},
-                            {"12", 1, 0, 0},          {"12", 36, 0, 0},       {"12", -1, 0, 0},
-                            {"777", 8, 3, 511},       {"7a", 10, 1, 7},       {"-", 0, 0, 0},
-                            {"9223372036854775807", 10, 19, INT64_MAX},
-                            {"-9223372036854775808", 10, 20, INT64_MIN},
-                            {"92233720368547758079", 10, 19, INT64_MAX},
-                        });
+    check_ints<int64_t>(tq_timeline_string_to_int64, {
+                                                         {"0x1F", 0, 4, 31}, // prefix with four characters
+                                                         {"0x1", 0, 1, 0},   // too short for a prefix: just the 0
+                                                         {"0xzz", 0, 0, 0},  // prefix without digits parses nothing
+                                                         {"010", 0, 3, 10},  // a leading 0 is not octal
+                                                         {"0o17", 0, 4, 15},
+                                                         {"0B101", 0, 5, 5},
+                                                         {"0b101", 16, 5, 0xb101},
+                                                         {"0x10", 10, 1, 0},
+                                                         {"0X1f", 16, 4, 31},
+                                                         {"-0x10", 0, 5, -16},
+                                                         {"+0o10", 8, 5, 8},
+                                                         {"z", 35, 0, 0},
+                                                         {"y", 35, 1, 34},
+                                                         {"12", 1, 0, 0},
+                                                         {"12", 36, 0, 0},
+                                                         {"12", -1, 0, 0},
+                                                         {"777", 8, 3, 511},
+                                                         {"7a", 10, 1, 7},
+                                                         {"-", 0, 0, 0},
+                                                         {"9223372036854775807", 10, 19, INT64_MAX},
+                                                         {"-9223372036854775808", 10, 20, INT64_MIN},
+                                                         {"92233720368547758079", 10, 19, INT64_MAX},
+                                                     });
 }
 
 TEST(TextInteger, RangeEndsTheNumber)
@@ -155,8 +167,8 @@ TEST(TextInteger, RangeEndsTheNumber)
     check_ints<unsigned char>(tq_timeline_string_to_uchar, {{"200", 10, 2, 20}, {"127", 10, 3, 127}});
     check_ints<uint32_t>(tq_timeline_string_to_uint32, {{"-1", 10, 0, 0}, {"4294967295", 10, 10, UINT32_MAX}});
     check_ints<int16_t>(tq_timeline_string_to_int16, {{"-32768", 10, 6, -32768}, {"32768", 10, 4, 3276}});
-    check_ints<uint64_t>(tq_timeline_string_to_uint64,
-                         {{"0xffffffffffffffff", 0, 18, UINT64_MAX}, {"18446744073709551616", 10, 19, 1844674407370955161u}});
+    check_ints<uint64_t>(tq_timeline_string_to_uint64, {{"0xffffffffffffffff", 0, 18, UINT64_MAX},
+                                                        {"18446744073709551616", 10, 19, 1844674407370955161u}});
     check_ints<int>(tq_timeline_string_to_int, {{"-2147483648", 0, 11, INT32_MIN}, {"2147483648", 0, 9, 214748364}});
     check_ints<char>(tq_timeline_string_to_char, {{"-0x80", 0, 5, (char)-128}});
     check_ints<unsigned short>(tq_timeline_string_to_ushort, {{"65536", 10, 4, 6553}});
@@ -178,7 +190,8 @@ TEST(TextDouble2, SimpleDecimals)
         const char *text;
         int consumed;
         double value;
-    } cases[] = {{"1.25", 4, 1.25}, {"7x", 1, 7}, {"x", 0, 0}, {"-1", 0, 0}, {"3.", 2, 3}, {".5", 2, 0.5}, {"1e5", 1, 1}};
+    } cases[] = {{"1.25", 4, 1.25}, {"7x", 1, 7},   {"x", 0, 0},  {"-1", 0, 0},
+                 {"3.", 2, 3},      {".5", 2, 0.5}, {"1e5", 1, 1}};
     for (const auto &c : cases) {
         exact_text t(c.text);
         double v = 99;
@@ -263,11 +276,11 @@ TEST(TextPaths, FilenameAndExtension)
         const char *ext;
     } cases[] = {
         {"dir/sub/file.wav", 8, "file.wav", 3, "wav"},
-        {"dir/a\\/b.x", 6, "a\\/b.x", 1, "x"},      // escaped '/' does not separate
-        {"dir/a\\\\/b", 1, "b", 1, "b"},             // an escaped backslash does not escape the '/'
+        {"dir/a\\/b.x", 6, "a\\/b.x", 1, "x"}, // escaped '/' does not separate
+        {"dir/a\\\\/b", 1, "b", 1, "b"},       // an escaped backslash does not escape the '/'
         {"noext", 5, "noext", 5, "noext"},
         {"dir/", 0, "", TQ_TIMELINE_ERR_NOT_FOUND, ""},
-        {"a.b\\.c", 6, "a.b\\.c", 4, "b\\.c"},       // escaped '.' is not the extension's start
+        {"a.b\\.c", 6, "a.b\\.c", 4, "b\\.c"}, // escaped '.' is not the extension's start
         {"file.", 5, "file.", 0, ""},
     };
     for (const auto &c : cases) {

@@ -161,9 +161,8 @@ TEST(Pitch, MidiPitchOfDegree)
     const tq_timeline_tuning &et12 = common_tuning("et12");
     const struct {
         double degree, root, pitch;
-    } rows[] = {{0, 0, 60},  {7, 0, 72},   {-1, 0, 59},   {2.1, 0, 65},   {2.9, 0, 63}, {-100, 0, 0},
-                {0, 2, 62},  {-7, -3, 45}, {-0.9, 0, 59}, {-1.1, 0, 60}, {4.5, 0, 62}, {0, -70, 0},
-                {13, 0, 83}, {14, 0.5, 84.5}};
+    } rows[] = {{0, 0, 60},   {7, 0, 72},    {-1, 0, 59},   {2.1, 0, 65}, {2.9, 0, 63}, {-100, 0, 0}, {0, 2, 62},
+                {-7, -3, 45}, {-0.9, 0, 59}, {-1.1, 0, 60}, {4.5, 0, 62}, {0, -70, 0},  {13, 0, 83},  {14, 0.5, 84.5}};
     for (const auto &r : rows)
         EXPECT_DOUBLE_EQ(tq_timeline_scale_get_midi_pitch_for_degree(&ion, &et12, r.degree, r.root), r.pitch)
             << r.degree << " root " << r.root;
@@ -192,8 +191,7 @@ TEST(Pitch, DegreeOfMidiPitch)
         double pitch, degree;
     } rows[] = {{61, 0.1}, {63, 1.1}, {66, 3.1}, {72, 7}, {59, -1}, {60, 0}, {48, -7}, {47, -8}};
     for (const auto &r : rows)
-        EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, r.pitch, 0), r.degree, 1e-12)
-            << r.pitch;
+        EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, r.pitch, 0), r.degree, 1e-12) << r.pitch;
     EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, 63, 2), 0.1, 1e-12);
 
     const tq_timeline_scale &penta = common_scale("minorpenta");

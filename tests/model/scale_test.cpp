@@ -141,8 +141,8 @@ TEST(Scale, SetStringTable)
 TEST(Scale, InvalidTextsLeaveTheScaleUnchanged)
 {
     const char *texts[] = {
-        "12 0 2 x", "12 0 2,4", "64 0 1", "64 0", "0 0 1", "0.5 0", "-12 0", " 12 0", "x", "ionian ",
-        "12 0 -2",  "12 0 \xff", "ionian", // with a length of 3 below: "ion"
+        "12 0 2 x", "12 0 2,4", "64 0 1",  "64 0",    "0 0 1",     "0.5 0",  "-12 0",
+        " 12 0",    "x",        "ionian ", "12 0 -2", "12 0 \xff", "ionian", // with a length of 3 below: "ion"
     };
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
         SCOPED_TRACE(texts[i]);

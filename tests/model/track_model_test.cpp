@@ -161,9 +161,9 @@ TEST(TrackModel, DeepCopiesOutliveTheirSource)
     EXPECT_EQ(sn.num_states, 1);
     EXPECT_EQ(sn.states[0], 0);
     tq_timeline_track_script script{};
-    ASSERT_EQ(tq_timeline_table_get(&c.scripts, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, "s", TQ_TIMELINE_TABLE_KEY_LEN_MAX,
-                                    &script),
-              1);
+    ASSERT_EQ(
+        tq_timeline_table_get(&c.scripts, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, "s", TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script),
+        1);
     EXPECT_EQ(std::string(script.data, (size_t)script.size), "return 1");
 
     for (tq_timeline_array *arr : {&c.sequences, &c.performers, &c.controls, &c.media, &c.markers, &c.channels,

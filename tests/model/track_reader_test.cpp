@@ -101,7 +101,7 @@ TEST(TrackReader, ArtistsAreCutTo1023Bytes)
 
 struct tempo_case {
     const char *doc;
-    std::vector<std::pair<int64_t, int64_t>> entries;  // offset, duration
+    std::vector<std::pair<int64_t, int64_t>> entries; // offset, duration
 };
 
 TEST(TrackReader, TempoDurationsEndAtTheTrackEnd)
@@ -263,8 +263,8 @@ TEST(TrackReader, HugeNumbersSaturate)
     EXPECT_TRUE(std::isinf(at<tq_timeline_track_object>(h.m.roots, 0).root));
     const auto &item = at<tq_timeline_track_sequence_item>(at<tq_timeline_track_sequence>(h.m.sequences, 0).items, 0);
     EXPECT_EQ(item.offset, INT64_MIN);
-    EXPECT_EQ(item.velocity, 0);   // INT32_MIN's low byte
-    EXPECT_EQ(item.pitch, -1);     // INT32_MAX's low byte
+    EXPECT_EQ(item.velocity, 0); // INT32_MIN's low byte
+    EXPECT_EQ(item.pitch, -1);   // INT32_MAX's low byte
 }
 
 TEST(TrackReader, UnpackHelperLooksUpByPosition)

@@ -11,7 +11,7 @@ using namespace track_test;
 namespace {
 
 const tq_timeline_track_performer_block_param *param_named(const tq_timeline_track_performer_block &block,
-                                                          const char *name)
+                                                           const char *name)
 {
     for (int i = 0; i < tq_timeline_array_get_length(&block.params); i++) {
         const auto &p = at<tq_timeline_track_performer_block_param>(block.params, i);

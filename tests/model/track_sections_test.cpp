@@ -236,7 +236,8 @@ std::string script_text(const tq_timeline_track_model &m, const char *name, int 
 {
     tq_timeline_track_script s{};
     // Raw copy: look at the stored bytes without taking a copy of them.
-    if (tq_timeline_table_get(&m.scripts, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, name, TQ_TIMELINE_TABLE_KEY_LEN_MAX, &s) != 1)
+    if (tq_timeline_table_get(&m.scripts, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, name, TQ_TIMELINE_TABLE_KEY_LEN_MAX, &s) !=
+        1)
         return "<missing>";
     if (type)
         *type = s.type;
@@ -262,7 +263,8 @@ TEST(TrackSections, ScriptsOfTheThreeKinds)
     ASSERT_EQ(h.read(doc), 0);
     remove(path);
 
-    EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_scripts_", "Could not parse base64 encoded script: bad (Serializer)"));
+    EXPECT_TRUE(
+        log.has("ERROR", "tq_timeline_parse_scripts_", "Could not parse base64 encoded script: bad (Serializer)"));
     EXPECT_TRUE(log.has("ERROR", "tq_timeline_parse_scripts_",
                         "Could not read script file: /nonexistent/script.lua (Not found)"));
     int type = -1;
@@ -326,10 +328,10 @@ TEST(TrackSections, AudioChannelsPluginsAndSends)
     EXPECT_EQ(tq_timeline_array_get_length(&c1.plugins), 0);
 
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.aux_channels), 1);
-    EXPECT_STREQ(at<tq_timeline_track_audio_channel_plugin>(
-                     at<tq_timeline_track_audio_channel>(h.m.aux_channels, 0).plugins, 0)
-                     .name,
-                 "tembric_reverb");
+    EXPECT_STREQ(
+        at<tq_timeline_track_audio_channel_plugin>(at<tq_timeline_track_audio_channel>(h.m.aux_channels, 0).plugins, 0)
+            .name,
+        "tembric_reverb");
 }
 
 const char *const ROUTED_DOC = "routing.json";

@@ -33,16 +33,16 @@ struct lua_backend : script_test::lua_registry {
 
 TEST_F(lua_backend, the_jail_holds_exactly_its_fourteen_globals_and_R)
 {
-    const char *absent[] = {"io",       "os",      "debug",    "require",  "package",        "load",
-                            "loadstring", "dofile", "loadfile", "getmetatable", "rawget",     "rawset",
-                            "rawequal", "getfenv", "setfenv",  "jit",      "ffi",            "collectgarbage",
-                            "newproxy", "error",   "select",   "next",     "module",         "gcinfo",
-                            "xpcall",   "bit",     "_G",       "__refs",   "__global"};
-    const char *present[][2] = {{"string", "table"},   {"ipairs", "function"},       {"pairs", "function"},
-                                {"print", "function"}, {"math", "table"},            {"coroutine", "table"},
-                                {"table", "table"},    {"unpack", "function"},       {"tonumber", "function"},
-                                {"tostring", "function"}, {"type", "function"},      {"setmetatable", "function"},
-                                {"assert", "function"}, {"pcall", "function"},       {"R", "table"}};
+    const char *absent[] = {"io",         "os",      "debug",    "require",      "package", "load",
+                            "loadstring", "dofile",  "loadfile", "getmetatable", "rawget",  "rawset",
+                            "rawequal",   "getfenv", "setfenv",  "jit",          "ffi",     "collectgarbage",
+                            "newproxy",   "error",   "select",   "next",         "module",  "gcinfo",
+                            "xpcall",     "bit",     "_G",       "__refs",       "__global"};
+    const char *present[][2] = {{"string", "table"},      {"ipairs", "function"}, {"pairs", "function"},
+                                {"print", "function"},    {"math", "table"},      {"coroutine", "table"},
+                                {"table", "table"},       {"unpack", "function"}, {"tonumber", "function"},
+                                {"tostring", "function"}, {"type", "function"},   {"setmetatable", "function"},
+                                {"assert", "function"},   {"pcall", "function"},  {"R", "table"}};
     std::string text;
     for (const char *name : absent)
         text += std::string("assert(") + name + " == nil, '" + name + " is reachable')\n";
@@ -322,24 +322,52 @@ TEST_F(lua_backend, every_argument_letter_arrives_as_its_lua_value)
         setter(v);
         cases.push_back({letter, v, type, text});
     };
-    add('T', [](auto &) {}, "boolean", "true");
-    add('F', [](auto &) {}, "boolean", "false");
-    add('N', [](auto &) {}, "nil", "nil");
-    add('b', [&](auto &v) { v.b.len = 3; v.b.data = bytes; }, "userdata", "");
-    add('c', [](auto &v) { v.c = (char)-5; }, "number", "-5");
-    add('d', [](auto &v) { v.d = 0.1; }, "number", "0.10000000000000001");
-    add('f', [](auto &v) { v.f = 0.5f; }, "number", "0.5");
-    add('h', [](auto &v) { v.h = (int64_t)1 << 40; }, "number", "1099511627776");
-    add('h', [](auto &v) { v.h = -7; }, "number", "-7");
-    add('i', [](auto &v) { v.i = -2147483647 - 1; }, "number", "-2147483648");
-    add('r', [](auto &v) { v.r = 4294967295u; }, "number", "4294967295");
-    add('s', [](auto &v) { v.s.data = "text"; v.s.len = 4; }, "string", "text");
-    add('s', [](auto &v) { v.s.data = nullptr; v.s.len = 0; }, "string", "");
-    add('t', [](auto &v) { v.t = 1ull << 63; }, "number", "9.2233720368547758e+18");
+    add(
+        'T', [](auto &) {}, "boolean", "true");
+    add(
+        'F', [](auto &) {}, "boolean", "false");
+    add(
+        'N', [](auto &) {}, "nil", "nil");
+    add(
+        'b',
+        [&](auto &v) {
+            v.b.len = 3;
+            v.b.data = bytes;
+        },
+        "userdata", "");
+    add(
+        'c', [](auto &v) { v.c = (char)-5; }, "number", "-5");
+    add(
+        'd', [](auto &v) { v.d = 0.1; }, "number", "0.10000000000000001");
+    add(
+        'f', [](auto &v) { v.f = 0.5f; }, "number", "0.5");
+    add(
+        'h', [](auto &v) { v.h = (int64_t)1 << 40; }, "number", "1099511627776");
+    add(
+        'h', [](auto &v) { v.h = -7; }, "number", "-7");
+    add(
+        'i', [](auto &v) { v.i = -2147483647 - 1; }, "number", "-2147483648");
+    add(
+        'r', [](auto &v) { v.r = 4294967295u; }, "number", "4294967295");
+    add(
+        's',
+        [](auto &v) {
+            v.s.data = "text";
+            v.s.len = 4;
+        },
+        "string", "text");
+    add(
+        's',
+        [](auto &v) {
+            v.s.data = nullptr;
+            v.s.len = 0;
+        },
+        "string", "");
+    add(
+        't', [](auto &v) { v.t = 1ull << 63; }, "number", "9.2233720368547758e+18");
     for (const letter_case &c : cases) {
         char tags[5] = {',', c.letter, 's', 's', 0};
-        EXPECT_EQ(call(id, "check", tags, {c.value, vs(c.type), vs(c.text)}), 0)
-            << c.letter << ": " << error();
+        EXPECT_EQ(call(id, "check", tags, {c.value, vs(c.type), vs(c.text)}), 0) << c.letter << ": " << error();
     }
     // A typetag shorter than the values passes only the lettered ones.
     EXPECT_EQ(call(id, "count", "ii", {vi(7), vi(1), vi(2), vi(3)}), 0) << error();
@@ -413,10 +441,11 @@ TEST_F(lua_backend, endless_loops_end_with_ran_too_long)
         {"function", "return { f = function() while true do end end }", "f"},
         {"behind pcall", "return { f = function() while true do pcall(function() while true do end end) end end }",
          "f"},
-        {"in a coroutine", "return { f = function() while true do pcall(coroutine.wrap(function() while true do end end)) end end }",
+        {"in a coroutine",
+         "return { f = function() while true do pcall(coroutine.wrap(function() while true do end end)) end end }",
          "f"},
-        {"recovering pcall", "return { f = function() local ok repeat ok = pcall(function() while true do end end) until false end }",
-         "f"},
+        {"recovering pcall",
+         "return { f = function() local ok repeat ok = pcall(function() while true do end end) until false end }", "f"},
     };
     for (const auto &c : cases) {
         auto start = std::chrono::steady_clock::now();

@@ -77,10 +77,18 @@ TEST_F(bridge, EncodeClampsIntegersToTheirLetter)
         const char *value;
         double want;
     } rows[] = {
-        {"c", "300", 127},           {"c", "-300", -128},          {"c", "1e300", 127},
-        {"i", "2^40", 2147483647.0}, {"i", "-2^40", -2147483648.0}, {"i", "0/0", 0},
-        {"r", "-5", 0},              {"r", "2^33", 4294967295.0},   {"h", "2^70", 9223372036854775807.0},
-        {"h", "-7.9", -7},           {"f", "0.1", (double)0.1f},    {"d", "1e300", 1e300},
+        {"c", "300", 127},
+        {"c", "-300", -128},
+        {"c", "1e300", 127},
+        {"i", "2^40", 2147483647.0},
+        {"i", "-2^40", -2147483648.0},
+        {"i", "0/0", 0},
+        {"r", "-5", 0},
+        {"r", "2^33", 4294967295.0},
+        {"h", "2^70", 9223372036854775807.0},
+        {"h", "-7.9", -7},
+        {"f", "0.1", (double)0.1f},
+        {"d", "1e300", 1e300},
     };
     for (const row &r : rows) {
         const std::string code = std::string("R.osc_decode(R.osc_encode('/n', '") + r.tag + "', " + r.value + "))[1]";
@@ -341,7 +349,7 @@ TEST_F(bridge, EventTablesWithMissingAndOddKeys)
 {
     struct row {
         const char *table;
-        int result;  // -1000: the size of want
+        int result; // -1000: the size of want
         const char *address;
         const char *tags;
         std::vector<tq_timeline_osc_value> values;
@@ -354,10 +362,16 @@ TEST_F(bridge, EventTablesWithMissingAndOddKeys)
         {"{address='/t', typetag='T', values={}}", -1000, "/t", "", {}},
         {"{address='/t', typetag='T', values={0}}", -1000, "/t", "T", {slot_i(0)}},
         // Numbers as strings and strings as numbers.
-        {"{address=12, typetag='si', values={34, '56'}}", -1000, "12", "si",
+        {"{address=12, typetag='si', values={34, '56'}}",
+         -1000,
+         "12",
+         "si",
          {tq_timeline_osc_value{.s = {2, "34"}}, slot_i(56)}},
         // Non-numbers give 0, non-strings give "".
-        {"{address='/z', typetag='is', values={{}, {}}}", -1000, "/z", "is",
+        {"{address='/z', typetag='is', values={{}, {}}}",
+         -1000,
+         "/z",
+         "is",
          {slot_i(0), tq_timeline_osc_value{.s = {0, ""}}}},
         {"{address='/x', typetag=',i', values={1}}", TQ_TIMELINE_ERR_CONVERSION, "", "", {}},
         {"{address='/x', typetag='S', values={'a'}}", TQ_TIMELINE_ERR_CONVERSION, "", "", {}},
@@ -578,4 +592,4 @@ TEST_F(bridge, JsonOfUnknownNodesLeavesTheStackAlone)
     cJSON_Delete(top);
 }
 
-}  // namespace
+} // namespace

@@ -85,6 +85,6 @@ protected:
     }
 };
 
-}  // namespace lua_test
+} // namespace lua_test
 
 #endif

@@ -124,7 +124,7 @@ TEST_F(music, FieldAssignmentsAreCheckedBeforeTheyStore)
 TEST_F(music, ResizeChangesOnlyTheLength)
 {
     ASSERT_EQ(run("c = R.chord_new({1, 2, 3}) c:resize(1) c:resize(4)"), "");
-    EXPECT_TRUE(truth("#c == 4 and c[1] == 1 and c[2] == 2"));  // storage is not reset
+    EXPECT_TRUE(truth("#c == 4 and c[1] == 1 and c[2] == 2")); // storage is not reset
     EXPECT_EQ(error("c:resize(33)"), "test:1: Exceeding the maximum length of a chord.");
     EXPECT_EQ(error("R.tuning_new():resize(65)"), "test:1: Exceeding the maximum length of a tuning.");
     EXPECT_NE(error("c:resize(-1)").find("bad argument #1 to 'resize' (length below 0)"), std::string::npos);
@@ -266,4 +266,4 @@ TEST_F(music, MetatablesAreSharedAndRecognised)
     EXPECT_TRUE(truth("R.chord_new().resize ~= nil and R.chord_new().note_to_step == nil"));
 }
 
-}  // namespace
+} // namespace

@@ -43,8 +43,8 @@ void fake_deinit_script(tq_timeline_script *script)
 {
     journal().push_back("deinit_script " + std::to_string(script->id));
 }
-int fake_call(tq_timeline_script *script, const char *name, const char *, int argc, const tq_timeline_osc_value *,
-              int, void *)
+int fake_call(tq_timeline_script *script, const char *name, const char *, int argc, const tq_timeline_osc_value *, int,
+              void *)
 {
     journal().push_back("call " + std::to_string(script->id) + " " + name + " " + std::to_string(argc));
     return 7;
@@ -207,8 +207,8 @@ TEST_F(registry_fixture, removal_keeps_the_order_of_the_others)
     EXPECT_EQ(tq_timeline_scripting_get_by_index(&reg, 1)->id, 2);
     journal().clear();
     tq_timeline_scripting_deinit(&reg);
-    EXPECT_EQ(journal(), (std::vector<std::string>{"deinit_script 0", "deinit_script 2", "deinit_script 3",
-                                                   "deinit enabled"}));
+    EXPECT_EQ(journal(),
+              (std::vector<std::string>{"deinit_script 0", "deinit_script 2", "deinit_script 3", "deinit enabled"}));
 }
 
 TEST_F(registry_fixture, loading_checks_the_descriptor_and_passes_the_bytes_it_was_given)
@@ -251,8 +251,8 @@ TEST_F(registry_fixture, set_error_copies_at_most_the_given_bytes)
         int result;
         const char *stored;
     } cases[] = {
-        {"boom", 100, -60, 4, "boom"}, {"boom", 2, -61, 2, "bo"},  {"", 10, -62, 0, ""},
-        {nullptr, 10, -63, 0, ""},     {"boom", 0, -64, 0, ""},    {"bo\0om", 10, -65, 2, "bo"},
+        {"boom", 100, -60, 4, "boom"}, {"boom", 2, -61, 2, "bo"}, {"", 10, -62, 0, ""},
+        {nullptr, 10, -63, 0, ""},     {"boom", 0, -64, 0, ""},   {"bo\0om", 10, -65, 2, "bo"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tq_timeline_script_lang_set_error(lang, c.code, c.text, c.max), c.result) << c.max;

@@ -169,7 +169,7 @@ TEST_F(ScriptSink, WithoutHooksEventsPassThroughInEventOrderStamped)
 TEST_F(ScriptSink, OnEventKeepsWhatItReturns)
 {
     struct Case {
-        const char *name;  // also the script's name
+        const char *name; // also the script's name
         const char *on_event;
         int pushed;
         std::vector<std::string> out;
@@ -177,7 +177,9 @@ TEST_F(ScriptSink, OnEventKeepsWhatItReturns)
     const Case cases[] = {
         {"nil drops every event", "function T.on_event(i, s, d, e) return nil end", 0, {}},
         {"the argument keeps OSC events only", "function T.on_event(i, s, d, e) return e end", 2, {"/a", "/c"}},
-        {"a rewritten table", "function T.on_event(i, s, d, e) e.address = e.address .. 'x'; return e end", 2,
+        {"a rewritten table",
+         "function T.on_event(i, s, d, e) e.address = e.address .. 'x'; return e end",
+         2,
          {"/ax", "/cx"}},
         {"a number drops", "function T.on_event(i, s, d, e) return 5 end", 0, {}},
     };
@@ -202,7 +204,7 @@ TEST_F(ScriptSink, AnErrorOnOneEventCostsThatEventOnly)
     sink_holder s(*this, "err");
     ASSERT_EQ(tq_timeline_sink_ready(s.sink, 1), 0);
     lua_State *state = L();
-    lua_pushinteger(state, 99);  // something of the caller's own on the stack
+    lua_pushinteger(state, 99); // something of the caller's own on the stack
     const int top = lua_gettop(state);
     log_capture logs;
     EXPECT_EQ(s.push({osc_event(1000, "/a", ""), osc_event(2000, "/b", ""), osc_event(3000, "/c", "")}), 2);
@@ -271,7 +273,7 @@ TEST_F(ScriptSink, OnProcessSkipsBadEntriesAndSurvivesErrors)
 TEST_F(ScriptSink, A1025thEventIsDroppedWithAWarningAndNoReferenceLeaks)
 {
     struct Case {
-        const char *name;  // also the script's name
+        const char *name; // also the script's name
         const char *body;
     };
     const Case cases[] = {{"pass-through", ""}, {"on_event", "function T.on_event(i, s, d, e) return e end"}};
@@ -556,7 +558,7 @@ TEST_F(ScriptSink, ReReadyKeepsNamesAndRecordsInStep)
         std::vector<const char *> present;
         std::vector<const char *> absent;
     } rounds[] = {{{"x", "y", "z"}, {}}, {{"z", "x"}, {"y"}}};
-    const int64_t value[] = {1, 2, 3};  // x, y, z
+    const int64_t value[] = {1, 2, 3}; // x, y, z
     for (const auto &round : rounds) {
         ASSERT_EQ(tq_timeline_sink_ready(s.sink, 1), 0);
         ASSERT_EQ(tq_timeline_component_get_num_params(s.c()), (int)round.present.size());
@@ -655,4 +657,4 @@ TEST_F(ScriptSink, AHookRemovedAfterReadyGivesUnsupported)
     EXPECT_EQ(tq_timeline_component_set_param_int(s.c(), 0, 1), TQ_TIMELINE_ERR_UNSUPPORTED);
 }
 
-}  // namespace
+} // namespace

@@ -16,9 +16,9 @@
 
 namespace script_test {
 
-using test_support::log_capture;
 using ctx_test::vi;
 using ctx_test::vs;
+using test_support::log_capture;
 
 struct lua_registry : ::testing::Test {
     tq_timeline_scripting reg;

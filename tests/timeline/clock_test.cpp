@@ -65,15 +65,15 @@ TEST_F(ClockTest, PendingBarLengthTakesOverAtBarLine)
 {
     tq_timeline_clock_update(&c, 1000000);
     EXPECT_EQ(tq_timeline_clock_set_beats_per_bar(&c, 3 * BEAT), 0);
-    EXPECT_EQ(tq_timeline_clock_get_beats_per_bar(&c), 4 * BEAT);  // bar 0 keeps its length
-    tq_timeline_clock_update(&c, 5000000);                           // beat_start 1
-    tq_timeline_clock_update(&c, 6000000);                           // beat_start 5: bar 1 began at 4
+    EXPECT_EQ(tq_timeline_clock_get_beats_per_bar(&c), 4 * BEAT); // bar 0 keeps its length
+    tq_timeline_clock_update(&c, 5000000);                        // beat_start 1
+    tq_timeline_clock_update(&c, 6000000);                        // beat_start 5: bar 1 began at 4
     EXPECT_EQ(c.bar, 1);
     EXPECT_EQ(c.bar_start_beat, 4 * BEAT);
     EXPECT_EQ(tq_timeline_clock_get_beats_per_bar(&c), 3 * BEAT);
-    EXPECT_EQ(tq_timeline_clock_get_next_bar_start_beat(&c), 6 * BEAT);  // multiples from beat 0
-    tq_timeline_clock_update(&c, 7000000);                                // beat_start 6
-    tq_timeline_clock_update(&c, 8000000);                                // beat_start 7: bar 2 at 7
+    EXPECT_EQ(tq_timeline_clock_get_next_bar_start_beat(&c), 6 * BEAT); // multiples from beat 0
+    tq_timeline_clock_update(&c, 7000000);                              // beat_start 6
+    tq_timeline_clock_update(&c, 8000000);                              // beat_start 7: bar 2 at 7
     EXPECT_EQ(c.bar, 2);
     EXPECT_EQ(c.bar_start_beat, 7 * BEAT);
     EXPECT_EQ(c.phase, 0);
@@ -111,8 +111,8 @@ TEST_F(ClockTest, SeveralBarsInOneUpdate)
     tq_timeline_clock_start(&c, 0);
     tq_timeline_clock_update(&c, 1);
     tq_timeline_clock_set_beats_per_bar(&c, 2 * BEAT);
-    tq_timeline_clock_update(&c, 9 * BEAT + 1);  // beat window starts at 1 microbeat
-    tq_timeline_clock_update(&c, 9 * BEAT + 2);  // beat_start 9: lines at 4, 6, 8
+    tq_timeline_clock_update(&c, 9 * BEAT + 1); // beat window starts at 1 microbeat
+    tq_timeline_clock_update(&c, 9 * BEAT + 2); // beat_start 9: lines at 4, 6, 8
     EXPECT_EQ(c.bar, 3);
     EXPECT_EQ(c.bar_start_beat, 8 * BEAT);
     EXPECT_EQ(c.phase, 500000);
@@ -174,7 +174,7 @@ TEST_F(ClockTest, TempoRulesAndBpm)
     tq_timeline_clock_set_tempo(&c, 2 * BEAT);
     c.beat_start = 0;
     tq_timeline_clock_update_beats_delta(&c);
-    EXPECT_EQ(c.beat_delta, 2 * BEAT);  // time_delta 1 s at 120 BPM
+    EXPECT_EQ(c.beat_delta, 2 * BEAT); // time_delta 1 s at 120 BPM
     EXPECT_EQ(tq_timeline_clock_get_beat_end(&c), 2 * BEAT);
 }
 
@@ -188,12 +188,12 @@ TEST_F(ClockTest, Quantisation)
         {2500000, BEAT, -2000000, 5000000},
         {2500000, 0, 7, 2500007},
         {2500000, -BEAT, -7, 2500007},
-        {2500000, BEAT, 250000, 3250000},  // grid shifted by a quarter beat
+        {2500000, BEAT, 250000, 3250000}, // grid shifted by a quarter beat
         {2100000, BEAT, 250000, 2250000},
-        {-5, 4, 3, -1},                    // the grid point below f is not considered
+        {-5, 4, 3, -1}, // the grid point below f is not considered
         {-4000000, BEAT, 0, -4000000},
         {-2500000, BEAT, 0, -2000000},
-        {INT64_MAX - 1, BEAT, INT64_MIN, INT64_MAX},  // saturates instead of overflowing
+        {INT64_MAX - 1, BEAT, INT64_MIN, INT64_MAX}, // saturates instead of overflowing
     };
     for (const auto &q : cases) {
         c.beat_start = q.beat_start;
@@ -274,8 +274,8 @@ TEST(ClockDump, Layout)
     ASSERT_GE(text.size(), expected_one.size());
     EXPECT_EQ(text.substr(0, expected_one.size()), expected_one);
     const std::string rest = text.substr(expected_one.size());
-    EXPECT_EQ(rest.rfind("<clock(", 0), 0u);  // no indent for a negative one
+    EXPECT_EQ(rest.rfind("<clock(", 0), 0u); // no indent for a negative one
     EXPECT_EQ(rest.substr(rest.size() - 9), "</clock>\n");
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ struct fake_owner {
     int trig_calls = 0;
     int set_calls = 0;
     int bad_index_calls = 0;
-    int fail = 0;  // when set, the value slots return it
+    int fail = 0; // when set, the value slots return it
 };
 
 const char *const NAMES[] = {"flag", "count", "gain", "label", "fire"};
@@ -98,8 +98,7 @@ int get_value(tq_timeline_component *c, int i, void *buf, int size)
         if (buf && size > 0)
             memcpy(buf, o->label.data(), std::min((size_t)size, o->label.size()));
         return (int)o->label.size();
-    default:
-        return TQ_TIMELINE_ERR_VALUE_TYPE;
+    default: return TQ_TIMELINE_ERR_VALUE_TYPE;
     }
 }
 
@@ -124,12 +123,8 @@ int set_value(tq_timeline_component *c, int i, const void *buf, int size)
         EXPECT_EQ(size, 8);
         memcpy(&o->gain, buf, 8);
         return 0;
-    case 3:
-        o->label.assign(static_cast<const char *>(buf), (size_t)size);
-        return size;
-    default:
-        o->trig_calls++;
-        return 0;
+    case 3: o->label.assign(static_cast<const char *>(buf), (size_t)size); return size;
+    default: o->trig_calls++; return 0;
     }
 }
 
@@ -154,16 +149,10 @@ protected:
     {
         char text[64];
         switch (i) {
-        case 0:
-            return o.flag ? "true" : "false";
-        case 1:
-            snprintf(text, sizeof text, "%lld", (long long)o.count);
-            return text;
-        case 2:
-            snprintf(text, sizeof text, "%f", o.gain);
-            return text;
-        default:
-            return o.label;
+        case 0: return o.flag ? "true" : "false";
+        case 1: snprintf(text, sizeof text, "%lld", (long long)o.count); return text;
+        case 2: snprintf(text, sizeof text, "%f", o.gain); return text;
+        default: return o.label;
         }
     }
     fake_owner o;
@@ -174,7 +163,7 @@ TEST_F(ComponentTest, GenericAccessorsCheckTheNamesTable)
 {
     EXPECT_EQ(tq_timeline_component_get_num_params(c), NUM);
     EXPECT_EQ(tq_timeline_component_find_param(c, "gain", 4), 2);
-    EXPECT_EQ(tq_timeline_component_find_param(c, "gainful", 4), 2);  // first len characters
+    EXPECT_EQ(tq_timeline_component_find_param(c, "gainful", 4), 2); // first len characters
     EXPECT_EQ(tq_timeline_component_find_param(c, "gai", 3), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_get_param_type(c, 2), (int)TQ_TIMELINE_PARAM_TYPE_FLOAT);
     EXPECT_STREQ(tq_timeline_component_get_param_name(c, 3), "label");
@@ -211,7 +200,7 @@ TEST_F(ComponentTest, GenericAccessorsCheckTheNamesTable)
     EXPECT_EQ(tq_timeline_component_set_param_bool(&empty, 0, true), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_param_trig(&empty, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     tq_timeline_component_deinit(&empty);
-    tq_timeline_component_deinit(&empty);  // harmless twice
+    tq_timeline_component_deinit(&empty); // harmless twice
 }
 
 TEST_F(ComponentTest, GetConversionMatrix)
@@ -220,7 +209,7 @@ TEST_F(ComponentTest, GetConversionMatrix)
         const char *what;
         int param;
         uint32_t requested;
-        int rc;  // 0: any success; otherwise the exact code
+        int rc; // 0: any success; otherwise the exact code
         const char *expected;
     };
     const row rows[] = {
@@ -264,17 +253,10 @@ TEST_F(ComponentTest, GetConversionMatrix)
         ASSERT_GE(rc, 0) << r.what;
         char text[64];
         switch (r.requested) {
-        case 0:
-            snprintf(text, sizeof text, "%s", out.b ? "true" : "false");
-            break;
-        case 1:
-            snprintf(text, sizeof text, "%lld", (long long)out.i);
-            break;
-        case 2:
-            snprintf(text, sizeof text, "%f", out.f);
-            break;
-        default:
-            snprintf(text, sizeof text, "%s", out.s);
+        case 0: snprintf(text, sizeof text, "%s", out.b ? "true" : "false"); break;
+        case 1: snprintf(text, sizeof text, "%lld", (long long)out.i); break;
+        case 2: snprintf(text, sizeof text, "%f", out.f); break;
+        default: snprintf(text, sizeof text, "%s", out.s);
         }
         EXPECT_STREQ(text, r.expected) << r.what;
     }
@@ -304,7 +286,7 @@ TEST_F(ComponentTest, GetterEdgeCases)
     o.gain = 1e300;
     EXPECT_GE(tq_timeline_component_get_param_int(c, 2, &i), 0);
     EXPECT_EQ(i, INT64_MAX);
-    EXPECT_GE(tq_timeline_component_get_param_int(c, 2, nullptr), 0);  // read, not stored
+    EXPECT_GE(tq_timeline_component_get_param_int(c, 2, nullptr), 0); // read, not stored
 
     o.count = 0;
     EXPECT_EQ(tq_timeline_component_get_param_bool(c, 1, &b), 0);
@@ -363,7 +345,7 @@ TEST_F(ComponentTest, SetConversionMatrix)
         double f;
         const char *s;
         int param;
-        int rc;  // 0: any success; otherwise the exact code and the value stays
+        int rc; // 0: any success; otherwise the exact code and the value stays
         const char *expected;
     };
     const row rows[] = {
@@ -401,7 +383,7 @@ TEST_F(ComponentTest, SetConversionMatrix)
         o.label = "old";
         const std::string before = stored(r.param);
         const uint8_t bb = r.b ? 1 : 0;
-        const void *value = r.given == 0 ? (const void *)&bb
+        const void *value = r.given == 0   ? (const void *)&bb
                             : r.given == 1 ? (const void *)&r.i
                             : r.given == 2 ? (const void *)&r.f
                                            : (const void *)r.s;
@@ -514,4 +496,4 @@ TEST(ComponentTable, ServesDescriptorsAndNamesFromTheTable)
     tq_timeline_component_deinit(&c);
 }
 
-}  // namespace
+} // namespace

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "context_util.h"
-#include "timeline/context_internal.h"
 #include "foundation/status.h"
+#include "timeline/context_internal.h"
 
 using namespace ctx_test;
 
@@ -83,7 +83,7 @@ tq_timeline_component *track_component(void *user)
 TEST_F(Handlers, Param)
 {
     add_output_sink(c.get(), -1);
-    context_ptr track = new_context();  // stands in for the track: it has a "bpm" parameter
+    context_ptr track = new_context(); // stands in for the track: it has a "bpm" parameter
     struct {
         const char *tags;
         std::vector<tq_timeline_osc_value> values;
@@ -91,7 +91,7 @@ TEST_F(Handlers, Param)
     } cases[] = {
         {"sisi", {vs("lane"), vi(8), vs("status"), vi(1)}, 0, 3},
         {"sisi", {vs("lane"), vi(99), vs("status"), vi(1)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
-        {"siii", {vs("lane"), vi(8), vi(2), vi(750000)}, 0, 3},  // scrub_phase by index
+        {"siii", {vs("lane"), vi(8), vi(2), vi(750000)}, 0, 3}, // scrub_phase by index
         {"sisi", {vs("lane"), vi(8), vs("nope"), vi(1)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
         // The index or the value is missing: nothing undecoded is read.
         {"sii", {vs("lane"), vi(8), vi(1)}, TQ_TIMELINE_ERR_OSC_VALUES, 2},
@@ -100,7 +100,7 @@ TEST_F(Handlers, Param)
         {"sisd", {vs("sink"), vi(4), vs("x"), vd(1.0)}, TQ_TIMELINE_ERR_NOT_FOUND, 3},
         {"ssi", {vs("context"), vs("tempo"), vi(700000)}, 0, 2},
         {"ssd", {vs("ctx"), vs("bpm"), vd(30.0)}, 0, 2},
-        {"ssd", {vs("track"), vs("bpm"), vd(90.0)}, TQ_TIMELINE_ERR_NOT_FOUND, 2},  // no track attached
+        {"ssd", {vs("track"), vs("bpm"), vd(90.0)}, TQ_TIMELINE_ERR_NOT_FOUND, 2}, // no track attached
         {"ssi", {vs("xyz"), vs("tempo"), vi(1)}, 0, 2},
         {"sisi", {vs("context"), vi(0), vs("x"), vi(1)}, TQ_TIMELINE_ERR_OSC_TYPE, 3},
     };
@@ -126,7 +126,9 @@ TEST_F(Handlers, BeatsPerBar)
         int result;
         int64_t pending;
     } cases[] = {
-        {"d", vd(3.0), 1, 3000000},  {"f", vf(2.5f), 1, 2500000}, {"d", vd(0.0), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
+        {"d", vd(3.0), 1, 3000000},
+        {"f", vf(2.5f), 1, 2500000},
+        {"d", vd(0.0), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
         {"d", vd(-1.0), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
         {"d", vd(std::nan("")), TQ_TIMELINE_ERR_OSC_VALUES, 2500000},
     };
@@ -202,7 +204,7 @@ TEST_F(Handlers, LaneJump)
         {"iidi", {vi(8), vi(0), vd(2.5), vi(3)}, 8, {8, 9, 10}, 2500000},
         {"iif", {vi(2), vi(0), vf(0.5f)}, 7, {2}, 500000},
         {"iih", {vi(3), vi(0), vh(123)}, 7, {3}, 123},
-        {"iiii", {vi(9), vi(0), vi(7), vi(50)}, 8, {9, 10}, 7},  // cut at the last lane
+        {"iiii", {vi(9), vi(0), vi(7), vi(50)}, 8, {9, 10}, 7}, // cut at the last lane
         {"iiii", {vi(-2), vi(0), vi(9), vi(3)}, 8, {0}, 9},
         {"iiii", {vi(4), vi(0), vi(9), vi(0)}, 8, {}, 0},
     };
@@ -361,7 +363,7 @@ TEST_F(Handlers, LaterLayerRowsWithoutTheirLayer)
     EXPECT_EQ(row, -1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -434,4 +436,4 @@ TEST_F(Handlers, EveryRowTakesExtremeValues)
     EXPECT_EQ(tq_timeline_context_get_num_lanes(c.get()), 11);
 }
 
-}  // namespace
+} // namespace

@@ -141,7 +141,8 @@ TEST_F(Process, HandlersChangeOtherLanesInMidWindow)
         std::vector<std::pair<std::string, int64_t>> expected;
     } cases[] = {
         {"mute", osc_event(200, "/lane/status", "is", {vi(9), vs("muted")}), {{"/a", 100}}},
-        {"jump back", osc_event(200, "/lane/jump", "iii", {vi(9), vi(0), vi(0)}),
+        {"jump back",
+         osc_event(200, "/lane/jump", "iii", {vi(9), vi(0), vi(0)}),
          {{"/a", 100}, {"/a", 300}, {"/b", 500}, {"/c", 700}}},
     };
     for (auto &t : cases) {
@@ -172,7 +173,7 @@ TEST_F(Process, LateAndFuturePushedEvents)
     EXPECT_EQ(addresses(out), (std::vector<std::string>{"/late", "/last"}));
     for (const msg &m : out) {
         EXPECT_EQ(m.lane_index, -1);
-        EXPECT_EQ(m.tags, "");  // pushed events leave unstamped
+        EXPECT_EQ(m.tags, ""); // pushed events leave unstamped
     }
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->in_heap), 1);
     ASSERT_EQ(tq_timeline_context_process(c.get(), 2000000), 0);
@@ -183,7 +184,7 @@ TEST_F(Process, PushedEventsNeverReachLaneSinks)
 {
     add_recorder(c.get(), &log, {0});
     tq_timeline_event e = osc_event(0, "/x", "i", {vi(1)});
-    e.lane_index = 0;  // whatever the pusher set
+    e.lane_index = 0; // whatever the pusher set
     push(c.get(), e);
     ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
     EXPECT_TRUE(log.empty());
@@ -280,8 +281,7 @@ TEST_F(Process, SelfJumpingForcedStatusEventEnds)
     // A status event that forces its own lane back onto itself replays until the cycle's
     // forced jumps are used up, then the cycle goes on.
     add_recorder(c.get(), &log, {8});
-    set_lane_events(lane(8), {osc_event(0, "/lane/status", "iih", {vi(8), vi(0), vh(0)}),
-                              osc_event(10, "/after", "")});
+    set_lane_events(lane(8), {osc_event(0, "/lane/status", "iih", {vi(8), vi(0), vh(0)}), osc_event(10, "/after", "")});
     ASSERT_EQ(tq_timeline_context_process(c.get(), 1000), 0);
     EXPECT_EQ(c->forced_jumps, TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS);
     // Every handling of the status event on the playing lane sent "/alloff" to its sinks; the
@@ -331,7 +331,7 @@ TEST_F(Process, TwoProducerThreadsWhileTheStepRuns)
         }
         if (done.load() == 2 && tq_timeline_event_queue_poll_begin(&c->in_queue) == 0 &&
             tq_timeline_event_heap_get_num_events(&c->in_heap) == 0 && received < 2 * PER_THREAD) {
-            complete = false;  // everything is in, yet events are missing
+            complete = false; // everything is in, yet events are missing
             break;
         }
     }
@@ -342,7 +342,7 @@ TEST_F(Process, TwoProducerThreadsWhileTheStepRuns)
     EXPECT_EQ(next[1], PER_THREAD);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -361,7 +361,7 @@ TEST_F(Process, LanesSharingASequenceShareItsCursor)
     EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"/a", 1}, {"/b", 1}, {"/c", 1}}));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -377,7 +377,7 @@ TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
     EXPECT_EQ(out[0].address, "/tempo");
     EXPECT_EQ(out[0].tags, "hiid");
     EXPECT_EQ(out[0].values[0].h, 300);
-    EXPECT_EQ(out[0].values[1].i, -1);  // the transport sink is not registered
+    EXPECT_EQ(out[0].values[1].i, -1); // the transport sink is not registered
     EXPECT_EQ(out[0].values[2].i, 0);
     EXPECT_EQ(out[0].sink_index, -1);
     const std::vector<msg> kept = drain(&c->transport_heap);
@@ -386,7 +386,7 @@ TEST_F(Process, TransportOutputIsStampedWithoutTouchingTheTransportHeap)
     EXPECT_DOUBLE_EQ(kept[0].values[0].d, 120.0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -575,14 +575,16 @@ void build_scenario(tq_timeline_context *c, uint32_t seed)
                 const int kind = regions ? 9 : pick(0, 29);
                 if (kind == 0) {
                     events.push_back(jump_event(offset, pick(0, 40) * 100000, pick(0, 1) == 1));
-                } else if (kind == 1) {  // moves another lane
-                    events.push_back(
-                        osc_event(offset, "/lane/jump", "iii", {vi(pick(0, lanes - 1)), vi(pick(0, 1)), vi(pick(0, 4) * 100000)}));
-                } else if (kind == 2) {  // mutes, stops or restarts another lane
+                } else if (kind == 1) { // moves another lane
+                    events.push_back(osc_event(offset, "/lane/jump", "iii",
+                                               {vi(pick(0, lanes - 1)), vi(pick(0, 1)), vi(pick(0, 4) * 100000)}));
+                } else if (kind == 2) { // mutes, stops or restarts another lane
                     static const char *const kStatus[] = {"playing", "muted", "stopped"};
-                    events.push_back(osc_event(offset, "/lane/status", "is", {vi(pick(0, lanes - 1)), vs(kStatus[pick(0, 2)])}));
+                    events.push_back(
+                        osc_event(offset, "/lane/status", "is", {vi(pick(0, lanes - 1)), vs(kStatus[pick(0, 2)])}));
                 } else {
-                    events.push_back(osc_event(offset, address.c_str(), "", {}, regions ? 300000 : pick(0, 2) * 100000));
+                    events.push_back(
+                        osc_event(offset, address.c_str(), "", {}, regions ? 300000 : pick(0, 2) * 100000));
                     events.back().priority = pick(-1, 1);
                 }
             }
@@ -597,8 +599,9 @@ void build_scenario(tq_timeline_context *c, uint32_t seed)
                 lane->flags |= TQ_TIMELINE_LANE_FLAG_REGIONS;
         }
         const int status = pick(0, 9);
-        lane->status = status == 0 ? TQ_TIMELINE_LANE_STATUS_MUTED
-                                   : status == 1 ? TQ_TIMELINE_LANE_STATUS_STOPPED : TQ_TIMELINE_LANE_STATUS_PLAYING;
+        lane->status = status == 0   ? TQ_TIMELINE_LANE_STATUS_MUTED
+                       : status == 1 ? TQ_TIMELINE_LANE_STATUS_STOPPED
+                                     : TQ_TIMELINE_LANE_STATUS_PLAYING;
     }
     // Pushed events at distinct offsets (so that their order never rests on payload identity).
     for (int k = pick(0, 20); k > 0; --k) {
@@ -634,4 +637,4 @@ TEST(ProcessOffers, SameOrderAsAskingEveryLane)
     }
 }
 
-}  // namespace
+} // namespace

@@ -128,13 +128,16 @@ TEST(Context, SinkRegistrationAndConnections)
         int (*op)(tq_timeline_context *, int, int);
         int lane, sink, expected;
     } steps[] = {
-        {tq_timeline_context_connect_sink, 0, 0, 1},    {tq_timeline_context_connect_sink, 0, 0, 0},
-        {tq_timeline_context_disconnect_sink, 0, 0, 1}, {tq_timeline_context_disconnect_sink, 0, 0, 0},
+        {tq_timeline_context_connect_sink, 0, 0, 1},
+        {tq_timeline_context_connect_sink, 0, 0, 0},
+        {tq_timeline_context_disconnect_sink, 0, 0, 1},
+        {tq_timeline_context_disconnect_sink, 0, 0, 0},
         {tq_timeline_context_connect_sink, 5, 0, TQ_TIMELINE_ERR_GENERIC},
         {tq_timeline_context_connect_sink, 0, 5, TQ_TIMELINE_ERR_GENERIC},
         {tq_timeline_context_disconnect_sink, 0, 9, TQ_TIMELINE_ERR_GENERIC},
         {tq_timeline_context_connect_sink, 0, 0, 1},
-        {tq_timeline_context_connect_sink, 0, 1, 1},    {tq_timeline_context_connect_sink, 1, 0, 1},
+        {tq_timeline_context_connect_sink, 0, 1, 1},
+        {tq_timeline_context_connect_sink, 1, 0, 1},
     };
     for (const auto &s : steps)
         EXPECT_EQ(s.op(c.get(), s.lane, s.sink), s.expected) << s.lane << "/" << s.sink;
@@ -230,7 +233,7 @@ TEST_F(Jump, WindowMovesOncePerStepUnlessForced)
         EXPECT_EQ(lane->jump_base, s.base);
         EXPECT_EQ(lane->jumped, 1);
     }
-    EXPECT_EQ(lane->clock.time_start, 100);  // 60 BPM: beats and time agree
+    EXPECT_EQ(lane->clock.time_start, 100); // 60 BPM: beats and time agree
     EXPECT_EQ(lane->clock.time_delta, 0);
 }
 
@@ -338,7 +341,7 @@ TEST(Context, StartRewindsEveryLane)
     EXPECT_EQ(l->last_region, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -348,7 +351,7 @@ TEST(ContextTable, ContextAndLaneDescriptorsComeFromTheirTables)
 {
     context_ptr c = new_context();
     ASSERT_EQ(tq_timeline_context_append_lanes(c.get(), 2), 2);
-    ASSERT_EQ(tq_timeline_context_insert_lanes(c.get(), 0, 1), 1);  // copies the two lanes
+    ASSERT_EQ(tq_timeline_context_insert_lanes(c.get(), 0, 1), 1); // copies the two lanes
     struct {
         tq_timeline_component *comp;
         std::vector<std::string> names;
@@ -362,9 +365,9 @@ TEST(ContextTable, ContextAndLaneDescriptorsComeFromTheirTables)
         EXPECT_EQ(tq_timeline_component_get_num_params(k.comp), n);
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(tq_timeline_component_get_param_name(k.comp, i), k.names[(size_t)i]);
-            EXPECT_EQ(tq_timeline_component_find_param(k.comp, k.names[(size_t)i].c_str(),
-                                                       (int)k.names[(size_t)i].size()),
-                      i);
+            EXPECT_EQ(
+                tq_timeline_component_find_param(k.comp, k.names[(size_t)i].c_str(), (int)k.names[(size_t)i].size()),
+                i);
             EXPECT_EQ(tq_timeline_component_get_param_flags(k.comp, i), 0);
             tq_timeline_param_info info{};
             EXPECT_EQ(tq_timeline_component_get_param_info(k.comp, i, &info), 0);
@@ -386,4 +389,4 @@ TEST(ContextName, EmptyNameIsValid)
     EXPECT_STREQ(tq_timeline_context_get_name(c.get()), "");
 }
 
-}  // namespace
+} // namespace

@@ -115,7 +115,7 @@ struct msg {
     uint32_t type = 0;
     std::string address;
     std::string tags;
-    std::vector<tq_timeline_osc_value> values;  // strings point into bytes
+    std::vector<tq_timeline_osc_value> values; // strings point into bytes
     std::vector<uint8_t> bytes;
 
     std::string str(int i) const { return std::string(values[(size_t)i].s.data, (size_t)values[(size_t)i].s.len); }
@@ -139,8 +139,8 @@ inline msg decode(const tq_timeline_event &e)
     const char *letters = nullptr;
     int address_len = 0, count = 0, nv = 0;
     m.values.resize(64);
-    const int r = tq_timeline_osc_message_decode(m.bytes.data(), (int)m.bytes.size(), &address, &address_len,
-                                                 &letters, &count, 64, m.values.data(), &nv);
+    const int r = tq_timeline_osc_message_decode(m.bytes.data(), (int)m.bytes.size(), &address, &address_len, &letters,
+                                                 &count, 64, m.values.data(), &nv);
     EXPECT_GE(r, 0);
     if (r < 0)
         return m;
@@ -206,6 +206,6 @@ inline std::vector<std::string> addresses(const std::vector<msg> &ms)
     return out;
 }
 
-}  // namespace ctx_test
+} // namespace ctx_test
 
 #endif

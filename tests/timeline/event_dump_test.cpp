@@ -85,4 +85,4 @@ TEST(EventDump, EventKinds)
     tq_timeline_event_deinit(&jump);
 }
 
-}  // namespace
+} // namespace

@@ -93,13 +93,13 @@ TEST_F(LiveCheck, InitTakesReferenceAndSetsDefaults)
     EXPECT_EQ(e.priority, 0);
     EXPECT_EQ(e.is_theme, 0);
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(&p->ref), 2);
-    tq_timeline_refcounted_decref(&p->ref);  // the caller's own reference
+    tq_timeline_refcounted_decref(&p->ref); // the caller's own reference
 
     EXPECT_EQ(tq_timeline_event_incref(&e), 2);
     EXPECT_EQ(tq_timeline_event_decref(&e), 1);
     EXPECT_EQ(tq_timeline_event_decref(&e), 0);
     EXPECT_EQ(e.payload, nullptr);
-    EXPECT_EQ(e.type, (uint32_t)TQ_TIMELINE_EVENT_TYPE_OSC);  // decref leaves the type
+    EXPECT_EQ(e.type, (uint32_t)TQ_TIMELINE_EVENT_TYPE_OSC); // decref leaves the type
     EXPECT_EQ(tq_timeline_event_decref(&e), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_timeline_event_incref(&e), TQ_TIMELINE_ERR_GENERIC);
 }
@@ -107,7 +107,7 @@ TEST_F(LiveCheck, InitTakesReferenceAndSetsDefaults)
 TEST_F(LiveCheck, InitCopyIsDeepAndResetsOutputIndex)
 {
     tq_timeline_event src = make_event(10, -3, 42);
-    src.duration = -3;  // as a byte-built record could hold
+    src.duration = -3; // as a byte-built record could hold
     src.priority = -2;
     src.lane_index = 3;
     src.sink_index = 1;
@@ -152,10 +152,10 @@ TEST(EventType, NamesAndOverlap)
     EXPECT_EQ(tq_timeline_event_find_type(nullptr), -1);
     EXPECT_STREQ(tq_timeline_event_type_get_name(4), "INVALID");
 
-    tq_timeline_event e = plain_event(10, 5);  // covers 10..15
-    EXPECT_TRUE(tq_timeline_event_is_overlapping(&e, 15, 1));   // ends exactly at start
+    tq_timeline_event e = plain_event(10, 5);                 // covers 10..15
+    EXPECT_TRUE(tq_timeline_event_is_overlapping(&e, 15, 1)); // ends exactly at start
     EXPECT_FALSE(tq_timeline_event_is_overlapping(&e, 16, 1));
-    EXPECT_FALSE(tq_timeline_event_is_overlapping(&e, 0, 10));  // window ends at its offset
+    EXPECT_FALSE(tq_timeline_event_is_overlapping(&e, 0, 10)); // window ends at its offset
     EXPECT_TRUE(tq_timeline_event_is_overlapping(&e, 0, 11));
     // Window arithmetic near the top of the range must not wrap into the past.
     EXPECT_TRUE(tq_timeline_event_is_overlapping(&e, 0, INT64_MAX));
@@ -209,12 +209,10 @@ TEST_F(SequenceFixture, WindowStart)
         int64_t start, length;
         int count, index;
     } cases[] = {
-        {10, 10, 1, 1},
-        {0, 30, 3, 0},
-        {20, 1, 1, 2},   // a window starting exactly at the last event still plays it
-        {21, 10, 0, -1}, // after the last event
-        {11, 9, 0, -1},  // between events: nothing starts inside
-        {5, 0, 0, -1},   // empty window
+        {10, 10, 1, 1},  {0, 30, 3, 0}, {20, 1, 1, 2}, // a window starting exactly at the last event still plays it
+        {21, 10, 0, -1},                               // after the last event
+        {11, 9, 0, -1},                                // between events: nothing starts inside
+        {5, 0, 0, -1},                                 // empty window
         {-10, 11, 1, 0},
     };
     for (const auto &c : cases) {
@@ -370,7 +368,7 @@ TEST_F(LiveCheck, SequenceReferenceAccounting)
     tq_timeline_event evs[] = {make_event(0, 1, 1), make_event(5, 1, 2)};
     tq_timeline_event_sequence *seq = nullptr;
     ASSERT_EQ(tq_timeline_event_sequence_new(&seq, 2, evs), 0);
-    EXPECT_EQ(counting_live.load(), 4);  // two originals, two deep copies
+    EXPECT_EQ(counting_live.load(), 4); // two originals, two deep copies
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(&seq->ref), 1);
     EXPECT_EQ(tq_timeline_event_sequence_add_events(seq, 2, evs), 2);
     EXPECT_EQ(counting_live.load(), 6);
@@ -411,4 +409,4 @@ TEST_F(LiveCheck, SequenceReferenceAccounting)
         tq_timeline_event_deinit(&e);
 }
 
-}  // namespace
+} // namespace

@@ -73,11 +73,11 @@ TEST_F(Lane, ParameterAccess)
         int64_t value;
         int expected;
     } cases[] = {
-        {1, 500000, 0},  // scrub_quant
-        {2, 250000, 0},  // scrub_phase
-        {4, 10, TQ_TIMELINE_ERR_NOT_FOUND},     // current_beat is read-only
-        {5, 1, 0},       // status
-        {7, 1, TQ_TIMELINE_ERR_NOT_FOUND},      // no such parameter
+        {1, 500000, 0},                     // scrub_quant
+        {2, 250000, 0},                     // scrub_phase
+        {4, 10, TQ_TIMELINE_ERR_NOT_FOUND}, // current_beat is read-only
+        {5, 1, 0},                          // status
+        {7, 1, TQ_TIMELINE_ERR_NOT_FOUND},  // no such parameter
         {-1, 1, TQ_TIMELINE_ERR_NOT_FOUND},
     };
     for (const auto &c : cases)
@@ -133,9 +133,10 @@ TEST_F(Lane, FlagsText)
         const char *text;
         int result;
     } to_cases[] = {
-        {3, 0, nullptr, 13}, {1, 0, nullptr, 7}, {2, 0, nullptr, 5}, {0, 0, nullptr, 0}, {4, 0, nullptr, 0},
-        {3, 64, "regions dummy", 13}, {3, 10, "regions d", 9}, {3, 8, "regions", 7}, {3, 9, "regions ", 8},
-        {2, 3, "du", 2}, {1, 1, "", 0},
+        {3, 0, nullptr, 13},     {1, 0, nullptr, 7},   {2, 0, nullptr, 5},
+        {0, 0, nullptr, 0},      {4, 0, nullptr, 0},   {3, 64, "regions dummy", 13},
+        {3, 10, "regions d", 9}, {3, 8, "regions", 7}, {3, 9, "regions ", 8},
+        {2, 3, "du", 2},         {1, 1, "", 0},
     };
     for (const auto &c : to_cases) {
         char buf[64];
@@ -306,8 +307,8 @@ TEST_F(Lane, CopyOwnsItsPartsAndForgetsTheRegion)
 
 TEST_F(Lane, GetEventsAndNames)
 {
-    set_lane_events(lane(), {osc_event(0, "/a", ""), osc_event(1000000, "/b", "", {}, 500000),
-                             osc_event(3000000, "/c", "")});
+    set_lane_events(lane(),
+                    {osc_event(0, "/a", ""), osc_event(1000000, "/b", "", {}, 500000), osc_event(3000000, "/c", "")});
     tq_timeline_event out[4];
     ASSERT_EQ(tq_timeline_lane_get_events(lane(), 1200000, 2000000, 4, out), 2);
     EXPECT_EQ(decode(out[0]).address, "/b");
@@ -343,4 +344,4 @@ TEST_F(Lane, DebugDump)
     EXPECT_NE(s.find("</lane>\nNULL\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -59,7 +59,7 @@ TEST(LogicStatement, EvaluatesEveryTestForBothValueTypes)
     struct row {
         int test;
         bool float_value;
-        double value;  // the statement's value (an INT statement takes it truncated)
+        double value; // the statement's value (an INT statement takes it truncated)
         tq_timeline_logic_value input;
         bool negate;
         bool holds;
@@ -142,7 +142,7 @@ TEST(LogicStatement, SettersRefuseUnknownEnumeratorsAndBoundTheName)
 
 TEST_F(logic_fixture, EvaluateReadsInputsByTypeAndReturnsTheFirstThatHolds)
 {
-    EXPECT_EQ(-1, tq_timeline_logic_evaluate(logic, &params));  // no statements
+    EXPECT_EQ(-1, tq_timeline_logic_evaluate(logic, &params)); // no statements
 
     ASSERT_EQ(0, tq_timeline_logic_params_set_float(&params, "speed", 1.5));
     ASSERT_EQ(0, tq_timeline_logic_params_set_int(&params, "count", 3));
@@ -218,7 +218,7 @@ TEST_F(logic_fixture, ParamsStoreTypedValues)
     EXPECT_EQ(2, i);
     EXPECT_EQ(0, tq_timeline_logic_params_get_float(&params, "x", &f));
     EXPECT_EQ(2.7, f);
-    ASSERT_EQ(0, tq_timeline_logic_params_set_int(&params, "x", -4));  // overwrites, type too
+    ASSERT_EQ(0, tq_timeline_logic_params_set_int(&params, "x", -4)); // overwrites, type too
     EXPECT_EQ(0, tq_timeline_logic_params_get_float(&params, "x", &f));
     EXPECT_EQ(-4.0, f);
     ASSERT_EQ(0, tq_timeline_logic_params_set_float(&params, "big", 1e300));
@@ -256,9 +256,14 @@ TEST_F(logic_fixture, StatementListOperations)
         int from, to, result;
         const char *order;
     } moves[] = {
-        {0, 2, 0, "QPR"}, {2, 0, 0, "RPQ"}, {1, 1, 0, "PQR"},  {0, 3, TQ_TIMELINE_ERR_GENERIC, "PQR"},
-        {0, -1, TQ_TIMELINE_ERR_GENERIC, "PQR"}, {3, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"},
-        {-1, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"}, {1, 0, 0, "QPR"},
+        {0, 2, 0, "QPR"},
+        {2, 0, 0, "RPQ"},
+        {1, 1, 0, "PQR"},
+        {0, 3, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {0, -1, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {3, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {-1, 0, TQ_TIMELINE_ERR_GENERIC, "PQR"},
+        {1, 0, 0, "QPR"},
     };
     for (const move &m : moves) {
         reset();
@@ -384,15 +389,16 @@ TEST_F(logic_fixture, DebugDump)
     tq_timeline_logic_action_jump_set_offset(logic, 4000000);
     const tq_timeline_logic_statement s = make_statement(TQ_TIMELINE_LOGIC_TEST_GE, 0, true, "mood");
     tq_timeline_logic_append_statement(logic, &s);
-    tq_timeline_logic_get_statement(logic, 0)->input = 9;  // an unknown input prints as "?"
-    EXPECT_EQ(" <logic>\n"
-              "   <action type=\"jump\" offset=4000000 relative=false/>\n"
-              "   <statements length=1>\n"
-              "     <statement test=\"GE\" input=\"?\" negate=true param=\"mood\">\n"
-              "     </statement>\n"
-              "   </statements>\n"
-              " </logic>\n",
-              dump(logic, 1));
+    tq_timeline_logic_get_statement(logic, 0)->input = 9; // an unknown input prints as "?"
+    EXPECT_EQ(
+        " <logic>\n"
+        "   <action type=\"jump\" offset=4000000 relative=false/>\n"
+        "   <statements length=1>\n"
+        "     <statement test=\"GE\" input=\"?\" negate=true param=\"mood\">\n"
+        "     </statement>\n"
+        "   </statements>\n"
+        " </logic>\n",
+        dump(logic, 1));
 }
 
-}  // namespace
+} // namespace

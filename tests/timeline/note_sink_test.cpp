@@ -175,9 +175,9 @@ protected:
 
 struct pitch_case {
     const char *what;
-    int param;       // -1: none
+    int param; // -1: none
     double value;
-    const char *text;  // for a string parameter
+    const char *text; // for a string parameter
     double degree;
     double expected;
 };
@@ -332,12 +332,8 @@ TEST_F(NoteSink, QuantisesGateOffsets)
     struct {
         int64_t quant, offset, expected;
     } cases[] = {
-        {1000000, 2500000, 2000000},
-        {1000000, -500000, 0},
-        {1000000, -1500000, -1000000},
-        {1000000, 3000000, 3000000},
-        {0, 2500000, 2500000},
-        {-5, 2500000, 2500000},  // stored as 0
+        {1000000, 2500000, 2000000}, {1000000, -500000, 0}, {1000000, -1500000, -1000000},
+        {1000000, 3000000, 3000000}, {0, 2500000, 2500000}, {-5, 2500000, 2500000}, // stored as 0
     };
     int key = 0;
     for (const auto &c : cases) {
@@ -374,7 +370,7 @@ TEST_F(NoteSink, RefusesBadKeysAndVelocities)
         const char *address;
         double velocity, key;
     } cases[] = {
-        {"/on", 1.0, 128.0}, {"/on", 1.0, -1.0}, {"/on", 1.0, NaN}, {"/on", 1.0, 1e10}, {"/on", 1.0, -1e10},
+        {"/on", 1.0, 128.0}, {"/on", 1.0, -1.0}, {"/on", 1.0, NaN},   {"/on", 1.0, 1e10},  {"/on", 1.0, -1e10},
         {"/on", NaN, 60.0},  {"/on", 1.5, 60.0}, {"/on", -0.5, 60.0}, {"/of", 1.0, 128.0}, {"/of", NaN, 60.0},
     };
     for (const auto &c : cases)
@@ -508,7 +504,7 @@ TEST_F(NoteSink, ParameterMessageLetterTable)
 {
     struct {
         const char *what;
-        const char *name;  // NULL: index
+        const char *name; // NULL: index
         int32_t index;
         char letter;
         double number;
@@ -569,7 +565,8 @@ TEST_F(NoteSink, ParameterMessageLetterTable)
         tq_timeline_event e;
         ASSERT_GE(tq_timeline_event_init_osc(&e, 0, 0, bytes.data(), (uint32_t)bytes.size()), 0);
         int row = -1;
-        EXPECT_EQ(c.expected, tq_timeline_osc_server_handle(&ns->osc_server, bytes.data(), (int)bytes.size(), &row, &e));
+        EXPECT_EQ(c.expected,
+                  tq_timeline_osc_server_handle(&ns->osc_server, bytes.data(), (int)bytes.size(), &row, &e));
         EXPECT_EQ(0, row);
         // Through push the same message is taken exactly when the setter succeeds.
         EXPECT_EQ(c.expected >= 0 ? 1 : 0, tq_timeline_sink_push(sink, 1, &e));
@@ -689,9 +686,10 @@ TEST_F(NoteSink, ParameterTableAndValues)
     // Defaults, and the three parameters that read as 0 without writing.
     EXPECT_EQ("12.000000 0.000000 2.000000 4.000000 5.000000 7.000000 9.000000 11.000000",
               get_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE));
-    EXPECT_EQ("0.000000 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000 7.000000 8.000000 9.000000 "
-              "10.000000 11.000000",
-              get_text(TQ_TIMELINE_NOTE_PARAM_OUT_TUNING));
+    EXPECT_EQ(
+        "0.000000 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000 7.000000 8.000000 9.000000 "
+        "10.000000 11.000000",
+        get_text(TQ_TIMELINE_NOTE_PARAM_OUT_TUNING));
     double x = -1.0;
     EXPECT_EQ(0, tq_timeline_component_get_param_float(c, TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX, &x));
     EXPECT_EQ(28.0, x);
@@ -721,8 +719,10 @@ TEST_F(NoteSink, ParameterTableAndValues)
     // trans_trig keeps the low 32 bits; short value buffers are refused.
     EXPECT_EQ(0, set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, 0x100000004LL));
     EXPECT_EQ(4u, ns->trans_trig);
-    EXPECT_EQ(TQ_TIMELINE_ERR_INVALID_VALUE, tq_timeline_note_set_param_value_(c, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, &x, 4));
-    EXPECT_EQ(TQ_TIMELINE_ERR_INVALID_VALUE, tq_timeline_note_get_param_value_(c, TQ_TIMELINE_NOTE_PARAM_QUANT, nullptr, 8));
+    EXPECT_EQ(TQ_TIMELINE_ERR_INVALID_VALUE,
+              tq_timeline_note_set_param_value_(c, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, &x, 4));
+    EXPECT_EQ(TQ_TIMELINE_ERR_INVALID_VALUE,
+              tq_timeline_note_get_param_value_(c, TQ_TIMELINE_NOTE_PARAM_QUANT, nullptr, 8));
 }
 
 TEST_F(NoteSink, SinkIdentity)

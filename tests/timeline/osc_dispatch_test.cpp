@@ -152,7 +152,7 @@ TEST(OscServer, RefusesWhatItCannotCall)
     f.seen = call{};
     EXPECT_EQ(TQ_TIMELINE_ERR_OSC_VALUES, f.handle(two_commas, &row));
     EXPECT_EQ(2, row);
-    EXPECT_EQ(-1, f.seen.row);  // the function was not called
+    EXPECT_EQ(-1, f.seen.row); // the function was not called
 
     // Malformed heads and values are reported with no row.
     const bytes no_comma = {'/', 'a', 'n', 'y', 0, 0, 0, 0, 'i', 0, 0, 0};
@@ -187,7 +187,7 @@ TEST(OscServer, RowsCanBeResizedAndReplaced)
     tq_timeline_osc_server s;
     ASSERT_EQ(2, tq_timeline_osc_server_init(&s, nullptr, 2, nullptr, nullptr));
     EXPECT_STREQ("", tq_timeline_osc_server_get_name(&s));
-    EXPECT_EQ(TQ_TIMELINE_ERR_NOT_FOUND, tq_timeline_osc_server_find_handler(&s, "/a", ""));  // zeroed rows
+    EXPECT_EQ(TQ_TIMELINE_ERR_NOT_FOUND, tq_timeline_osc_server_find_handler(&s, "/a", "")); // zeroed rows
     EXPECT_EQ(1, tq_timeline_osc_server_set_handler2(&s, 1, "r", "/a/*", "", record, nullptr));
     // An empty typetag pattern is no pattern: the row never matches.
     EXPECT_EQ(nullptr, tq_timeline_osc_server_get_handler(&s, 1)->typetag);
@@ -278,7 +278,7 @@ TEST(OscData, NewValidatesTheMessage)
         } else {
             EXPECT_EQ(4, h.data->typetag_offset);
             EXPECT_EQ(8, h.data->values_offset);
-            EXPECT_NE(r.msg, h.data->bytes);  // a private copy
+            EXPECT_NE(r.msg, h.data->bytes); // a private copy
             EXPECT_STREQ("/a", tq_timeline_osc_data_get_address(h.data));
             EXPECT_STREQ("i", tq_timeline_osc_data_get_typetag(h.data));
         }
@@ -292,7 +292,7 @@ TEST(OscData, EventInitAndCopy)
     ASSERT_EQ(12, tq_timeline_event_init_osc(&ev, 100, -5, msg.data(), 12));
     EXPECT_EQ((uint32_t)TQ_TIMELINE_EVENT_TYPE_OSC, ev.type);
     EXPECT_EQ(100, ev.offset);
-    EXPECT_EQ(-5, ev.duration);  // stored as given
+    EXPECT_EQ(-5, ev.duration); // stored as given
     EXPECT_EQ(-1, ev.lane_index);
     EXPECT_EQ(-1, ev.sink_index);
     EXPECT_EQ(-1, ev.output_index);
@@ -408,4 +408,4 @@ TEST(OscData, DebugDump)
     free(text);
 }
 
-}  // namespace
+} // namespace

@@ -98,8 +98,8 @@ TEST(OscCodec, EveryTypeLetterRoundTrips)
     in[5].h = INT64_MIN + 7;
     in[6].t = 0xFEDCBA9876543210ull;
     in[7].d = 1.0 / 3.0;
-    in[8].s = {100, "hello"};  // the length is a maximum: the string ends at its zero byte
-    in[9].s = {3, "abcdef"};   // and the length cuts it
+    in[8].s = {100, "hello"}; // the length is a maximum: the string ends at its zero byte
+    in[9].s = {3, "abcdef"};  // and the length cuts it
     in[10].b = {5, blob};
     const bytes msg = encode("/all", tags, in);
 
@@ -204,16 +204,11 @@ TEST(OscCodec, MalformedMessagesAreRefused)
         int size;
         int status;
     } rows[] = {
-        {no_comma, 8, TQ_TIMELINE_ERR_OSC_TYPETAG},
-        {only_address, 4, TQ_TIMELINE_ERR_OSC_SIZE},
-        {no_terminator, 8, TQ_TIMELINE_ERR_OSC_SIZE},
-        {typetag_runs_off, 8, TQ_TIMELINE_ERR_OSC_SIZE},
-        {value_missing, 8, TQ_TIMELINE_ERR_OSC_SIZE},
-        {bad_letter, 8, TQ_TIMELINE_ERR_OSC_TYPE},
-        {bracket, 12, TQ_TIMELINE_ERR_OSC_TYPE},
-        {no_comma, 0, TQ_TIMELINE_ERR_OSC_SIZE},
-        {no_comma, -8, TQ_TIMELINE_ERR_OSC_SIZE},
-        {nullptr, 8, TQ_TIMELINE_ERR_OSC_SIZE},
+        {no_comma, 8, TQ_TIMELINE_ERR_OSC_TYPETAG},   {only_address, 4, TQ_TIMELINE_ERR_OSC_SIZE},
+        {no_terminator, 8, TQ_TIMELINE_ERR_OSC_SIZE}, {typetag_runs_off, 8, TQ_TIMELINE_ERR_OSC_SIZE},
+        {value_missing, 8, TQ_TIMELINE_ERR_OSC_SIZE}, {bad_letter, 8, TQ_TIMELINE_ERR_OSC_TYPE},
+        {bracket, 12, TQ_TIMELINE_ERR_OSC_TYPE},      {no_comma, 0, TQ_TIMELINE_ERR_OSC_SIZE},
+        {no_comma, -8, TQ_TIMELINE_ERR_OSC_SIZE},     {nullptr, 8, TQ_TIMELINE_ERR_OSC_SIZE},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         const row &r = rows[i];
@@ -224,7 +219,7 @@ TEST(OscCodec, MalformedMessagesAreRefused)
                   tq_timeline_osc_message_decode(r.msg, r.size, &address, nullptr, nullptr, nullptr, 4, v, &num))
             << "row " << i;
         if (r.status == TQ_TIMELINE_ERR_OSC_TYPETAG) {
-            EXPECT_STREQ("/a", address);  // the address decoded before the typetag failed
+            EXPECT_STREQ("/a", address); // the address decoded before the typetag failed
         }
         if (r.msg == nullptr || r.size < 4) {
             EXPECT_EQ(nullptr, address);
@@ -233,10 +228,11 @@ TEST(OscCodec, MalformedMessagesAreRefused)
     }
 
     uint8_t buf[16];
-    EXPECT_EQ(TQ_TIMELINE_ERR_OSC_TYPE, tq_timeline_osc_message_encode(buf, 16, "/a", 1024, "x", 1024, nullptr, nullptr));
+    EXPECT_EQ(TQ_TIMELINE_ERR_OSC_TYPE,
+              tq_timeline_osc_message_encode(buf, 16, "/a", 1024, "x", 1024, nullptr, nullptr));
     int done = -1;
     EXPECT_EQ(TQ_TIMELINE_ERR_OSC_TYPE, tq_timeline_osc_values_encode(buf, 16, ",ii[", 10, nullptr, &done));
-    EXPECT_EQ(2, done);  // the index of the failing letter
+    EXPECT_EQ(2, done); // the index of the failing letter
 }
 
 TEST(OscCodec, EveryTruncationIsAnErrorWithoutReadingPastTheEnd)
@@ -275,8 +271,8 @@ TEST(OscCodec, HugeBlobLengthsNeverPassTheBoundsCheck)
         uint32_t len;
         int status;
     } rows[] = {
-        {0x7FFFFFF9u, TQ_TIMELINE_ERR_OSC_SIZE},          {0x7FFFFFFAu, TQ_TIMELINE_ERR_OSC_SIZE},
-        {0x7FFFFFFBu, TQ_TIMELINE_ERR_OSC_SIZE},          {0x7FFFFFFCu, TQ_TIMELINE_ERR_OSC_SIZE},
+        {0x7FFFFFF9u, TQ_TIMELINE_ERR_OSC_SIZE},           {0x7FFFFFFAu, TQ_TIMELINE_ERR_OSC_SIZE},
+        {0x7FFFFFFBu, TQ_TIMELINE_ERR_OSC_SIZE},           {0x7FFFFFFCu, TQ_TIMELINE_ERR_OSC_SIZE},
         {0x7FFFFFFDu, TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW}, {0x7FFFFFFEu, TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW},
         {0x7FFFFFFFu, TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW}, {0x80000000u, TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW},
         {0xFFFFFFFFu, TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW}, {9u, TQ_TIMELINE_ERR_OSC_SIZE},
@@ -287,8 +283,8 @@ TEST(OscCodec, HugeBlobLengthsNeverPassTheBoundsCheck)
         raw[10] = (uint8_t)(r.len >> 8), raw[11] = (uint8_t)r.len;
         exact_copy msg(raw, sizeof raw);
         tq_timeline_osc_value v;
-        EXPECT_EQ(r.status, tq_timeline_osc_message_decode(msg.p, sizeof raw, nullptr, nullptr, nullptr, nullptr, 1, &v,
-                                                           nullptr))
+        EXPECT_EQ(r.status,
+                  tq_timeline_osc_message_decode(msg.p, sizeof raw, nullptr, nullptr, nullptr, nullptr, 1, &v, nullptr))
             << std::hex << r.len;
         EXPECT_EQ(r.status, tq_timeline_osc_value_decode_(msg.p + 8, 12, 'b', &v)) << std::hex << r.len;
     }
@@ -369,7 +365,7 @@ TEST(OscPattern, MatchesTheTableOfCases)
         {"/l?ne", "/lane", 1},
         {"/[a-c]x", "/bx", 1},
         {"/[a-c]x", "/dx", 0},
-        {"/[c-a]x", "/bx", 1},  // bounds in either order
+        {"/[c-a]x", "/bx", 1}, // bounds in either order
         {"/[!a-c]x", "/dx", 1},
         {"/[!a-c]x", "/ax", 0},
         {"/{foo,bar}/x", "/bar/x", 1},
@@ -390,7 +386,7 @@ TEST(OscPattern, MatchesTheTableOfCases)
         {"*?z", "xyz", 1},
         {"*[xy]z", "ayz", 1},
         {"*{q,y}z", "ayz", 1},
-        {"*a/b", "xa/ya/b", 0},  // the first "a" is taken and never retried
+        {"*a/b", "xa/ya/b", 0}, // the first "a" is taken and never retried
         {"{a,ab}", "ab", 0},
         {"{a,ab}b", "ab", 1},
         {"[a-z0-9]", "-", 1},
@@ -405,8 +401,7 @@ TEST(OscPattern, MatchesTheTableOfCases)
         {"", "a", 0},
     };
     for (const row &r : rows)
-        EXPECT_EQ(r.result, tq_timeline_osc_pattern_match(r.text, INT_MAX, r.pattern))
-            << r.pattern << " vs " << r.text;
+        EXPECT_EQ(r.result, tq_timeline_osc_pattern_match(r.text, INT_MAX, r.pattern)) << r.pattern << " vs " << r.text;
     // The length ends the text as its zero byte would.
     EXPECT_EQ(1, tq_timeline_osc_pattern_match("/lane/jumpXYZ", 10, "/lane/jump"));
     EXPECT_EQ(0, tq_timeline_osc_pattern_match("/lane", 0, "/lane"));
@@ -459,4 +454,4 @@ TEST(OscPrint, RendersOneLine)
     EXPECT_STREQ("[]", buf);
 }
 
-}  // namespace
+} // namespace

@@ -77,7 +77,7 @@ TEST_F(QueueTest, CapacityAndSnapshots)
     EXPECT_EQ(tq_timeline_event_queue_poll_end(&q, 2), 2);
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 1);
     EXPECT_EQ(tq_timeline_event_queue_poll_end(&q, 5), 1);
-    EXPECT_EQ(tq_timeline_event_queue_poll_end(&q, 5), 0);  // without a new poll_begin
+    EXPECT_EQ(tq_timeline_event_queue_poll_end(&q, 5), 0); // without a new poll_begin
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
 
     for (auto &e : evs)
@@ -117,17 +117,17 @@ TEST_F(QueueTest, WrapAroundNeverOverwritesUnread)
 {
     tq_timeline_event_queue q;
     ASSERT_EQ(tq_timeline_event_queue_init(&q, 4), 0);
-    advance(&q, 1);  // read and write at 1
+    advance(&q, 1); // read and write at 1
     tq_timeline_event a = make_event(100), b = make_event(101), c = make_event(102), d = make_event(103);
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &a), 1);
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &b), 1);
     EXPECT_EQ(q.write.load(), 3);
     EXPECT_EQ(q.read.load(), 1);
-    EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 1);  // used 2
+    EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 1); // used 2
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 2);
     EXPECT_EQ(tq_timeline_event_queue_push(&q, 0, 1, &c), 1);
     EXPECT_EQ(tq_timeline_event_queue_push_end(&q, 1), 1);
-    EXPECT_EQ(q.write.load(), 0);  // wrapped below read
+    EXPECT_EQ(q.write.load(), 0); // wrapped below read
 
     // Write below read: the ring is full and must stay so.
     EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 0);
@@ -156,14 +156,14 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &e), 1);
     EXPECT_EQ(refs(e), 2);
     tq_timeline_refcounted *payload = e.payload;
-    tq_timeline_event_deinit(&e);  // the producer lets go of its own record
+    tq_timeline_event_deinit(&e); // the producer lets go of its own record
 
     tq_timeline_event got;
     ASSERT_EQ(tq_timeline_event_queue_poll_raw(&q, 1, &got), 1);
     EXPECT_EQ(got.payload, payload);
     EXPECT_EQ(refs(got), 2);
     tq_timeline_event_deinit(&got);
-    EXPECT_EQ(counting_live.load(), 1);  // the slot's reference still holds it
+    EXPECT_EQ(counting_live.load(), 1); // the slot's reference still holds it
     EXPECT_EQ(tq_timeline_refcounted_get_refcount(payload), 1);
 
     // Overwriting the slot (the ring has two, write wrapped back to 0) releases it.
@@ -171,7 +171,7 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &f), 1);
     ASSERT_EQ(tq_timeline_event_queue_poll_raw(&q, 1, nullptr), 1);
     ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 1, &g), 1);
-    EXPECT_EQ(counting_live.load(), 2);  // f and g; the first payload is gone
+    EXPECT_EQ(counting_live.load(), 2); // f and g; the first payload is gone
     tq_timeline_event_deinit(&f);
     tq_timeline_event_deinit(&g);
 
@@ -224,7 +224,7 @@ TEST_F(QueueTest, ProducerAndConsumerThreads)
     producer.join();
     EXPECT_TRUE(in_order);
     EXPECT_EQ(expected, total);
-    EXPECT_LE(counting_live.load(), 64);  // only what the slots still hold
+    EXPECT_LE(counting_live.load(), 64); // only what the slots still hold
     tq_timeline_event_queue_deinit(&q);
 }
 
@@ -241,7 +241,7 @@ TEST_F(QueueTest, HeapPopsInEventOrder)
     EXPECT_EQ(refs(evs[0]), 2);
     for (auto &e : evs)
         tq_timeline_event_deinit(&e);
-    EXPECT_EQ(counting_live.load(), 4);  // the heap's references
+    EXPECT_EQ(counting_live.load(), 4); // the heap's references
 
     tq_timeline_event out[4];
     EXPECT_EQ(tq_timeline_event_heap_pop(&h, 10, out), 4);
@@ -252,7 +252,7 @@ TEST_F(QueueTest, HeapPopsInEventOrder)
     EXPECT_EQ(tq_timeline_event_heap_peek(&h), nullptr);
     EXPECT_EQ(tq_timeline_event_heap_pop(&h, 1, out), 0);
     for (auto &e : out) {
-        EXPECT_EQ(refs(e), 1);  // moved out with the heap's reference
+        EXPECT_EQ(refs(e), 1); // moved out with the heap's reference
         tq_timeline_event_deinit(&e);
     }
 
@@ -277,7 +277,7 @@ TEST_F(QueueTest, HeapCapacityAndRandomOrder)
     ASSERT_EQ(tq_timeline_event_heap_init(&h, 3), 0);
     tq_timeline_event evs[3] = {make_event(1), make_event(2), make_event(3)};
     EXPECT_EQ(tq_timeline_event_heap_push(&h, 2, evs), 2);
-    EXPECT_EQ(tq_timeline_event_heap_push(&h, 3, evs), 1);  // one free slot: only the first
+    EXPECT_EQ(tq_timeline_event_heap_push(&h, 3, evs), 1); // one free slot: only the first
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&h), 3);
     EXPECT_EQ(tq_timeline_event_heap_get_num_available(&h), 0);
     EXPECT_EQ(tq_timeline_event_heap_get_length(&h), 3);
@@ -286,7 +286,7 @@ TEST_F(QueueTest, HeapCapacityAndRandomOrder)
     EXPECT_EQ(refs(evs[2]), 1);
     for (auto &e : evs)
         tq_timeline_event_deinit(&e);
-    tq_timeline_event_heap_deinit(&h);  // releases what is left
+    tq_timeline_event_heap_deinit(&h); // releases what is left
     EXPECT_EQ(counting_live.load(), 0);
 
     // Interleaved pushes and pops of random events always yield the smallest remaining one.
@@ -302,9 +302,8 @@ TEST_F(QueueTest, HeapCapacityAndRandomOrder)
             ASSERT_EQ(tq_timeline_event_heap_push(&h, 1, &e), 1);
             shadow.push_back(e);
         } else if (!shadow.empty()) {
-            auto it = std::min_element(shadow.begin(), shadow.end(), [](const auto &x, const auto &y) {
-                return tq_timeline_event_cmp(&x, &y) < 0;
-            });
+            auto it = std::min_element(shadow.begin(), shadow.end(),
+                                       [](const auto &x, const auto &y) { return tq_timeline_event_cmp(&x, &y) < 0; });
             tq_timeline_event got;
             ASSERT_EQ(tq_timeline_event_heap_pop(&h, 1, &got), 1);
             ASSERT_EQ(tq_timeline_event_cmp(&got, &*it), 0) << "round " << round;
@@ -315,4 +314,4 @@ TEST_F(QueueTest, HeapCapacityAndRandomOrder)
     tq_timeline_event_heap_deinit(&h);
 }
 
-}  // namespace
+} // namespace

@@ -135,4 +135,4 @@ TEST_F(OutputSink, PollWithoutBufferDropsAndEmptySlotsGiveZero)
     tq_timeline_sink_deinit(&bare);
 }
 
-}  // namespace
+} // namespace
