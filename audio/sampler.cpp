@@ -693,6 +693,10 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     Voice *v = take_voice(s);
     double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + r.tune +
                    d.pitch_veltrack * velocity;
+    // A generator's cycle is built at middle C but sounds its keycenter's own pitch there, so
+    // that with default key tracking every key plays its own pitch whatever the keycenter.
+    if (r.sample->generator)
+        cents += (double)(d.pitch_keycenter - 60) * 100.0;
     if (d.pitch_random > 0.0f)
         cents += d.pitch_random * (2.0 * next_random(s) - 1.0);
     if (cents > 14400.0)

@@ -28,8 +28,13 @@ TEST_F(Sampler, PitchFollowsKeycenterTransposeTuneAndGenerators)
         {"<region> sample=*sine", 69, 440.0},
         {"<region> sample=*saw", 57, 220.0},
         {"<region> sample=*square", 81, 880.0},
-        // A generator sounds like a sample of middle C.
-        {"<region> sample=*triangle pitch_keycenter=69", 69, 261.6255653},
+        // A generator plays its keycenter's own pitch at the keycenter, so every key sounds
+        // its own pitch whatever the keycenter; without key tracking every key plays the
+        // keycenter's pitch.
+        {"<region> sample=*triangle pitch_keycenter=69", 69, 440.0},
+        {"<region> sample=*sine pitch_keycenter=45", 36, 65.4063913},
+        {"<region> sample=*sine pitch_keycenter=69", 60, 261.6255653},
+        {"<region> sample=*saw pitch_keycenter=45 pitch_keytrack=0", 60, 110.0},
     };
     for (const PitchCase &c : cases) {
         for (int q : {0, 1, 2, 3, 10}) {
