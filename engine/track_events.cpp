@@ -257,6 +257,10 @@ int add_block_sink(tq_timeline_track *track, int performer, const tq_timeline_tr
     tq_timeline_context_connect_sink(track->context, kLaneFirstPerformer + performer, index);
     tq_timeline_strtable_set(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id), index);
     sink->percussion = p->percussion;
+    // A percussion performer's keys name instruments, not pitches: its note sink starts
+    // unmapped, and the block's own parameters may still change that.
+    if (type == TQ_TIMELINE_BLOCK_TYPE_NOTE && p->percussion)
+        tq_timeline_component_set_param_bool(&sink->component, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, true);
     sink->stinger = p->type == TQ_TIMELINE_PERFORMER_TYPE_STINGER;
     sink->instrument = p->type == TQ_TIMELINE_PERFORMER_TYPE_INSTRUMENT;
     return index;
