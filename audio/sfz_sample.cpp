@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@ struct Entry {
     Entry *next;
     char *path;
     float *buffer;
+    size_t buffer_bytes;
     int refs;
 };
 
@@ -87,12 +89,42 @@ bool resolve_ignoring_case(const char *path, char *out, size_t size)
     return regular_file(out);
 }
 
+// Buffers from this size on are mapped whole, with their pages made present in one call (as
+// huge pages where the system allows): faulting them in one page at a time as the decoder
+// first writes them cost several times the decoding itself.
+constexpr size_t kMappedBytes = (size_t)1 << 20;
+// Linux 5.14 and later; on older kernels the advice is refused and the pages fault in as used.
+constexpr int kPopulateWrite = 23;
+
+float *alloc_buffer(size_t bytes)
+{
+    if (bytes < kMappedBytes)
+        return (float *)malloc(bytes);
+    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return NULL;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(p, bytes, kPopulateWrite);
+    return (float *)p;
+}
+
+void free_buffer(float *buf, size_t bytes)
+{
+    if (!buf)
+        return;
+    if (bytes < kMappedBytes)
+        free(buf);
+    else
+        munmap(buf, bytes);
+}
+
 // Planar storage for frames x channels with guards: the guards are zeroed, the frames are
 // left for the caller to write (zeroing them first would touch every page twice).
-float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s)
+float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s, size_t *bytes)
 {
     const int64_t stride = frames + 2 * TQ_SFZ_SAMPLE_GUARD;
-    float *buf = (float *)malloc((size_t)(stride * channels) * sizeof(float));
+    *bytes = (size_t)(stride * channels) * sizeof(float);
+    float *buf = alloc_buffer(*bytes);
     if (!buf)
         return NULL;
     for (uint32_t c = 0; c < channels; c++) {
@@ -107,6 +139,15 @@ float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s)
 }
 
 constexpr uint64_t kChunkFrames = 4096;
+
+// The first two channels of n interleaved frames into l and r.
+void deinterleave(const float *in, uint32_t ch, float *l, float *r, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        l[i] = in[i * ch];
+        r[i] = in[i * ch + 1];
+    }
+}
 
 // Decodes up to frames frames into the planar channels l (and r): a mono file straight into
 // place, wider files through a small interleaved chunk. The frames decoded.
@@ -131,10 +172,7 @@ uint64_t decode_frames(tq_decoder *d, uint32_t file_ch, float *l, float *r, uint
         const uint64_t n = tq_decoder_read_f32(d, chunk, want);
         if (n == 0)
             break;
-        for (uint64_t i = 0; i < n; i++) {
-            l[at + i] = chunk[i * file_ch];
-            r[at + i] = chunk[i * file_ch + 1];
-        }
+        deinterleave(chunk, file_ch, l + at, r + at, n);
         at += n;
     }
     free(chunk);
@@ -170,7 +208,7 @@ bool decode_into(Entry *e, const char *path)
         tq_decoder_close(d);
         return false;
     }
-    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample);
+    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample, &e->buffer_bytes);
     if (!e->buffer) {
         tq_decoder_close(d);
         return false;
@@ -225,7 +263,7 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
         return NULL;
     e->path = strdup(path);
     if (!e->path || !decode_into(e, path)) {
-        free(e->buffer);
+        free_buffer(e->buffer, e->buffer_bytes);
         free(e->path);
         free(e);
         return NULL;
@@ -247,7 +285,7 @@ void tq_sfz_sample_release(const tq_sfz_sample *sample)
             continue;
         if (--e->refs == 0) {
             *p = e->next;
-            free(e->buffer);
+            free_buffer(e->buffer, e->buffer_bytes);
             free(e->path);
             free(e);
         }
@@ -277,7 +315,8 @@ const tq_sfz_sample *tq_sfz_generator_sample(int generator)
         return s;
     const bool noise = generator == TQ_SFZ_GEN_NOISE;
     const int64_t n = noise ? 48000 : kCycleFrames;
-    float *buf = alloc_planar(1, n, s);
+    size_t bytes;
+    float *buf = alloc_planar(1, n, s, &bytes);
     if (!buf)
         return NULL;
     float *d = buf + TQ_SFZ_SAMPLE_GUARD;
