@@ -155,8 +155,10 @@ uint64_t decode_frames(tq_decoder *d, uint32_t file_ch, float *l, float *r, uint
 {
     if (file_ch == 1) {
         uint64_t at = 0;
+        // In chunks: a read that meets damaged data can come back empty, and one short read
+        // must not lose the frames decoded before it.
         while (at < frames) {
-            const uint64_t n = tq_decoder_read_f32(d, l + at, frames - at);
+            const uint64_t n = tq_decoder_read_f32(d, l + at, frames - at < kChunkFrames ? frames - at : kChunkFrames);
             if (n == 0)
                 break;
             at += n;
