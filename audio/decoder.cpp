@@ -185,7 +185,11 @@ bool count_frames(tq_decoder *d)
     return sf_seek(d->file, 0, SEEK_SET) == 0;
 }
 
-tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info)
+// Header frame counts at or above this are taken as "unknown" (the library's marker is the
+// largest count it can hold).
+constexpr sf_count_t kUnknownFrames = (sf_count_t)1 << 40;
+
+tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool count = true)
 {
     d->file = file;
     if (!file || info.channels < 1 || info.channels > kMaxChannels || info.samplerate <= 0) {
@@ -204,7 +208,15 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info)
         d->loop_start = inst.loops[0].start;
         d->loop_end = (uint64_t)inst.loops[0].end - 1;
     }
-    const bool ok = is_lossy(info.format) ? decode_whole(d) : count_frames(d);
+    bool ok;
+    if (is_lossy(info.format))
+        ok = decode_whole(d);
+    else if (count)
+        ok = count_frames(d);
+    else {
+        d->frames = info.frames > 0 && info.frames < kUnknownFrames ? (uint64_t)info.frames : 0;
+        ok = true;
+    }
     if (!ok) {
         tq_decoder_close(d);
         return NULL;
@@ -244,7 +256,9 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     return d;
 }
 
-tq_decoder *tq_decoder_open_file(const char *path, int *status)
+namespace {
+
+tq_decoder *open_file(const char *path, int *status, bool count)
 {
     if (status)
         *status = TQ_TIMELINE_ERR_GENERIC;
@@ -272,10 +286,22 @@ tq_decoder *tq_decoder_open_file(const char *path, int *status)
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    d = finish_open(d, file, info);
+    d = finish_open(d, file, info, count);
     if (d && status)
         *status = 0;
     return d;
+}
+
+} // namespace
+
+tq_decoder *tq_decoder_open_file(const char *path, int *status)
+{
+    return open_file(path, status, true);
+}
+
+tq_decoder *tq_decoder_open_file_once(const char *path, int *status)
+{
+    return open_file(path, status, false);
 }
 
 void tq_decoder_close(tq_decoder *decoder)

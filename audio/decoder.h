@@ -49,6 +49,12 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
 // TQ_TIMELINE_ERR_GENERIC (-1) otherwise (0 on success).
 tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
 
+// As tq_decoder_open_file, for a caller that reads the file once from the start: a streamed
+// format is not decoded first to count its frames, so the frame count is what the file's
+// header claims (0 when it does not say), and reads end where the data really ends, which may
+// be sooner. Lossy formats are decoded whole as always, and their count is exact.
+tq_decoder *tq_decoder_open_file_once(const char *path, int *status = nullptr);
+
 // Closes the decoder and frees everything it holds. NULL is accepted.
 void tq_decoder_close(tq_decoder *decoder);
 

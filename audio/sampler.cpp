@@ -31,13 +31,10 @@ static_assert(TQ_SAMPLER_INTERP_REACH + 1 < TQ_SFZ_SAMPLE_GUARD, "kernels read i
 
 enum Stage { STAGE_DELAY, STAGE_ATTACK, STAGE_HOLD, STAGE_DECAY, STAGE_SUSTAIN, STAGE_RELEASE, STAGE_DONE };
 
-struct Region {
-    tq_sfz_region_def def;
-    const tq_sfz_sample *sample;
-    int32_t loop_mode; // resolved: never UNSET
-    int64_t loop_start, loop_end, end, offset;
-    // Values at the controllers' defaults (the engine sends no controller changes).
-    float gain;            // volume and amplitude, linear
+// What controller modifiers change: at the controllers' defaults, or for a region whose
+// modifiers follow the note (note_mods), evaluated again at each note-on.
+struct Mods {
+    float gain;            // volume and amplitude (and crossfades on controllers), linear, signed by phase
     float pan, tune;       // -100..100, cents
     float width, position; // -100..100
     float delay;           // seconds, before delay_random
@@ -45,9 +42,23 @@ struct Region {
     float pan_l, pan_r;    // constant-power gains of pan
     float cutoff_cents;    // controller change of the cutoff
     float resonance;       // dB
-    float ampeg[6];        // delay, attack, hold, decay, sustain (percent), release
+    float cutoff2_cents, resonance2;
+    float ampeg[6]; // delay, attack, hold, decay, sustain (percent), release
+    int64_t offset;
+};
+static_assert(std::is_trivially_copyable_v<Mods>);
+
+struct Region {
+    tq_sfz_region_def def;
+    const tq_sfz_sample *sample;
+    int32_t loop_mode; // resolved: never UNSET
+    int64_t loop_start, loop_end, end;
+    Mods mods;
     const float *velcurve; // gain per velocity, or nullptr for the amp_veltrack square law
     bool has_lfo;
+    // Some modifier, crossfade (note_mods) or range (note_ranges) reads a controller that
+    // describes the note: velocity, note number, random, alternate, key delta.
+    bool note_mods, note_ranges;
     uint32_t seq_counter;
     int32_t wrap_zone;            // kWrapZone, or 0 when the sample's own data already continues the loop
     float wrap[2][2 * kWrapHalf]; // frames loop_end + 1 - kWrapHalf .. loop_end + kWrapHalf
@@ -69,7 +80,11 @@ struct Instrument {
     uint8_t switch_key[128];                 // a key that sets the last keyswitch
     int32_t sw_default;                      // the keyswitch in force before any is pressed
     int32_t note_offset;
-    bool chokes; // some region has off_by
+    bool chokes;   // some region has off_by
+    bool note_ccs; // some region reads a controller that describes the note
+    uint32_t curve_count;
+    int32_t named_curves[TQ_SFZ_NUM_CURVES]; // curve of each curve_index, -1 undefined
+    float cc_default[TQ_SFZ_NUM_CCS];        // 0..1
 };
 
 // A voice's filter: one or two biquad sections (or a one-pole), per channel.
@@ -77,6 +92,7 @@ struct Filter {
     float b0, b1, b2, a1, a2; // normalised by a0; a one-pole keeps its coefficient in b0
     float z[2][2][2];         // [section][channel][state]
     float cutoff;             // Hz before the filter envelope
+    float resonance;          // dB
     int32_t type;             // tq_sfz_filter
     uint8_t on, moving;       // moving: the filter envelope sweeps the cutoff
 };
@@ -103,10 +119,10 @@ struct Voice {
     int64_t release_frames;
     int64_t elapsed; // frames rendered since the start, for the LFOs
     Lfo amp_lfo, pitch_lfo;
-    Filter filter;
-    int64_t release_at; // elapsed frames at the release, for the filter envelope
-    float eg[6];        // the region's ampeg_* with the velocity's share
-    uint64_t event;     // the note event that started the voice
+    Filter filter, filter2; // the second filter follows the first
+    int64_t release_at;     // elapsed frames at the release, for the filter envelope
+    float eg[6];            // the region's ampeg_* with the velocity's share
+    uint64_t event;         // the note event that started the voice
     int32_t stage;
     int32_t note;
     int64_t wait; // frames before the voice starts (delay)
@@ -115,6 +131,8 @@ struct Voice {
     float cross_l, cross_r;
     float base_cross_l, base_cross_r;
     uint8_t crossed;
+    // A curved release: the level falls from release_level along the shape over release_frames.
+    float shape, release_level;
 };
 static_assert(std::is_trivially_copyable_v<Voice>);
 
@@ -142,6 +160,7 @@ struct tq_sampler {
     int held_count;
     int32_t sw_last;                      // last keyswitch pressed, -1 none
     int32_t previous_note;                // -1 none
+    bool alternate;                       // flips at every note-on (controller 137)
     uint64_t random;                      // state of the random layers' generator
     int64_t frame;                        // frames rendered since the load
     int64_t now;                          // frame of the event being applied, for rt_decay
@@ -216,6 +235,7 @@ void enter_stage(Voice &v, int s, double rate)
             v.stage_left = v.release_frames;
             if (v.stage_left > 0 && v.level > 0.0f) {
                 v.slope = -v.level / (float)v.stage_left;
+                v.release_level = v.level;
                 return;
             }
             s = STAGE_DONE;
@@ -232,12 +252,13 @@ void enter_stage(Voice &v, int s, double rate)
     }
 }
 
-void release_voice(Voice &v, int64_t frames, double rate)
+void release_voice(Voice &v, int64_t frames, float shape, double rate)
 {
     if (!v.active || v.stage >= STAGE_RELEASE)
         return;
     v.released = 1;
     v.release_frames = frames;
+    v.shape = shape;
     v.release_at = v.elapsed;
     // A sustain loop may stand past its end in the loop's extension: the sample plays on from
     // the same point of the loop.
@@ -262,6 +283,18 @@ float lfo_value(const Lfo &l, int64_t elapsed)
 
 // LFOs move the voice's gains and step once per chunk of kLfoChunk frames at most.
 constexpr int64_t kLfoChunk = 32;
+// A curved release is followed in straight pieces of kShapeChunk frames at most.
+constexpr int64_t kShapeChunk = 32;
+
+// The level of a curved release with left of its frames to go: the fall so far follows
+// (e^(shape t) - 1) / (e^shape - 1) of the time t elapsed (0..1), linear at shape 0.
+float shaped_release(const Voice &v, int64_t left)
+{
+    const double t = 1.0 - (double)left / (double)v.release_frames;
+    const double sh = v.shape;
+    const double fall = std::fabs(sh) < 1e-6 ? t : std::expm1(sh * t) / std::expm1(sh);
+    return (float)(v.release_level * (1.0 - fall));
+}
 
 void apply_lfos(Voice &v)
 {
@@ -329,9 +362,14 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
             k = v.stage_left;
         if (v.has_lfo && k > kLfoChunk)
             k = kLfoChunk;
+        const bool curved = v.shape != 0.0f && v.stage == STAGE_RELEASE;
+        if (curved && k > kShapeChunk)
+            k = kShapeChunk;
         const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((bound - v.pos) / v.inc));
         if (to_bound < k)
             k = to_bound < 1 ? 1 : to_bound;
+        if (curved)
+            v.slope = (shaped_release(v, v.stage_left - k) - v.level) / (float)k;
         tq_sampler_interp_run(quality, dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l,
                               v.gain_r, outl + i, outr + i, k);
         if (v.crossed)
@@ -383,16 +421,20 @@ void off_voice(tq_sampler *s, Voice &v, double rate)
 {
     const Region &r = *v.region;
     float seconds = (float)kChokeSeconds;
-    if (r.def.off_mode == TQ_SFZ_OFF_NORMAL)
+    float shape = r.def.off_shape;
+    if (r.def.off_mode == TQ_SFZ_OFF_NORMAL) {
         seconds = v.eg[AMPEG_RELEASE];
-    else if (r.def.off_mode == TQ_SFZ_OFF_TIME)
+        shape = r.def.ampeg_release_shape;
+    } else if (r.def.off_mode == TQ_SFZ_OFF_TIME) {
         seconds = r.def.off_time;
+    }
     const int64_t frames = seconds_to_frames(seconds, rate);
     v.offed = 1;
     if (v.stage < STAGE_RELEASE) {
-        release_voice(v, frames, rate);
+        release_voice(v, frames, shape, rate);
     } else if (v.stage == STAGE_RELEASE && v.stage_left > frames) {
         v.release_frames = frames;
+        v.shape = shape;
         enter_stage(v, STAGE_RELEASE, rate);
     }
     s->order_stale = true;
@@ -459,9 +501,9 @@ float crossfade(float x, float lo, float hi, bool out, int curve)
 }
 
 // The gain of a velocity 0..1 under the region's amp_veltrack and curve.
-float velocity_gain(const Region &r, float velocity)
+float velocity_gain(const Region &r, float amp_veltrack, float velocity)
 {
-    const float vt = r.amp_veltrack / 100.0f;
+    const float vt = amp_veltrack / 100.0f;
     float shaped;
     if (r.velcurve) {
         int vel = tq_timeline_double_to_i32(std::round(velocity * 127.0));
@@ -571,17 +613,31 @@ void set_filter(Filter &f, double cutoff, float resonance, double rate)
     f.a2 = (float)((1.0 - alpha) / a0);
 }
 
-void start_filter(Voice &v, const Region &r, int note, float velocity, double rate)
+void start_filter(Voice &v, const Region &r, const Mods &m, int note, float velocity, double rate)
 {
     const tq_sfz_region_def &d = r.def;
     Filter &f = v.filter;
     f.on = 1;
     f.type = d.fil_type;
     f.moving = d.fileg_depth != 0.0f;
-    const double cents = r.cutoff_cents + d.fil_veltrack * velocity + d.fil_keytrack * (note - d.fil_keycenter);
+    f.resonance = m.resonance;
+    const double cents = m.cutoff_cents + d.fil_veltrack * velocity + d.fil_keytrack * (note - d.fil_keycenter);
     f.cutoff = (float)(d.cutoff * std::exp2(cents / 1200.0));
     const float eg = f.moving ? filter_envelope(d, 0, -1, rate) : 0.0f;
-    set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), r.resonance, rate);
+    set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), f.resonance, rate);
+}
+
+// The second filter follows the note and velocity like the first but has no envelope.
+void start_filter2(Voice &v, const Region &r, const Mods &m, int note, float velocity, double rate)
+{
+    const tq_sfz_region_def &d = r.def;
+    Filter &f = v.filter2;
+    f.on = 1;
+    f.type = d.fil2_type;
+    f.resonance = m.resonance2;
+    const double cents = m.cutoff2_cents + d.fil2_veltrack * velocity + d.fil2_keytrack * (note - d.fil2_keycenter);
+    f.cutoff = (float)(d.cutoff2 * std::exp2(cents / 1200.0));
+    set_filter(f, f.cutoff, f.resonance, rate);
 }
 
 // Filters n samples of channel c in place.
@@ -629,19 +685,21 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
         if (f.moving) {
             const tq_sfz_region_def &d = v.region->def;
             const float eg = filter_envelope(d, v.elapsed, v.release_at, rate);
-            set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), v.region->resonance, rate);
+            set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), f.resonance, rate);
         }
         memset(bl, 0, sizeof(float) * (size_t)k);
         if (stereo)
             memset(br, 0, sizeof(float) * (size_t)k);
         render_voice(v, bl, stereo ? br : bl, k, quality, rate);
-        run_filter(f, bl, k, 0);
-        for (int64_t i = 0; i < k; i++)
-            outl[done + i] += bl[i];
-        if (stereo) {
-            run_filter(f, br, k, 1);
+        for (int c = 0; c < (stereo ? 2 : 1); c++) {
+            float *x = c == 0 ? bl : br;
+            if (f.on)
+                run_filter(f, x, k, c);
+            if (v.filter2.on)
+                run_filter(v.filter2, x, k, c);
+            float *out = (c == 0 ? outl : outr) + done;
             for (int64_t i = 0; i < k; i++)
-                outr[done + i] += br[i];
+                out[i] += x[i];
         }
         done += k;
     }
@@ -663,15 +721,15 @@ float next_random(tq_sampler *s)
 // stereo sample's channels are two sources at position -/+ width, each spread over the two
 // sides linearly (width 0: both sides hear the channels' average; -100: the sides swap),
 // and pan then balances the sides.
-void place_voice(Voice &v, const Region &r, float pan_l, float pan_r, float gain)
+void place_voice(Voice &v, const Region &r, const Mods &m, float pan_l, float pan_r, float gain)
 {
-    if (r.sample->channels < 2 || (r.width == 100.0f && r.position == 0.0f)) {
+    if (r.sample->channels < 2 || (m.width == 100.0f && m.position == 0.0f)) {
         v.gain_l = v.base_gain_l = gain * pan_l;
         v.gain_r = v.base_gain_r = gain * pan_r;
         return;
     }
     const auto place = [](float p) { return p < -100.0f ? -100.0f : (p > 100.0f ? 100.0f : p); };
-    const float pl = place(r.position - r.width), pr = place(r.position + r.width);
+    const float pl = place(m.position - m.width), pr = place(m.position + m.width);
     v.gain_l = v.base_gain_l = gain * pan_l * (100.0f - pl) / 200.0f;   // left channel, left side
     v.gain_r = v.base_gain_r = gain * pan_r * (100.0f + pr) / 200.0f;   // right channel, right side
     v.cross_l = v.base_cross_l = gain * pan_l * (100.0f - pr) / 200.0f; // right channel, left side
@@ -679,19 +737,45 @@ void place_voice(Voice &v, const Region &r, float pan_l, float pan_r, float gain
     v.crossed = v.cross_l != 0.0f || v.cross_r != 0.0f;
 }
 
-void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, uint64_t event, double rate)
+// Controllers 128 + i that describe the note event being started: drawn and measured once
+// per event, at its note-on, for the regions that read them.
+constexpr int kNoteCcFirst = 128;
+constexpr int kNoteCcCount = 16;
+struct NoteCcs {
+    float v[kNoteCcCount];
+};
+
+// Velocity (131), note number (133), unipolar and bipolar random (135, 136), alternate
+// (137), key delta and its size (140, 141).
+bool is_note_cc(int cc)
+{
+    return cc == 131 || cc == 133 || cc == 135 || cc == 136 || cc == 137 || cc == 140 || cc == 141;
+}
+
+void evaluate_mods(const Instrument &ins, const Region &r, const NoteCcs *note, Mods &out);
+bool ranges_allow(const Instrument &ins, const tq_sfz_region_def &d, const NoteCcs *note);
+
+// What a voice of region r for this note would start with; the voice itself is taken only
+// when it would be heard.
+struct Start {
+    Mods mods;
+    double inc, gain;
+    float pan_l, pan_r;
+    int64_t offset;
+    float delay;
+};
+
+// Pitch step, gain, pan, offset and delay of a new voice, drawing the region's random values.
+void prepare_start(tq_sampler *s, const Region &r, int note, float velocity, bool release_trigger,
+                   const NoteCcs *note_ccs, double rate, Start &st)
 {
     const tq_sfz_region_def &d = r.def;
-    // Choke: this region's group silences voices that name it in off_by.
-    if (s->instrument.chokes)
-        for (Voice &v : s->voices)
-            if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 &&
-                v.region->def.off_by == d.group)
-                off_voice(s, v, rate);
-    if (d.note_polyphony > 0 || d.polyphony > 0)
-        limit_polyphony(s, r, note, event, rate);
-    Voice *v = take_voice(s);
-    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + r.tune +
+    if (r.note_mods)
+        evaluate_mods(s->instrument, r, note_ccs, st.mods);
+    else
+        st.mods = r.mods;
+    const Mods &m = st.mods;
+    double cents = (double)(note - d.pitch_keycenter) * d.pitch_keytrack + d.transpose * 100.0 + m.tune +
                    d.pitch_veltrack * velocity;
     // A generator's cycle is built at middle C but sounds its keycenter's own pitch there, so
     // that with default key tracking every key plays its own pitch whatever the keycenter.
@@ -703,42 +787,67 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
         cents = 14400.0;
     else if (cents < -14400.0)
         cents = -14400.0;
-    double inc = std::exp2(cents / 1200.0) * r.sample->sample_rate / rate;
-    if (!(inc > 1e-6))
-        inc = 1e-6;
-    else if (inc > 4096.0)
-        inc = 4096.0;
-    double gain = (double)r.gain * velocity_gain(r, velocity);
+    st.inc = std::exp2(cents / 1200.0) * r.sample->sample_rate / rate;
+    if (!(st.inc > 1e-6))
+        st.inc = 1e-6;
+    else if (st.inc > 4096.0)
+        st.inc = 4096.0;
+    st.gain = (double)m.gain * velocity_gain(r, m.amp_veltrack, velocity);
     if (d.amp_keytrack != 0.0f)
-        gain *= std::pow(10.0, d.amp_keytrack * (note - d.amp_keycenter) / 20.0);
+        st.gain *= std::pow(10.0, d.amp_keytrack * (note - d.amp_keycenter) / 20.0);
     if (d.amp_random > 0.0f)
-        gain *= std::pow(10.0, d.amp_random * next_random(s) / 20.0);
+        st.gain *= std::pow(10.0, d.amp_random * next_random(s) / 20.0);
     if (release_trigger && d.rt_decay > 0.0f) {
         const double held = (double)(s->now - s->note_on_frame[note]) / rate;
-        gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
+        st.gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
     }
-    float pan_l = r.pan_l, pan_r = r.pan_r;
+    st.pan_l = m.pan_l;
+    st.pan_r = m.pan_r;
     if (d.pan_keytrack != 0.0f)
-        pan_gains(r.pan + d.pan_keytrack * (float)(note - d.pan_keycenter), &pan_l, &pan_r);
-    int64_t offset = r.offset;
+        pan_gains(m.pan + d.pan_keytrack * (float)(note - d.pan_keycenter), &st.pan_l, &st.pan_r);
+    st.offset = m.offset;
     if (d.offset_random > 0) {
         const int64_t extra = tq_timeline_double_to_i64((double)next_random(s) * (double)d.offset_random + 0.5);
-        offset = extra < r.end - offset ? offset + extra : r.end;
+        st.offset = extra < r.end - st.offset ? st.offset + extra : r.end;
     }
-    const float delay = r.delay + (d.delay_random > 0.0f ? d.delay_random * next_random(s) : 0.0f);
+    st.delay = m.delay + (d.delay_random > 0.0f ? d.delay_random * next_random(s) : 0.0f);
+}
+
+// Starts a voice of region r; false when it would be silent (a crossfade or amplitude at
+// zero), so that it takes no voice and stops none.
+bool start_voice(tq_sampler *s, Region &r, int note, float velocity, bool release_trigger, uint64_t event,
+                 const NoteCcs *note_ccs, double rate)
+{
+    const tq_sfz_region_def &d = r.def;
+    Start st;
+    prepare_start(s, r, note, velocity, release_trigger, note_ccs, rate, st);
+    if (st.gain == 0.0)
+        return false;
+    // Choke: this region's group silences voices that name it in off_by.
+    if (s->instrument.chokes)
+        for (Voice &v : s->voices)
+            if (v.active && !v.offed && v.event != event && v.region->def.off_by != 0 &&
+                v.region->def.off_by == d.group)
+                off_voice(s, v, rate);
+    if (d.note_polyphony > 0 || d.polyphony > 0)
+        limit_polyphony(s, r, note, event, rate);
+    Voice *v = take_voice(s);
+    const Mods &m = st.mods;
     memset(v, 0, sizeof *v);
     v->region = &r;
-    v->pos = (double)offset;
-    v->inc = v->base_inc = inc;
-    v->wait = delay > 0.0f ? seconds_to_frames(delay, rate) : 0;
-    place_voice(*v, r, pan_l, pan_r, (float)gain);
+    v->pos = (double)st.offset;
+    v->inc = v->base_inc = st.inc;
+    v->wait = st.delay > 0.0f ? seconds_to_frames(st.delay, rate) : 0;
+    place_voice(*v, r, m, st.pan_l, st.pan_r, (float)st.gain);
     if (r.has_lfo) {
         v->amp_lfo = make_lfo(d, false, rate);
         v->pitch_lfo = make_lfo(d, true, rate);
         v->has_lfo = v->amp_lfo.depth != 0.0f || v->pitch_lfo.depth != 0.0f;
     }
     if (d.cutoff > 0.0f)
-        start_filter(*v, r, note, velocity, rate);
+        start_filter(*v, r, m, note, velocity, rate);
+    if (d.cutoff2 > 0.0f)
+        start_filter2(*v, r, m, note, velocity, rate);
     v->release_at = -1;
     v->age = ++s->age;
     v->event = event;
@@ -748,13 +857,14 @@ void start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     const float vel2[6] = {d.ampeg_vel2delay, d.ampeg_vel2attack,  d.ampeg_vel2hold,
                            d.ampeg_vel2decay, d.ampeg_vel2sustain, d.ampeg_vel2release};
     for (int i = 0; i < 6; i++) {
-        const float x = r.ampeg[i] + vel2[i] * velocity;
+        const float x = m.ampeg[i] + vel2[i] * velocity;
         v->eg[i] = x < 0.0f ? 0.0f : (x > 100.0f ? 100.0f : x);
     }
     v->release_frames = seconds_to_frames(v->eg[AMPEG_RELEASE], rate);
     enter_stage(*v, STAGE_DELAY, rate);
     if (!v->active)
         s->order_stale = true;
+    return true;
 }
 
 // Whether the selection opcodes let region r play now.
@@ -774,6 +884,21 @@ bool selected(const tq_sampler *s, const tq_sfz_region_def &d, int vel, bool rel
     return random >= d.lorand && (random < d.hirand || d.hirand >= 1.0f);
 }
 
+// The controllers that describe this note event.
+void measure_note(tq_sampler *s, int note, float velocity, NoteCcs &c)
+{
+    memset(&c, 0, sizeof c);
+    const float u = next_random(s);
+    const int delta = s->previous_note >= 0 ? note - s->previous_note : 0;
+    c.v[131 - kNoteCcFirst] = velocity;
+    c.v[133 - kNoteCcFirst] = (float)note / 127.0f;
+    c.v[135 - kNoteCcFirst] = u;
+    c.v[136 - kNoteCcFirst] = 2.0f * u - 1.0f;
+    c.v[137 - kNoteCcFirst] = s->alternate ? 1.0f : 0.0f;
+    c.v[140 - kNoteCcFirst] = (float)delta / 127.0f;
+    c.v[141 - kNoteCcFirst] = (float)(delta < 0 ? -delta : delta) / 127.0f;
+}
+
 // Regions one note event looks at, at most: a key holding more (no published instrument
 // comes near) is reported at load, and its later regions are not reached.
 constexpr uint32_t kMaxRegionChecks = 4096;
@@ -787,6 +912,9 @@ void trigger_regions(tq_sampler *s, int note, float velocity, int kind, double r
     Instrument &ins = s->instrument;
     const uint64_t event = ++s->event_serial;
     const float random = next_random(s);
+    NoteCcs note_ccs;
+    if (ins.note_ccs)
+        measure_note(s, note, velocity, note_ccs);
     int started = 0;
     const uint32_t first = ins.key_start[kind][note], last = ins.key_start[kind][note + 1];
     const uint32_t end = last - first > kMaxRegionChecks ? first + kMaxRegionChecks : last;
@@ -795,10 +923,13 @@ void trigger_regions(tq_sampler *s, int note, float velocity, int kind, double r
         const tq_sfz_region_def &d = r.def;
         if (!selected(s, d, vel, kind == KIND_RELEASE, random))
             continue;
+        if (r.note_ranges && !ranges_allow(ins, d, &note_ccs))
+            continue;
         const uint32_t hit = r.seq_counter++;
         if ((int)(hit % (uint32_t)d.seq_length) + 1 != d.seq_position)
             continue;
-        start_voice(s, r, note, velocity, kind == KIND_RELEASE, event, rate);
+        if (!start_voice(s, r, note, velocity, kind == KIND_RELEASE, event, &note_ccs, rate))
+            continue;
         if (++started == TQ_SAMPLER_MAX_VOICES)
             break;
     }
@@ -815,6 +946,7 @@ void apply_event(tq_sampler *s, const Event &e, double rate)
         s->note_velocity[note] = e.velocity;
         s->note_on_frame[note] = s->now;
         trigger_regions(s, note, e.velocity, KIND_ATTACK, rate);
+        s->alternate = !s->alternate;
         s->previous_note = note;
         if (!s->held[note]) {
             s->held[note] = 1;
@@ -829,7 +961,7 @@ void apply_event(tq_sampler *s, const Event &e, double rate)
     for (Voice &v : s->voices) {
         if (v.active && v.note == note && !v.released && !v.release_triggered &&
             v.region->loop_mode != TQ_SFZ_LOOP_ONE_SHOT) {
-            release_voice(v, v.release_frames, rate);
+            release_voice(v, v.release_frames, v.region->def.ampeg_release_shape, rate);
             s->order_stale = true;
         }
     }
@@ -883,17 +1015,20 @@ void build_wrap(Region &r)
     }
 }
 
-// A controller curve at x (0..1): a <curve> of the instrument, else the built-in shapes
-// 0 linear, 1 bipolar, 2 inverted, 3 inverted bipolar, 4 square, 5 square root, 6 inverted
-// square root.
-float curve_at(const tq_sfz_parse_result &p, int curve, float x)
+// A controller curve at x (0..1; -1..1 for the bipolar note controllers, which only the
+// linear curve passes on): a <curve> of the instrument, else the built-in shapes 0 linear,
+// 1 bipolar, 2 inverted, 3 inverted bipolar, 4 square, 5 square root, 6 inverted square root.
+float curve_at(const Instrument &ins, int curve, float x)
 {
-    const tq_sfz_curve *c =
-        curve >= 0 && curve < TQ_SFZ_NUM_CURVES ? tq_sfz_result_curve(&p, p.named_curves[curve]) : nullptr;
-    if (c) {
+    if (curve == 0)
+        return x;
+    x = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+    const int32_t c = curve >= 0 && curve < TQ_SFZ_NUM_CURVES ? ins.named_curves[curve] : -1;
+    if (c >= 0 && (uint32_t)c < ins.curve_count) {
+        const float *t = ins.curves[c];
         const float at = x * 127.0f;
         const int i = at >= 127.0f ? 126 : (int)at;
-        return c->table[i] + (c->table[i + 1] - c->table[i]) * (at - (float)i);
+        return t[i] + (t[i + 1] - t[i]) * (at - (float)i);
     }
     switch (curve) {
     case 1: return 2.0f * x - 1.0f;
@@ -906,12 +1041,20 @@ float curve_at(const tq_sfz_parse_result &p, int curve, float x)
     }
 }
 
-// Volume, pan, tune, envelope, velocity tracking, stereo image, offset and delay with every
-// controller modifier at the controllers' defaults. r.end must be set.
-void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
+// Controller cc's value 0..1: its default, or for a controller that describes the note, the
+// note's (0 when no note is given: at load, where such regions are evaluated per note).
+float cc_value(const Instrument &ins, int cc, const NoteCcs *note)
+{
+    if (cc >= kNoteCcFirst && cc < kNoteCcFirst + kNoteCcCount && is_note_cc(cc))
+        return note ? note->v[cc - kNoteCcFirst] : 0.0f;
+    return ins.cc_default[cc];
+}
+
+// Volume, pan, tune, envelope, velocity tracking, stereo image, offset, delay and filters
+// with every controller modifier applied. r.end must be set.
+void evaluate_mods(const Instrument &ins, const Region &r, const NoteCcs *note, Mods &out)
 {
     const tq_sfz_region_def &d = r.def;
-    r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
     // Each modifier target starts from its opcode and ends within the opcode's range; in the
     // order of tq_sfz_mod_target.
     struct Target {
@@ -934,6 +1077,8 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
         {(double)d.offset, 0, (double)r.end},
         {d.delay, 0, 100},
         {d.amp_veltrack, -100, 100},
+        {0, -1e9, 1e9},
+        {d.resonance2, 0, 40},
     };
     static_assert(sizeof targets / sizeof *targets == TQ_SFZ_MOD_COUNT, "one entry per modifier target");
     double v[TQ_SFZ_MOD_COUNT];
@@ -941,43 +1086,53 @@ void evaluate_controllers(const tq_sfz_parse_result &p, Region &r)
         v[t] = targets[t].base;
     for (int i = 0; i < d.cc_mod_count; i++) {
         const tq_sfz_cc_mod &m = d.cc_mods[i];
-        v[m.target] += (double)m.value * curve_at(p, m.curve, p.cc_default[m.cc]);
+        v[m.target] += (double)m.value * curve_at(ins, m.curve, cc_value(ins, m.cc, note));
     }
     for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
         v[t] = v[t] < targets[t].lo ? targets[t].lo : (v[t] > targets[t].hi ? targets[t].hi : v[t]);
-    const float amplitude = (float)v[TQ_SFZ_MOD_AMPLITUDE], volume = (float)v[TQ_SFZ_MOD_VOLUME];
-    r.pan = (float)v[TQ_SFZ_MOD_PAN];
-    r.tune = (float)v[TQ_SFZ_MOD_TUNE];
+    const double amplitude = v[TQ_SFZ_MOD_AMPLITUDE] / 100.0 * d.group_amplitude / 100.0 * d.master_amplitude / 100.0 *
+                             d.global_amplitude / 100.0;
+    const double volume = v[TQ_SFZ_MOD_VOLUME] + d.group_volume + d.master_volume + d.global_volume;
+    out.pan = (float)v[TQ_SFZ_MOD_PAN];
+    out.tune = (float)(v[TQ_SFZ_MOD_TUNE] + d.group_tune + d.master_tune + d.global_tune);
     for (int i = 0; i < 6; i++)
-        r.ampeg[i] = (float)v[TQ_SFZ_MOD_AMPEG_DELAY + i];
-    r.cutoff_cents = (float)v[TQ_SFZ_MOD_CUTOFF];
-    r.resonance = (float)v[TQ_SFZ_MOD_RESONANCE];
-    r.width = (float)v[TQ_SFZ_MOD_WIDTH];
-    r.position = (float)v[TQ_SFZ_MOD_POSITION];
-    r.offset = tq_timeline_double_to_i64(std::round(v[TQ_SFZ_MOD_OFFSET]));
-    r.delay = (float)v[TQ_SFZ_MOD_DELAY];
-    r.amp_veltrack = (float)v[TQ_SFZ_MOD_AMP_VELTRACK];
-    r.gain = powf(10.0f, volume / 20.0f) * amplitude / 100.0f;
+        out.ampeg[i] = (float)v[TQ_SFZ_MOD_AMPEG_DELAY + i];
+    out.cutoff_cents = (float)v[TQ_SFZ_MOD_CUTOFF];
+    out.resonance = (float)v[TQ_SFZ_MOD_RESONANCE];
+    out.cutoff2_cents = (float)v[TQ_SFZ_MOD_CUTOFF2];
+    out.resonance2 = (float)v[TQ_SFZ_MOD_RESONANCE2];
+    out.width = (float)v[TQ_SFZ_MOD_WIDTH];
+    out.position = (float)v[TQ_SFZ_MOD_POSITION];
+    out.offset = tq_timeline_double_to_i64(std::round(v[TQ_SFZ_MOD_OFFSET]));
+    out.delay = (float)v[TQ_SFZ_MOD_DELAY];
+    out.amp_veltrack = (float)v[TQ_SFZ_MOD_AMP_VELTRACK];
+    out.gain = (float)(std::pow(10.0, volume / 20.0) * amplitude);
     for (int i = 0; i < d.cc_xfade_count; i++) {
         const tq_sfz_cc_xfade &x = d.cc_xfades[i];
-        r.gain *= crossfade(p.cc_default[x.cc] * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
+        out.gain *= crossfade(cc_value(ins, x.cc, note) * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
     }
-    pan_gains(r.pan, &r.pan_l, &r.pan_r);
+    if (d.phase_invert)
+        out.gain = -out.gain;
+    pan_gains(out.pan, &out.pan_l, &out.pan_r);
 }
 
-// A region whose controller ranges exclude the controllers' defaults never plays.
-bool controllers_allow(const tq_sfz_parse_result &p, const tq_sfz_region_def &d)
+// Whether the region's controller ranges hold the controllers' values. Without a note (at
+// load) the ranges on controllers that describe the note pass: they are checked per note.
+bool ranges_allow(const Instrument &ins, const tq_sfz_region_def &d, const NoteCcs *note)
 {
     for (int i = 0; i < d.cc_range_count; i++) {
-        const float v = p.cc_default[d.cc_ranges[i].cc] * 127.0f;
-        if (v < d.cc_ranges[i].lo - 1e-3f || v > d.cc_ranges[i].hi + 1e-3f)
+        const tq_sfz_cc_range &c = d.cc_ranges[i];
+        if (!note && is_note_cc(c.cc))
+            continue;
+        const float v = cc_value(ins, c.cc, note) * 127.0f;
+        if (v < c.lo - 1e-3f || v > c.hi + 1e-3f)
             return false;
     }
     return true;
 }
 
 // Resolves one parsed region into r; false when its sample cannot be opened.
-bool build_region(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d, Region &r)
+bool build_region(const tq_sfz_parse_result &parsed, const Instrument &ins, const tq_sfz_region_def &d, Region &r)
 {
     const tq_sfz_sample *smp = d.generator != TQ_SFZ_GEN_NONE ? tq_sfz_generator_sample(d.generator)
                                                               : tq_sfz_sample_acquire(tq_sfz_region_path(&parsed, &d));
@@ -990,7 +1145,6 @@ bool build_region(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d,
     r.sample = smp;
     const int64_t last = smp->frames - 1;
     r.end = d.end >= 0 && d.end < last ? d.end : last;
-    r.offset = d.offset < r.end ? d.offset : r.end;
     r.loop_start = d.loop_start >= 0 ? d.loop_start : (smp->has_loop ? smp->loop_start : 0);
     r.loop_end = d.loop_end >= 0 ? d.loop_end : (smp->has_loop ? smp->loop_end : r.end);
     if (r.loop_end > last)
@@ -1002,25 +1156,32 @@ bool build_region(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d,
         r.loop_mode = smp->has_loop ? TQ_SFZ_LOOP_CONTINUOUS : TQ_SFZ_LOOP_NONE;
     if ((r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || r.loop_mode == TQ_SFZ_LOOP_SUSTAIN) && r.loop_start > r.loop_end)
         r.loop_mode = TQ_SFZ_LOOP_NONE;
-    evaluate_controllers(parsed, r);
+    r.has_lfo = make_lfo(d, false, 48000.0).depth != 0.0f || make_lfo(d, true, 48000.0).depth != 0.0f;
+    for (int i = 0; i < d.cc_mod_count; i++)
+        r.note_mods |= is_note_cc(d.cc_mods[i].cc);
+    for (int i = 0; i < d.cc_xfade_count; i++)
+        r.note_mods |= is_note_cc(d.cc_xfades[i].cc);
+    for (int i = 0; i < d.cc_range_count; i++)
+        r.note_ranges |= is_note_cc(d.cc_ranges[i].cc);
+    evaluate_mods(ins, r, nullptr, r.mods);
     build_wrap(r);
     return true;
 }
 
 // Whether a key may start the region: it has keys, is not started by a controller, and its
 // controller ranges hold the controllers' defaults.
-bool keyed(const tq_sfz_parse_result &parsed, const tq_sfz_region_def &d)
+bool keyed(const Instrument &ins, const tq_sfz_region_def &d)
 {
-    return d.lokey >= 0 && d.hikey >= d.lokey && !d.cc_trigger && controllers_allow(parsed, d);
+    return d.lokey >= 0 && d.hikey >= d.lokey && !d.cc_trigger && ranges_allow(ins, d, nullptr);
 }
 
 // The key index, keyswitch keys and instrument-wide flags of the built regions.
-bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
+bool index_regions(Instrument *ins)
 {
     uint32_t count[KIND_COUNT][128] = {};
     for (int i = 0; i < ins->count; i++) {
         const tq_sfz_region_def &d = ins->regions[i].def;
-        if (!keyed(parsed, d))
+        if (!keyed(*ins, d))
             continue;
         const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
         for (int k = d.lokey; k <= d.hikey; k++)
@@ -1050,7 +1211,7 @@ bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
     ins->sw_default = -1;
     for (int i = 0; i < ins->count; i++) {
         const tq_sfz_region_def &d = ins->regions[i].def;
-        if (keyed(parsed, d)) {
+        if (keyed(*ins, d)) {
             const int kind = d.trigger == TQ_SFZ_TRIGGER_RELEASE ? KIND_RELEASE : KIND_ATTACK;
             for (int k = d.lokey; k <= d.hikey; k++)
                 ins->by_key[count[kind][k]++] = (uint32_t)i;
@@ -1066,6 +1227,8 @@ bool index_regions(const tq_sfz_parse_result &parsed, Instrument *ins)
             ins->sw_default = d.sw_default;
         if (d.off_by != 0)
             ins->chokes = true;
+        if (ins->regions[i].note_mods || ins->regions[i].note_ranges)
+            ins->note_ccs = true;
     }
     return true;
 }
@@ -1082,16 +1245,19 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
         return false;
     for (uint32_t c = 0; c < parsed.curve_count; c++)
         memcpy(out->curves[c], parsed.curves[c].table, sizeof(float[128]));
+    out->curve_count = parsed.curve_count;
+    memcpy(out->named_curves, parsed.named_curves, sizeof out->named_curves);
+    memcpy(out->cc_default, parsed.cc_default, sizeof out->cc_default);
     for (uint32_t i = 0; i < parsed.count; i++) {
         const tq_sfz_region_def &d = parsed.regions[i];
         Region &r = out->regions[out->count];
-        if (!d.has_sample || !build_region(parsed, d, r))
+        if (!d.has_sample || !build_region(parsed, *out, d, r))
             continue;
         r.velcurve = d.amp_velcurve >= 0 && (uint32_t)d.amp_velcurve < parsed.curve_count ? out->curves[d.amp_velcurve]
                                                                                           : nullptr;
         out->count++;
     }
-    return index_regions(parsed, out);
+    return index_regions(out);
 }
 
 // Forgets what the previous instrument's notes left: held keys, keyswitch, round robins.
@@ -1104,6 +1270,7 @@ void reset_play_state(tq_sampler *s)
     s->held_count = 0;
     s->sw_last = s->instrument.sw_default;
     s->previous_note = -1;
+    s->alternate = false;
     s->random = 0x853c49e6748fea9bull;
     s->frame = 0;
 }
@@ -1122,7 +1289,6 @@ tq_sampler *tq_sampler_create(void)
     s->quality[TQ_SAMPLER_MODE_FREEWHEELING].store(2);
     s->freewheeling.store(false);
     reset_play_state(s);
-    tq_sampler_interp_prepare(); // built here so render never allocates them
     return s;
 }
 
@@ -1167,10 +1333,17 @@ bool tq_sampler_load_string(tq_sampler *s, const char *path, const char *text)
             TQ_LOG_WARNING("'%s' is larger than an instrument may be", name);
         else if (rc < 0 || !ok)
             TQ_LOG_WARNING("out of memory loading '%s'", name);
+        if (parsed.misspelt_opcodes)
+            TQ_LOG_WARNING("'%s': %u names that are no SFZ opcode ignored: %s", name, parsed.misspelt_opcodes,
+                           parsed.misspelt_names);
         if (parsed.unknown_opcodes)
             TQ_LOG_DEBUG("'%s': %u opcodes ignored", name, parsed.unknown_opcodes);
         tq_sfz_parse_result_free(&parsed);
     }
+    // The sinc qualities in force get their tables here, on the control thread, so that render
+    // never builds them; an engine whose instruments keep to the cheaper qualities never pays.
+    for (int mode = 0; mode < 2; mode++)
+        tq_sampler_interp_prepare(s->quality[mode].load(std::memory_order_relaxed));
     if (ok && fresh.count == 0) {
         TQ_LOG_WARNING("'%s' defines no playable region", name);
         ok = false;
@@ -1241,7 +1414,7 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
             if (until > cur) {
                 for (Voice &v : s->voices) {
                     if (v.active) {
-                        if (v.filter.on)
+                        if (v.filter.on || v.filter2.on)
                             render_filtered(v, outl + cur, outr + cur, until - cur, q, rate);
                         else
                             render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
@@ -1309,6 +1482,12 @@ int tq_sampler_get_sample_quality(const tq_sampler *s, int mode)
     if (!s || (mode != TQ_SAMPLER_MODE_LIVE && mode != TQ_SAMPLER_MODE_FREEWHEELING))
         return -1;
     return s->quality[mode].load(std::memory_order_relaxed);
+}
+
+bool tq_sampler_prepare_quality(int quality)
+{
+    quality = quality < 0 ? 0 : (quality > TQ_SAMPLER_MAX_QUALITY ? TQ_SAMPLER_MAX_QUALITY : quality);
+    return tq_sampler_interp_prepare(quality);
 }
 
 void tq_sampler_set_freewheeling(tq_sampler *s, bool on)

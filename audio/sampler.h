@@ -1,8 +1,10 @@
 // The SFZ sampler: plays SFZ instruments (sample files decoded at load time, or built-in
 // waveforms) on a preallocated pool of voices into two planar channels.
 //
-// Supported SFZ subset. An ignored opcode is logged once per instrument at DEBUG; a dropped
-// header or directive (and a #include or #define past a bound) at WARNING.
+// Supported SFZ subset. A documented SFZ opcode left out here is logged once per instrument
+// at DEBUG; names that are no SFZ opcode at all (misspellings) are listed in one WARNING per
+// instrument; a dropped header or directive (and a #include or #define past a bound) at
+// WARNING.
 //
 // | Construct            | Values / meaning                                                    |
 // |----------------------|---------------------------------------------------------------------|
@@ -33,6 +35,12 @@
 // | pitch_random         | cents, 0..9600: each note detuned by a random amount either way     |
 // | volume (gain)        | dB, -144..48                                                        |
 // | amplitude            | percent, 0..100 (default 100)                                       |
+// | group_volume         | dB, added to volume (also master_volume, global_volume), whichever  |
+// |                      | header sets them                                                    |
+// | group_amplitude      | percent, multiplying amplitude (also master_amplitude,              |
+// |                      | global_amplitude)                                                   |
+// | group_tune           | cents, added to tune (also master_tune, global_tune)                |
+// | phase                | normal (default) or invert: the region sounds in opposite polarity  |
 // | pan                  | -100..100 (constant power; balance for stereo samples)              |
 // | pan_keytrack         | pan per key from pan_keycenter (default 60)                         |
 // | width position       | -100..100, stereo samples: the left channel sits at position -      |
@@ -61,11 +69,15 @@
 // | ampeg_hold _decay    |                                                                     |
 // | ampeg_release        |                                                                     |
 // | ampeg_sustain        | percent, 0..100 (default 100)                                       |
+// | ampeg_release_shape  | curvature of the release: 0 linear (default), positive falls slowly |
+// |                      | at first, negative quickly; the fall after a fraction t of the time |
+// |                      | is (e^(shape t) - 1) / (e^shape - 1)                                |
 // | ampeg_vel2delay ...  | (_vel2attack _vel2hold _vel2decay _vel2sustain _vel2release) added  |
 // |                      | to the stage at full velocity, in proportion below it               |
 // | group off_by         | a region starting in group g stops voices with off_by = g           |
 // | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms, default),|
 // |                      | normal (its ampeg_release), time (off_time seconds)                 |
+// | off_shape            | curvature of the fast and time fades, as ampeg_release_shape        |
 // | polyphony            | voices of the region's group number; without one, voices of the     |
 // |                      | regions under the header that set it                                |
 // | note_polyphony       | voices of one note in the region's group number                     |
@@ -116,13 +128,24 @@
 // | fileg_hold _decay    |                                                                     |
 // | fileg_release        |                                                                     |
 // | fileg_sustain        | percent (default 0)                                                 |
+// | fil2_type cutoff2    | the second filter, after the first: types as fil_type, Hz, dB;      |
+// | resonance2           | fil2_veltrack, fil2_keytrack, fil2_keycenter as the first's;        |
+// |                      | cutoff2_onccN, resonance2_onccN (and _curveccN); no envelope        |
 //
 // Random values are drawn per voice at its start, from the sampler's own generator (reset by
 // a load, so a rendering repeats).
 //
 // Controllers: the engine sends no controller changes, so every controller stays at its
 // default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
-// evaluated once at load, and regions that controllers start never sound.
+// evaluated once at load, and regions that controllers start never sound. The controllers
+// that describe the note are evaluated per note event, at its note-on, as 0..1 values:
+// 131 velocity, 133 note number / 127, 135 a random 0..1 and 136 the same as -1..1 (one draw
+// per note event), 137 alternate (0 on the first note, then 1, 0, ...), 140 the key distance
+// from the previous note / 127 (negative downwards) and 141 its size. A controller curve
+// other than 0 (linear) sees the bipolar ones clamped to 0..1.
+//
+// A voice that would start at zero gain (a velocity or controller crossfade at its silent
+// end, an amplitude of 0) does not start: it takes no voice and chokes nothing.
 //
 // Generators are one looped cycle that behaves like a sample of middle C: with the default
 // keycenter (60) every note sounds at its own frequency. They loop whatever loop_mode says.
@@ -135,8 +158,8 @@
 // the oldest) is taken over. One note event starts at most TQ_SAMPLER_MAX_VOICES voices and
 // looks only at the regions of its key.
 //
-// Threads: create, free, load and the setters of sample rate and block size run on the
-// control thread; note calls and render run on the audio thread (the same one); the volume,
+// Threads: create, free, load, tq_sampler_prepare_quality and the setters of sample rate and
+// block size run on the control thread; note calls and render run on the audio thread (the same one); the volume,
 // quality and freewheeling setters may be called from either. Render never allocates, never
 // waits for a lock (a load in progress makes it render silence) and does no file I/O.
 #ifndef TQ_AUDIO_SAMPLER_H
@@ -209,8 +232,16 @@ float tq_sampler_get_volume(const tq_sampler *sampler);
 
 // Interpolation quality 0..10 (clamped) used in the given mode; the mode in force is chosen
 // with tq_sampler_set_freewheeling. Get returns -1 for a NULL sampler or unknown mode.
+// The windowed-sinc qualities (3..10) need tables built once per process: a load builds those
+// of the qualities set at the time, tq_sampler_prepare_quality any other; until then such a
+// quality renders as quality 2. Setting a quality never builds, so any thread may set it.
 void tq_sampler_set_sample_quality(tq_sampler *sampler, int mode, int quality);
 int tq_sampler_get_sample_quality(const tq_sampler *sampler, int mode);
+
+// Builds the tables of interpolation quality (clamped to 0..10) if it needs them and they do
+// not exist yet (some 12 million instructions, once per process). Control thread only. False
+// when they could not be allocated.
+bool tq_sampler_prepare_quality(int quality);
 void tq_sampler_set_freewheeling(tq_sampler *sampler, bool on);
 
 #endif

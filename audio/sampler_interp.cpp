@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -51,9 +52,9 @@ struct Kernel {
     int32_t shift;     // 31 - bits: a 31-bit position fraction shifted right by this is a row
 };
 
-struct Tables {
-    Kernel kernel[kQualities][kLevels];
-    bool avx2; // the processor has AVX2 and FMA
+// One quality's kernels, built the first time an instrument needs them.
+struct QualityTables {
+    Kernel kernel[kLevels];
 };
 
 // Off keeps the sinc loops to SSE2 on any processor (tests compare both forms).
@@ -144,13 +145,16 @@ bool cpu_has_avx2()
 #endif
 }
 
-Tables *build_tables()
+// Built on the control thread under this lock; render only loads the published pointers.
+std::mutex g_build_lock;
+std::atomic<const QualityTables *> g_tables[kQualities];
+
+QualityTables *build_tables(int q)
 {
     size_t total = 0;
-    for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
-        for (int l = 0; l < kLevels; l++)
-            total += (size_t)((1 << bits_of(l)) + 1) * 2 * reach_of(q, l);
-    Tables *t = (Tables *)calloc(1, sizeof(Tables));
+    for (int l = 0; l < kLevels; l++)
+        total += (size_t)((1 << bits_of(l)) + 1) * 2 * reach_of(q, l);
+    QualityTables *t = (QualityTables *)calloc(1, sizeof(QualityTables));
     float *store = t ? (float *)aligned_alloc(64, (total * sizeof(float) + 63) & ~(size_t)63) : nullptr;
     double *grid = (double *)malloc(sizeof(double) * ((size_t)TQ_SAMPLER_INTERP_REACH * (1 << kPhaseBits) + 1));
     if (!store || !grid) {
@@ -159,37 +163,35 @@ Tables *build_tables()
         free(t);
         return nullptr;
     }
-    t->avx2 = cpu_has_avx2();
     size_t at = 0;
-    for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
-        for (int l = 0; l < kLevels; l++) {
-            Kernel &k = t->kernel[q - 3][l];
-            k.rows = store + at;
-            k.reach = reach_of(q, l);
-            k.taps = 2 * k.reach;
-            k.shift = 31 - bits_of(l);
-            fill_kernel(store + at, grid, q, l);
-            at += (size_t)((1 << bits_of(l)) + 1) * k.taps;
-        }
+    for (int l = 0; l < kLevels; l++) {
+        Kernel &k = t->kernel[l];
+        k.rows = store + at;
+        k.reach = reach_of(q, l);
+        k.taps = 2 * k.reach;
+        k.shift = 31 - bits_of(l);
+        fill_kernel(store + at, grid, q, l);
+        at += (size_t)((1 << bits_of(l)) + 1) * k.taps;
+    }
     free(grid);
     return t;
 }
 
-const Tables *sinc_tables()
+bool has_avx2()
 {
-    static const Tables *tables = build_tables();
-    return tables;
+    static const bool avx2 = cpu_has_avx2();
+    return avx2;
 }
 
 // The kernel for a step of inc frames: the lowest stretch at or above it.
-const Kernel *kernel_for(const Tables *t, int quality, double inc)
+const Kernel *kernel_for(const QualityTables *t, double inc)
 {
     int level = 0;
     if (inc > 1.0) {
         const double l = std::ceil(std::log2(inc) * kLevelsPerOctave - 1e-6);
         level = l < (double)(kLevels - 1) ? (int)l : kLevels - 1;
     }
-    return &t->kernel[quality - 3][level];
+    return &t->kernel[level];
 }
 
 // Interpolating inner loops. Q: 0 nearest, 1 linear, 2 cubic, 3 windowed sinc. Position and
@@ -587,31 +589,50 @@ void run_q(const float *dl, const float *dr, bool stereo, double pos, double inc
 
 } // namespace
 
-bool tq_sampler_interp_prepare(void)
+bool tq_sampler_interp_prepare(int quality)
 {
-    return sinc_tables() != nullptr;
+    if (quality < 3 || quality > TQ_SAMPLER_MAX_QUALITY)
+        return true;
+    std::atomic<const QualityTables *> &slot = g_tables[quality - 3];
+    if (slot.load(std::memory_order_acquire))
+        return true;
+    std::lock_guard<std::mutex> hold(g_build_lock);
+    if (!slot.load(std::memory_order_relaxed)) {
+        has_avx2();
+        slot.store(build_tables(quality), std::memory_order_release);
+    }
+    return slot.load(std::memory_order_relaxed) != nullptr;
+}
+
+bool tq_sampler_interp_ready(int quality)
+{
+    return quality < 3 || quality > TQ_SAMPLER_MAX_QUALITY ||
+           g_tables[quality - 3].load(std::memory_order_acquire) != nullptr;
 }
 
 bool tq_sampler_interp_allow_avx2(bool allow)
 {
-    const Tables *t = sinc_tables();
     g_allow_avx2.store(allow, std::memory_order_relaxed);
-    return allow && t && t->avx2;
+    return allow && has_avx2();
 }
 
 void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
                            float dg, float gl, float gr, float *outl, float *outr, int64_t n)
 {
-    const Tables *t = quality >= 3 ? sinc_tables() : nullptr;
-    if (quality >= 3 && !t)
-        quality = 2;
+    const QualityTables *t = nullptr;
+    if (quality >= 3) {
+        t = g_tables[(quality > TQ_SAMPLER_MAX_QUALITY ? TQ_SAMPLER_MAX_QUALITY : quality) - 3].load(
+            std::memory_order_acquire);
+        if (!t)
+            quality = 2;
+    }
     switch (quality) {
     case 0: run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
     case 1: run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
     case 2: run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
     default:
-        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, quality, inc),
-                 t->avx2 && g_allow_avx2.load(std::memory_order_relaxed));
+        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, inc),
+                 has_avx2() && g_allow_avx2.load(std::memory_order_relaxed));
         break;
     }
 }

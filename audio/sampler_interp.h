@@ -13,9 +13,13 @@
 // this bounds them.
 constexpr int TQ_SAMPLER_INTERP_REACH = 28;
 
-// Builds the kernel tables once per process. Call on the control thread before render; true
-// when they exist (without them qualities 3 and above render as quality 2).
-bool tq_sampler_interp_prepare(void);
+// Builds the kernel tables of one sinc quality (3..10) once per process, the first time it is
+// asked for; other qualities need none. Control thread only: building takes some 12 million
+// instructions. True when the quality's tables exist: without them it renders as quality 2.
+bool tq_sampler_interp_prepare(int quality);
+
+// Whether a quality renders as itself (its tables are built). Any thread.
+bool tq_sampler_interp_ready(int quality);
 
 // Whether the sinc qualities may use AVX2 with FMA where the processor has them (the default)
 // or keep to SSE2, for comparing both forms. Any thread. True when AVX2 is now in use.

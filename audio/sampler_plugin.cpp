@@ -175,6 +175,7 @@ bool tq_audio_sfizz_load_string(tq_audio_sfizz_plugin *plugin, const char *path,
     tq_sampler *synth = synth_of(&plugin->plugin);
     if (!synth || !text)
         return false;
+    tq_sampler_prepare_quality(plugin->quality.load(std::memory_order_relaxed));
     return tq_sampler_load_string(synth, path, text);
 }
 
@@ -183,6 +184,7 @@ bool tq_audio_sfizz_load_file(tq_audio_sfizz_plugin *plugin, const char *path)
     tq_sampler *synth = synth_of(&plugin->plugin);
     if (!synth || !path)
         return false;
+    tq_sampler_prepare_quality(plugin->quality.load(std::memory_order_relaxed));
     return tq_sampler_load_file(synth, path);
 }
 
@@ -213,6 +215,8 @@ int tq_audio_sfizz_set_param_value_(tq_timeline_component *c, int i, const void 
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     int64_t v = 0;
     memcpy(&v, buf, sizeof v);
+    // Built here, on the control thread, before render can ask for the quality.
+    tq_sampler_prepare_quality((int32_t)(uint32_t)(uint64_t)v);
     as_sfizz(c)->quality.store((int32_t)(uint32_t)(uint64_t)v, std::memory_order_relaxed);
     return 0;
 }

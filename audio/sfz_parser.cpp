@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -471,6 +472,10 @@ const ModName kModNames[] = {
     {"delay_cc", TQ_SFZ_MOD_DELAY},
     {"amp_veltrack_oncc", TQ_SFZ_MOD_AMP_VELTRACK},
     {"amp_veltrack_cc", TQ_SFZ_MOD_AMP_VELTRACK},
+    {"cutoff2_oncc", TQ_SFZ_MOD_CUTOFF2},
+    {"cutoff2_cc", TQ_SFZ_MOD_CUTOFF2},
+    {"resonance2_oncc", TQ_SFZ_MOD_RESONANCE2},
+    {"resonance2_cc", TQ_SFZ_MOD_RESONANCE2},
 };
 
 const ModName kModCurveNames[] = {
@@ -493,6 +498,8 @@ const ModName kModCurveNames[] = {
     {"ampeg_decay_curvecc", TQ_SFZ_MOD_AMPEG_DECAY},
     {"ampeg_sustain_curvecc", TQ_SFZ_MOD_AMPEG_SUSTAIN},
     {"ampeg_release_curvecc", TQ_SFZ_MOD_AMPEG_RELEASE},
+    {"cutoff2_curvecc", TQ_SFZ_MOD_CUTOFF2},
+    {"resonance2_curvecc", TQ_SFZ_MOD_RESONANCE2},
 };
 
 // The modifier slot of (target, cc), added when new; nullptr when the region has no room.
@@ -665,6 +672,17 @@ const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("pan", pan, -100.0f, 100.0f),
     TQ_SFZ_FLOAT("amp_veltrack", amp_veltrack, -100.0f, 100.0f),
     TQ_SFZ_FLOAT("amplitude", amplitude, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("group_volume", group_volume, -144.0f, 48.0f),
+    TQ_SFZ_FLOAT("master_volume", master_volume, -144.0f, 48.0f),
+    TQ_SFZ_FLOAT("global_volume", global_volume, -144.0f, 48.0f),
+    TQ_SFZ_FLOAT("group_amplitude", group_amplitude, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("master_amplitude", master_amplitude, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("global_amplitude", global_amplitude, 0.0f, 100.0f),
+    TQ_SFZ_FLOAT("group_tune", group_tune, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("master_tune", master_tune, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("global_tune", global_tune, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("ampeg_release_shape", ampeg_release_shape, -100.0f, 100.0f),
+    TQ_SFZ_FLOAT("off_shape", off_shape, -100.0f, 100.0f),
     TQ_SFZ_FLOAT("amp_keytrack", amp_keytrack, -96.0f, 12.0f),
     TQ_SFZ_FLOAT("amp_random", amp_random, 0.0f, 24.0f),
     TQ_SFZ_FLOAT("gain_random", amp_random, 0.0f, 24.0f),
@@ -703,6 +721,10 @@ const FloatOpcode kFloatOpcodes[] = {
     TQ_SFZ_FLOAT("resonance", resonance, 0.0f, 40.0f),
     TQ_SFZ_FLOAT("fil_veltrack", fil_veltrack, -9600.0f, 9600.0f),
     TQ_SFZ_FLOAT("fil_keytrack", fil_keytrack, 0.0f, 1200.0f),
+    TQ_SFZ_FLOAT("cutoff2", cutoff2, 0.0f, 100000.0f),
+    TQ_SFZ_FLOAT("resonance2", resonance2, 0.0f, 40.0f),
+    TQ_SFZ_FLOAT("fil2_veltrack", fil2_veltrack, -9600.0f, 9600.0f),
+    TQ_SFZ_FLOAT("fil2_keytrack", fil2_keytrack, 0.0f, 1200.0f),
     TQ_SFZ_FLOAT("fileg_delay", fileg_delay, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("fileg_attack", fileg_attack, 0.0f, 100.0f),
     TQ_SFZ_FLOAT("fileg_hold", fileg_hold, 0.0f, 100.0f),
@@ -734,6 +756,7 @@ const KeyOpcode kKeyOpcodes[] = {
     TQ_SFZ_KEY("sw_previous", sw_previous),
     TQ_SFZ_KEY("sw_default", sw_default),
     TQ_SFZ_KEY("fil_keycenter", fil_keycenter),
+    TQ_SFZ_KEY("fil2_keycenter", fil2_keycenter),
     TQ_SFZ_KEY("pan_keycenter", pan_keycenter),
 };
 
@@ -822,6 +845,7 @@ const WordOpcode kWordOpcodes[] = {
     TQ_SFZ_WORD("loop_mode", loop_mode, kLoopModes), TQ_SFZ_WORD("loopmode", loop_mode, kLoopModes),
     TQ_SFZ_WORD("trigger", trigger, kTriggers),      TQ_SFZ_WORD("off_mode", off_mode, kOffModes),
     TQ_SFZ_WORD("fil_type", fil_type, kFilters),     TQ_SFZ_WORD("filtype", fil_type, kFilters),
+    TQ_SFZ_WORD("fil2_type", fil2_type, kFilters),
 };
 
 // Opcodes read through the tables above; -1 when name is none of them.
@@ -878,6 +902,14 @@ bool apply_opcode(State &st, int lv, const char *name, size_t n, const char *v)
         } else {
             d->sw_lolast = d->sw_hilast = key;
         }
+        return true;
+    }
+    if (equals(name, n, "phase")) {
+        static const WordValue kPhases[] = {{"normal", 0}, {"invert", 1}};
+        int32_t invert;
+        if (!parse_word(v, kPhases, sizeof kPhases / sizeof *kPhases, &invert))
+            return false;
+        d->phase_invert = (uint8_t)invert;
         return true;
     }
     if (equals(name, n, "xf_velcurve") || equals(name, n, "xf_cccurve")) {
@@ -939,11 +971,181 @@ bool apply_instrument_opcode(State &st, const char *name, size_t n, const char *
     return false;
 }
 
+// ---- the SFZ vocabulary ----
+
+// Every opcode name the format documents (its first and second versions and the common
+// extensions), whether this sampler plays it or not: a name outside it is a misspelling, which
+// the author wants to hear about. An upper-case N stands for a number; modulation suffixes
+// (_onccN, _ccN, ccN, _curveccN, _smoothccN, _stepccN, _mod) are stripped before the lookup.
+// clang-format off
+const char *const kSfzOpcodes[] = {
+    // sample playback
+    "sample", "delay", "delay_random", "delay_samples", "delay_beats", "stop_beats", "offset", "offset_random",
+    "end", "count", "loop_mode", "loopmode", "loop_start", "loopstart", "loop_end", "loopend", "loop_count",
+    "loop_crossfade", "loop_type", "loop_tune", "direction", "sync_beats", "sync_offset", "md5", "waveguide",
+    "sample_quality", "sample_dyn_paramN", "sample_fadeout", "oscillator", "oscillator_phase",
+    "oscillator_quality", "oscillator_mode", "oscillator_multi", "oscillator_detune", "oscillator_mod_depth",
+    "oscillator_table_size", "image",
+    // instrument settings
+    "default_path", "note_offset", "octave_offset", "set_ccN", "set_hdccN", "set_realccN", "label_ccN",
+    "label_keyN", "hint_*", "global_label", "master_label", "group_label", "region_label", "sw_label",
+    "sw_note_offset", "sw_octave_offset", "curve_index", "vN", "param_offset", "vendor_specific", "varN",
+    "varN_target", "define", "include",
+    // voice lifecycle
+    "group", "off_by", "off_mode", "off_time", "off_shape", "off_curve", "output", "polyphony",
+    "polyphony_group", "polyphony_stealing", "note_polyphony", "note_selfmask", "rt_dead",
+    // region logic
+    "key", "lokey", "hikey", "lovel", "hivel", "lochan", "hichan", "loccN", "hiccN", "lohdccN", "hihdccN",
+    "lobend", "hibend", "lochanaft", "hichanaft", "lopolyaft", "hipolyaft", "lorand", "hirand", "lobpm", "hibpm",
+    "loprog", "hiprog", "lotimer", "hitimer", "seq_length", "seq_position", "trigger", "sw_lokey", "sw_hikey",
+    "sw_last", "sw_lolast", "sw_hilast", "sw_down", "sw_up", "sw_previous", "sw_vel", "sw_default",
+    "on_loccN", "on_hiccN", "on_lohdccN", "on_hihdccN", "start_loccN", "start_hiccN", "start_lohdccN",
+    "start_hihdccN", "stop_loccN", "stop_hiccN", "stop_lohdccN", "stop_hihdccN", "reverse_loccN",
+    "reverse_hiccN", "sustain_sw", "sostenuto_sw", "sustain_cc", "sustain_lo", "sostenuto_cc", "sostenuto_lo",
+    // amplifier
+    "volume", "gain", "amplitude", "pan", "position", "width", "phase", "pan_law", "pan_keycenter",
+    "pan_keytrack", "pan_veltrack", "position_keytrack", "position_veltrack", "amp_keycenter", "amp_keytrack",
+    "amp_veltrack", "amp_veltrack_random", "amp_velcurve_N", "amp_random", "gain_random", "rt_decay",
+    "rt_decayN", "rt_decayN_time", "global_volume", "master_volume", "group_volume", "global_amplitude",
+    "master_amplitude", "group_amplitude", "global_tune", "master_tune", "group_tune", "xf_cccurve",
+    "xf_keycurve", "xf_velcurve", "xfin_loccN", "xfin_hiccN", "xfout_loccN", "xfout_hiccN", "xfin_lokey",
+    "xfin_hikey", "xfout_lokey", "xfout_hikey", "xfin_lovel", "xfin_hivel", "xfout_lovel", "xfout_hivel",
+    // pitch
+    "pitch_keycenter", "pitch_keytrack", "pitch_veltrack", "pitch_random", "transpose", "tune", "pitch",
+    "bend_up", "bend_down", "bend_step", "bendup", "benddown", "bendstep", "bend_smooth", "bend_stepup",
+    "bend_stepdown",
+    // filters and equalisers
+    "cutoff", "cutoff2", "resonance", "resonance2", "fil_type", "filtype", "fil2_type", "fil_keytrack",
+    "fil2_keytrack", "fil_keycenter", "fil2_keycenter", "fil_veltrack", "fil2_veltrack", "fil_random",
+    "fil_gain", "fil2_gain", "cutoff_chanaft", "cutoff_polyaft", "resonance_chanaft", "resonance_polyaft",
+    "eqN_bw", "eqN_freq", "eqN_gain", "eqN_type", "eqN_vel2freq", "eqN_vel2gain", "eqN_dynamic",
+    "eqN_bwccN", "eqN_freqccN", "eqN_gainccN", "noise_filter", "noise_level", "noise_step", "noise_stereo",
+    "noise_tone",
+    // the first version's envelopes and LFOs
+    "ampeg_delay", "ampeg_start", "ampeg_attack", "ampeg_hold", "ampeg_decay", "ampeg_sustain",
+    "ampeg_release", "ampeg_vel2delay", "ampeg_vel2attack", "ampeg_vel2hold", "ampeg_vel2decay",
+    "ampeg_vel2sustain", "ampeg_vel2release", "ampeg_attack_shape", "ampeg_decay_shape",
+    "ampeg_release_shape", "ampeg_decay_zero", "ampeg_release_zero", "ampeg_dynamic", "fileg_delay",
+    "fileg_start", "fileg_attack", "fileg_hold", "fileg_decay", "fileg_sustain", "fileg_release",
+    "fileg_depth", "fileg_vel2delay", "fileg_vel2attack", "fileg_vel2hold", "fileg_vel2decay",
+    "fileg_vel2sustain", "fileg_vel2release", "fileg_vel2depth", "fileg_attack_shape", "fileg_decay_shape",
+    "fileg_release_shape", "fileg_decay_zero", "fileg_release_zero", "fileg_dynamic", "pitcheg_delay",
+    "pitcheg_start", "pitcheg_attack", "pitcheg_hold", "pitcheg_decay", "pitcheg_sustain", "pitcheg_release",
+    "pitcheg_depth", "pitcheg_vel2delay", "pitcheg_vel2attack", "pitcheg_vel2hold", "pitcheg_vel2decay",
+    "pitcheg_vel2sustain", "pitcheg_vel2release", "pitcheg_vel2depth", "pitcheg_attack_shape",
+    "pitcheg_decay_shape", "pitcheg_release_shape", "pitcheg_decay_zero", "pitcheg_release_zero",
+    "pitcheg_dynamic", "amplfo_delay", "amplfo_depth", "amplfo_fade", "amplfo_freq", "amplfo_depthchanaft",
+    "amplfo_depthpolyaft", "amplfo_freqchanaft", "amplfo_freqpolyaft", "fillfo_delay", "fillfo_depth",
+    "fillfo_fade", "fillfo_freq", "fillfo_depthchanaft", "fillfo_depthpolyaft", "fillfo_freqchanaft",
+    "fillfo_freqpolyaft", "pitchlfo_delay", "pitchlfo_depth", "pitchlfo_fade", "pitchlfo_freq",
+    "pitchlfo_depthchanaft", "pitchlfo_depthpolyaft", "pitchlfo_freqchanaft", "pitchlfo_freqpolyaft",
+    // the second version's numbered envelopes and LFOs
+    "egN_points", "egN_timeN", "egN_levelN", "egN_shapeN", "egN_curveN", "egN_sustain", "egN_loop",
+    "egN_loop_count", "egN_dynamic", "egN_ampeg", "egN_volume", "egN_amplitude", "egN_pan", "egN_width",
+    "egN_position", "egN_pan_curve", "egN_freq_lfoN", "egN_depth_lfoN", "egN_depthadd_lfoN", "egN_pitch",
+    "egN_cutoff", "egN_cutoff2", "egN_resonance", "egN_resonance2", "egN_eqNfreq", "egN_eqNbw",
+    "egN_eqNgain", "lfoN_freq", "lfoN_delay", "lfoN_fade", "lfoN_phase", "lfoN_count", "lfoN_wave",
+    "lfoN_waveN", "lfoN_offset", "lfoN_offsetN", "lfoN_ratio", "lfoN_ratioN", "lfoN_scale", "lfoN_scaleN",
+    "lfoN_steps", "lfoN_stepN", "lfoN_smooth", "lfoN_volume", "lfoN_amplitude", "lfoN_pan", "lfoN_width",
+    "lfoN_position", "lfoN_freq_lfoN", "lfoN_depth_lfoN", "lfoN_depthadd_lfoN", "lfoN_pitch", "lfoN_cutoff",
+    "lfoN_cutoff2", "lfoN_resonance", "lfoN_resonance2", "lfoN_eqNfreq", "lfoN_eqNbw", "lfoN_eqNgain",
+    "lfoN_decim", "lfoN_bitred", "lfoN_noiselevel", "lfoN_noisestep", "lfoN_noisetone", "lfoN_drive",
+    // effects sends and the first version's effect opcodes
+    "effectN", "bitred", "decim", "drive",
+};
+// clang-format on
+
+// name matches pattern: an upper-case N takes one or more digits, a final '*' anything.
+bool matches(const char *pattern, const char *name)
+{
+    for (;;) {
+        const char p = *pattern;
+        if (p == '*')
+            return true;
+        if (p == 'N') {
+            if (*name < '0' || *name > '9')
+                return false;
+            while (*name >= '0' && *name <= '9')
+                name++;
+            pattern++;
+            continue;
+        }
+        if (p != *name)
+            return false;
+        if (!p)
+            return true;
+        pattern++;
+        name++;
+    }
+}
+
+bool in_vocabulary(const char *name)
+{
+    for (const char *p : kSfzOpcodes)
+        if (matches(p, name))
+            return true;
+    return false;
+}
+
+// Whether name is a documented opcode, itself or a modulation of one.
+bool documented(const char *name)
+{
+    if (in_vocabulary(name))
+        return true;
+    char base[kMaxValue + 1];
+    size_t n = strlen(name);
+    const size_t digits_end = n;
+    while (n > 0 && name[n - 1] >= '0' && name[n - 1] <= '9')
+        n--;
+    const bool numbered_name = n < digits_end;
+    static const char *const kNumbered[] = {"_curvecc", "_smoothcc", "_stepcc", "_oncc", "_cc", "cc"};
+    static const char *const kPlain[] = {"_mod"};
+    const auto strip = [&](const char *suffix) {
+        const size_t k = strlen(suffix);
+        if (k >= n || memcmp(name + n - k, suffix, k) != 0)
+            return false;
+        memcpy(base, name, n - k);
+        base[n - k] = 0;
+        return in_vocabulary(base);
+    };
+    if (numbered_name) {
+        for (const char *suffix : kNumbered)
+            if (strip(suffix))
+                return true;
+        return false;
+    }
+    for (const char *suffix : kPlain)
+        if (strip(suffix))
+            return true;
+    return false;
+}
+
+// Adds name to the result's list of misspelt opcodes (the caller logs it once).
+void note_misspelt(tq_sfz_parse_result *r, const char *name)
+{
+    r->misspelt_opcodes++;
+    char *list = r->misspelt_names;
+    const size_t cap = sizeof r->misspelt_names, used = strlen(list);
+    if (used >= 3 && strcmp(list + used - 3, "...") == 0)
+        return;
+    const size_t need = strlen(name) + (used ? 2 : 0);
+    // Every append leaves room for ", ...".
+    if (used + need + 6 > cap) {
+        memcpy(list + used, used ? ", ..." : "...", used ? 6 : 4);
+        return;
+    }
+    snprintf(list + used, cap - used, "%s%s", used ? ", " : "", name);
+}
+
 void note_unknown(State &st, const char *name, const char *value)
 {
     st.out->unknown_opcodes++;
-    if (first_time(st, 'o', name, strlen(name)))
+    if (!first_time(st, 'o', name, strlen(name)))
+        return;
+    if (documented(name))
         TQ_LOG_DEBUG("ignored opcode '%s=%s'", name, value);
+    else
+        note_misspelt(st.out, name);
 }
 
 void opcode(State &st, const char *raw_name, size_t raw_n, const char *raw_value, size_t raw_vn)
@@ -1373,6 +1575,8 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->sw_down = d->sw_up = d->sw_previous = -1;
     d->sw_default = -1;
     d->fil_keycenter = 60;
+    d->fil2_keycenter = 60;
+    d->group_amplitude = d->master_amplitude = d->global_amplitude = 100.0f;
     d->xfout_lovel = d->xfout_hivel = 127;
 }
 

@@ -76,6 +76,8 @@ enum tq_sfz_mod_target {
     TQ_SFZ_MOD_OFFSET,       // frames
     TQ_SFZ_MOD_DELAY,        // seconds
     TQ_SFZ_MOD_AMP_VELTRACK, // percent
+    TQ_SFZ_MOD_CUTOFF2,      // cents
+    TQ_SFZ_MOD_RESONANCE2,   // dB
     TQ_SFZ_MOD_COUNT,
 };
 
@@ -136,6 +138,12 @@ struct tq_sfz_region_def {
     float pitch_veltrack; // cents at full velocity (linear in velocity)
     float pitch_random;   // cents: each note detuned by up to this, either way
     float volume, pan, amp_veltrack, amplitude;
+    // The header-level gains and tuning (group_volume, master_amplitude, global_tune...): each
+    // adds to (or, for amplitude, multiplies) the region's own, whatever header sets it.
+    float group_volume, master_volume, global_volume;          // dB
+    float group_amplitude, master_amplitude, global_amplitude; // percent
+    float group_tune, master_tune, global_tune;                // cents
+    uint8_t phase_invert;                                      // phase=invert
     float amp_keytrack;
     int32_t amp_keycenter;
     float amp_random;   // dB: each note louder by 0 up to this
@@ -155,6 +163,9 @@ struct tq_sfz_region_def {
     int64_t group, off_by;
     int32_t off_mode; // tq_sfz_off_mode
     float off_time;
+    // Curvature of the release and of an off fade: 0 linear, positive slow at first, negative
+    // fast at first.
+    float ampeg_release_shape, off_shape;
     int32_t polyphony, note_polyphony; // 0: no limit
     uint32_t polyphony_scope;          // the header that set polyphony (regions under it share)
     float rt_decay;                    // dB per second held, for release triggers
@@ -172,6 +183,11 @@ struct tq_sfz_region_def {
     float resonance;                  // dB
     float fil_veltrack, fil_keytrack; // cents at full velocity, cents per key
     int32_t fil_keycenter;
+    // The second filter, after the first: fil2_type, cutoff2 (Hz; 0: none), resonance2 (dB).
+    int32_t fil2_type;
+    float cutoff2, resonance2;
+    float fil2_veltrack, fil2_keytrack;
+    int32_t fil2_keycenter;
     float fileg_delay, fileg_attack, fileg_hold, fileg_decay, fileg_sustain, fileg_release; // s, %
     float fileg_depth;                                                                      // cents
     int32_t xfin_lovel, xfin_hivel, xfout_lovel, xfout_hivel;                               // velocity crossfades
@@ -208,8 +224,12 @@ struct tq_sfz_parse_result {
     float cc_default[TQ_SFZ_NUM_CCS];        // set_ccN / set_hdccN, normalised 0..1 (0 unset)
     int32_t note_offset;                     // note_offset + 12 * octave_offset
     uint32_t unknown_opcodes;                // occurrences ignored
-    uint32_t dropped;                        // headers, directives and modifiers dropped
-    size_t text_bytes;                       // bytes read, the top text and every include
+    // Names that are no SFZ opcode at all (misspellings), each once, ", "-separated; cut short
+    // with "..." when they do not fit.
+    uint32_t misspelt_opcodes; // distinct names
+    char misspelt_names[256];
+    uint32_t dropped;  // headers, directives and modifiers dropped
+    size_t text_bytes; // bytes read, the top text and every include
 };
 
 // A region with every opcode at its default.

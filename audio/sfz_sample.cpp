@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@ struct Entry {
     Entry *next;
     char *path;
     float *buffer;
+    size_t buffer_bytes;
     int refs;
 };
 
@@ -87,13 +89,48 @@ bool resolve_ignoring_case(const char *path, char *out, size_t size)
     return regular_file(out);
 }
 
-// Allocates planar storage with guards for frames x channels; zeroed.
-float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s)
+// Buffers from this size on are mapped whole, with their pages made present in one call (as
+// huge pages where the system allows): faulting them in one page at a time as the decoder
+// first writes them cost several times the decoding itself.
+constexpr size_t kMappedBytes = (size_t)1 << 20;
+// Linux 5.14 and later; on older kernels the advice is refused and the pages fault in as used.
+constexpr int kPopulateWrite = 23;
+
+float *alloc_buffer(size_t bytes)
+{
+    if (bytes < kMappedBytes)
+        return (float *)malloc(bytes);
+    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return NULL;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(p, bytes, kPopulateWrite);
+    return (float *)p;
+}
+
+void free_buffer(float *buf, size_t bytes)
+{
+    if (!buf)
+        return;
+    if (bytes < kMappedBytes)
+        free(buf);
+    else
+        munmap(buf, bytes);
+}
+
+// Planar storage for frames x channels with guards: the guards are zeroed, the frames are
+// left for the caller to write (zeroing them first would touch every page twice).
+float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s, size_t *bytes)
 {
     const int64_t stride = frames + 2 * TQ_SFZ_SAMPLE_GUARD;
-    float *buf = (float *)calloc((size_t)(stride * channels), sizeof(float));
+    *bytes = (size_t)(stride * channels) * sizeof(float);
+    float *buf = alloc_buffer(*bytes);
     if (!buf)
         return NULL;
+    for (uint32_t c = 0; c < channels; c++) {
+        memset(buf + c * stride, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
+        memset(buf + c * stride + TQ_SFZ_SAMPLE_GUARD + frames, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
+    }
     s->data[0] = buf + TQ_SFZ_SAMPLE_GUARD;
     s->data[1] = channels > 1 ? buf + stride + TQ_SFZ_SAMPLE_GUARD : s->data[0];
     s->channels = channels;
@@ -101,43 +138,100 @@ float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s)
     return buf;
 }
 
+constexpr uint64_t kChunkFrames = 4096;
+
+// The first two channels of n interleaved frames into l and r.
+void deinterleave(const float *in, uint32_t ch, float *l, float *r, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        l[i] = in[i * ch];
+        r[i] = in[i * ch + 1];
+    }
+}
+
+// Decodes up to frames frames into the planar channels l (and r): a mono file straight into
+// place, wider files through a small interleaved chunk. The frames decoded.
+uint64_t decode_frames(tq_decoder *d, uint32_t file_ch, float *l, float *r, uint64_t frames)
+{
+    if (file_ch == 1) {
+        uint64_t at = 0;
+        // In chunks: a read that meets damaged data can come back empty, and one short read
+        // must not lose the frames decoded before it.
+        while (at < frames) {
+            const uint64_t n = tq_decoder_read_f32(d, l + at, frames - at < kChunkFrames ? frames - at : kChunkFrames);
+            if (n == 0)
+                break;
+            at += n;
+        }
+        return at;
+    }
+    float *chunk = (float *)malloc((size_t)kChunkFrames * file_ch * sizeof(float));
+    if (!chunk)
+        return 0;
+    uint64_t at = 0;
+    while (at < frames) {
+        const uint64_t want = frames - at < kChunkFrames ? frames - at : kChunkFrames;
+        const uint64_t n = tq_decoder_read_f32(d, chunk, want);
+        if (n == 0)
+            break;
+        deinterleave(chunk, file_ch, l + at, r + at, n);
+        at += n;
+    }
+    free(chunk);
+    return at;
+}
+
+// Opens path for one front-to-back read, trusting the header's frame count; a file whose
+// header gives none (or one past the bound) is opened again and counted.
+tq_decoder *open_sized(const char *path, uint64_t *frames)
+{
+    tq_decoder *d = tq_decoder_open_file_once(path);
+    if (!d)
+        return NULL;
+    const uint64_t ch = tq_decoder_get_channels(d) > 1 ? 2 : 1;
+    *frames = tq_decoder_get_frame_count(d);
+    if (*frames > 0 && *frames * ch <= (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
+        return d;
+    tq_decoder_close(d);
+    d = tq_decoder_open_file(path);
+    *frames = d ? tq_decoder_get_frame_count(d) : 0;
+    return d;
+}
+
 bool decode_into(Entry *e, const char *path)
 {
-    tq_decoder *d = tq_decoder_open_file(path);
+    uint64_t frames = 0;
+    tq_decoder *d = open_sized(path, &frames);
     if (!d)
         return false;
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
-    const uint64_t frames = tq_decoder_get_frame_count(d);
     if (frames == 0 || frames * ch > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES) {
         tq_decoder_close(d);
         return false;
     }
-    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample);
-    float *chunk = (float *)malloc((size_t)4096 * file_ch * sizeof(float));
-    if (!e->buffer || !chunk) {
-        free(chunk);
+    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample, &e->buffer_bytes);
+    if (!e->buffer) {
         tq_decoder_close(d);
         return false;
     }
     float *l = (float *)e->sample.data[0];
     float *r = (float *)e->sample.data[1];
-    uint64_t at = 0;
-    while (at < frames) {
-        const uint64_t n = tq_decoder_read_f32(d, chunk, 4096);
-        if (n == 0)
-            break;
-        for (uint64_t i = 0; i < n && at + i < frames; i++) {
-            l[at + i] = chunk[i * file_ch];
-            if (ch > 1)
-                r[at + i] = chunk[i * file_ch + 1];
-        }
-        at += n;
+    const uint64_t got = decode_frames(d, file_ch, l, r, frames);
+    if (got == 0) {
+        tq_decoder_close(d);
+        return false;
     }
-    free(chunk);
+    // A header that claimed more frames than the data holds: the sample ends where the data
+    // does, with its guard after it.
+    if (got < frames) {
+        e->sample.frames = (int64_t)got;
+        for (uint32_t c = 0; c < ch; c++)
+            memset((float *)e->sample.data[c] + got, 0, sizeof(float) * (size_t)(frames - got + TQ_SFZ_SAMPLE_GUARD));
+    }
     e->sample.sample_rate = tq_decoder_get_sample_rate(d);
     uint64_t ls, le;
-    if (tq_decoder_get_loop(d, &ls, &le)) {
+    if (tq_decoder_get_loop(d, &ls, &le) && le < got) {
         e->sample.has_loop = 1;
         e->sample.loop_start = (int64_t)ls;
         e->sample.loop_end = (int64_t)le;
@@ -171,7 +265,7 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
         return NULL;
     e->path = strdup(path);
     if (!e->path || !decode_into(e, path)) {
-        free(e->buffer);
+        free_buffer(e->buffer, e->buffer_bytes);
         free(e->path);
         free(e);
         return NULL;
@@ -193,7 +287,7 @@ void tq_sfz_sample_release(const tq_sfz_sample *sample)
             continue;
         if (--e->refs == 0) {
             *p = e->next;
-            free(e->buffer);
+            free_buffer(e->buffer, e->buffer_bytes);
             free(e->path);
             free(e);
         }
@@ -223,7 +317,8 @@ const tq_sfz_sample *tq_sfz_generator_sample(int generator)
         return s;
     const bool noise = generator == TQ_SFZ_GEN_NOISE;
     const int64_t n = noise ? 48000 : kCycleFrames;
-    float *buf = alloc_planar(1, n, s);
+    size_t bytes;
+    float *buf = alloc_planar(1, n, s, &bytes);
     if (!buf)
         return NULL;
     float *d = buf + TQ_SFZ_SAMPLE_GUARD;

@@ -83,6 +83,9 @@ void BM_SamplerRender(benchmark::State &state)
     std::vector<tq_sampler *> samplers;
     for (int s = 0; s < synths; s++) {
         tq_sampler *sp = tq_sampler_create();
+        // Set before the load, which builds a sinc quality's tables.
+        if (sp)
+            tq_sampler_set_sample_quality(sp, TQ_SAMPLER_MODE_LIVE, quality);
         if (!sp || !tq_sampler_load_string(sp, "/tmp/bench.sfz", text.c_str())) {
             tq_sampler_free(sp);
             for (tq_sampler *o : samplers)
@@ -92,7 +95,6 @@ void BM_SamplerRender(benchmark::State &state)
         }
         tq_sampler_set_sample_rate(sp, (float)kRate);
         tq_sampler_set_block_size(sp, kBlock);
-        tq_sampler_set_sample_quality(sp, TQ_SAMPLER_MODE_LIVE, quality);
         // Notes a fifth either side of the keycenter, so steps range over about 0.67..1.5.
         const int here = std::min(TQ_SAMPLER_MAX_VOICES, voices - s * TQ_SAMPLER_MAX_VOICES);
         for (int v = 0; v < here; v++)

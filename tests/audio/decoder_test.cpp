@@ -167,6 +167,34 @@ TEST(Decoder, TruncatedFilesReportDecodedFrames)
     }
 }
 
+// Opened for one read, a cut file may keep its header's count (a FLAC stream's header gives
+// the whole length), but reads end where the data does, exactly as a counted open reads.
+TEST(Decoder, OpenedOnceACutFileReadsWhatItHolds)
+{
+    SfzTempDir dir;
+    const std::string whole = dir.file("whole.flac"), cut = dir.file("cut.flac");
+    ASSERT_TRUE(sfz_write_audio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, kRate, kFrames, tone));
+    std::vector<unsigned char> bytes = sfz_read_bytes(whole);
+    {
+        FILE *f = fopen(cut.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size() / 2, f), bytes.size() / 2);
+        fclose(f);
+    }
+    tq_decoder *once = tq_decoder_open_file_once(cut.c_str());
+    tq_decoder *counted = tq_decoder_open_file(cut.c_str());
+    ASSERT_NE(once, nullptr);
+    ASSERT_NE(counted, nullptr);
+    const uint64_t claimed = tq_decoder_get_frame_count(once);
+    const std::vector<float> a = read_all(once), b = read_all(counted);
+    EXPECT_LT(a.size(), (size_t)kFrames);
+    EXPECT_GT(a.size(), 0u) << "claimed " << claimed;
+    EXPECT_GE(claimed, a.size());
+    EXPECT_EQ(a, b);
+    tq_decoder_close(once);
+    tq_decoder_close(counted);
+}
+
 // Chunk sizes that run past the end of the bytes (a trailing chunk cut short, a data size
 // left at its streaming placeholder) read as they do from a file: the frames that are there.
 TEST(Decoder, ChunksRunningPastTheEndStillOpen)

@@ -80,6 +80,9 @@ protected:
         tq_sampler_set_sample_rate(s, kRate);
         tq_sampler_set_block_size(s, kBlock);
         tq_sampler_set_volume(s, 0.0f);
+        // The tests switch qualities after a load: every table exists from the start.
+        for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+            ASSERT_TRUE(tq_sampler_prepare_quality(q));
     }
     void TearDown() override { tq_sampler_free(s); }
     bool load(const std::string &text) { return tq_sampler_load_string(s, dir.file("inst.sfz").c_str(), text.c_str()); }

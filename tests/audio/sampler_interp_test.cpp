@@ -29,6 +29,8 @@ struct Player {
     {
         tq_sampler_set_sample_rate(s, (float)kOutRate);
         tq_sampler_set_volume(s, 0.0f);
+        for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+            tq_sampler_prepare_quality(q);
         const std::string sample = sample_file.empty() ? "" : " sample=" + sample_file;
         const std::string text = "<region>" + sample + " pitch_keycenter=60 " + extra;
         loaded = tq_sampler_load_string(s, dir.file("i.sfz").c_str(), text.c_str());

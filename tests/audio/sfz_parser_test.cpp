@@ -104,9 +104,12 @@ TEST(SfzParser, CommentsDefinesAndUnknownOpcodes)
     EXPECT_EQ(p.at(1).lokey, 70);
     EXPECT_EQ(p.at(2).lokey, 0); // a bad value leaves the default
     EXPECT_EQ(p.r.unknown_opcodes, 3u);
-    // Each ignored opcode name is logged once per instrument.
-    EXPECT_TRUE(log.has("DEBUG", "note_unknown", "ignored opcode 'filter_type=lpf_2p'"));
-    EXPECT_EQ(log.count("ignored opcode 'filter_type=hpf_1p'"), 0);
+    // A documented opcode left unread is logged once per instrument; a name that is no
+    // opcode at all (filter_type for fil_type) is listed once for the loader's warning.
+    EXPECT_TRUE(log.has("DEBUG", "note_unknown", "ignored opcode 'lokey=nonsense'"));
+    EXPECT_EQ(log.count("ignored opcode 'filter_type=lpf_2p'"), 0);
+    EXPECT_EQ(p.r.misspelt_opcodes, 1u);
+    EXPECT_STREQ(p.r.misspelt_names, "filter_type");
 }
 
 // Directives are tokens: opcodes, headers and further directives may share their line.
