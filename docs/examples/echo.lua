@@ -1,6 +1,6 @@
 -- A script sink: every note of its performer plays as written and again an octave higher,
--- "delay" microbeats later. "delay" is a parameter the sink declares, so the host (and
--- other scripts, and "/param" messages) can read and set it by name.
+-- "delay" microbeats later. "delay" is a parameter the sink declares: scripts read and set
+-- it by name (R.get_sink_param, R.set_sink_param), and "/param" messages set it.
 local M = {}
 local delay = 500000
 
