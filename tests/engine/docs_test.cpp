@@ -3,8 +3,9 @@
 // track reader looks up and every function of a script's R is described there, and each
 // example does what its document says it does.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
