@@ -180,6 +180,30 @@ std::set<std::string> r_function_names()
     return names;
 }
 
+// The anchors of a document's headings, as links name them: lower case, blanks as hyphens,
+// other punctuation dropped.
+std::set<std::string> heading_anchors(const fs::path &md)
+{
+    std::set<std::string> out;
+    std::istringstream in(read_text(md));
+    std::string line;
+    bool fenced = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("```", 0) == 0)
+            fenced = !fenced;
+        if (fenced || line.empty() || line[0] != '#')
+            continue;
+        std::string anchor;
+        for (char c : line.substr(line.find_first_not_of('#')))
+            if (std::isalnum((unsigned char)c) || c == '-' || c == '_')
+                anchor += (char)std::tolower((unsigned char)c);
+            else if (c == ' ' && !anchor.empty())
+                anchor += '-';
+        out.insert(anchor);
+    }
+    return out;
+}
+
 // Whether the text holds the word, not as part of a longer name.
 bool has_word(const std::string &text, const std::string &word)
 {
@@ -383,6 +407,27 @@ TEST(Docs, EveryExampleInTheDocumentsIsAFileThatTheTestsPlay)
     for (const fs::path &p : files_in(examples_dir(), ".lua"))
         EXPECT_NE(documents.find("\"" + p.filename().string() + "\""), std::string::npos)
             << p.filename() << " is the script of no example document";
+}
+
+TEST(Docs, EveryLinkBetweenTheDocumentsLeadsSomewhere)
+{
+    const std::regex link(R"(\]\(([^)#\s]*)(#([^)\s]*))?\))");
+    int links = 0;
+    for (const fs::path &md : files_in(docs_dir(), ".md")) {
+        const std::string text = read_text(md);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            const std::string path = (*it)[1], anchor = (*it)[3];
+            if (path.rfind("http", 0) == 0)
+                continue;
+            ++links;
+            const fs::path target = path.empty() ? md : docs_dir() / path;
+            EXPECT_TRUE(fs::exists(target)) << md.filename() << ": " << (*it)[0];
+            if (!anchor.empty() && fs::exists(target)) {
+                EXPECT_EQ(heading_anchors(target).count(anchor), 1u) << md.filename() << ": " << (*it)[0];
+            }
+        }
+    }
+    EXPECT_GT(links, 0);
 }
 
 TEST(Docs, EveryMemberTheReaderLooksUpIsDescribed)
