@@ -1,0 +1,106 @@
+/* Sending OSC messages to a track and to the engine, and reading the events the engine
+ * sends back. */
+#include <stdint.h>
+#include <string.h>
+
+#include "tembric.h"
+
+/* Encodes one message (address, typetag letters without the comma, one value per letter)
+ * and pushes it: into track id at time microbeats of its timeline, or, with a negative id,
+ * to the engine itself at time microseconds of the engine clock. */
+static int events_send(tembric_engine *engine, int id, int64_t time, const char *address, const char *tags,
+                       const tembric_osc_value *values)
+{
+    uint8_t message[512];
+    const int size = tembric_osc_message_encode(message, (int)sizeof message, address, (int)strlen(address), tags,
+                                                (int)strlen(tags), values, NULL);
+    return size < 0 ? size : tembric_event_push(engine, id, time, (const char *)message, size);
+}
+
+/* Mutes or unmutes performer p of track id: the performer plays on lane 8 + p. Time 0 lies
+ * behind the track's position, so the next process step applies it. */
+static int events_mute_performer(tembric_engine *engine, int id, int performer, int mute)
+{
+    tembric_osc_value v[2];
+    memset(v, 0, sizeof v);
+    v[0].i = 8 + performer;
+    v[1].s.data = mute ? "muted" : "playing";
+    v[1].s.len = (int32_t)strlen(v[1].s.data);
+    return events_send(engine, id, 0, "/lane/status", "is", v);
+}
+
+/* Sets the tempo of track id in beats per minute (a "d" or "f" value; an "i" or "h" value
+ * would be microbeats per second). */
+static int events_set_bpm(tembric_engine *engine, int id, double bpm)
+{
+    tembric_osc_value v;
+    memset(&v, 0, sizeof v);
+    v.d = bpm;
+    return events_send(engine, id, 0, "/tempo", "d", &v);
+}
+
+/* Asks the engine to stop its current track ("tr") or theme ("th") at time, in engine
+ * microseconds. */
+static int events_stop(tembric_engine *engine, const char *who, int64_t time)
+{
+    tembric_osc_value v[2];
+    memset(v, 0, sizeof v);
+    v[0].s.data = who;
+    v[0].s.len = (int32_t)strlen(who);
+    v[1].s.data = "stopped";
+    v[1].s.len = 7;
+    return events_send(engine, -1, time, "/status", "ss", v);
+}
+
+/* A note the engine sent out. */
+typedef struct events_note {
+    int64_t time; /* engine microseconds: when it is due (it sounds one lookahead later) */
+    int64_t beat; /* its position in the track's microbeats */
+    int sink;     /* the sink that made it */
+    int on;       /* 1 "/noteon", 0 "/noteof" */
+    float pitch;
+    float velocity;
+} events_note;
+
+static int events_is(const char *address, int length, const char *text)
+{
+    return length == (int)strlen(text) && memcmp(address, text, (size_t)length) == 0;
+}
+
+/* Reads every event the engine has sent out since the last call: keeps the notes in out
+ * (at most max of them) and counts the "/track/stopped" notices in *stopped. The number of
+ * notes kept. */
+static int events_poll_notes(tembric_engine *engine, events_note *out, int max, int *stopped)
+{
+    int kept = 0;
+    const int n = tembric_event_poll_begin(engine);
+    for (int k = 0; k < n; ++k) {
+        int size = 0;
+        const char *bytes = tembric_event_poll(engine, 2, k, &size);
+        const tembric_event *event = tembric_event_poll_struct(engine, k);
+        const char *address = NULL;
+        const char *letters = NULL;
+        int address_len = 0, count = 0, decoded = 0;
+        tembric_osc_value v[8];
+        if (!bytes || tembric_osc_message_decode((const uint8_t *)bytes, size, &address, &address_len, &letters, &count,
+                                                 8, v, &decoded) < 0)
+            continue;
+        if (events_is(address, address_len, "/track/stopped"))
+            ++*stopped;
+        const int on = events_is(address, address_len, "/noteon");
+        /* What leaves a sink starts with "hii": the offset in the track's microbeats, the
+         * sink index and the lane index; the sink's own values follow. */
+        if ((on || events_is(address, address_len, "/noteof")) && decoded == 5 && memcmp(letters, "hiiff", 5) == 0 &&
+            kept < max) {
+            events_note *note = &out[kept++];
+            note->time = tembric_evstruct_get_offset(event);
+            note->beat = v[0].h;
+            note->sink = v[1].i;
+            note->on = on;
+            note->pitch = v[3].f;
+            note->velocity = v[4].f;
+        }
+    }
+    tembric_event_poll_end(engine, n);
+    return kept;
+}
