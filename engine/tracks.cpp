@@ -462,6 +462,26 @@ int tembric_remove_track(tembric_engine *engine, int id)
 
 namespace {
 
+#define SET_ASSET_LOG(...) tq_timeline_logger_error(&TQ_DEFAULT_LOG, "tembric_set_asset_data", __LINE__, __VA_ARGS__)
+
+// A type name that is not the asset's: the host author learns which names there are, and
+// which one this asset takes.
+void report_asset_type(const tq_asset *asset, const char *type)
+{
+    const char *const known[] = {tq_timeline_media_type_get_name(TQ_TIMELINE_MEDIA_TYPE_SFZ),
+                                 tq_timeline_media_type_get_name(TQ_TIMELINE_MEDIA_TYPE_AUDIO)};
+    bool is_known = false;
+    for (const char *name : known)
+        is_known = is_known || (type && strcmp(type, name) == 0);
+    if (!is_known)
+        SET_ASSET_LOG(
+            "Asset \"%s\": unknown asset type \"%.40s\"; the types are \"%s\" and \"%s\", and this asset "
+            "takes \"%s\"",
+            asset->id, type ? type : "(null)", known[0], known[1], tq_asset_get_typestr(asset));
+    else
+        SET_ASSET_LOG("Asset \"%s\" takes the type \"%s\", not \"%s\"", asset->id, tq_asset_get_typestr(asset), type);
+}
+
 const tq_asset *asset_at(tembric_engine *engine, int id, int index)
 {
     const tq_timeline_track *track = tembric_find_track_(engine, id);
@@ -506,8 +526,10 @@ int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id,
     tq_asset *asset = index >= 0 ? tq_asset_handler_get_asset(&track->assets, index) : nullptr;
     if (!asset)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (tq_timeline_string_cmp_null(type, tq_asset_get_typestr(asset)) != 0)
+    if (tq_timeline_string_cmp_null(type, tq_asset_get_typestr(asset)) != 0) {
+        report_asset_type(asset, type);
         return TQ_TIMELINE_ERR_VALUE_TYPE;
+    }
     const int r = tq_asset_set_asset_data(asset, data, length);
     if (r < 0)
         return r;

@@ -8,6 +8,14 @@
  *
  * Threads: every function documents which thread may call it. "Any thread" functions
  * keep no engine state and may run concurrently with everything else.
+ *
+ * Reference (in the source tree's docs/ folder):
+ *   docs/track-format.md  the JSON track document: every member, its type, unit and effect
+ *   docs/scripting.md     Lua scripts: their hooks, the function table R, the limits
+ *   docs/events.md        the OSC addresses a host pushes and polls
+ *
+ * Building a host against an installed library: pkg-config --cflags --libs tembric, or in
+ * CMake find_package(tembric) and target_link_libraries(host PRIVATE tembric::tembric).
  */
 #ifndef TEMBRIC_H
 #define TEMBRIC_H

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,83 +19,6 @@
 #include "foundation/text.h"
 #include "model/track_reader_internal.h"
 
-// ---- JSON access ----
-
-const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *name)
-{
-    if (!object)
-        return NULL;
-    return cJSON_GetObjectItemCaseSensitive(object, name);
-}
-
-const char *tq_timeline_track_reader_text_(const cJSON *item)
-{
-    return cJSON_IsString(item) ? item->valuestring : NULL;
-}
-
-void tq_timeline_track_reader_copy_text_(char *dst, int size, const cJSON *item)
-{
-    const char *text = tq_timeline_track_reader_text_(item);
-    if (text)
-        tq_timeline_string_copy(dst, text, size);
-}
-
-char *tq_timeline_track_reader_dup_text_(const cJSON *item, int *err)
-{
-    const char *text = tq_timeline_track_reader_text_(item);
-    if (!text || !text[0])
-        return NULL;
-    size_t n = strlen(text);
-    char *copy = (char *)malloc(n + 1);
-    if (!copy) {
-        *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        return NULL;
-    }
-    memcpy(copy, text, n + 1);
-    return copy;
-}
-
-double tq_timeline_track_reader_number_(const cJSON *item)
-{
-    // Absent members read as 0; present ones that are not numbers as NaN.
-    if (!item)
-        return 0.0;
-    return cJSON_GetNumberValue(item);
-}
-
-int64_t tq_timeline_track_reader_i64_(const cJSON *item)
-{
-    return tq_timeline_double_to_i64(tq_timeline_track_reader_number_(item));
-}
-
-int32_t tq_timeline_track_reader_i32_(const cJSON *item)
-{
-    return tq_timeline_double_to_i32(tq_timeline_track_reader_number_(item));
-}
-
-int8_t tq_timeline_track_reader_i8_(const cJSON *item)
-{
-    return (int8_t)(uint8_t)((uint32_t)tq_timeline_track_reader_i32_(item) & 0xffu);
-}
-
-float tq_timeline_track_reader_f32_(const cJSON *item)
-{
-    double v = tq_timeline_track_reader_number_(item);
-    if (v > (double)FLT_MAX)
-        return INFINITY;
-    if (v < -(double)FLT_MAX)
-        return -INFINITY;
-    return (float)v;
-}
-
-int tq_timeline_track_reader_count_(const cJSON *list)
-{
-    int n = 0;
-    for (const cJSON *c = list ? list->child : NULL; c && n < INT32_MAX; c = c->next)
-        n++;
-    return n;
-}
-
 // ---- transport lists ----
 
 namespace {
@@ -103,9 +27,22 @@ namespace {
 int read_numbers(const cJSON *list, double *out, int max)
 {
     int n = 0;
-    for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next)
+    for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next) {
+        tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
         out[n++] = cJSON_GetNumberValue(c);
+    }
     return n;
+}
+
+// The kinds the value of a pair takes, by the entry's type.
+unsigned value_kinds(uint32_t type)
+{
+    switch (type) {
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE:
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING:
+    case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD: return TQ_TRACK_JSON_OBJECT;
+    default: return TQ_TRACK_JSON_NUMBER;
+    }
 }
 
 void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
@@ -116,29 +53,29 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR: entry->value = tq_timeline_track_reader_i64_(value); break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT: entry->root = tq_timeline_track_reader_f32_(value); break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: {
-        const cJSON *octave = tq_timeline_track_reader_member_(value, "octave_length");
+        const cJSON *octave = tq_timeline_track_reader_member_(value, "octave_length", TQ_TRACK_JSON_NUMBER);
         if (!octave)
-            octave = tq_timeline_track_reader_member_(value, "pitches_per_octave");
+            octave = tq_timeline_track_reader_member_(value, "pitches_per_octave", TQ_TRACK_JSON_NUMBER);
         entry->scale.octave_length = tq_timeline_track_reader_i32_(octave);
-        const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps");
+        const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps", TQ_TRACK_JSON_LIST);
         if (!notes)
-            notes = tq_timeline_track_reader_member_(value, "degrees");
+            notes = tq_timeline_track_reader_member_(value, "degrees", TQ_TRACK_JSON_LIST);
         entry->scale.length = read_numbers(notes, entry->scale.notes, TQ_TIMELINE_SCALE_MAX_NOTES);
         break;
     }
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_TUNING: {
-        int32_t length = tq_timeline_track_reader_i32_(tq_timeline_track_reader_member_(value, "length"));
+        int32_t length = tq_timeline_track_reader_i32_at_(value, "length");
         entry->tuning.length = length;
-        entry->tuning.octave_ratio =
-            tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(value, "octave_ratio"));
+        entry->tuning.octave_ratio = tq_timeline_track_reader_number_at_(value, "octave_ratio");
         int max = length < 0 ? 0 : (length > TQ_TIMELINE_TUNING_MAX_STEPS ? TQ_TIMELINE_TUNING_MAX_STEPS : length);
-        read_numbers(tq_timeline_track_reader_member_(value, "semitones"), entry->tuning.semitones, max);
+        read_numbers(tq_timeline_track_reader_member_(value, "semitones", TQ_TRACK_JSON_LIST), entry->tuning.semitones,
+                     max);
         break;
     }
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_CHORD:
-        entry->chord.root = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(value, "root"));
-        entry->chord.length = read_numbers(tq_timeline_track_reader_member_(value, "semitones"), entry->chord.semitones,
-                                           TQ_TIMELINE_CHORD_MAX_TONES);
+        entry->chord.root = tq_timeline_track_reader_number_at_(value, "root");
+        entry->chord.length = read_numbers(tq_timeline_track_reader_member_(value, "semitones", TQ_TRACK_JSON_LIST),
+                                           entry->chord.semitones, TQ_TIMELINE_CHORD_MAX_TONES);
         break;
     default: break;
     }
@@ -147,8 +84,10 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
 // One entry from its pair and the pair after it (NULL for the last).
 void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_object *entry, int64_t track_end)
 {
-    entry->offset = tq_timeline_track_reader_i64_(cJSON_GetArrayItem(pair, 0));
+    tq_timeline_track_reader_expect_(pair, TQ_TRACK_JSON_ARRAY);
+    entry->offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_element_(pair, 0, TQ_TRACK_JSON_NUMBER));
     int64_t next = -1;
+    // The next pair is checked when its own turn comes.
     const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : NULL;
     if (next_first)
         next = tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first));
@@ -156,7 +95,7 @@ void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_o
         entry->duration = tq_timeline_sat_sub_i64(next, entry->offset);
     else
         entry->duration = tq_timeline_sat_sub_i64(track_end, entry->offset);
-    unpack_value(cJSON_GetArrayItem(pair, 1), entry);
+    unpack_value(tq_timeline_track_reader_element_(pair, 1, value_kinds(entry->type)), entry);
 }
 
 } // namespace
@@ -192,7 +131,8 @@ namespace {
 void read_transport_section(tq_timeline_track_model *model, const cJSON *doc, const char *member, const char *label,
                             tq_timeline_array *list, uint32_t type, bool warn_missing)
 {
-    const cJSON *item = tq_timeline_track_reader_member_(doc, member);
+    // A list that is not an array has a message of its own.
+    const cJSON *item = tq_timeline_track_reader_member_(doc, member, TQ_TRACK_JSON_ANY);
     if (!item) {
         if (warn_missing)
             TQ_TRACK_READER_WARNING("Could not parse %s: %s", label, tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
@@ -240,6 +180,7 @@ char *join_artists(const cJSON *artists, int *err)
     char joined[1024];
     size_t pos = 0;
     for (const cJSON *c = artists ? artists->child : NULL; c && pos < sizeof(joined) - 1; c = c->next) {
+        tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
         const char *name = tq_timeline_track_reader_text_(c);
         if (name) {
             size_t n = strlen(name);
@@ -269,14 +210,12 @@ char *join_artists(const cJSON *artists, int *err)
 
 void tq_timeline_parse_meta_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    tq_timeline_track_reader_copy_text_(model->id, sizeof(model->id), tq_timeline_track_reader_member_(doc, "id"));
-    tq_timeline_track_reader_copy_text_(model->name, sizeof(model->name),
-                                        tq_timeline_track_reader_member_(doc, "name"));
-    model->pre_roll = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(doc, "pre_roll"));
-    tq_timeline_track_reader_copy_text_(model->process_script, sizeof(model->process_script),
-                                        tq_timeline_track_reader_member_(doc, "process_script"));
+    tq_timeline_track_reader_copy_text_at_(model->id, sizeof(model->id), doc, "id");
+    tq_timeline_track_reader_copy_text_at_(model->name, sizeof(model->name), doc, "name");
+    model->pre_roll = tq_timeline_track_reader_i64_at_(doc, "pre_roll");
+    tq_timeline_track_reader_copy_text_at_(model->process_script, sizeof(model->process_script), doc, "process_script");
 
-    const char *version = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(doc, "format_version"));
+    const char *version = tq_timeline_track_reader_text_at_(doc, "format_version");
     if (version) {
         tq_timeline_string_copy(model->format_version, version, sizeof(model->format_version));
         int32_t numbers[3] = {0, 0, 0};
@@ -288,13 +227,13 @@ void tq_timeline_parse_meta_(tq_timeline_track_model *model, const cJSON *doc)
             TQ_LOG_ERROR("Wrong format version! (%s)", version);
     }
 
-    const cJSON *meta = tq_timeline_track_reader_member_(doc, "metadata");
+    const cJSON *meta = tq_timeline_track_reader_member_(doc, "metadata", TQ_TRACK_JSON_OBJECT);
     if (meta) {
         int err = 0;
         free(model->title);
-        model->title = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(meta, "title"), &err);
+        model->title = tq_timeline_track_reader_dup_text_at_(meta, "title", &err);
         free(model->artists);
-        model->artists = join_artists(tq_timeline_track_reader_member_(meta, "artists"), &err);
+        model->artists = join_artists(tq_timeline_track_reader_member_(meta, "artists", TQ_TRACK_JSON_LIST), &err);
     }
 }
 
@@ -323,26 +262,26 @@ int8_t optional_i8(const cJSON *item)
 int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
 {
     for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
-        const cJSON *type = tq_timeline_track_reader_member_(el, "type");
+        const cJSON *type = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
         if (!type)
             continue;
         tq_timeline_track_sequence_item item;
         memset(&item, 0, sizeof(item));
         item.type = sequence_type_of(type);
-        item.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
-        item.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
+        item.offset = tq_timeline_track_reader_i64_at_(el, "offset");
+        item.duration = tq_timeline_track_reader_i64_at_(el, "duration");
         int err = 0;
         if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE) {
-            item.pitch = optional_i8(tq_timeline_track_reader_member_(el, "pitch"));
-            item.velocity = tq_timeline_track_reader_i8_(tq_timeline_track_reader_member_(el, "velocity"));
-            item.root = optional_i8(tq_timeline_track_reader_member_(el, "root"));
-            item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord"));
-            const char *scale = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "scale"));
+            item.pitch = optional_i8(tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER));
+            item.velocity = tq_timeline_track_reader_i8_at_(el, "velocity");
+            item.root = optional_i8(tq_timeline_track_reader_member_(el, "root", TQ_TRACK_JSON_NUMBER));
+            item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord", TQ_TRACK_JSON_NUMBER));
+            const char *scale = tq_timeline_track_reader_text_at_(el, "scale");
             item.scale = (int8_t)(scale ? tq_timeline_find_scale_name(scale) : -1);
-            item.channel = tq_timeline_track_reader_i8_(tq_timeline_track_reader_member_(el, "channel"));
+            item.channel = tq_timeline_track_reader_i8_at_(el, "channel");
         } else if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
-            item.id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &err);
-            item.volume = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "volume"));
+            item.id = tq_timeline_track_reader_dup_text_at_(el, "id", &err);
+            item.volume = tq_timeline_track_reader_f32_at_(el, "volume");
         }
         // The item's text moves into the list as it stands.
         int rc = err < 0 ? err : tq_timeline_array_append(&seq->items, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
@@ -368,7 +307,7 @@ void raise_durations(tq_timeline_array *list, int64_t duration)
 
 void tq_timeline_parse_sequences_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "sequences");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "sequences", TQ_TRACK_JSON_LIST);
     if (!list) {
         TQ_TRACK_READER_WARNING("Could not parse sequences: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
@@ -377,24 +316,27 @@ void tq_timeline_parse_sequences_(tq_timeline_track_model *model, const cJSON *d
         tq_timeline_track_sequence seq;
         int rc = tq_timeline_track_sequence_init_(&seq);
         if (rc >= 0) {
-            tq_timeline_track_reader_copy_text_(seq.id, sizeof(seq.id), tq_timeline_track_reader_member_(el, "id"));
-            seq.type = sequence_type_of(tq_timeline_track_reader_member_(el, "type"));
-            seq.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
-            seq.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
-            seq.pickup = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "pickup"));
-            seq.loop = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "loop")) ? 1 : 0;
-            rc = read_items(&seq, tq_timeline_track_reader_member_(el, "items"));
+            tq_timeline_track_reader_copy_text_at_(seq.id, sizeof(seq.id), el, "id");
+            seq.type = sequence_type_of(tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT));
+            seq.offset = tq_timeline_track_reader_i64_at_(el, "offset");
+            seq.duration = tq_timeline_track_reader_i64_at_(el, "duration");
+            seq.pickup = tq_timeline_track_reader_i64_at_(el, "pickup");
+            seq.loop = tq_timeline_track_reader_flag_at_(el, "loop") ? 1 : 0;
+            rc = read_items(&seq, tq_timeline_track_reader_member_(el, "items", TQ_TRACK_JSON_LIST));
         }
-        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
-        if (rc >= 0 && seq.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && data) {
+        const cJSON *data = rc >= 0 && seq.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE
+                                ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
+                                : NULL;
+        if (data) {
             // The sequence's own lists end where the sequences read so far end.
             const int64_t end = tq_timeline_track_model_get_track_duration(model);
-            rc = tq_timeline_track_reader_transport_list_(&seq.roots, tq_timeline_track_reader_member_(data, "root"),
-                                                          TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT, end);
+            rc = tq_timeline_track_reader_transport_list_(
+                &seq.roots, tq_timeline_track_reader_member_(data, "root", TQ_TRACK_JSON_LIST),
+                TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT, end);
             if (rc >= 0)
-                rc = tq_timeline_track_reader_transport_list_(&seq.scales,
-                                                              tq_timeline_track_reader_member_(data, "scale"),
-                                                              TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE, end);
+                rc = tq_timeline_track_reader_transport_list_(
+                    &seq.scales, tq_timeline_track_reader_member_(data, "scale", TQ_TRACK_JSON_LIST),
+                    TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE, end);
             raise_durations(&seq.roots, seq.duration);
             raise_durations(&seq.scales, seq.duration);
         }
@@ -430,16 +372,77 @@ void tq_timeline_parse_bars_(tq_timeline_track_model *model, const cJSON *doc)
 
 // ---- entry points ----
 
+namespace {
+
+// Characters of the document quoted on either side of a syntax error.
+constexpr size_t kSyntaxContext = 30;
+
+// Where parsing stopped, for a host author: "line 3, column 14, near '...'", the excerpt cut
+// to the stopping line so that the log line stays short whatever the document holds.
+void describe_syntax_error(const char *text, const char *stop, tq_timeline_track_reader_line *out)
+{
+    const size_t length = strlen(text);
+    size_t pos = stop && stop >= text && stop <= text + length ? (size_t)(stop - text) : length;
+    size_t first = 0;
+    while (first < length && isspace((unsigned char)text[first]))
+        first++;
+    if (first == length) {
+        tq_timeline_track_reader_line_add_(out, "the document is empty");
+        return;
+    }
+    // A document that stops before its values are closed: point after its last character
+    // rather than at the blank end.
+    bool early_end = true;
+    for (size_t i = pos; i < length && early_end; i++)
+        early_end = isspace((unsigned char)text[i]);
+    if (early_end)
+        while (pos > 0 && isspace((unsigned char)text[pos - 1]))
+            pos--;
+    int line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < pos; i++) {
+        if (text[i] == '\n') {
+            line++;
+            line_start = i + 1;
+        }
+    }
+    // Columns count characters, not the bytes of their UTF-8 sequences.
+    int column = 1;
+    for (size_t i = line_start; i < pos; i++)
+        column += ((unsigned char)text[i] & 0xc0) != 0x80;
+    size_t line_end = pos;
+    while (line_end < length && text[line_end] != '\n' && text[line_end] != '\r')
+        line_end++;
+    size_t from = pos - line_start > kSyntaxContext ? pos - kSyntaxContext : line_start;
+    while (from > line_start && ((unsigned char)text[from] & 0xc0) == 0x80)
+        from--;
+    char head[64];
+    snprintf(head, sizeof head, "line %d, column %d, near '%s", line, column, from > line_start ? "..." : "");
+    tq_timeline_track_reader_line_add_(out, head);
+    const size_t until = line_end - pos > kSyntaxContext ? pos + kSyntaxContext : line_end;
+    tq_timeline_track_reader_line_excerpt_(out, text + from, line_end - from, until - from);
+    tq_timeline_track_reader_line_add_(out, early_end ? "' (the document ends early)" : "'");
+}
+
+} // namespace
+
 int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *text)
 {
     if (!model)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    cJSON *doc = text ? cJSON_Parse(text) : NULL;
+    // The parse end comes back through the call rather than cJSON's global error pointer,
+    // which another thread's parse may overwrite.
+    const char *stop = NULL;
+    cJSON *doc = text ? cJSON_ParseWithOpts(text, &stop, 0) : NULL;
     if (!doc) {
-        const char *where = text ? cJSON_GetErrorPtr() : NULL;
-        TQ_LOG_ERROR("Error parsing json: %s", where ? where : "(unknown)");
+        tq_timeline_track_reader_line where = {};
+        if (text)
+            describe_syntax_error(text, stop, &where);
+        TQ_LOG_ERROR("Error parsing json: %s", text ? where.text : "(unknown)");
         return TQ_TIMELINE_ERR_SERIALIZER;
     }
+    tq_timeline_track_reader_begin_(doc);
+    tq_timeline_track_reader_expect_(doc, TQ_TRACK_JSON_OBJECT);
     tq_timeline_parse_meta_(model, doc);
     tq_timeline_parse_sequences_(model, doc);
     tq_timeline_parse_transport_(model, doc);
@@ -453,6 +456,8 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
     tq_timeline_parse_bars_(model, doc);
     tq_timeline_parse_states_(model, doc);
     tq_timeline_parse_snapshots_(model, doc);
+    tq_timeline_check_references_(model);
+    tq_timeline_track_reader_end_();
     cJSON_Delete(model->json);
     model->json = doc;
     return 0;

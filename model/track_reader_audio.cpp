@@ -139,14 +139,14 @@ int read_plugin(tq_timeline_track_audio_channel_plugin *plugin, const cJSON *el)
     int rc = tq_timeline_track_audio_channel_plugin_init_(plugin);
     if (rc < 0)
         return rc;
-    tq_timeline_track_reader_copy_text_(plugin->name, sizeof(plugin->name),
-                                        tq_timeline_track_reader_member_(el, "name"));
-    tq_timeline_track_reader_copy_text_(plugin->id, sizeof(plugin->id), tq_timeline_track_reader_member_(el, "id"));
-    const cJSON *config = tq_timeline_track_reader_member_(el, "config");
+    tq_timeline_track_reader_copy_text_at_(plugin->name, sizeof(plugin->name), el, "name");
+    tq_timeline_track_reader_copy_text_at_(plugin->id, sizeof(plugin->id), el, "id");
+    const cJSON *config = tq_timeline_track_reader_member_(el, "config", TQ_TRACK_JSON_OBJECT);
     if (cJSON_IsObject(config)) {
         for (const cJSON *m = config->child; m; m = m->next) {
             if (!m->string)
                 continue;
+            tq_timeline_track_reader_expect_(m, TQ_TRACK_JSON_NUMBER);
             double value = cJSON_GetNumberValue(m);
             rc = tq_timeline_table_set(&plugin->config, 0, m->string, TQ_TIMELINE_TABLE_KEY_LEN_MAX, &value);
             if (rc < 0)
@@ -163,16 +163,16 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
     int rc = tq_timeline_track_audio_channel_init_(channel);
     int err = 0;
     if (rc >= 0) {
-        tq_timeline_track_reader_copy_text_(channel->id, sizeof(channel->id),
-                                            tq_timeline_track_reader_member_(el, "id"));
-        channel->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
-        channel->volume = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "volume"));
-        channel->pan = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(el, "pan"));
+        tq_timeline_track_reader_copy_text_at_(channel->id, sizeof(channel->id), el, "id");
+        channel->name = tq_timeline_track_reader_dup_text_at_(el, "name", &err);
+        channel->volume = tq_timeline_track_reader_f32_at_(el, "volume");
+        channel->pan = tq_timeline_track_reader_f32_at_(el, "pan");
         rc = err;
     }
-    const cJSON *performers = tq_timeline_track_reader_member_(el, "performers");
+    const cJSON *performers = tq_timeline_track_reader_member_(el, "performers", TQ_TRACK_JSON_ARRAY);
     if (rc >= 0 && cJSON_IsArray(performers)) {
         for (const cJSON *c = performers->child; c && rc >= 0; c = c->next) {
+            tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
             char *id = tq_timeline_track_reader_dup_text_(c, &err);
             if (err < 0) {
                 rc = err;
@@ -183,7 +183,7 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
             }
         }
     }
-    const cJSON *plugins = tq_timeline_track_reader_member_(el, "plugins");
+    const cJSON *plugins = tq_timeline_track_reader_member_(el, "plugins", TQ_TRACK_JSON_ARRAY);
     if (rc >= 0 && cJSON_IsArray(plugins)) {
         for (const cJSON *p = plugins->child; p && rc >= 0; p = p->next) {
             tq_timeline_track_audio_channel_plugin plugin;
@@ -194,15 +194,15 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
                 tq_timeline_track_audio_channel_plugin_array_deinit_(&plugin, NULL);
         }
     }
-    const cJSON *sends = tq_timeline_track_reader_member_(el, "sends");
+    const cJSON *sends = tq_timeline_track_reader_member_(el, "sends", TQ_TRACK_JSON_ARRAY);
     if (rc >= 0 && cJSON_IsArray(sends)) {
         for (const cJSON *s = sends->child; s && rc >= 0; s = s->next) {
             tq_timeline_track_audio_channel_send send;
             memset(&send, 0, sizeof(send));
-            tq_timeline_track_reader_copy_text_(send.aux, sizeof(send.aux), tq_timeline_track_reader_member_(s, "aux"));
-            const char *mode = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(s, "mode"));
+            tq_timeline_track_reader_copy_text_at_(send.aux, sizeof(send.aux), s, "aux");
+            const char *mode = tq_timeline_track_reader_text_at_(s, "mode");
             send.mode = (mode && strcmp(mode, "pre") == 0) ? 1u : 0u;
-            send.volume = tq_timeline_track_reader_f32_(tq_timeline_track_reader_member_(s, "volume"));
+            send.volume = tq_timeline_track_reader_f32_at_(s, "volume");
             rc = tq_timeline_array_append(&channel->sends, 0, 1, &send);
         }
     }
@@ -229,7 +229,7 @@ void read_channel_list(tq_timeline_array *out, const cJSON *list)
 int parse_instrumentation_(const tq_timeline_track_model *, const cJSON *el, tq_timeline_track_instrumentation *row,
                            const routing_lookup *lookup)
 {
-    const cJSON *performer = tq_timeline_track_reader_member_(el, "performer");
+    const cJSON *performer = tq_timeline_track_reader_member_(el, "performer", TQ_TRACK_JSON_TEXT);
     if (performer) {
         const char *text = tq_timeline_track_reader_text_(performer);
         int index = -1;
@@ -244,7 +244,7 @@ int parse_instrumentation_(const tq_timeline_track_model *, const cJSON *el, tq_
         }
         row->performer = index;
     }
-    const cJSON *channels = tq_timeline_track_reader_member_(el, "channels");
+    const cJSON *channels = tq_timeline_track_reader_member_(el, "channels", TQ_TRACK_JSON_ARRAY);
     if (cJSON_IsArray(channels)) {
         const int count = tq_timeline_track_reader_count_(channels);
         if (count > 0) {
@@ -255,6 +255,7 @@ int parse_instrumentation_(const tq_timeline_track_model *, const cJSON *el, tq_
         for (const cJSON *c = channels->child; c && row->num_channels < count; c = c->next) {
             // A channel is named by its whole stored id: a text longer than an id field
             // names none.
+            tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
             const char *text = tq_timeline_track_reader_text_(c);
             if (!text || strnlen(text, TQ_TIMELINE_TRACK_ID_SIZE) >= TQ_TIMELINE_TRACK_ID_SIZE)
                 continue;
@@ -270,16 +271,17 @@ int parse_instrumentation_(const tq_timeline_track_model *, const cJSON *el, tq_
 
 void tq_timeline_parse_audio_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *audio = tq_timeline_track_reader_member_(doc, "audio");
+    const cJSON *audio = tq_timeline_track_reader_member_(doc, "audio", TQ_TRACK_JSON_OBJECT);
     if (!audio)
         return;
-    read_channel_list(&model->channels, tq_timeline_track_reader_member_(audio, "channels"));
-    read_channel_list(&model->aux_channels, tq_timeline_track_reader_member_(audio, "aux_channels"));
+    read_channel_list(&model->channels, tq_timeline_track_reader_member_(audio, "channels", TQ_TRACK_JSON_LIST));
+    read_channel_list(&model->aux_channels,
+                      tq_timeline_track_reader_member_(audio, "aux_channels", TQ_TRACK_JSON_LIST));
 }
 
 void tq_timeline_parse_instrumentation_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "instrumentation");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "instrumentation", TQ_TRACK_JSON_LIST);
     if (!list || !list->child)
         return;
     routing_lookup lookup;
@@ -306,7 +308,7 @@ namespace {
 // -2 when the values cannot be allocated.
 int read_state_control(tq_timeline_track_state_control *entry, const cJSON *el, const name_index *controls)
 {
-    const cJSON *name = tq_timeline_track_reader_member_(el, "name");
+    const cJSON *name = tq_timeline_track_reader_member_(el, "name", TQ_TRACK_JSON_TEXT);
     if (name) {
         const char *text = tq_timeline_track_reader_text_(name);
         if (!text)
@@ -319,7 +321,7 @@ int read_state_control(tq_timeline_track_state_control *entry, const cJSON *el, 
         }
         entry->control = index;
     }
-    const cJSON *type = tq_timeline_track_reader_member_(el, "type");
+    const cJSON *type = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
     if (type) {
         const char *text = tq_timeline_track_reader_text_(type);
         if (!text)
@@ -327,7 +329,7 @@ int read_state_control(tq_timeline_track_state_control *entry, const cJSON *el, 
         entry->mode = strcmp(text, "relative") == 0 ? TQ_TIMELINE_STATE_CONTROL_MODE_RELATIVE
                                                     : TQ_TIMELINE_STATE_CONTROL_MODE_ABSOLUTE;
     }
-    const cJSON *value = tq_timeline_track_reader_member_(el, "value");
+    const cJSON *value = tq_timeline_track_reader_member_(el, "value", TQ_TRACK_JSON_NUMBER | TQ_TRACK_JSON_ARRAY);
     if (cJSON_IsNumber(value)) {
         entry->values = (double *)malloc(sizeof(double));
         if (!entry->values)
@@ -342,8 +344,10 @@ int read_state_control(tq_timeline_track_state_control *entry, const cJSON *el, 
                 return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
             entry->num_values = count;
             int i = 0;
-            for (const cJSON *c = value->child; c && i < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next)
+            for (const cJSON *c = value->child; c && i < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next) {
+                tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
                 entry->values[i++] = cJSON_GetNumberValue(c);
+            }
         }
     }
     return 0;
@@ -354,11 +358,11 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
                const name_index *controls, const routing_lookup *routing)
 {
     int err = 0;
-    state->id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &err);
-    state->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
+    state->id = tq_timeline_track_reader_dup_text_at_(el, "id", &err);
+    state->name = tq_timeline_track_reader_dup_text_at_(el, "name", &err);
     if (err < 0)
         return err;
-    const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type"));
+    const char *type = tq_timeline_track_reader_text_at_(el, "type");
     state->type = TQ_TIMELINE_STATE_TYPE_GLOBAL;
     if (type && strcmp(type, "user") == 0)
         state->type = TQ_TIMELINE_STATE_TYPE_USER;
@@ -366,10 +370,10 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
         state->type = TQ_TIMELINE_STATE_TYPE_MIXER;
     else if (type && strcmp(type, "control") == 0)
         state->type = TQ_TIMELINE_STATE_TYPE_CONTROL;
-    const cJSON *lag = tq_timeline_track_reader_member_(el, "lag_mult");
+    const cJSON *lag = tq_timeline_track_reader_member_(el, "lag_mult", TQ_TRACK_JSON_NUMBER);
     state->lag_mult = lag ? tq_timeline_track_reader_f32_(lag) : 1.0f;
 
-    const cJSON *entries = tq_timeline_track_reader_member_(el, "controls");
+    const cJSON *entries = tq_timeline_track_reader_member_(el, "controls", TQ_TRACK_JSON_LIST);
     int count = tq_timeline_track_reader_count_(entries);
     if (count > 0) {
         state->controls = (tq_timeline_track_state_control *)calloc((size_t)count, sizeof(*state->controls));
@@ -384,7 +388,7 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
         }
     }
 
-    count = tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(el, "audio"));
+    count = tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(el, "audio", TQ_TRACK_JSON_LIST));
     if (count > 0) {
         state->audio = (tq_timeline_track_state_audio *)calloc((size_t)count, sizeof(*state->audio));
         if (!state->audio)
@@ -392,7 +396,7 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
         state->num_audio = count;
     }
 
-    const cJSON *rows = tq_timeline_track_reader_member_(el, "instrumentation");
+    const cJSON *rows = tq_timeline_track_reader_member_(el, "instrumentation", TQ_TRACK_JSON_LIST);
     count = tq_timeline_track_reader_count_(rows);
     if (count > 0) {
         state->instrumentation =
@@ -427,7 +431,7 @@ int append_zeroed(tq_timeline_array *list, int count, size_t element_size)
 
 void tq_timeline_parse_states_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "states");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "states", TQ_TRACK_JSON_LIST);
     const int count = tq_timeline_track_reader_count_(list);
     if (count <= 0)
         return;
@@ -461,7 +465,7 @@ void tq_timeline_parse_states_(tq_timeline_track_model *model, const cJSON *doc)
 
 void tq_timeline_parse_snapshots_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "snapshots");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "snapshots", TQ_TRACK_JSON_LIST);
     const int count = tq_timeline_track_reader_count_(list);
     if (count <= 0)
         return;
@@ -479,9 +483,9 @@ void tq_timeline_parse_snapshots_(tq_timeline_track_model *model, const cJSON *d
         tq_timeline_track_snapshot *snap =
             (tq_timeline_track_snapshot *)tq_timeline_array_get_ptr(&model->snapshots, base + i);
         int rc = 0;
-        snap->id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &rc);
-        snap->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &rc);
-        const cJSON *items = tq_timeline_track_reader_member_(el, "items");
+        snap->id = tq_timeline_track_reader_dup_text_at_(el, "id", &rc);
+        snap->name = tq_timeline_track_reader_dup_text_at_(el, "name", &rc);
+        const cJSON *items = tq_timeline_track_reader_member_(el, "items", TQ_TRACK_JSON_ARRAY);
         const int room = cJSON_IsArray(items) ? tq_timeline_track_reader_count_(items) : 0;
         if (rc >= 0 && room > 0) {
             snap->states = (int32_t *)calloc((size_t)room, sizeof(int32_t));
@@ -490,6 +494,7 @@ void tq_timeline_parse_snapshots_(tq_timeline_track_model *model, const cJSON *d
         }
         // Only the states an item names are kept: an item that names none adds nothing.
         for (const cJSON *c = rc >= 0 && room > 0 ? items->child : NULL; c && snap->num_states < room; c = c->next) {
+            tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
             const char *text = tq_timeline_track_reader_text_(c);
             if (!text)
                 continue;

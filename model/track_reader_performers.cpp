@@ -17,6 +17,11 @@
 #include "foundation/text.h"
 #include "model/track_reader_internal.h"
 
+// The performers step logs under its own name.
+#define PERFORMERS_WARNING(fmt, ...)                                                       \
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "tq_timeline_parse_performers_", __LINE__, \
+                               fmt __VA_OPT__(, ) __VA_ARGS__)
+
 namespace {
 
 // Fills a text list from a JSON array: one entry per element, NULL for an empty text or
@@ -26,6 +31,7 @@ int read_text_list(tq_timeline_array *out, const cJSON *list)
     if (!cJSON_IsArray(list))
         return 0;
     for (const cJSON *c = list->child; c; c = c->next) {
+        tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
         int err = 0;
         char *text = tq_timeline_track_reader_dup_text_(c, &err);
         if (err < 0)
@@ -57,21 +63,23 @@ uint32_t block_type_of(const cJSON *item)
 
 void read_core_config(tq_timeline_track_performer_block *block, const cJSON *config)
 {
-    block->num_cursors = tq_timeline_track_reader_i32_(tq_timeline_track_reader_member_(config, "num_cursors"));
-    block->num_instruments = tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(config, "instruments"));
-    const cJSON *mappings = tq_timeline_track_reader_member_(config, "instrument_cursor_mappings");
+    block->num_cursors = tq_timeline_track_reader_i32_at_(config, "num_cursors");
+    block->num_instruments =
+        tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(config, "instruments", TQ_TRACK_JSON_LIST));
+    const cJSON *mappings = tq_timeline_track_reader_member_(config, "instrument_cursor_mappings", TQ_TRACK_JSON_LIST);
     int p = 0;
     for (const cJSON *c = mappings ? mappings->child : NULL; c && p < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
          c = c->next, p++) {
-        const cJSON *instrument = cJSON_GetArrayItem(c, 0);
-        const cJSON *cursor = cJSON_GetArrayItem(c, 1);
+        tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_ARRAY);
+        const cJSON *instrument = tq_timeline_track_reader_element_(c, 0, TQ_TRACK_JSON_NUMBER);
+        const cJSON *cursor = tq_timeline_track_reader_element_(c, 1, TQ_TRACK_JSON_NUMBER);
         if (instrument && cursor) {
             block->instrument_cursor_mappings[p][0] = tq_timeline_track_reader_i32_(instrument);
             block->instrument_cursor_mappings[p][1] = tq_timeline_track_reader_i32_(cursor);
         }
     }
     block->num_mappings = p;
-    block->percussion = cJSON_IsTrue(tq_timeline_track_reader_member_(config, "percussion")) ? 1 : 0;
+    block->percussion = tq_timeline_track_reader_flag_at_(config, "percussion") ? 1 : 0;
 }
 
 // The named members of a performer element and of its members, sorted by (parent, name,
@@ -135,7 +143,7 @@ const cJSON *member_index_find(const member_index *index, const cJSON *parent, c
     if (!parent)
         return NULL;
     if (!index->entries)
-        return tq_timeline_track_reader_member_(parent, name);
+        return cJSON_GetObjectItemCaseSensitive(parent, name);
     const member_entry *begin = index->entries;
     const member_entry *end = begin + index->count;
     const member_entry *e =
@@ -157,17 +165,35 @@ int read_graph_refs(tq_timeline_track_performer *performer, const cJSON *graph, 
     int n = 0;
     int rc = 0;
     for (const cJSON *ref = graph->child; ref && n < num_refs; ref = ref->next) {
-        const cJSON *pair = tq_timeline_track_reader_member_(ref, "value");
-        const char *section = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 0));
-        const char *key = tq_timeline_track_reader_text_(cJSON_GetArrayItem(pair, 1));
+        const cJSON *pair = tq_timeline_track_reader_member_(ref, "value", TQ_TRACK_JSON_ARRAY);
+        const char *section =
+            tq_timeline_track_reader_text_(tq_timeline_track_reader_element_(pair, 0, TQ_TRACK_JSON_TEXT));
+        const char *key =
+            tq_timeline_track_reader_text_(tq_timeline_track_reader_element_(pair, 1, TQ_TRACK_JSON_TEXT));
         if (!section || !key)
             continue;
         const cJSON *source = member_index_find(members, member_index_find(members, element, section), key);
-        if (!source)
+        if (!source) {
+            if (tq_timeline_track_reader_count_fault_())
+                PERFORMERS_WARNING("%s: graph reference [\"%s\", \"%s\"] names no block of the performer",
+                                   tq_timeline_track_reader_performer_label_(performer).text,
+                                   tq_timeline_track_reader_quote_(section).text,
+                                   tq_timeline_track_reader_quote_(key).text);
             continue;
-        const uint32_t type = block_type_of(tq_timeline_track_reader_member_(source, "type"));
-        if (type == TQ_TIMELINE_BLOCK_TYPE_UNKNOWN)
+        }
+        const cJSON *type_item = tq_timeline_track_reader_member_(source, "type", TQ_TRACK_JSON_TEXT);
+        const uint32_t type = block_type_of(type_item);
+        if (type == TQ_TIMELINE_BLOCK_TYPE_UNKNOWN) {
+            const char *name = tq_timeline_track_reader_text_(type_item);
+            if (name && tq_timeline_track_reader_count_fault_())
+                PERFORMERS_WARNING(
+                    "%s: block %s.%s has the unknown type \"%s\" (the types are \"tq_core\", "
+                    "\"audio\", \"note\" and \"script\")",
+                    tq_timeline_track_reader_performer_label_(performer).text,
+                    tq_timeline_track_reader_quote_(section).text, tq_timeline_track_reader_quote_(key).text,
+                    tq_timeline_track_reader_quote_(name).text);
             continue;
+        }
         tq_timeline_track_performer_block *block = &blocks[n];
         rc = tq_timeline_track_performer_block_init_(block, type);
         if (rc < 0)
@@ -176,7 +202,7 @@ int read_graph_refs(tq_timeline_track_performer *performer, const cJSON *graph, 
         if (type == TQ_TIMELINE_BLOCK_TYPE_TQ_CORE) {
             tq_timeline_string_copy(block->section, section, sizeof(block->section));
             tq_timeline_string_copy(block->key, key, sizeof(block->key));
-            read_core_config(block, tq_timeline_track_reader_member_(source, "config"));
+            read_core_config(block, tq_timeline_track_reader_member_(source, "config", TQ_TRACK_JSON_OBJECT));
         }
     }
     if (rc >= 0 && n > 0)
@@ -192,7 +218,7 @@ int read_graph_refs(tq_timeline_track_performer *performer, const cJSON *graph, 
 // Resolves the graph references of a performer element into blocks. 0 or a negative status.
 int read_graph(tq_timeline_track_performer *performer, const cJSON *element)
 {
-    const cJSON *graph = tq_timeline_track_reader_member_(element, "graph");
+    const cJSON *graph = tq_timeline_track_reader_member_(element, "graph", TQ_TRACK_JSON_LIST);
     if (!graph || !graph->child)
         return 0;
     member_index members;
@@ -263,11 +289,8 @@ int attach_param(tq_timeline_track_performer *performer, const block_index *inde
     for (; pos < end && compare_block_keys(&blocks[*pos], section, key) == 0; pos++) {
         if (cost > budget->left) {
             if (!budget->warned) {
-                // The performers step logs under its own name.
-                tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "tq_timeline_parse_performers_", __LINE__,
-                                           "Parameter copies would pass %d bytes; further parameter attachments "
-                                           "are skipped",
-                                           TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX);
+                PERFORMERS_WARNING("Parameter copies would pass %d bytes; further parameter attachments are skipped",
+                                   TQ_TIMELINE_TRACK_PARAM_COPY_BYTES_MAX);
                 budget->warned = true;
             }
             return 0;
@@ -286,7 +309,7 @@ int attach_param(tq_timeline_track_performer *performer, const block_index *inde
 // 0 or a negative status.
 int read_parameters(tq_timeline_track_performer *performer, const cJSON *element, param_budget *budget)
 {
-    const cJSON *params = tq_timeline_track_reader_member_(element, "parameters");
+    const cJSON *params = tq_timeline_track_reader_member_(element, "parameters", TQ_TRACK_JSON_LIST);
     if (!params || !params->child)
         return 0;
     block_index index;
@@ -294,12 +317,11 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
     for (const cJSON *el = params->child; el && err >= 0; el = el->next) {
         tq_timeline_track_performer_block_param param;
         memset(&param, 0, sizeof(param));
-        param.name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
-        param.interpolation =
-            tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "interpolation"), &err);
-        param.min = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "min"));
-        param.max = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "max"));
-        const cJSON *enabled = tq_timeline_track_reader_member_(el, "enabled");
+        param.name = tq_timeline_track_reader_dup_text_at_(el, "name", &err);
+        param.interpolation = tq_timeline_track_reader_dup_text_at_(el, "interpolation", &err);
+        param.min = tq_timeline_track_reader_number_at_(el, "min");
+        param.max = tq_timeline_track_reader_number_at_(el, "max");
+        const cJSON *enabled = tq_timeline_track_reader_member_(el, "enabled", TQ_TRACK_JSON_NUMBER);
         if (!enabled)
             param.enabled = 0;
         else if (cJSON_IsNumber(enabled))
@@ -310,14 +332,19 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
         const int64_t cost = (int64_t)sizeof(param) + (param.name ? (int64_t)strlen(param.name) + 1 : 0) +
                              (param.interpolation ? (int64_t)strlen(param.interpolation) + 1 : 0);
 
-        const cJSON *sources = tq_timeline_track_reader_member_(el, "sources");
+        const cJSON *sources = tq_timeline_track_reader_member_(el, "sources", TQ_TRACK_JSON_LIST);
         for (const cJSON *src = sources ? sources->child : NULL; src && err >= 0; src = src->next) {
-            const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(src, "type"));
-            const cJSON *value = tq_timeline_track_reader_member_(src, "value");
-            if (!type || strcmp(type, "ref") != 0 || !cJSON_IsArray(value) || cJSON_GetArraySize(value) != 2)
+            const char *type = tq_timeline_track_reader_text_at_(src, "type");
+            if (!type || strcmp(type, "ref") != 0)
                 continue;
-            err = attach_param(performer, &index, tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 0)),
-                               tq_timeline_track_reader_text_(cJSON_GetArrayItem(value, 1)), &param, cost, budget);
+            const cJSON *value = tq_timeline_track_reader_member_(src, "value", TQ_TRACK_JSON_ARRAY);
+            if (!cJSON_IsArray(value) || cJSON_GetArraySize(value) != 2)
+                continue;
+            const char *section =
+                tq_timeline_track_reader_text_(tq_timeline_track_reader_element_(value, 0, TQ_TRACK_JSON_TEXT));
+            const char *key =
+                tq_timeline_track_reader_text_(tq_timeline_track_reader_element_(value, 1, TQ_TRACK_JSON_TEXT));
+            err = attach_param(performer, &index, section, key, &param, cost, budget);
         }
         tq_timeline_track_performer_block_param_deinit_(&param, NULL);
     }
@@ -329,7 +356,7 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
 
 void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "performers");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "performers", TQ_TRACK_JSON_LIST);
     if (!list) {
         TQ_LOG_WARNING("Could not parse performers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
@@ -339,9 +366,8 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
         tq_timeline_track_performer performer;
         int rc = tq_timeline_track_performer_init_(&performer);
         if (rc >= 0) {
-            tq_timeline_track_reader_copy_text_(performer.name, sizeof(performer.name),
-                                                tq_timeline_track_reader_member_(el, "name"));
-            const cJSON *type_item = tq_timeline_track_reader_member_(el, "type");
+            tq_timeline_track_reader_copy_text_at_(performer.name, sizeof(performer.name), el, "name");
+            const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
             const char *type = tq_timeline_track_reader_text_(type_item);
             if (!type_item || (type && strcmp(type, "sequence") == 0)) {
                 performer.type = TQ_TIMELINE_PERFORMER_TYPE_SEQUENCE;
@@ -354,16 +380,17 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
                 tq_timeline_track_performer_deinit_(&performer, NULL);
                 continue;
             }
-            performer.percussion = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "percussion")) ? 1 : 0;
-            tq_timeline_track_reader_copy_text_(performer.id, sizeof(performer.id),
-                                                tq_timeline_track_reader_member_(el, "id"));
-            tq_timeline_track_reader_copy_text_(performer.script, sizeof(performer.script),
-                                                tq_timeline_track_reader_member_(el, "script"));
-            rc = read_text_list(&performer.sequences, tq_timeline_track_reader_member_(el, "sequences"));
+            performer.percussion = tq_timeline_track_reader_flag_at_(el, "percussion") ? 1 : 0;
+            tq_timeline_track_reader_copy_text_at_(performer.id, sizeof(performer.id), el, "id");
+            tq_timeline_track_reader_copy_text_at_(performer.script, sizeof(performer.script), el, "script");
+            rc = read_text_list(&performer.sequences,
+                                tq_timeline_track_reader_member_(el, "sequences", TQ_TRACK_JSON_ARRAY));
             if (rc >= 0)
-                rc = read_text_list(&performer.overrides, tq_timeline_track_reader_member_(el, "overrides"));
+                rc = read_text_list(&performer.overrides,
+                                    tq_timeline_track_reader_member_(el, "overrides", TQ_TRACK_JSON_ARRAY));
             if (rc >= 0)
-                rc = read_text_list(&performer.media, tq_timeline_track_reader_member_(el, "media"));
+                rc = read_text_list(&performer.media,
+                                    tq_timeline_track_reader_member_(el, "media", TQ_TRACK_JSON_ARRAY));
             if (rc >= 0)
                 rc = read_graph(&performer, el);
             if (rc >= 0)
@@ -403,22 +430,23 @@ uint32_t control_type_of(const char *text)
 int read_control(tq_timeline_track_control *control, const cJSON *el)
 {
     int err = 0;
-    control->name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
-    control->description =
-        tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "description"), &err);
-    control->id = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "id"), &err);
-    control->script = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "script"), &err);
+    control->name = tq_timeline_track_reader_dup_text_at_(el, "name", &err);
+    control->description = tq_timeline_track_reader_dup_text_at_(el, "description", &err);
+    control->id = tq_timeline_track_reader_dup_text_at_(el, "id", &err);
+    control->script = tq_timeline_track_reader_dup_text_at_(el, "script", &err);
     if (err < 0)
         return err;
 
-    const cJSON *value = tq_timeline_track_reader_member_(el, "value");
+    const cJSON *value = tq_timeline_track_reader_member_(el, "value", TQ_TRACK_JSON_NUMBER | TQ_TRACK_JSON_ARRAY);
     double values[TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES];
     int count = 0;
     if (cJSON_IsNumber(value)) {
         values[count++] = clamp_unit(cJSON_GetNumberValue(value));
     } else if (cJSON_IsArray(value)) {
-        for (const cJSON *c = value->child; c && count < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next)
+        for (const cJSON *c = value->child; c && count < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next) {
+            tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
             values[count++] = clamp_unit(cJSON_GetNumberValue(c));
+        }
     }
     if (count > 0) {
         int rc = tq_timeline_array_append(&control->values, 0, count, values);
@@ -426,17 +454,17 @@ int read_control(tq_timeline_track_control *control, const cJSON *el)
             return rc;
     }
 
-    control->lag = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(el, "lag"));
-    const cJSON *curve = tq_timeline_track_reader_member_(el, "curve");
+    control->lag = tq_timeline_track_reader_number_at_(el, "lag");
+    const cJSON *curve = tq_timeline_track_reader_member_(el, "curve", TQ_TRACK_JSON_TEXT);
     if (!curve) {
         control->curve = 1; // LINEAR
     } else {
         const char *name = tq_timeline_track_reader_text_(curve);
         control->curve = name ? tq_timeline_interp_type_find_name(name) : -1;
     }
-    control->reset = cJSON_IsTrue(tq_timeline_track_reader_member_(el, "reset")) ? 1 : 0;
-    control->type = control_type_of(tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type")));
-    const char *level = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "level"));
+    control->reset = tq_timeline_track_reader_flag_at_(el, "reset") ? 1 : 0;
+    control->type = control_type_of(tq_timeline_track_reader_text_at_(el, "type"));
+    const char *level = tq_timeline_track_reader_text_at_(el, "level");
     if (level && strcmp(level, "system") == 0)
         control->level = TQ_TIMELINE_TRACK_CONTROL_LEVEL_SYSTEM;
     else if (level && strcmp(level, "default") == 0)
@@ -450,7 +478,7 @@ int read_control(tq_timeline_track_control *control, const cJSON *el)
 
 void tq_timeline_parse_controls_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "controls");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "controls", TQ_TRACK_JSON_LIST);
     if (!list) {
         TQ_TRACK_READER_WARNING("Could not parse controls: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
@@ -474,13 +502,13 @@ void tq_timeline_parse_controls_(tq_timeline_track_model *model, const cJSON *do
 
 void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "media");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "media", TQ_TRACK_JSON_LIST);
     if (!list) {
         TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
     }
     for (const cJSON *el = list->child; el; el = el->next) {
-        const cJSON *id = tq_timeline_track_reader_member_(el, "id");
+        const cJSON *id = tq_timeline_track_reader_member_(el, "id", TQ_TRACK_JSON_TEXT);
         if (id && !cJSON_IsString(id)) {
             TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
             return;
@@ -488,21 +516,23 @@ void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
         tq_timeline_track_media_item item;
         memset(&item, 0, sizeof(item));
         tq_timeline_track_reader_copy_text_(item.id, sizeof(item.id), id);
-        const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type"));
+        const char *type = tq_timeline_track_reader_text_at_(el, "type");
         if (type && strcmp(type, "sfz") == 0)
             item.type = TQ_TIMELINE_MEDIA_TYPE_SFZ;
         else if (type && strcmp(type, "audio") == 0)
             item.type = TQ_TIMELINE_MEDIA_TYPE_AUDIO;
         int err = 0;
-        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
-        if (item.type != TQ_TIMELINE_MEDIA_TYPE_UNKNOWN)
-            item.uri = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(data, "uri"), &err);
-        const cJSON *volume = tq_timeline_track_reader_member_(data, "volume");
+        // A type 0 item ignores its data.
+        const cJSON *data = item.type != TQ_TIMELINE_MEDIA_TYPE_UNKNOWN
+                                ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
+                                : NULL;
+        if (data)
+            item.uri = tq_timeline_track_reader_dup_text_at_(data, "uri", &err);
         if (item.type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
-            item.volume = tq_timeline_track_reader_f32_(volume);
+            item.volume = tq_timeline_track_reader_f32_at_(data, "volume");
         } else if (item.type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
-            item.volume = tq_timeline_track_reader_number_(volume);
-            item.reverb = tq_timeline_track_reader_number_(tq_timeline_track_reader_member_(data, "reverb"));
+            item.volume = tq_timeline_track_reader_number_at_(data, "volume");
+            item.reverb = tq_timeline_track_reader_number_at_(data, "reverb");
         }
         int rc = err < 0 ? err : tq_timeline_array_append(&model->media, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
         if (rc < 0) {
@@ -517,13 +547,13 @@ void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
 
 void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "markers");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "markers", TQ_TRACK_JSON_LIST);
     if (!list) {
         TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
         return;
     }
     for (const cJSON *el = list->child; el; el = el->next) {
-        const cJSON *id = tq_timeline_track_reader_member_(el, "id");
+        const cJSON *id = tq_timeline_track_reader_member_(el, "id", TQ_TRACK_JSON_TEXT);
         if (id && !cJSON_IsString(id)) {
             TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_NOT_FOUND));
             return;
@@ -532,22 +562,22 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
         memset(&marker, 0, sizeof(marker));
         tq_timeline_track_reader_copy_text_(marker.id, sizeof(marker.id), id);
         int err = 0;
-        marker.name = tq_timeline_track_reader_dup_text_(tq_timeline_track_reader_member_(el, "name"), &err);
-        const char *type = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "type"));
+        marker.name = tq_timeline_track_reader_dup_text_at_(el, "name", &err);
+        const char *type = tq_timeline_track_reader_text_at_(el, "type");
         if (type && strcmp(type, "jump") == 0)
             marker.type = TQ_TIMELINE_MARKER_TYPE_JUMP;
         else if (type && strcmp(type, "script") == 0)
             marker.type = TQ_TIMELINE_MARKER_TYPE_SCRIPT;
-        marker.offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "offset"));
-        marker.duration = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(el, "duration"));
-        const cJSON *data = tq_timeline_track_reader_member_(el, "data");
+        marker.offset = tq_timeline_track_reader_i64_at_(el, "offset");
+        marker.duration = tq_timeline_track_reader_i64_at_(el, "duration");
+        const cJSON *data = marker.type != TQ_TIMELINE_MARKER_TYPE_UNKNOWN
+                                ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
+                                : NULL;
         if (marker.type == TQ_TIMELINE_MARKER_TYPE_JUMP) {
-            marker.jump_offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_member_(data, "offset"));
+            marker.jump_offset = tq_timeline_track_reader_i64_at_(data, "offset");
         } else if (marker.type == TQ_TIMELINE_MARKER_TYPE_SCRIPT) {
-            tq_timeline_track_reader_copy_text_(marker.script, sizeof(marker.script),
-                                                tq_timeline_track_reader_member_(data, "script"));
-            tq_timeline_track_reader_copy_text_(marker.function, sizeof(marker.function),
-                                                tq_timeline_track_reader_member_(data, "function"));
+            tq_timeline_track_reader_copy_text_at_(marker.script, sizeof(marker.script), data, "script");
+            tq_timeline_track_reader_copy_text_at_(marker.function, sizeof(marker.function), data, "function");
         }
         int rc = err < 0 ? err : tq_timeline_array_append(&model->markers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &marker);
         if (rc < 0) {
@@ -562,12 +592,12 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
 
 void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc)
 {
-    const cJSON *list = tq_timeline_track_reader_member_(doc, "scripts");
+    const cJSON *list = tq_timeline_track_reader_member_(doc, "scripts", TQ_TRACK_JSON_OBJECT);
     for (const cJSON *el = list ? list->child : NULL; el; el = el->next) {
         const char *name = el->string;
         if (!name)
             continue;
-        const cJSON *type_item = tq_timeline_track_reader_member_(el, "type");
+        const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
         const char *type_text = tq_timeline_track_reader_text_(type_item);
         int32_t type;
         if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
@@ -576,11 +606,21 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
             type = TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
         else if (type_text && strcmp(type_text, "lua_file") == 0)
             type = TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
-        else
+        else {
+            if (type_text && tq_timeline_track_reader_count_fault_())
+                TQ_LOG_WARNING(
+                    "Script \"%s\" has the unknown type \"%s\" (the types are \"lua\", \"lua_str\" and "
+                    "\"lua_file\") and is skipped",
+                    tq_timeline_track_reader_quote_(name).text, tq_timeline_track_reader_quote_(type_text).text);
             continue;
-        const char *data = tq_timeline_track_reader_text_(tq_timeline_track_reader_member_(el, "data"));
-        if (!data)
+        }
+        const char *data = tq_timeline_track_reader_text_at_(el, "data");
+        if (!data) {
+            if (cJSON_IsObject(el) && !cJSON_HasObjectItem(el, "data") && tq_timeline_track_reader_count_fault_())
+                TQ_LOG_WARNING("Script \"%s\" has no \"data\" and is skipped",
+                               tq_timeline_track_reader_quote_(name).text);
             continue;
+        }
 
         tq_timeline_track_script script = {type, NULL, 0};
         bool owned = true;

@@ -1,23 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), builds, and runs every test three ways:
-# a release build, an address + undefined-behaviour sanitizer build, and the threaded
-# tests under the thread sanitizer; then runs each fuzz target for a fixed time from its
-# seed corpus.
+# a release build (then installed into a temporary prefix, with a host built against the
+# install), an address + undefined-behaviour sanitizer build, and the threaded tests under
+# the thread sanitizer; then runs each fuzz target for a fixed time from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config git
-          libgtest-dev libgmock-dev libbenchmark-dev
-          libluajit-5.1-dev libcjson-dev libsamplerate0-dev libsndfile1-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh test
 
 echo "== format"
 # One style for every C and C++ source, kept by clang-format and .clang-format.
@@ -38,6 +27,33 @@ echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== install, and build a host against the installed library"
+# A host outside the tree builds examples/info.c through pkg-config and through the CMake
+# package, seeing only what was installed; only the public header may be installed.
+run_host() {
+    local out
+    out=$("$1")
+    grep -q '^version 0\.1\.0$' <<<"$out" || { echo "$1 printed:"; echo "$out"; exit 1; }
+}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/release --prefix "$prefix" >/dev/null
+headers=$(cd "$prefix" && find . -name '*.h*' | sort | paste -sd' ')
+if [ "$headers" != "./include/tembric.h" ]; then
+    echo "installed headers: $headers (only include/tembric.h may be)"
+    exit 1
+fi
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists --print-errors tembric
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror examples/info.c -o "$prefix/info-pkgconfig" \
+   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tembric) -Wl,-rpath,"$prefix/lib"
+run_host "$prefix/info-pkgconfig"
+cmake -S tests/install_consumer -B "$prefix/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" -DHOST_SOURCE="$PWD/examples/info.c" >/dev/null
+ninja -C "$prefix/consumer" >/dev/null
+run_host "$prefix/consumer/host"
+echo "pkg-config and find_package hosts built and ran"
 
 echo "== address + undefined-behaviour sanitizers"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON \

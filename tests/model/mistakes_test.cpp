@@ -1,0 +1,240 @@
+// Mistakes a host author makes in a track document: each must come out as one WARNING or
+// ERROR line that names the culprit, while the reader stays as lenient as before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/status.h"
+#include "track_util.h"
+
+using namespace track_test;
+
+namespace {
+
+const char *const PARSE = "tq_timeline_track_model_parse_";
+
+// The WARNING and ERROR lines holding every one of the texts.
+std::vector<std::string> fault_lines_with(const log_capture &log, const std::vector<std::string> &texts)
+{
+    std::vector<std::string> found;
+    for (const log_line &l : log.lines()) {
+        if (l.level != "WARNING" && l.level != "ERROR")
+            continue;
+        bool all = true;
+        for (const std::string &t : texts)
+            all = all && l.message.find(t) != std::string::npos;
+        if (all)
+            found.push_back(l.message);
+    }
+    return found;
+}
+
+std::string all_messages(const log_capture &log)
+{
+    std::string out;
+    for (const log_line &l : log.lines())
+        out += l.level + " " + l.message + "\n";
+    return out;
+}
+
+TEST(ReaderMistakes, EachTypicalMistakeIsOneLineNamingTheCulprit)
+{
+    const std::string seq = R"({"id": "verse", "type": "midi_note", "duration": 4000000})";
+    const struct {
+        const char *what;
+        std::string doc;
+        std::vector<std::string> culprit;
+    } cases[] = {
+        {"a performer naming a missing sequence",
+         R"({"sequences": [)" + seq + R"(], "performers": [{"id": "bass", "sequences": ["verse", "chorus"]}]})",
+         {"performer \"bass\"", "sequence \"chorus\""}},
+        {"a performer naming a missing media item",
+         R"({"media": [{"id": "kit", "type": "sfz"}], "performers": [{"id": "drums", "media": ["kitt"]}]})",
+         {"performer \"drums\"", "media item \"kitt\""}},
+        {"a performer naming a missing script",
+         R"({"scripts": {"shaper": {"type": "lua_str", "data": "return {}"}},
+             "performers": [{"name": "Lead", "script": "shapr"}]})",
+         {"performer \"Lead\"", "script \"shapr\""}},
+        {"a plugin playing a missing media item",
+         R"({"audio": {"channels": [{"id": "c0", "plugins": [{"name": "sfizz", "id": "piano"}]}]}})",
+         {"Channel \"c0\"", "\"sfizz\"", "media item \"piano\""}},
+        {"a tempo written as a string",
+         R"({"tempi": [[0, "120"]]})",
+         {"tempi[0][1]", "a string (\"120\")", "expected a number"}},
+        {"a flag written as a string",
+         R"({"sequences": [{"id": "s", "loop": "yes"}]})",
+         {"sequences[0].loop", "a string (\"yes\")", "expected a boolean"}},
+        {"a list written as one text",
+         R"({"performers": [{"id": "p", "sequences": "verse"}]})",
+         {"performers[0].sequences", "a string (\"verse\")", "expected an array"}},
+        {"a performer after a stinger performer",
+         R"({"performers": [{"id": "hit", "type": "stinger"}, {"id": "bass"}]})",
+         {"performer \"bass\"", "stinger performer \"hit\"", "starts stopped"}},
+        {"a graph reference to no block",
+         R"({"performers": [{"id": "p", "blocks": {"n": {"type": "note"}}, "graph": [{"value": ["blocks", "m"]}]}]})",
+         {"performer \"p\"", "[\"blocks\", \"m\"]", "names no block"}},
+        {"a block of an unknown type",
+         R"({"performers": [{"id": "p", "blocks": {"n": {"type": "Note"}}, "graph": [{"value": ["blocks", "n"]}]}]})",
+         {"performer \"p\"", "blocks.n", "\"Note\"", "\"note\""}},
+        {"a script of an unknown type",
+         R"({"scripts": {"shaper": {"type": "Lua", "data": "return {}"}}})",
+         {"Script \"shaper\"", "\"Lua\"", "\"lua_str\""}},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(h.read(c.doc), 0) << c.what;
+        EXPECT_EQ(fault_lines_with(log, c.culprit).size(), 1u) << c.what << "\n" << all_messages(log);
+    }
+}
+
+TEST(ReaderMistakes, AWrongTypeKeepsTheReadingRules)
+{
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"tempi": [[0, "120"]], "performers": [{"id": 7, "name": "Keys"}]})"), 0);
+    // The tempo reads as 0, as it did before the line existed; the id stays empty.
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.tempi, 0).value, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.performers), 1);
+    EXPECT_STREQ(at<tq_timeline_track_performer>(h.m.performers, 0).id, "");
+    EXPECT_TRUE(log.has("WARNING", PARSE, "Wrong type: performers[0].id is a number (7), expected a string"));
+
+    // A transport list that is not an array keeps its own message, and only that one.
+    log.clear();
+    model_holder null_tempi;
+    ASSERT_EQ(null_tempi.read(R"({"tempi": null})"), 0);
+    EXPECT_EQ(fault_lines_with(log, {"tempi"}), std::vector<std::string>{"Could not parse tempi: Invalid value"});
+}
+
+// Every section looks its members up through the same check: one wrong member per section,
+// and the line that names it.
+TEST(ReaderMistakes, WrongTypesAreToldInEverySection)
+{
+    const struct {
+        const char *doc;
+        const char *message;
+    } cases[] = {
+        {R"([1, 2])", "The document is an array, expected an object"},
+        {R"({"pre_roll": "1"})", "pre_roll is a string (\"1\"), expected a number"},
+        {R"({"metadata": {"artists": ["A", 5]}})", "metadata.artists[1] is a number (5), expected a string"},
+        {R"({"sequences": [{"items": [{"type": "midi_note", "velocity": "loud"}]}]})",
+         "sequences[0].items[0].velocity is a string (\"loud\"), expected a number"},
+        {R"({"sequences": [{"type": "midi_note", "data": {"root": [[0, null]]}}]})",
+         "sequences[0].data.root[0][1] is null, expected a number"},
+        {R"({"scales": [[0, {"degrees": [0, "2"]}]]})",
+         "scales[0][1].degrees[1] is a string (\"2\"), expected a number"},
+        {R"({"tunings": [[0, [12]]]})", "tunings[0][1] is an array, expected an object"},
+        {R"({"chords": [7]})", "chords[0] is a number (7), expected an array"},
+        {R"({"performers": [{"blocks": {"c": {"type": "tq_core", "config": {"num_cursors": true}}},
+             "graph": [{"value": ["blocks", "c"]}]}]})",
+         "performers[0].blocks.c.config.num_cursors is a boolean (true), expected a number"},
+        {R"({"performers": [{"parameters": [{"max": "1"}]}]})",
+         "performers[0].parameters[0].max is a string (\"1\"), expected a number"},
+        {R"({"controls": [{"lag": "slow"}]})", "controls[0].lag is a string (\"slow\"), expected a number"},
+        {R"({"media": [{"id": "m", "type": "audio", "data": {"volume": "-6"}}]})",
+         "media[0].data.volume is a string (\"-6\"), expected a number"},
+        {R"({"markers": [{"type": "jump", "data": {"offset": [4]}}]})",
+         "markers[0].data.offset is an array, expected a number"},
+        {R"({"scripts": {"s": "return {}"}})", "scripts.s is a string (\"return {}\"), expected an object"},
+        {R"({"audio": {"channels": [{"sends": [{"volume": "0"}]}]}})",
+         "audio.channels[0].sends[0].volume is a string (\"0\"), expected a number"},
+        {R"({"audio": {"aux_channels": [{"plugins": [{"config": {"size": "big"}}]}]}})",
+         "audio.aux_channels[0].plugins[0].config.size is a string (\"big\"), expected a number"},
+        {R"({"instrumentation": [{"channels": ["c", 1]}]})",
+         "instrumentation[0].channels[1] is a number (1), expected a string"},
+        {R"({"bars": [[0, "4"]]})", "bars[0][1] is a string (\"4\"), expected a number"},
+        {R"({"states": [{"lag_mult": "2"}]})", "states[0].lag_mult is a string (\"2\"), expected a number"},
+        {R"({"states": [{"controls": [{"value": [0.5, "x"]}]}]})",
+         "states[0].controls[0].value[1] is a string (\"x\"), expected a number"},
+        {R"({"snapshots": [{"items": "a"}]})", "snapshots[0].items is a string (\"a\"), expected an array"},
+        {R"({"performers": [{"id": "p", "name": {"first": "x"}}]})",
+         "performers[0].name is an object, expected a string"},
+        {R"({"we ird": 1, "sequences": {"odd key": {"offset": false}}})",
+         "sequences[\"odd key\"].offset is a boolean (false), expected a number"},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(h.read(c.doc), 0) << c.doc;
+        EXPECT_EQ(log.count(std::string("Wrong type: ") + c.message), 1) << c.doc << "\n" << all_messages(log);
+    }
+}
+
+TEST(ReaderMistakes, TheShippedDemoDocumentsReadWithoutAFault)
+{
+    const std::filesystem::path demo = std::filesystem::path(__FILE__).parent_path() / "../../examples/demo";
+    for (const char *name : {"track.json", "theme.json"}) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(tq_timeline_track_model_read_file(&h.m, (demo / name).string().c_str()), 0) << name;
+        ASSERT_GT(tq_timeline_array_get_length(&h.m.performers), 0) << name;
+        // Only the design's notes on sections the document leaves out.
+        for (const log_line &l : log.lines())
+            EXPECT_TRUE(l.message.starts_with("Could not parse ") && l.message.ends_with(": Not found"))
+                << name << ": " << l.text;
+    }
+}
+
+TEST(ReaderMistakes, SyntaxErrorsGiveLineColumnAndAShortExcerpt)
+{
+    // An error deep inside a long one-line document.
+    std::string long_doc = R"({"sequences": [)";
+    for (int i = 0; i < 2000; i++)
+        long_doc += R"({"id": "s)" + std::to_string(i) + R"(", "duration": 1000000}, )";
+    const size_t broken = long_doc.size();
+    long_doc += R"({"id": "x" "duration": 1}]})";
+    const struct {
+        const char *what;
+        std::string doc;
+        std::string where;
+    } cases[] = {
+        {"a missing comma between performers",
+         "{\n  \"performers\": [\n    {\"id\": \"p1\"}\n    {\"id\": \"p2\"}\n  ]\n}\n",
+         "line 4, column 5, near '    {\"id\": \"p2\"}'"},
+        {"a long line", long_doc,
+         "line 1, column " + std::to_string(broken + 12) +
+             ", near '...ration\": 1000000}, {\"id\": \"x\" \"duration\": 1}]}'"},
+        {"a document cut short", "{\"tempi\": [[0, 2000000], [4\n\n",
+         "line 1, column 28, near '{\"tempi\": [[0, 2000000], [4' (the document ends early)"},
+        {"a character that is not JSON", "{\n\t\"name\": 'Song'\n}", "line 2, column 10, near ' \"name\": 'Song''"},
+        {"nothing at all", " \n ", "the document is empty"},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        EXPECT_EQ(h.read(c.doc), TQ_TIMELINE_ERR_SERIALIZER) << c.what;
+        ASSERT_EQ(log.size(), 1u) << c.what;
+        EXPECT_EQ(log.lines()[0].level, "ERROR") << c.what;
+        EXPECT_EQ(log.lines()[0].func, PARSE) << c.what;
+        EXPECT_EQ(log.lines()[0].message, "Error parsing json: " + c.where) << c.what;
+        EXPECT_LT(log.text(0).size(), 1000u) << c.what;
+    }
+}
+
+TEST(ReaderMistakes, FaultLinesAreBoundedPerDocument)
+{
+    std::string doc = R"({"controls": [)";
+    for (int i = 0; i < 100; i++)
+        doc += std::string(i ? ", " : "") + R"({"name": "c", "lag": "slow"})";
+    doc += "]}";
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(doc), 0);
+    EXPECT_EQ(tq_timeline_array_get_length(&h.m.controls), 100);
+    int listed = 0;
+    for (const log_line &l : log.lines())
+        listed += l.message.rfind("Wrong type: controls[", 0) == 0;
+    EXPECT_EQ(listed, 32);
+    EXPECT_TRUE(log.has("WARNING", PARSE, "68 more faults of this document were not listed"));
+
+    // The next document starts with a fresh count.
+    log.clear();
+    model_holder next;
+    ASSERT_EQ(next.read(R"({"controls": [{"lag": "slow"}]})"), 0);
+    EXPECT_EQ(log.count("Wrong type: controls[0].lag is a string (\"slow\"), expected a number"), 1);
+}
+
+} // namespace
