@@ -120,7 +120,7 @@ extern const char *const TQ_TIMELINE_SINK_TYPE_NOTE_;
 // A new note sink on clock; NULL when memory runs out or the initialisation fails.
 tq_timeline_sink *tq_timeline_note_sink_new(tq_timeline_clock *clock);
 // The same on caller memory (cleared first): ionian scales, et12 tunings, velocity 1.0,
-// degree range -28..28, pitch range 0..127, the OSC server, the output queue and the 20
+// degree range -1000..1000, pitch range 0..127, the OSC server, the output queue and the 20
 // parameter names. 0 or the first error; nothing is left allocated on failure.
 int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *clock);
 // Releases the output queue with its events, the OSC server and the base.
