@@ -254,7 +254,7 @@ std::vector<peak> peaks_of(const std::vector<float> &x, size_t from, size_t to)
 {
     const size_t len = to - from;
     size_t n = 1;
-    while (n < 4 * len)
+    while (n < 2 * len)
         n <<= 1;
     std::vector<std::complex<double>> a(n);
     for (size_t i = 0; i < len; ++i)
