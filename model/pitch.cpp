@@ -277,17 +277,18 @@ double tq_timeline_scale_get_degree_for_midi_pitch(const tq_timeline_scale *scal
             return (double)(octave * n + j);
     // The nearest note, the neighbours across the octave's ends included, wins; on equal
     // distance the lower one, so that the note is raised. The digit carries the distance
-    // with its sign: the pitch of a degree reads it as raising by 0 to 4 steps or lowering by
-    // 1 to 5, so a note farther away than that can only be approached.
+    // with its sign; as a digit raises a note by at most 4 tuning steps and lowers it by at
+    // most 5, a note farther off than that can only be approached.
     int64_t best = 0;
-    int best_alt = 0, best_miss = 0, best_dist = 0;
+    int64_t best_alt = 0, best_miss = 0, best_dist = 0;
     bool have = false;
     for (int j = -1; j <= n; j++) {
         const double note = scale->notes[tq_timeline_mod_(j, n)] + (double)tq_timeline_floor_div_(j, n) * t;
-        const int d = tq_timeline_double_to_i32(e - note);
-        const int alt = d > kMaxRaise ? kMaxRaise : (d < -kMaxLower ? -kMaxLower : d);
-        const int miss = d > alt ? d - alt : alt - d;
-        const int dist = d < 0 ? -d : d;
+        // 64 bits: a note far off saturates the distance at the 32-bit ends.
+        const int64_t d = tq_timeline_double_to_i32(e - note);
+        const int64_t alt = d > kMaxRaise ? kMaxRaise : (d < -kMaxLower ? -kMaxLower : d);
+        const int64_t miss = d > alt ? d - alt : alt - d;
+        const int64_t dist = d < 0 ? -d : d;
         if (!have || miss < best_miss || (miss == best_miss && dist < best_dist)) {
             have = true;
             best = octave * n + j;

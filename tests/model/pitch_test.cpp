@@ -189,6 +189,7 @@ TEST(Pitch, DegreeOfMidiPitch)
     const tq_timeline_tuning &et12 = common_tuning("et12");
     const tq_timeline_tuning &et24 = common_tuning("et24");
     const tq_timeline_scale one = scale_of({0}, 12);
+    const tq_timeline_scale far = scale_of({0, 3e9}, 12);
     // The digit carries the distance to the nearest note with its sign, read as a real
     // number: 0.9 lies one step under step 1, -1.1 one step under step -1.
     const struct {
@@ -228,6 +229,8 @@ TEST(Pitch, DegreeOfMidiPitch)
         {one, et12, 66, 0, 1 - 0.5},
         {one, et12, 67, 0, 1 - 0.5},
         {one, et12, 71, 0, 1 - 0.1},
+        // A note far beyond the octave (a scale is outside input) saturates its distance.
+        {far, et12, 61, 0, 0.1},
     };
     for (const auto &r : rows)
         EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&r.scale, &r.tuning, r.pitch, r.root), r.degree, 1e-12)
