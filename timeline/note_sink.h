@@ -7,8 +7,9 @@
 // that sound are re-voiced at the next process: stopped and started again at their new
 // pitches.
 //
-// Gates collect between pushes and are handled all at once by process; produced events wait
-// in a ring until the context polls them. Nothing allocates after init: gates, voices,
+// Gates collect between pushes and are handled all at once by process, or just before a
+// parameter changes meanwhile (so a key change holds from where it arrives); produced events
+// wait in a ring until the context polls them. Nothing allocates after init: gates, voices,
 // scales and tunings are fixed arrays inside the record.
 //
 // Threads: none of its own. Push, process and poll run in the owning context's process
