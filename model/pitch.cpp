@@ -7,6 +7,11 @@
 
 namespace {
 
+// How far the digit of a degree reaches: digits 0 to 4 raise a note, 5 to 9 lower it by 5
+// to 1 tuning steps.
+constexpr int kMaxRaise = 4;
+constexpr int kMaxLower = 5;
+
 // A step split into its place within the octave and its whole octaves. The split uses
 // fmod on the floored step, so a step of any finite size costs the same and never passes
 // through an integer conversion.
@@ -257,27 +262,42 @@ double tq_timeline_scale_get_degree_for_midi_pitch(const tq_timeline_scale *scal
 {
     const int n = tq_timeline_clamp_len_(scale->length);
     const int t = tq_timeline_clamp_len_(tuning->length);
-    const int o = scale->octave_length;
-    if (n <= 0 || t <= 0 || o <= 0)
+    if (n <= 0 || t <= 0 || scale->octave_length <= 0)
         return 0.0;
     if (std::isnan(pitch) || std::isnan(root))
         return 0.0;
-    const int64_t xi = tq_timeline_double_to_i32((pitch - 60.0 - root) / 12.0 * t);
-    const int64_t e = tq_timeline_mod_(xi, t);
-    const int64_t base = (int64_t)n * tq_timeline_floor_div_(xi, o);
-    int best = 0;
-    int64_t best_dist = -1;
-    for (int j = 0; j < n; j++) {
-        const int64_t d = tq_timeline_double_to_i32((double)e - scale->notes[j]);
-        if (d == 0)
-            return (double)(base + j);
+    // The pitch in tuning steps, to the nearest step: truncation would move every pitch
+    // below the root's by one step as soon as the root has a fraction.
+    const int64_t xi = tq_timeline_double_to_i32(std::floor((pitch - 60.0 - root) / 12.0 * t + 0.5));
+    // The octave is the tuning's step count, as the pitch of a degree reads it.
+    const int64_t octave = tq_timeline_floor_div_(xi, t);
+    const double e = (double)tq_timeline_mod_(xi, t);
+    for (int j = 0; j < n; j++)
+        if (tq_timeline_double_to_i32(e - scale->notes[j]) == 0)
+            return (double)(octave * n + j);
+    // The nearest note, the neighbours across the octave's ends included, wins; on equal
+    // distance the lower one, so that the note is raised. The digit carries the distance
+    // with its sign; as a digit raises a note by at most 4 tuning steps and lowers it by at
+    // most 5, a note farther off than that can only be approached.
+    int64_t best = 0;
+    int64_t best_alt = 0, best_miss = 0, best_dist = 0;
+    bool have = false;
+    for (int j = -1; j <= n; j++) {
+        const double note = scale->notes[tq_timeline_mod_(j, n)] + (double)tq_timeline_floor_div_(j, n) * t;
+        // 64 bits: a note far off saturates the distance at the 32-bit ends.
+        const int64_t d = tq_timeline_double_to_i32(e - note);
+        const int64_t alt = d > kMaxRaise ? kMaxRaise : (d < -kMaxLower ? -kMaxLower : d);
+        const int64_t miss = d > alt ? d - alt : alt - d;
         const int64_t dist = d < 0 ? -d : d;
-        if (best_dist < 0 || dist < best_dist) {
-            best = j;
+        if (!have || miss < best_miss || (miss == best_miss && dist < best_dist)) {
+            have = true;
+            best = octave * n + j;
+            best_alt = alt;
+            best_miss = miss;
             best_dist = dist;
         }
     }
-    return (double)(base + best) + 0.1 * (double)best_dist;
+    return (double)best + 0.1 * best_alt;
 }
 
 double tq_timeline_scale_limit_degree(const tq_timeline_scale *scale, double min, double max, double degree)

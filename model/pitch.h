@@ -37,8 +37,11 @@ double tq_timeline_tuning_note_to_semitone(const tq_timeline_tuning *tuning, dou
 double tq_timeline_scale_get_midi_pitch_for_degree(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning,
                                                    double degree, double root);
 
-// The degree of the scale nearest to a MIDI pitch; the decimal digit counts upward from
-// the nearest note. A NaN pitch or root gives 0.
+// The degree of the scale nearest to a MIDI pitch, as a real number: the nearest note's
+// step plus a tenth for each tuning step the pitch lies above it, or minus a tenth for each
+// step below it (on the minor pentatonic scale 61 is 0.1, 62 is 0.9 and 57 is -1.1; on
+// equal distance the note below is raised). The octave is the tuning's step count, as for
+// the pitch of a degree. A NaN pitch or root gives 0.
 double tq_timeline_scale_get_degree_for_midi_pitch(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning,
                                                    double pitch, double root);
 

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "timeline/context_internal.h"
+#include "timeline/note_sink.h"
 
 namespace {
 
@@ -334,9 +335,11 @@ int sink_handler(TQ_HANDLER_ARGS)
 
 // Re-encodes a harmony message without its info prefix and hands it on: in a theme context
 // to every sink, in a track context to the transport sink (the original event goes into the
-// transport heap for the theme).
+// transport heap for the theme) and, for the key (root and scale), to the track's note
+// sinks: their degrees were made in the track's own key, so they must sound in it. The
+// track's other sinks get nothing, as before.
 int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, const char *address, const char *tags,
-                    const tq_timeline_osc_value *values)
+                    const tq_timeline_osc_value *values, bool key)
 {
     uint8_t buf[REENCODE_SIZE];
     const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), tags,
@@ -359,6 +362,11 @@ int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, cons
         for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
             tq_timeline_sink_push(tq_timeline_context_get_sink(context, k), 1, &ev);
     } else {
+        for (int k = 0; key && k < tq_timeline_context_get_num_sinks(context); ++k) {
+            tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
+            if (sink && strcmp(tq_timeline_sink_get_type(sink), TQ_TIMELINE_SINK_TYPE_NOTE_) == 0)
+                tq_timeline_sink_push(sink, 1, &ev);
+        }
         tq_timeline_sink_push(context->transport_sink, 1, &ev);
         if (tq_timeline_event_heap_push(&context->transport_heap, 1, event) < 1)
             TQ_LOG_DEBUG("Transport heap is full, event dropped (offset=%lld).", (long long)event->offset);
@@ -397,7 +405,7 @@ int tq_timeline_context_root_handler_(TQ_HANDLER_ARGS)
     (void)address;
     (void)address_len;
     (void)letters;
-    return forward_harmony(context_of(server), event, "/root", "f", &values[num_values - 1]);
+    return forward_harmony(context_of(server), event, "/root", "f", &values[num_values - 1], true);
 }
 
 int tq_timeline_context_scale_handler_(TQ_HANDLER_ARGS)
@@ -409,7 +417,7 @@ int tq_timeline_context_scale_handler_(TQ_HANDLER_ARGS)
     const char last = letters[num_values - 1];
     if (num_values < 2 || (last != 's' && last != 'S') || letters[num_values - 2] != 'i')
         return TQ_TIMELINE_ERR_OSC_TYPE;
-    return forward_harmony(context_of(server), event, "/scale", "is", &values[num_values - 2]);
+    return forward_harmony(context_of(server), event, "/scale", "is", &values[num_values - 2], true);
 }
 
 int tq_timeline_context_chord_handler_(TQ_HANDLER_ARGS)
@@ -418,7 +426,7 @@ int tq_timeline_context_chord_handler_(TQ_HANDLER_ARGS)
     (void)address;
     (void)address_len;
     (void)letters;
-    return forward_harmony(context_of(server), event, "/chord", "s", &values[num_values - 1]);
+    return forward_harmony(context_of(server), event, "/chord", "s", &values[num_values - 1], false);
 }
 
 int tq_timeline_context_tuning_handler_(TQ_HANDLER_ARGS)

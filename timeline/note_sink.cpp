@@ -29,8 +29,11 @@ const tq_timeline_param_info NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_SINK_NUM_PARAMS] 
     {TQ_TIMELINE_PARAM_TYPE_FLOAT, "out_root", 0, {.f = {-2147483648.0, 2147483647.0, 0.0}}},
     {TQ_TIMELINE_PARAM_TYPE_FLOAT, "ctranspose", 0, {.f = {-2147483648.0, 2147483647.0, 0.0}}},
     {TQ_TIMELINE_PARAM_TYPE_FLOAT, "mtranspose", 0, {.f = {-2147483648.0, 2147483647.0, 0.0}}},
-    {TQ_TIMELINE_PARAM_TYPE_FLOAT, "degree_min", 0, {.f = {-1000.0, 1000.0, -28.0}}},
-    {TQ_TIMELINE_PARAM_TYPE_FLOAT, "degree_max", 0, {.f = {-1000.0, 1000.0, 28.0}}},
+    // By default the degree fold spans its whole range: a narrower one would move written
+    // notes far from the root by octaves (on the chromatic scale -28..28 ends at pitches 32
+    // and 88).
+    {TQ_TIMELINE_PARAM_TYPE_FLOAT, "degree_min", 0, {.f = {-1000.0, 1000.0, -1000.0}}},
+    {TQ_TIMELINE_PARAM_TYPE_FLOAT, "degree_max", 0, {.f = {-1000.0, 1000.0, 1000.0}}},
     {TQ_TIMELINE_PARAM_TYPE_FLOAT, "midinote_min", 0, {.f = {0.0, 127.0, 0.0}}},
     {TQ_TIMELINE_PARAM_TYPE_FLOAT, "midinote_max", 0, {.f = {0.0, 127.0, 127.0}}},
     {TQ_TIMELINE_PARAM_TYPE_INT, "quant", 0, {.i = {0, 2147483647, 0}}},
@@ -132,12 +135,31 @@ void stop_all(tq_timeline_note_sink *s)
 
 // ---- Pitch mapping ------------------------------------------------------------------------
 
+// A degree read as a real number (the nearest step, with a tenth for each tuning step the
+// note lies above or below it: 2.9 and -1.1 lie one step under steps 3 and -1, -1.9 one step
+// above step -2) in the form the pitch of a degree reads: the step truncated, and a digit
+// that raises its note by 0 to 4 steps or lowers it by 5 to 1. Degrees from 0 up keep the
+// rounding they always had; below 0 the step is the floor, so that the fraction counts once.
+double normalise(double d)
+{
+    if (!(d < 0.0) || !std::isfinite(d))
+        return std::round(d / 7.0 * 7.0) + std::round(std::fmod(d, 1.0) * 10.0) / 10.0;
+    const double below = std::floor(d);
+    const double digit = std::round((d - below) * 10.0);
+    // Below 0 the pitch of a degree reads the digit of the magnitude, so a raised step
+    // carries it away from zero (-2.1 is step -2 raised by one).
+    if (digit < 5.0)
+        return below - digit / 10.0;
+    // The step above, lowered by 10 - digit (-0.9 is step 0 lowered by one).
+    return digit >= 10.0 ? below + 1.0 : below + 1.0 - digit / 10.0;
+}
+
 // Degree to MIDI pitch through normalisation, the degree fold, mtranspose, the output scale,
 // tuning and root, ctranspose and the pitch fold.
 double map_degree(const tq_timeline_note_sink *s, double d)
 {
     if (s->in_scale.octave_length > 0)
-        d = std::round(d / 7.0 * 7.0) + std::round(std::fmod(d, 1.0) * 10.0) / 10.0;
+        d = normalise(d);
     d = tq_timeline_scale_limit_degree(&s->out_scale, s->degree_min, s->degree_max, d);
     d += s->mtranspose;
     double p = tq_timeline_scale_get_midi_pitch_for_degree(&s->out_scale, &s->out_tuning, d, s->out_root);
@@ -239,6 +261,24 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
             TQ_LOG_WARNING("Failed to start note sink voice %d", remaining);
         }
     }
+}
+
+// The pending re-voice and gates, in the order they came.
+void play_pending(tq_timeline_note_sink *s)
+{
+    if (s->base.clock != nullptr) {
+        const int64_t beat = s->base.clock->beat_start;
+        if (beat < s->last_beat)
+            for (tq_timeline_note_voice &v : s->voices)
+                v.offset = INT64_MIN;
+        s->last_beat = beat;
+    }
+    if (s->revoice)
+        revoice(s);
+    const int count = s->num_gates;
+    for (int g = 0; g < count; g++)
+        play_gate(s, &s->gates[g], count - g);
+    s->num_gates = 0;
 }
 
 // ---- Parameter values ---------------------------------------------------------------------
@@ -495,8 +535,8 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     tq_timeline_tuning_set_string(&sink->in_tuning, "et12", 4);
     tq_timeline_tuning_set_string(&sink->out_tuning, "et12", 4);
     sink->velocity = 1.0;
-    sink->degree_min = -28.0;
-    sink->degree_max = 28.0;
+    sink->degree_min = NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_PARAM_DEGREE_MIN].value.f.def;
+    sink->degree_max = NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX].value.f.def;
     sink->midinote_min = 0.0;
     sink->midinote_max = 127.0;
     for (tq_timeline_note_voice &v : sink->voices)
@@ -597,22 +637,8 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
 
 int tq_timeline_note_process_(tq_timeline_sink *sink)
 {
-    if (!sink)
-        return 0;
-    tq_timeline_note_sink *s = note_of(sink);
-    if (s->base.clock != nullptr) {
-        const int64_t beat = s->base.clock->beat_start;
-        if (beat < s->last_beat)
-            for (tq_timeline_note_voice &v : s->voices)
-                v.offset = INT64_MIN;
-        s->last_beat = beat;
-    }
-    if (s->revoice)
-        revoice(s);
-    const int count = s->num_gates;
-    for (int g = 0; g < count; g++)
-        play_gate(s, &s->gates[g], count - g);
-    s->num_gates = 0;
+    if (sink)
+        play_pending(note_of(sink));
     return 0;
 }
 
@@ -669,6 +695,10 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
     if (!c)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_note_sink *s = note_of(c);
+    // Gates still pending came before the change (a key change on the transport, a script
+    // hook): they play as things stood, and the change holds from here on.
+    if (index_ok(i) && s->num_gates > 0)
+        play_pending(s);
     const char *text = static_cast<const char *>(value);
     const int len = text ? size : 0;
     double x = 0.0;

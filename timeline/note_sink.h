@@ -7,8 +7,9 @@
 // that sound are re-voiced at the next process: stopped and started again at their new
 // pitches.
 //
-// Gates collect between pushes and are handled all at once by process; produced events wait
-// in a ring until the context polls them. Nothing allocates after init: gates, voices,
+// Gates collect between pushes and are handled all at once by process, or just before a
+// parameter changes meanwhile (so a key change holds from where it arrives); produced events
+// wait in a ring until the context polls them. Nothing allocates after init: gates, voices,
 // scales and tunings are fixed arrays inside the record.
 //
 // Threads: none of its own. Push, process and poll run in the owning context's process
@@ -120,7 +121,7 @@ extern const char *const TQ_TIMELINE_SINK_TYPE_NOTE_;
 // A new note sink on clock; NULL when memory runs out or the initialisation fails.
 tq_timeline_sink *tq_timeline_note_sink_new(tq_timeline_clock *clock);
 // The same on caller memory (cleared first): ionian scales, et12 tunings, velocity 1.0,
-// degree range -28..28, pitch range 0..127, the OSC server, the output queue and the 20
+// degree range -1000..1000, pitch range 0..127, the OSC server, the output queue and the 20
 // parameter names. 0 or the first error; nothing is left allocated on failure.
 int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *clock);
 // Releases the output queue with its events, the OSC server and the base.

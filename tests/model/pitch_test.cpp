@@ -187,16 +187,54 @@ TEST(Pitch, DegreeOfMidiPitch)
 {
     const tq_timeline_scale &ion = common_scale("ionian");
     const tq_timeline_tuning &et12 = common_tuning("et12");
+    const tq_timeline_tuning &et24 = common_tuning("et24");
+    const tq_timeline_scale one = scale_of({0}, 12);
+    const tq_timeline_scale far = scale_of({0, 3e9}, 12);
+    // The digit carries the distance to the nearest note with its sign, read as a real
+    // number: 0.9 lies one step under step 1, -1.1 one step under step -1.
     const struct {
-        double pitch, degree;
-    } rows[] = {{61, 0.1}, {63, 1.1}, {66, 3.1}, {72, 7}, {59, -1}, {60, 0}, {48, -7}, {47, -8}};
+        const tq_timeline_scale &scale;
+        const tq_timeline_tuning &tuning;
+        double pitch, root, degree;
+    } rows[] = {
+        {ion, et12, 61, 0, 0.1},
+        {ion, et12, 63, 0, 1.1},
+        {ion, et12, 66, 0, 3.1},
+        {ion, et12, 72, 0, 7},
+        {ion, et12, 59, 0, -1},
+        {ion, et12, 60, 0, 0},
+        {ion, et12, 48, 0, -7},
+        {ion, et12, 47, 0, -8},
+        {ion, et12, 58, 0, -1.9},
+        {ion, et12, 63, 2, 0.1},
+        {common_scale("minorpenta"), et12, 62, 0, 0.9}, // under 3 (nearer than over 0)
+        {common_scale("minorpenta"), et12, 61, 0, 0.1},
+        {common_scale("minorpenta"), et12, 59, 0, -0.9},
+        {common_scale("minorpenta"), et12, 57, 0, -1.1},
+        {common_scale("majorpenta"), et12, 71, 0, 4.9},         // under the octave's root
+        {common_scale("harmonicminor"), et12, 70, 0, 5.9},      // under 11, above 8 by two
+        {common_scale("harmonicminor"), et12, 69 - 24, 9, -14}, // the root two octaves down
+        // A fraction of the root: the nearest step, below the root as above it.
+        {ion, et12, 60, 0.4, 0},
+        {ion, et12, 59, 0.4, -1},
+        {ion, et12, 61, 0.4, 0.1},
+        // The tuning's step count is the octave.
+        {ion, et24, 66, 0, 6.1},
+        {ion, et24, 70, 0, 6.6},
+        {ion, et24, 72, 0, 7},
+        {scale_of({0, 4, 8, 10, 14, 18, 22}, 24), et24, 65.5, 0, 3.1},
+        // Too far from any note: as near as a digit reaches.
+        {one, et12, 64, 0, 0.4},
+        {one, et12, 65, 0, 0.4},
+        {one, et12, 66, 0, 1 - 0.5},
+        {one, et12, 67, 0, 1 - 0.5},
+        {one, et12, 71, 0, 1 - 0.1},
+        // A note far beyond the octave (a scale is outside input) saturates its distance.
+        {far, et12, 61, 0, 0.1},
+    };
     for (const auto &r : rows)
-        EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, r.pitch, 0), r.degree, 1e-12) << r.pitch;
-    EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, 63, 2), 0.1, 1e-12);
-
-    const tq_timeline_scale &penta = common_scale("minorpenta");
-    EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&penta, &et12, 62, 0), 1.1, 1e-12);
-    EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&penta, &et12, 59, 0), -0.9, 1e-12);
+        EXPECT_NEAR(tq_timeline_scale_get_degree_for_midi_pitch(&r.scale, &r.tuning, r.pitch, r.root), r.degree, 1e-12)
+            << r.pitch << " root " << r.root;
 
     EXPECT_EQ(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, NAN, 0), 0.0);
     EXPECT_TRUE(std::isfinite(tq_timeline_scale_get_degree_for_midi_pitch(&ion, &et12, kInf, 0)));

@@ -6,6 +6,7 @@
 #include "context_util.h"
 #include "foundation/status.h"
 #include "timeline/context_internal.h"
+#include "timeline/note_sink.h"
 
 using namespace ctx_test;
 
@@ -310,6 +311,29 @@ TEST_F(Handlers, HarmonyInATrackContext)
     EXPECT_EQ(handle("/tuning", "s", {vs("12-TET")}), 0);
     EXPECT_TRUE(transport().empty());
     EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->transport_heap), 0);
+}
+
+// A track's note sinks play degrees made in the track's key, so they follow its root and
+// scale; its other sinks get none of it, and the chord reaches no sink.
+TEST_F(Handlers, TrackKeyReachesItsNoteSinksOnly)
+{
+    add_output_sink(c.get(), 8);
+    tq_timeline_sink *ns = tq_timeline_note_sink_new(&c->clock);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(tq_timeline_context_append_sink(c.get(), ns), 1);
+    const auto *note = reinterpret_cast<const tq_timeline_note_sink *>(ns);
+    EXPECT_EQ(handle("/root", "hiif", {vh(1), vi(-1), vi(1), vf(9.0f)}, 500, 1), 0);
+    EXPECT_EQ(note->out_root, 9.0);
+    EXPECT_EQ(handle("/scale", "is", {vi(0), vs("aeolian")}, 500, 2), 0);
+    EXPECT_EQ(handle("/chord", "s", {vs("0 4 7")}, 500, 4), 0);
+    EXPECT_EQ(handle("/root", "f", {vf(2.5f)}, 600, 1), 0);
+    EXPECT_EQ(note->out_root, 2.5);
+    const tq_timeline_scale &aeolian = *tq_timeline_get_scale(tq_timeline_find_scale_name("aeolian"));
+    EXPECT_EQ(tq_timeline_scale_cmp(&note->out_scale, &aeolian), 0);
+    EXPECT_TRUE(sink_heap(0).empty());
+    // The transport sink and the theme still get everything.
+    EXPECT_EQ(addresses(transport()), (std::vector<std::string>{"/root", "/scale", "/chord", "/root"}));
+    EXPECT_EQ(tq_timeline_event_heap_get_num_events(&c->transport_heap), 4);
 }
 
 TEST_F(Handlers, HarmonyInAThemeGoesToEverySink)

@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "model/pitch.h"
 #include "tests/support.h"
 #include "timeline/component.h"
 #include "timeline/osc.h"
@@ -197,13 +198,18 @@ TEST_F(NoteSink, MapsDegreesThroughRootScaleTuningAndTranspositions)
         // 2.6 is read as 3.6: the fourth note (F, 65) lowered by 4 steps.
         {"normalised", -1, 0, nullptr, 2.6, 61.0},
         {"2.4 stays", -1, 0, nullptr, 2.4, 68.0},
-        // -2.6 is read as -3.6: the fifth note an octave down (55) lowered by 4 steps, where
-        // -2.6 itself would give the sixth (57) lowered by 4.
-        {"normalised below zero", -1, 0, nullptr, -2.6, 51.0},
+        // Below zero alike: -2.6 lies 0.4 above step -3 (G, 55), -2.4 0.4 under step -2 (A,
+        // 57), and -1.9 one step above step -2 (the B flat that a track makes of 58).
+        {"normalised below zero", -1, 0, nullptr, -2.6, 59.0},
+        {"normalised below zero, lowered", -1, 0, nullptr, -2.4, 53.0},
+        {"raised below zero", -1, 0, nullptr, -1.9, 58.0},
+        {"lowered just below zero", -1, 0, nullptr, -0.1, 59.0},
         // Without an octave the in_scale cannot normalise: third note (E, 64) lowered by 4.
         {"not normalised", TQ_TIMELINE_NOTE_PARAM_IN_SCALE, 0, "", 2.6, 60.0},
         // 30 lies beyond degree_max 28 and folds an octave of 7 degrees down: 23 = 3 octaves + E.
-        {"degree fold", -1, 0, nullptr, 30.0, 100.0},
+        {"degree fold", TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX, 28.0, nullptr, 30.0, 100.0},
+        // By default no degree is folded: 30 is 4 octaves and E up.
+        {"no default degree fold", -1, 0, nullptr, 30.0, 112.0},
         // 60 + 80 = 140 folds into 0..127 by octaves: 116.
         {"pitch fold", TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, 80.0, nullptr, 0.0, 116.0},
         {"pitch range", TQ_TIMELINE_NOTE_PARAM_MIDINOTE_MAX, 50.0, nullptr, 0.0, 48.0},
@@ -220,6 +226,95 @@ TEST_F(NoteSink, MapsDegreesThroughRootScaleTuningAndTranspositions)
         ASSERT_EQ(1, gate("/on", c.degree, 1.0, 60.0, 1000));
         EXPECT_EQ(std::vector<note>{on(c.expected, 1.0, 1000)}, cycle());
     }
+}
+
+// A note block whose key is the one its degrees were made in sounds every written pitch:
+// the degree of each MIDI pitch 0..127, made as a track makes it, comes back as that pitch,
+// in every common scale and tuning, with roots at, above and below middle C's octave. In
+// just intonation each key sounds its own tuned step; in quarter tones the scales are
+// written in their 24 steps.
+TEST_F(NoteSink, PassesEveryPitchThroughInItsOwnKey)
+{
+    const tq_timeline_tuning &ji5 = *tq_timeline_get_tuning(tq_timeline_find_tuning_name("ji5"));
+    for (int row = 0; row < tq_timeline_get_num_scales(); row++) {
+        const tq_timeline_scale &common = *tq_timeline_get_scale(row);
+        std::string quarter = "24";
+        for (int j = 0; j < common.length; j++)
+            quarter += " " + std::to_string((int)common.notes[j] * 2);
+        const struct {
+            const char *tuning;
+            std::string scale;
+        } keys[] = {
+            {"et12", tq_timeline_get_scale_name(row)}, {"ji5", tq_timeline_get_scale_name(row)}, {"et24", quarter}};
+        for (const auto &k : keys) {
+            for (int root : {0, 9, -5}) {
+                SCOPED_TRACE(k.scale + " " + k.tuning + " root " + std::to_string(root));
+                tq_timeline_sink_free(sink);
+                sink = tq_timeline_note_sink_new(&clock);
+                ASSERT_NE(sink, nullptr);
+                ns = reinterpret_cast<tq_timeline_note_sink *>(sink);
+                sink->index = 3;
+                for (int param : {TQ_TIMELINE_NOTE_PARAM_IN_SCALE, TQ_TIMELINE_NOTE_PARAM_OUT_SCALE})
+                    ASSERT_GT(set_text(param, k.scale.c_str()), 0);
+                for (int param : {TQ_TIMELINE_NOTE_PARAM_IN_TUNING, TQ_TIMELINE_NOTE_PARAM_OUT_TUNING})
+                    ASSERT_EQ(0, set_text(param, k.tuning));
+                for (int param : {TQ_TIMELINE_NOTE_PARAM_IN_ROOT, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT})
+                    ASSERT_EQ(0, set_float(param, root));
+                for (int p = 0; p < 128; p++) {
+                    const double d =
+                        tq_timeline_scale_get_degree_for_midi_pitch(&ns->out_scale, &ns->out_tuning, p, root);
+                    ASSERT_EQ(1, gate("/on", d, 1.0, p, p));
+                }
+                const std::vector<note> got = cycle();
+                ASSERT_EQ(128u, got.size());
+                for (int p = 0; p < 128; p++) {
+                    double expected = p;
+                    if (strcmp(k.tuning, "ji5") == 0) {
+                        const int steps = p - 60 - root;
+                        const int octave = (steps >= 0 ? steps : steps - 11) / 12;
+                        expected = 60 + root + 12 * octave + ji5.semitones[steps - 12 * octave];
+                        // Tuned just beyond 0..127 (key 127 sharp, key 0 flat): the pitch
+                        // range folds it, as it would any pitch out of range.
+                        if (expected < 0.0 || expected > 127.0)
+                            continue;
+                    }
+                    EXPECT_NEAR(expected, got[(size_t)p].pitch, 1e-4) << "pitch " << p;
+                }
+            }
+        }
+    }
+}
+
+// A key changed among the gates of one cycle (the transport's "/root" and "/scale", or a
+// script setting a parameter from a hook) holds from where it arrives: the gates before it
+// keep the old key.
+TEST_F(NoteSink, KeyChangesHoldFromWhereTheyArrive)
+{
+    tq_timeline_osc_value v[2] = {};
+    gate("/on", 0.0, 1.0, 60.0, 100);
+    v[0].f = 9.0f;
+    ASSERT_EQ(1, push("/root", "f", v, 200));
+    gate("/on", 0.0, 1.0, 69.0, 300);
+    v[0].i = 6;
+    v[1].s = {7, "aeolian"};
+    ASSERT_EQ(1, push("/scale", "is", v, 400));
+    gate("/on", 2.0, 1.0, 72.0, 500);
+    ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 0.0));
+    gate("/on", 2.0, 1.0, 63.0, 600);
+    EXPECT_EQ((std::vector<note>{on(60.0, 1.0, 100), on(69.0, 1.0, 300), on(72.0, 1.0, 500), on(63.0, 1.0, 600)}),
+              cycle());
+}
+
+// A re-voice reads each sounding key back through the new key: a key below middle C off
+// the new scale comes back as itself.
+TEST_F(NoteSink, RevoiceKeepsKeysBelowMiddleC)
+{
+    ASSERT_EQ(0, set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, TQ_TIMELINE_NOTE_TRIG_OUT_SCALE));
+    gate("/on", -1.9, 1.0, 58.0, 100);
+    ASSERT_EQ(std::vector<note>{on(58.0, 1.0, 100)}, cycle());
+    ASSERT_GT(set_text(TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, "dorian"), 0);
+    gate("/on", -0.9, 1.0, 59.0, 200);
+    EXPECT_EQ((std::vector<note>{off(58.0, 0.0, 0), on(58.0, 1.0, 0), on(59.0, 1.0, 200)}), cycle());
 }
 
 TEST_F(NoteSink, PercussionPlaysTheKeyAndVelocityScales)
@@ -679,7 +774,7 @@ TEST_F(NoteSink, ParameterTableAndValues)
     tq_timeline_param_info info;
     ASSERT_EQ(0, tq_timeline_component_get_param_info(c, 9, &info));
     EXPECT_STREQ("degree_min", info.name);
-    EXPECT_EQ(-28.0, info.value.f.def);
+    EXPECT_EQ(-1000.0, info.value.f.def);
     EXPECT_EQ(TQ_TIMELINE_ERR_NOT_FOUND, tq_timeline_note_get_param_value_(c, 20, nullptr, 0));
     EXPECT_EQ(TQ_TIMELINE_ERR_NOT_FOUND, tq_timeline_note_set_param_value_(c, -1, nullptr, 0));
 
@@ -692,7 +787,7 @@ TEST_F(NoteSink, ParameterTableAndValues)
         get_text(TQ_TIMELINE_NOTE_PARAM_OUT_TUNING));
     double x = -1.0;
     EXPECT_EQ(0, tq_timeline_component_get_param_float(c, TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX, &x));
-    EXPECT_EQ(28.0, x);
+    EXPECT_EQ(1000.0, x);
     uint8_t untouched[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     for (int i : {TQ_TIMELINE_NOTE_PARAM_STRUM, TQ_TIMELINE_NOTE_PARAM_SCALE_MASK,
                   TQ_TIMELINE_NOTE_PARAM_STRUM_ENDS_TOGETHER}) {
