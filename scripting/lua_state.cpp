@@ -603,8 +603,9 @@ void report_repeats(const tq_timeline_script *script, tq_timeline_lua_function_r
 
 // ---- native work charged to the budget ----
 
-// Bytes a string function may copy for one step of budget.
-constexpr int64_t kBytesPerStep = 8;
+// Bytes a string function may make for one step of budget: this LuaJIT takes about as
+// long to intern a byte of a new long string as to run an instruction.
+constexpr int64_t kBytesPerStep = 1;
 
 enum charge_kind {
     kGuard,   // nothing to charge: only the nesting check
