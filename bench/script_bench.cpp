@@ -4,8 +4,11 @@
 //
 // Run as "script_bench count" it makes a fixed number of each call instead, so that
 // callgrind can count instructions per call (each loop is its own function):
-//   valgrind --tool=callgrind --toggle-collect='count_*' bench/script_bench count
-// and the figure per call is a function's inclusive Ir divided by kCountCalls.
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out bench/script_bench count
+//   callgrind_annotate --inclusive=yes cg.out | grep count_
+// and the figure per call is a loop's inclusive Ir divided by kCountCalls (10,000): a hook
+// call as the engine makes it, the same function through a bare lua_pcall, and one event
+// through a script sink whose on_event returns it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
