@@ -1,13 +1,28 @@
 // Script calls and loads as the engine makes them (JIT off, instruction budget armed), and
 // what running with the JIT off and the budget hook costs on a busy loop, against a plain
 // LuaJIT state with the interpreter only and with the JIT compiler on.
+//
+// Run as "script_bench count" it makes a fixed number of each call instead, so that
+// callgrind can count instructions per call (each loop is its own function):
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out bench/script_bench count
+//   callgrind_annotate --inclusive=yes cg.out | grep count_
+// and the figure per call is a loop's inclusive Ir divided by kCountCalls (10,000): a hook
+// call as the engine makes it, the same function through a bare lua_pcall, and one event
+// through a script sink whose on_event returns it.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/strtable.h"
 #include "scripting/lua_state.h"
 #include "scripting/registry.h"
+#include "scripting/script_sink.h"
+#include "timeline/clock.h"
+#include "timeline/event.h"
+#include "timeline/osc_dispatch.h"
 
 namespace {
 
@@ -156,6 +171,125 @@ void BM_loop_plain(benchmark::State &state)
 }
 BENCHMARK(BM_loop_plain)->Args({10000, 0})->Args({10000, 1});
 
+// ---- Instruction counts ----------------------------------------------------------------------
+
+constexpr int kCountCalls = 10000;
+
+const char *const kSinkScript = R"lua(
+return { on_event = function(i, s, d, e) return e end }
+)lua";
+
+// The process script's call as the engine makes it.
+__attribute__((noinline)) int count_hook_calls(engine_registry &r, int id, const tq_timeline_osc_value *args)
+{
+    int failures = 0;
+    for (int k = 0; k < kCountCalls; ++k)
+        failures += tq_timeline_scripting_call_function(&r.reg, id, "execute", "ihhh", 4, args, 0, nullptr) != 0;
+    return failures;
+}
+
+// The same function called with lua_pcall alone: the floor a hook call is measured against.
+__attribute__((noinline)) int count_bare_calls(lua_State *L, int ref)
+{
+    int failures = 0;
+    for (int k = 0; k < kCountCalls; ++k) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        lua_pushinteger(L, 3);
+        lua_pushnumber(L, 123456789);
+        lua_pushnumber(L, 4000000);
+        lua_pushnumber(L, 2000000);
+        failures += lua_pcall(L, 4, 1, 0) != 0;
+        lua_pop(L, 1);
+    }
+    return failures;
+}
+
+// One event through a script sink whose on_event returns it, then out through process and poll.
+__attribute__((noinline)) int count_sink_events(tq_timeline_sink *sink, const tq_timeline_event *event)
+{
+    int out = 0;
+    for (int k = 0; k < kCountCalls; ++k) {
+        tq_timeline_sink_push(sink, 1, event);
+        tq_timeline_sink_process(sink);
+        tq_timeline_event polled;
+        if (tq_timeline_sink_poll(sink, 1, &polled) == 1) {
+            ++out;
+            tq_timeline_event_deinit(&polled);
+        }
+    }
+    return out;
+}
+
+int count_main()
+{
+    engine_registry r;
+    int id = r.load(kSmall);
+    tq_timeline_osc_value args[4] = {};
+    args[0].i = 3;
+    args[1].h = 123456789;
+    args[2].h = 4000000;
+    args[3].h = 2000000;
+    int failed = count_hook_calls(r, id, args);
+
+    lua_State *L = tq_timeline_script_lang_lua_state(&r.reg.langs[r.lua]);
+    luaL_loadstring(L, kSmall);
+    lua_call(L, 0, 1);
+    lua_getfield(L, -1, "execute");
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pop(L, 1);
+    failed += count_bare_calls(L, ref);
+
+    tq_timeline_strtable names;
+    tq_timeline_strtable_init(&names);
+    const int sink_id = r.load(kSinkScript);
+    tq_timeline_strtable_set(&names, "sink", 4, sink_id);
+    struct track_side {
+        engine_registry *r;
+        tq_timeline_strtable *names;
+        tq_timeline_clock clock;
+    } side{&r, &names, {}};
+    tq_timeline_clock_init(&side.clock);
+    tq_timeline_script_sink_hooks hooks{
+        &side,
+        [](void *u) { return &static_cast<track_side *>(u)->r->reg; },
+        [](void *u) -> const tq_timeline_strtable * { return static_cast<track_side *>(u)->names; },
+        [](void *u) -> const tq_timeline_clock * { return &static_cast<track_side *>(u)->clock; },
+        [](void *) -> const tq_timeline_track_model * { return nullptr; },
+    };
+    tq_timeline_clock sink_clock;
+    tq_timeline_clock_init(&sink_clock);
+    tq_timeline_sink *sink = tq_timeline_script_sink_new(&sink_clock, "sink");
+    tq_timeline_script_sink_set_hooks(reinterpret_cast<tq_timeline_script_sink *>(sink), &hooks);
+    tq_timeline_sink_ready(sink, 0);
+    uint8_t message[64];
+    tq_timeline_osc_value v[2] = {};
+    v[0].i = 60;
+    v[1].i = 100;
+    const int size = tq_timeline_osc_message_encode(message, sizeof message, "/on", 3, "ii", 2, v, nullptr);
+    tq_timeline_event event;
+    tq_timeline_event_init_osc(&event, 0, 0, message, (uint32_t)size);
+    const int out = count_sink_events(sink, &event);
+    tq_timeline_event_deinit(&event);
+    tq_timeline_sink_free(sink);
+    tq_timeline_clock_deinit(&sink_clock);
+    tq_timeline_clock_deinit(&side.clock);
+    tq_timeline_strtable_deinit(&names);
+    if (failed != 0 || out != kCountCalls) {
+        fprintf(stderr, "count: %d failed calls, %d of %d sink events\n", failed, out, kCountCalls);
+        return 1;
+    }
+    printf("count: %d calls of each kind\n", kCountCalls);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "count") == 0)
+        return count_main();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,6 +4,10 @@
 // them, the usual entry points are called with a few arguments. A small instruction budget
 // and memory limit make every input finish quickly; a second script then uses whatever the
 // first left in the shared globals table after the first was removed.
+//
+// When the input starts with "#!", its second byte picks one of the hostile scripts below
+// (recursion through native functions, pattern bombs, memory growth, runaway loops) and
+// the rest of the text is spliced into it, so the fuzzer keeps exercising every limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -32,6 +36,39 @@ local function poke(v, depth)
 end
 return { execute = function() poke(R.globals, 0) return calls end }
 )lua";
+
+// Hostile templates: "@" is replaced by the fuzzer's text (as a Lua string literal's body).
+const char *const kHostile[] = {
+    "local s = [==[@]==] local function f() return (s:gsub('.', f)) end return { execute = f, main = function() "
+    "return pcall(f) end }",
+    "local s = [==[@]==] local t t = setmetatable({}, {__tostring = function() print(t) return s end, "
+    "__index = function(_, k) return (s:gsub('.', t)) end, __lt = function(a, b) table.sort({a, b}) return true "
+    "end}) return { execute = function() return tostring(t) .. string.format('%s', t) end, "
+    "f = function() table.sort({t, t, t}) end, g = function() return s:gsub('.', t) end }",
+    "local s = [==[@]==] return { execute = function() local subject = string.rep(s .. 'a', 500) "
+    "return subject:find(string.rep('.-', 30) .. s), subject:match(string.rep('(a*)', 20) .. 'b'), "
+    "select and 0 or subject:gsub(string.rep('.-', 20) .. '$', '%1') end }",
+    "local s = [==[@]==] local keep = {} return { execute = function() while true do keep[#keep + 1] = "
+    "string.rep(s, 1000) .. #keep end end, f = function() local t = {} for i = 1, 1e9 do t[i] = {s, i} end end }",
+    "local s = [==[@]==] return { execute = function() while true do s = s:upper():lower() end end, "
+    "f = function() assert(false, string.rep(s .. 'x', 1e5)) end, "
+    "g = function() local function c() coroutine.wrap(c)() end c() end }",
+};
+
+// The hostile template the input names, with its text spliced in.
+std::string hostile_script(const char *data, size_t size)
+{
+    const std::string text(data + 2, size - 2);
+    std::string out = kHostile[(unsigned char)data[1] % (sizeof kHostile / sizeof kHostile[0])];
+    const size_t at = out.find('@');
+    // The text must not close the long string early.
+    std::string body;
+    for (char c : text)
+        if (c != ']')
+            body += c;
+    out.replace(at, 1, body);
+    return out;
+}
 
 struct call_args {
     std::string typetag;
@@ -110,8 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int lua = tq_timeline_scripting_find_lang(&reg, "lua");
     if (tq_timeline_scripting_enable_lang(&reg, lua) == 0) {
         tq_timeline_script_lang_lua_set_budget(&reg.langs[lua], kBudget);
+        tq_timeline_script_lang_lua_set_load_budget(&reg.langs[lua], kBudget);
         tq_timeline_script_lang_lua_set_memory_limit(&reg.langs[lua], kMemoryLimit);
-        int id = tq_timeline_scripting_load_script(&reg, lua, (const char *)data, script_len, "fuzz");
+        tq_timeline_script_lang_lua_set_group_memory_limit(&reg.langs[lua], kMemoryLimit / 4);
+        std::string hostile;
+        if (script_len >= 3 && data[0] == '#' && data[1] == '!')
+            hostile = hostile_script((const char *)data + 1, script_len - 1);
+        int id = hostile.empty() ? tq_timeline_scripting_load_script(&reg, lua, (const char *)data, script_len, "fuzz")
+                                 : tq_timeline_scripting_load_script(&reg, lua, hostile.data(), hostile.size(), "fuzz");
         if (id >= 0) {
             if (zero != nullptr) {
                 FuzzedDataProvider in(zero + 1, size - script_len - 1);

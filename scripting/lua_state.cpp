@@ -1,16 +1,22 @@
 #include "scripting/lua_state.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "foundation/easing.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_music.h"
+#include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
 
 namespace {
@@ -18,15 +24,35 @@ namespace {
 constexpr int kMessageSize = 1024;
 constexpr size_t kCompilePiece = 1023;
 constexpr size_t kCompileStep = 1024;
+// Instructions between two runs of the budget hook: small enough that the wall-clock
+// ceiling is seen soon after it passes, large enough that the hook costs about 1%.
+constexpr int kSlice = 1000;
+constexpr int kGroups = TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS;
+constexpr int32_t kNoGroup = -1;
+
+// Every block the state allocates carries the group it is charged to.
+struct block_header {
+    int32_t group;
+    int32_t pad[3]; // keeps the block as aligned as malloc's
+};
+static_assert(sizeof(block_header) == 16);
 
 // Lives beside the Lua state as its allocator's user data, so a hook or a nested entry
 // finds it from any thread of the state without a lookup.
 struct state_data {
-    int budget;
-    int depth;  // entries into Lua now running
-    bool spent; // the budget of the outermost entry ran out
-    size_t memory_limit;
+    int64_t budget;      // per call
+    int64_t load_budget; // per load
+    int64_t limit;       // of the running outermost entry
+    int64_t used;        // instructions and native steps charged to it
+    int64_t started_ns;  // when it started, for the wall-clock ceiling
+    int depth;           // entries now running
+    bool spent;          // the outermost entry ran out
+    uintptr_t floor;     // nested natives raise below this frame address
+    size_t memory_limit; // whole state; 0 none
     size_t memory_used;
+    size_t group_limit; // each group; 0 none
+    int32_t owner;      // the group new blocks are charged to
+    size_t group_used[kGroups];
 };
 
 state_data *data_of(lua_State *L)
@@ -36,33 +62,119 @@ state_data *data_of(lua_State *L)
     return (state_data *)ud;
 }
 
+void uncharge(state_data *d, int32_t group, size_t bytes)
+{
+    d->memory_used -= bytes;
+    if (group >= 0)
+        d->group_used[group] -= bytes;
+}
+
+// Room for growing by more bytes under a limit (0: none).
+bool fits(size_t limit, size_t used, size_t more)
+{
+    return limit == 0 || (used <= limit && more <= limit - used);
+}
+
+// Growth past the state's limit or the asking group's fails; shrinking never does (Lua
+// relies on it) and leaves the block in its group.
 void *allocate(void *ud, void *ptr, size_t old_size, size_t new_size)
 {
     state_data *d = (state_data *)ud;
-    size_t old = ptr != nullptr ? old_size : 0;
+    block_header *h = ptr != nullptr ? (block_header *)ptr - 1 : nullptr;
+    const size_t old = h != nullptr ? old_size : 0;
+    const int32_t from = h != nullptr ? h->group : kNoGroup;
     if (new_size == 0) {
-        free(ptr);
-        d->memory_used -= old;
+        uncharge(d, from, old);
+        free(h);
         return nullptr;
     }
-    if (d->memory_limit != 0 && new_size > old &&
-        (d->memory_used >= d->memory_limit || new_size - old > d->memory_limit - d->memory_used))
-        return nullptr;
-    void *p = realloc(ptr, new_size);
+    const bool grows = new_size > old;
+    const int32_t to = grows ? d->owner : from;
+    if (grows) {
+        const size_t kept = from == to ? old : 0;
+        if (!fits(d->memory_limit, d->memory_used, new_size - old) ||
+            (to >= 0 && !fits(d->group_limit, d->group_used[to], new_size - kept)) ||
+            new_size > SIZE_MAX - sizeof(block_header))
+            return nullptr;
+    }
+    block_header *p = (block_header *)realloc(h, new_size + sizeof(block_header));
     if (p == nullptr)
         return nullptr;
-    d->memory_used = d->memory_used - old + new_size;
-    return p;
+    uncharge(d, from, old);
+    d->memory_used += new_size;
+    if (to >= 0)
+        d->group_used[to] += new_size;
+    p->group = to;
+    return p + 1;
 }
 
-// Once spent, the hook fires on every instruction, so the error comes back as soon as a
-// pcall inside the script has caught it.
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+bool past_ceiling(const state_data *d)
+{
+    return now_ns() - d->started_ns > (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+}
+
+void budget_hook(lua_State *L, lua_Debug *);
+
+// Marks the running entry spent and raises: from now on every instruction raises again,
+// so a pcall inside the script cannot swallow the error.
+[[noreturn]] void raise_spent(lua_State *L, state_data *d, bool by_time)
+{
+    d->spent = true;
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    if (by_time)
+        luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
+    char limit[24];
+    snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
+    luaL_error(L, "script ran too long (more than %s instructions)", limit);
+    __builtin_unreachable();
+}
+
+// Armed once for the life of the state (re-arming changes LuaJIT's dispatch mode, which
+// costs more than a whole short call): every kSlice instructions it charges them.
 void budget_hook(lua_State *L, lua_Debug *)
 {
     state_data *d = data_of(L);
-    d->spent = true;
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "script ran too long (more than %d instructions)", d->budget);
+    if (d->depth == 0)
+        return; // engine-side work between entries runs no script
+    if (!d->spent) {
+        d->used += kSlice;
+        const bool late = past_ceiling(d);
+        if (d->used < d->limit && !late)
+            return;
+        raise_spent(L, d, late);
+    }
+    raise_spent(L, d, false);
+}
+
+// The lowest address of the running thread's stack; 0 when the thread cannot tell.
+uintptr_t thread_stack_low()
+{
+    thread_local uintptr_t low = 1;
+    if (low == 1) {
+        low = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *address = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &address, &size) == 0)
+                low = (uintptr_t)address;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return low;
+}
+
+// Where the caller's frame is: the stack grows down, so deeper calls have lower addresses.
+__attribute__((noinline)) uintptr_t frame_address()
+{
+    return (uintptr_t)__builtin_frame_address(0);
 }
 
 int status_code(int lua_status)
@@ -70,14 +182,27 @@ int status_code(int lua_status)
     return lua_status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
 }
 
+// An error text as far as anything formats it: printed with "%.*s", so a message of
+// megabytes costs no more than the part that is kept.
+struct text_view {
+    int length;
+    const char *data;
+};
+
 // Text of the error value at idx without converting it in place (which could allocate).
-const char *error_text(lua_State *L, int idx, char *scratch, size_t size)
+text_view error_text(lua_State *L, int idx, char *scratch, size_t size)
 {
+    size_t length = 0;
+    const char *data = scratch;
     switch (lua_type(L, idx)) {
-    case LUA_TSTRING: return lua_tostring(L, idx);
-    case LUA_TNUMBER: snprintf(scratch, size, "%.14g", lua_tonumber(L, idx)); return scratch;
-    default: snprintf(scratch, size, "(error object is a %s value)", lua_typename(L, lua_type(L, idx))); return scratch;
+    case LUA_TSTRING: data = lua_tolstring(L, idx, &length); break;
+    case LUA_TNUMBER: length = (size_t)snprintf(scratch, size, "%.14g", lua_tonumber(L, idx)); break;
+    default:
+        length = (size_t)snprintf(scratch, size, "(error object is a %s value)", lua_typename(L, lua_type(L, idx)));
+        break;
     }
+    length = strnlen(data, std::min(length, (size_t)TQ_TIMELINE_LUA_ERROR_TEXT_MAX));
+    return {(int)length, data};
 }
 
 __attribute__((format(printf, 3, 4))) void store_error(tq_timeline_script_lang *lang, int code, const char *fmt, ...)
@@ -160,8 +285,8 @@ void load_module(lua_State *L, int r, const char *name, const char *text)
         status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
         char scratch[64];
-        TQ_LOG_WARNING("Failed to load built-in Lua script '%s': %s", name,
-                       error_text(L, -1, scratch, sizeof(scratch)));
+        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+        TQ_LOG_WARNING("Failed to load built-in Lua script '%s': %.*s", name, t.length, t.data);
     } else if (!lua_istable(L, -1)) {
         TQ_LOG_WARNING("Built-in Lua script '%s' failed to return a table.", name);
     } else {
@@ -240,8 +365,9 @@ int load_body(lua_State *L)
     int status = luaL_loadbufferx(L, job->source ? job->source : "", job->source ? job->length : 0, "lua_load", "t");
     if (status != 0) {
         job->result = status_code(status);
-        store_error(lang, job->result, "Error loading Lua script <%d>[%s]: %s", s->script.id, s->script.name,
-                    error_text(L, -1, scratch, sizeof(scratch)));
+        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+        store_error(lang, job->result, "Error loading Lua script <%d>[%s]: %.*s", s->script.id, s->script.name,
+                    t.length, t.data);
         return 0;
     }
     tq_timeline_lua_handle *handle = (tq_timeline_lua_handle *)lua_newuserdata(L, sizeof(tq_timeline_lua_handle));
@@ -257,8 +383,9 @@ int load_body(lua_State *L)
     status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
         job->result = status_code(status);
-        store_error(lang, job->result, "Error running Lua script <%d>[%s]: %s", s->script.id, s->script.name,
-                    error_text(L, -1, scratch, sizeof(scratch)));
+        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+        store_error(lang, job->result, "Error running Lua script <%d>[%s]: %.*s", s->script.id, s->script.name,
+                    t.length, t.data);
         return 0;
     }
     if (!lua_istable(L, -1)) {
@@ -318,6 +445,7 @@ struct call_job {
     int ret_max;
     void *ret;
     int result;
+    bool ran; // the function was called (its outcome counts)
 };
 
 // The blob result's length copied into the job's buffer, 0 for any other result.
@@ -338,6 +466,11 @@ int take_result(lua_State *L, call_job *job)
     return (int)n;
 }
 
+void push_function_name(lua_State *L, tq_timeline_script_lua *, const char *name)
+{
+    lua_pushstring(L, name);
+}
+
 int call_body(lua_State *L)
 {
     call_job *job = (call_job *)lua_touserdata(L, 1);
@@ -347,7 +480,7 @@ int call_body(lua_State *L)
         job->result = rc;
         return 0;
     }
-    lua_pushstring(L, job->name);
+    push_function_name(L, job->script, job->name);
     lua_rawget(L, -2);
     lua_remove(L, -2);
     int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
@@ -362,10 +495,13 @@ int call_body(lua_State *L)
     if (status != 0) {
         char scratch[64];
         job->result = status_code(status);
-        store_error(s->lang, job->result, "Error calling Lua function <%d>[%s] %s: %s", s->id, s->name, job->name,
-                    error_text(L, -1, scratch, sizeof(scratch)));
+        job->ran = true;
+        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+        store_error(s->lang, job->result, "Error calling Lua function <%d>[%s] %s: %.*s", s->id, s->name, job->name,
+                    t.length, t.data);
         return 0;
     }
+    job->ran = true;
     job->result = take_result(L, job);
     return 0;
 }
@@ -390,22 +526,211 @@ int exists_body(lua_State *L)
     return 0;
 }
 
-// Runs body protected; a failure of the engine side itself (out of memory) stores the
-// message with the given prefix and becomes the result.
-int run_protected(tq_timeline_script *s, lua_CFunction body, void *job, int *result, const char *what)
+// Runs body protected as an entry for the script; a failure of the engine side itself
+// (out of memory) stores the message with the given prefix and becomes the result.
+int run_protected(tq_timeline_script *s, lua_CFunction body, void *job, int *result, const char *what, bool load)
 {
     lua_State *L = state_of(s);
     int top = lua_gettop(L);
-    int status = lua_cpcall(L, body, job);
-    if (status != 0) {
-        char scratch[64];
-        *result = status_code(status);
-        store_error(s->lang, *result, "%s <%d>[%s]: %s", what, s->id, s->name,
-                    error_text(L, -1, scratch, sizeof(scratch)));
-        lua_settop(L, top);
+    tq_timeline_lua_entry saved;
+    if (!tq_timeline_lua_enter_(L, s, load, &saved)) {
+        *result = TQ_TIMELINE_ERR_SCRIPT;
+    } else {
+        int status = lua_cpcall(L, body, job);
+        if (status != 0) {
+            char scratch[64];
+            *result = status_code(status);
+            const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+            store_error(s->lang, *result, "%s <%d>[%s]: %.*s", what, s->id, s->name, t.length, t.data);
+            lua_settop(L, top);
+        }
     }
+    tq_timeline_lua_leave_(L, &saved);
     check_top(L, top);
     return *result;
+}
+
+// ---- failures of a script's functions ----
+
+// A count line every this many repeats of one error.
+constexpr uint64_t kRepeatReport = 1000;
+
+uint64_t text_hash(const char *text)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (const char *c = text; *c != '\0'; ++c)
+        h = (h ^ (uint8_t)*c) * 1099511628211ull;
+    return h != 0 ? h : 1;
+}
+
+tq_timeline_lua_function_record *find_record(tq_timeline_script_lua *s, const char *name)
+{
+    for (tq_timeline_lua_function_record &r : s->functions)
+        if (r.name[0] != '\0' && strncmp(r.name, name, sizeof r.name) == 0)
+            return &r;
+    return nullptr;
+}
+
+// A record for the name: a free one, or one that has nothing to remember; NULL when every
+// record holds a failure (the call is then logged as it comes).
+tq_timeline_lua_function_record *make_record(tq_timeline_script_lua *s, const char *name)
+{
+    tq_timeline_lua_function_record *pick = nullptr;
+    for (tq_timeline_lua_function_record &r : s->functions) {
+        if (r.name[0] == '\0') {
+            pick = &r;
+            break;
+        }
+        if (pick == nullptr && r.disabled == 0 && r.strikes == 0 && r.error_hash == 0)
+            pick = &r;
+    }
+    if (pick != nullptr) {
+        memset(pick, 0, sizeof *pick);
+        snprintf(pick->name, sizeof pick->name, "%s", name);
+    }
+    return pick;
+}
+
+// The count of a run of equal errors that is ending.
+void report_repeats(const tq_timeline_script *script, tq_timeline_lua_function_record *r)
+{
+    if (r->repeats > 0)
+        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "tq_timeline_lua_log_error_", __LINE__, r->level,
+                                "Lua script <%d>[%s] %s: the error above came %llu more times", script->id,
+                                script->name, r->name, (unsigned long long)r->repeats);
+    r->repeats = 0;
+}
+
+// ---- native work charged to the budget ----
+
+// Bytes a string function may make for one step of budget: this LuaJIT takes about as
+// long to intern a byte of a new long string as to run an instruction.
+constexpr int64_t kBytesPerStep = 1;
+
+enum charge_kind {
+    kGuard,   // nothing to charge: only the nesting check
+    kBytes,   // the bytes of the string arguments
+    kRepeat,  // string.rep: the bytes it makes
+    kSub,     // string.sub: the bytes it copies
+    kEntries, // the entries of the table argument
+    kInsert,  // table.insert at a position: the entries it moves
+    kSort,    // table.sort: n log n comparisons
+};
+
+int64_t saturate(double steps)
+{
+    return steps >= 1e15 ? (int64_t)1e15 : steps > 0 ? (int64_t)steps : 0;
+}
+
+// The charge of one call of a library function, by its kind (upvalue 1). Runs before the
+// function itself, in its trampoline, so it also checks how deep natives nest.
+int charge_native(lua_State *L)
+{
+    tq_timeline_lua_check_stack_(L);
+    const int n = lua_gettop(L);
+    const double entries = lua_type(L, 1) == LUA_TTABLE ? (double)lua_objlen(L, 1) : 0.0;
+    const double length = lua_type(L, 1) == LUA_TSTRING ? (double)lua_objlen(L, 1) : 0.0;
+    double steps = 0;
+    switch ((int)lua_tointeger(L, lua_upvalueindex(1))) {
+    case kBytes:
+        for (int k = 1; k <= n; ++k)
+            if (lua_type(L, k) == LUA_TSTRING)
+                steps += (double)lua_objlen(L, k) / kBytesPerStep;
+        break;
+    case kRepeat: steps = length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kBytesPerStep; break;
+    case kSub: {
+        double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 1;
+        double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : -1;
+        i = i < 0 ? length + i + 1 : i;
+        j = j < 0 ? length + j + 1 : j;
+        steps = (std::min(j, length) - std::max(i, 1.0) + 1) / kBytesPerStep;
+        break;
+    }
+    case kEntries: steps = entries; break;
+    case kInsert: steps = n >= 3 ? entries : 0; break;
+    case kSort: steps = entries * std::log2(entries + 1); break;
+    default: break;
+    }
+    tq_timeline_lua_charge_(L, saturate(steps));
+    return 0;
+}
+
+// assert with a message: the message is cut to what can be logged before the position
+// is put in front of it, so a message of megabytes costs no more than a short one.
+int jail_assert(lua_State *L)
+{
+    if (lua_toboolean(L, 1))
+        return lua_gettop(L);
+    luaL_checkany(L, 1);
+    if (lua_gettop(L) < 2)
+        return luaL_error(L, "assertion failed!");
+    const int type = lua_type(L, 2);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+        lua_settop(L, 2);
+        return lua_error(L);
+    }
+    size_t length = 0;
+    const char *message = lua_tolstring(L, 2, &length);
+    length = strnlen(message, std::min(length, (size_t)TQ_TIMELINE_LUA_ERROR_TEXT_MAX));
+    luaL_where(L, 1);
+    lua_pushlstring(L, message, length);
+    lua_concat(L, 2);
+    return lua_error(L);
+}
+
+// A Lua function that makes trampolines: function(f, charge) returning a function that
+// charges its arguments, then tail-calls f with them (so f's errors keep its name).
+const char *const kTrampoline = "local f, charge = ... return function(...) charge(...) return f(...) end";
+const char *const kWrapTrampoline =
+    "local wrap, charge = ... "
+    "return function(f) local w = wrap(f) return function(...) charge() return w(...) "
+    "end end";
+
+struct charged_function {
+    const char *table; // NULL: a global
+    const char *name;
+    charge_kind kind;
+};
+
+const charged_function kCharged[] = {
+    {"string", "format", kBytes},  {"string", "lower", kBytes},     {"string", "upper", kBytes},
+    {"string", "reverse", kBytes}, {"string", "rep", kRepeat},      {"string", "sub", kSub},
+    {"table", "concat", kEntries}, {"table", "insert", kInsert},    {"table", "maxn", kEntries},
+    {"table", "sort", kSort},      {"coroutine", "resume", kGuard}, {nullptr, "print", kBytes},
+    {nullptr, "tonumber", kBytes},
+};
+
+// Replaces f in its table by a trampoline made by the maker at the top of the stack.
+void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind)
+{
+    const int maker = lua_gettop(L);
+    if (table != nullptr) {
+        lua_getfield(L, LUA_GLOBALSINDEX, table);
+    } else {
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+    }
+    const int t = lua_gettop(L);
+    lua_pushvalue(L, maker);
+    lua_getfield(L, t, name);
+    lua_pushinteger(L, kind);
+    lua_pushcclosure(L, charge_native, 1);
+    lua_call(L, 2, 1);
+    lua_setfield(L, t, name);
+    lua_settop(L, maker);
+}
+
+void install_limits(lua_State *L)
+{
+    luaL_loadbuffer(L, kTrampoline, strlen(kTrampoline), "=trampoline");
+    for (const charged_function &c : kCharged)
+        install_trampoline(L, c.table, c.name, c.kind);
+    lua_pop(L, 1);
+    luaL_loadbuffer(L, kWrapTrampoline, strlen(kWrapTrampoline), "=trampoline");
+    install_trampoline(L, "coroutine", "wrap", kGuard);
+    lua_pop(L, 1);
+    lua_pushcfunction(L, jail_assert);
+    lua_setfield(L, LUA_GLOBALSINDEX, "assert");
+    tq_timeline_lua_pattern_open_(L);
 }
 
 int init_body(lua_State *L)
@@ -417,6 +742,7 @@ int init_body(lua_State *L)
     luaL_openlibs(L);
     tq_timeline_scripting_lua_bridge_open_(L);
     tq_timeline_lua_music_open_(L);
+    install_limits(L);
     luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     return 0;
 }
@@ -561,18 +887,8 @@ const tq_timeline_script_lang *tq_timeline_script_lang_lua(void)
 
 int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
 {
-    state_data *d = data_of(L);
-    if (d->depth++ == 0) {
-        d->spent = false;
-        lua_sethook(L, budget_hook, LUA_MASKCOUNT, d->budget);
-    }
     int status = lua_pcall(L, nargs, nresults, 0);
-    bool spent = d->spent;
-    // Leave before anything below can raise (out of memory), or the budget would stay
-    // armed for every later entry.
-    if (--d->depth == 0)
-        lua_sethook(L, nullptr, 0, 0);
-    if (status == 0 && spent) {
+    if (status == 0 && data_of(L)->spent) {
         // Only a native function that the script made its entry point can return
         // normally after the budget ran out; the call still failed.
         if (nresults > 0)
@@ -581,6 +897,125 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
         status = LUA_ERRRUN;
     }
     return status;
+}
+
+bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, bool load, tq_timeline_lua_entry *saved)
+{
+    state_data *d = data_of(L);
+    saved->owner = d->owner;
+    const uintptr_t here = frame_address();
+    if (d->depth++ == 0) {
+        d->limit = load ? d->load_budget : d->budget;
+        d->used = 0;
+        d->spent = false;
+        d->started_ns = now_ns();
+        // Same hook and mask as armed at init, so LuaJIT keeps its dispatch mode: this
+        // only restarts the count.
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
+        uintptr_t floor = here > TQ_TIMELINE_LUA_NATIVE_STACK ? here - TQ_TIMELINE_LUA_NATIVE_STACK : 0;
+        const uintptr_t low = thread_stack_low();
+        if (low != 0)
+            floor = std::max(floor, low + TQ_TIMELINE_LUA_STACK_RESERVE);
+        d->floor = floor;
+    }
+    if (script != nullptr)
+        d->owner = lua_script(script)->group;
+    if (here >= d->floor)
+        return true;
+    if (script != nullptr)
+        store_error(script->lang, TQ_TIMELINE_ERR_SCRIPT,
+                    "Error calling Lua script <%d>[%s]: C stack overflow (native calls nested too deeply)", script->id,
+                    script->name);
+    return false;
+}
+
+void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved)
+{
+    state_data *d = data_of(L);
+    d->owner = saved->owner;
+    d->depth--;
+}
+
+void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
+{
+    state_data *d = data_of(L);
+    if (d->depth == 0)
+        return;
+    if (d->spent)
+        raise_spent(L, d, false);
+    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
+    const bool late = past_ceiling(d);
+    if (d->used >= d->limit || late)
+        raise_spent(L, d, late);
+}
+
+void tq_timeline_lua_check_stack_(lua_State *L)
+{
+    state_data *d = data_of(L);
+    if (d->depth > 0 && frame_address() < d->floor)
+        luaL_error(L, "C stack overflow (native calls nested too deeply)");
+}
+
+bool tq_timeline_lua_spent_(lua_State *L)
+{
+    return data_of(L)->spent;
+}
+
+bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *name)
+{
+    const tq_timeline_lua_function_record *r = find_record(lua_script(script), name);
+    return r == nullptr || r->disabled == 0;
+}
+
+void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
+                                      const char *where)
+{
+    tq_timeline_script_lua *s = lua_script(script);
+    tq_timeline_lua_function_record *r = find_record(s, name);
+    if (outcome == TQ_TIMELINE_LUA_CALL_OK) {
+        if (r != nullptr) {
+            report_repeats(script, r);
+            r->strikes = 0;
+            r->error_hash = 0;
+        }
+        return;
+    }
+    if (r == nullptr && outcome == TQ_TIMELINE_LUA_CALL_SPENT)
+        r = make_record(s, name);
+    if (r == nullptr)
+        return;
+    r->strikes = outcome == TQ_TIMELINE_LUA_CALL_SPENT ? r->strikes + 1 : 0;
+    if (r->strikes >= TQ_TIMELINE_LUA_STRIKES && r->disabled == 0) {
+        r->disabled = 1;
+        TQ_LOG_ERROR("Lua script <%d>[%s]: function %s switched off: %u calls in a row ran too long%s%s", script->id,
+                     script->name, r->name, r->strikes, where != nullptr ? ", in " : "", where != nullptr ? where : "");
+    }
+}
+
+void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level)
+{
+    tq_timeline_script_lua *s = lua_script(script);
+    tq_timeline_lua_function_record *r = find_record(s, name);
+    if (r == nullptr)
+        r = make_record(s, name);
+    if (text == nullptr)
+        text = "";
+    if (r == nullptr) {
+        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level, "%s", text);
+        return;
+    }
+    const uint64_t hash = text_hash(text);
+    if (r->error_hash == hash) {
+        if (++r->repeats % kRepeatReport == 0)
+            tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level,
+                                    "Lua script <%d>[%s] %s: the same error again (%llu times since it was logged)",
+                                    script->id, script->name, r->name, (unsigned long long)r->repeats);
+        return;
+    }
+    report_repeats(script, r);
+    r->error_hash = hash;
+    r->level = level;
+    tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level, "%s", text);
 }
 
 tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L)
@@ -603,6 +1038,10 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
     if (d == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     d->budget = TQ_TIMELINE_LUA_DEFAULT_BUDGET;
+    d->load_budget = TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+    d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;
+    d->group_limit = TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY;
+    d->owner = kNoGroup;
     lua_State *L = lua_newstate(allocate, d);
     if (L == nullptr) {
         free(d);
@@ -613,6 +1052,7 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
         free(d);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
     lang->state = L;
     return 0;
 }
@@ -634,10 +1074,18 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
     s->handle = nullptr;
+    s->group = script->id % kGroups;
+    s->group_key = -1;
+    for (int32_t &ref : s->name_refs)
+        ref = LUA_NOREF;
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
-    run_protected(script, load_body, &job, &job.result, "Error loading Lua script");
-    if (job.result < 0)
+    run_protected(script, load_body, &job, &job.result, "Error loading Lua script", true);
+    if (job.result < 0) {
+        // The one line a host author sees: which script, and the compiler's or the
+        // chunk's own message (with its line).
+        TQ_LOG_ERROR("%s", tq_timeline_scripting_get_lang_error_message(script->lang->registry, script->lang->index));
         release_script(s);
+    }
     return job.result;
 }
 
@@ -650,15 +1098,27 @@ void tq_timeline_script_lang_lua_deinit_script(tq_timeline_script *script)
 int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const char *name, const char *typetag,
                                               int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret)
 {
-    call_job job = {lua_script(script), name != nullptr ? name : "", typetag, argc, argv, ret_max, ret,
-                    TQ_TIMELINE_ERR_BUG};
-    return run_protected(script, call_body, &job, &job.result, "Error calling Lua function");
+    if (name == nullptr)
+        name = "";
+    // A function switched off is not called: the track plays on without it.
+    if (!tq_timeline_lua_function_enabled_(script, name))
+        return 0;
+    call_job job = {lua_script(script), name, typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG, false};
+    run_protected(script, call_body, &job, &job.result, "Error calling Lua function", false);
+    if (job.ran || job.result < 0) {
+        const tq_timeline_lua_outcome outcome = job.result >= 0 ? TQ_TIMELINE_LUA_CALL_OK
+                                                : tq_timeline_lua_spent_(state_of(script))
+                                                    ? TQ_TIMELINE_LUA_CALL_SPENT
+                                                    : TQ_TIMELINE_LUA_CALL_FAILED;
+        tq_timeline_lua_function_result_(script, name, outcome, nullptr);
+    }
+    return job.result;
 }
 
 int tq_timeline_script_lang_lua_function_exists(tq_timeline_script *script, const char *name, int)
 {
     exists_job job = {lua_script(script), name != nullptr ? name : "", TQ_TIMELINE_ERR_BUG};
-    return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function");
+    return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function", false);
 }
 
 const char *tq_timeline_script_lang_lua_compile_reader(lua_State *, void *data, size_t *size)
@@ -708,7 +1168,8 @@ int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const cha
         int code = status_code(status);
         if (code == TQ_TIMELINE_ERR_SCRIPT) {
             char scratch[64];
-            store_error(lang, code, "%s", error_text(T, -1, scratch, sizeof(scratch)));
+            const text_view t = error_text(T, -1, scratch, sizeof(scratch));
+            store_error(lang, code, "%.*s", t.length, t.data);
         }
         lua_close(T);
         return code;
@@ -738,8 +1199,51 @@ void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int i
         data_of((lua_State *)lang->state)->budget = instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_BUDGET;
 }
 
+void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions)
+{
+    if (lang->state != nullptr)
+        data_of((lua_State *)lang->state)->load_budget =
+            instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+}
+
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes)
 {
     if (lang->state != nullptr)
         data_of((lua_State *)lang->state)->memory_limit = bytes;
+}
+
+void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang *lang, size_t bytes)
+{
+    if (lang->state != nullptr)
+        data_of((lua_State *)lang->state)->group_limit = bytes;
+}
+
+size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang)
+{
+    return lang->state != nullptr ? data_of((lua_State *)lang->state)->memory_used : 0;
+}
+
+size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script)
+{
+    if (script == nullptr || script->lang->state == nullptr)
+        return 0;
+    return data_of(state_of(script))->group_used[lua_script(const_cast<tq_timeline_script *>(script))->group];
+}
+
+int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key)
+{
+    if (script == nullptr)
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    tq_timeline_script_lua *s = lua_script(script);
+    s->group = script->id % kGroups;
+    s->group_key = key < 0 ? -1 : key;
+    const tq_timeline_scripting *registry = script->lang->registry;
+    for (int k = 0; key >= 0 && registry != nullptr && k < registry->num_scripts; ++k) {
+        tq_timeline_script *other = registry->scripts[k];
+        if (other != script && other->lang == script->lang && lua_script(other)->group_key == key) {
+            s->group = lua_script(other)->group;
+            break;
+        }
+    }
+    return 0;
 }

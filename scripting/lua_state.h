@@ -9,7 +9,19 @@
 //   protected calls, so neither a metamethod nor running out of memory raises through it.
 // - Every entry into script code runs under an instruction budget; once spent, every
 //   further instruction raises again, so a pcall inside the script cannot swallow it. The
-//   JIT compiler is off because compiled traces do not run count hooks.
+//   JIT compiler is off because compiled traces do not run count hooks. Native work that
+//   a few instructions can start (pattern matching, bulk string and table functions) is
+//   charged to the same budget, and a wall-clock ceiling catches what no count sees.
+// - Native functions that call back into Lua (the library's sort, print, format and
+//   coroutine resumption, pattern replacement, and the engine's own rows that lead it to
+//   call a script again) may nest only as deep as a fixed share of the C stack allows, and
+//   never into the last part of the running thread's stack: deeper, the script gets a Lua
+//   error instead of the host a stack overflow.
+// - Memory is limited per group of scripts (a script alone, or the scripts a track groups)
+//   and for the whole state; an allocation beyond either is Lua's "not enough memory" in
+//   the script that asked, so one hog cannot starve the others of their share.
+// - A function whose calls keep running out of budget is switched off with one ERROR
+//   line; a script error that repeats is logged once, then counted.
 // - Closures in R reach their script only through a handle that unloading invalidates.
 //
 // Threads: the state has no lock. Everything here runs on the engine's control side
@@ -24,12 +36,42 @@
 
 #include "scripting/registry.h"
 
-// The instructions one entry into Lua may run before it fails with "ran too long".
-#define TQ_TIMELINE_LUA_DEFAULT_BUDGET 100000000
+// The instructions (and charged native steps) one call into a script may spend before it
+// fails with "ran too long": about 20 ms of interpreted code on the machines this runs on
+// (150-600 M instructions a second with the JIT off and the budget hook armed).
+#define TQ_TIMELINE_LUA_DEFAULT_BUDGET 4000000
+// What loading a script (running its chunk) may spend: ten calls' worth.
+#define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 40000000
+// Whatever the count says, an entry stops once it has held the thread this long.
+#define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
+// Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
+#define TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY ((size_t)64 << 20)
+#define TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY ((size_t)512 << 20)
+// C stack that native calls re-entering Lua may take below the outermost entry, and the
+// part of a thread's stack they never enter (room for the deepest native call and for
+// raising the error).
+#define TQ_TIMELINE_LUA_NATIVE_STACK ((size_t)64 << 10)
+#define TQ_TIMELINE_LUA_STACK_RESERVE ((size_t)48 << 10)
+// Consecutive calls out of budget after which a function is switched off.
+#define TQ_TIMELINE_LUA_STRIKES 3
+// Functions per script whose failures are tracked.
+#define TQ_TIMELINE_LUA_TRACKED_FUNCTIONS 8
+#define TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE 32
 
 // What an R closure keeps of its script: the record while it is loaded, NULL after.
 struct tq_timeline_lua_handle {
     tq_timeline_script *script;
+};
+
+// The failures of one function of a script: how many calls in a row ran out of budget,
+// whether it is switched off, and the error being repeated (its hash and count).
+struct tq_timeline_lua_function_record {
+    char name[TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE];
+    uint32_t strikes;
+    uint32_t disabled;
+    uint64_t error_hash; // of the error last logged; 0 none
+    uint64_t repeats;    // of that error since it was logged
+    uint32_t level;      // it was logged at
 };
 
 // A Lua script record: the common part, then the Lua data.
@@ -38,6 +80,10 @@ struct tq_timeline_script_lua {
     int32_t reference;        // the script's table in __refs
     int32_t handle_reference; // the handle in __refs, so it outlives every closure until unload
     tq_timeline_lua_handle *handle;
+    int32_t group;     // memory group: the slot of the first script that took its key
+    int64_t group_key; // -1: the script is a group of its own
+    int32_t name_refs[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS]; // interned names of the records, in __refs
+    tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
 };
 
 // The rows of R: a Lua name and its native function, closed by an empty row.
@@ -95,12 +141,63 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 // The instructions each entry into Lua may run (values below 1 restore the default), and
 // the bytes the state may hold (0: no limit). Tests and the fuzzer make them small.
 void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions);
+// The same for loading a script.
+void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions);
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
+// The bytes each group of scripts may hold (0: no limit of its own).
+void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
+// Bytes the state holds, and bytes the script's group holds.
+size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang);
+size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script);
+// Puts the script in the memory group of every script given the same key (a track's id,
+// say); keys below 0 make it a group of its own again. 0, or -3 for a NULL script.
+int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key);
 
-// lua_pcall of script code under the instruction budget: the outermost entry arms it,
-// nested entries share it. A spent budget gives LUA_ERRRUN with the "ran too long"
-// message even when the script caught the error itself.
+// An entry into script code from the engine side: everything between enter and leave runs
+// for that script (its memory group is charged, its budget spent). The outermost entry
+// starts a budget (a load's or a call's) and fixes how deep native calls may nest;
+// nested entries share both. enter gives false, with the reason stored as the
+// language's last error (code -60), when the C stack has no room left for another
+// entry; leave must still follow.
+struct tq_timeline_lua_entry {
+    int32_t owner;
+};
+bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, bool load, tq_timeline_lua_entry *saved);
+void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved);
+
+// lua_pcall of script code under the budget of the running entry. A spent budget gives
+// LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.
 int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults);
+// Charges steps of native work to the running entry's budget; raises "ran too long" once
+// it is spent. Outside any entry it does nothing.
+void tq_timeline_lua_charge_(lua_State *L, int64_t steps);
+// Raises a Lua error when a native call that is about to call back into Lua would nest
+// deeper than the C stack allows. Outside any entry it does nothing.
+void tq_timeline_lua_check_stack_(lua_State *L);
+
+// How a call of a script's function ended.
+enum tq_timeline_lua_outcome {
+    TQ_TIMELINE_LUA_CALL_OK = 0,
+    TQ_TIMELINE_LUA_CALL_FAILED = 1,
+    TQ_TIMELINE_LUA_CALL_SPENT = 2, // ran out of budget
+};
+// Whether the script's function may run: false once it has been switched off. A call
+// that is not made counts as neither success nor failure.
+bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *name);
+// Records how a call of the script's function ended: calls that keep running out of
+// budget switch the function off, with one ERROR line that ends with where (what called,
+// such as a sink and its track; may be NULL). The end of a run of repeated errors is
+// counted in the log (see below).
+void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
+                                      const char *where);
+// Logs the error of a call of the script's function at the given level: the text the first
+// time it comes; while the same text repeats, only a count every 1000 calls, and the count
+// once the error changes or the function succeeds again.
+void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level);
+// Whether the running outermost entry has spent its budget (false outside entries).
+bool tq_timeline_lua_spent_(lua_State *L);
+// The bytes of an error text that reach logs and last errors: the rest is never formatted.
+#define TQ_TIMELINE_LUA_ERROR_TEXT_MAX 8192
 
 // The script of the running R closure (its first upvalue, the handle). Raises "script
 // unloaded" for an invalidated handle and "The Lua script closure upvalue is missing."

@@ -1,8 +1,10 @@
 #include "scripting/registry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/lua_state.h"
 
@@ -332,4 +334,18 @@ int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id
     if (script == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     return script->lang->ops.call_function(script, name, typetag, argc, argv, ret_max, ret);
+}
+
+void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status)
+{
+    tq_timeline_script *script = tq_timeline_scripting_get_script(scripting, id);
+    if (script == nullptr)
+        return;
+    char text[1280];
+    snprintf(text, sizeof text, "%s (%s)", script->lang->last_error ? script->lang->last_error : "",
+             tq_timeline_string_err(status));
+    if (script->lang->ops.call_function == tq_timeline_script_lang_lua_call_function)
+        tq_timeline_lua_log_error_(script, name != nullptr ? name : "", text, TQ_LOG_LEVEL_ERROR);
+    else
+        TQ_LOG_ERROR("%s", text);
 }

@@ -154,25 +154,43 @@ struct section {
     int track_id;
 };
 
-// Runs body protected on the script's state and checks that the stack is as it was. The
-// section's result, or -2 / -60 when the section itself failed.
+// Appends as much of message as the zero-terminated text's buffer holds, reading no more
+// of it than that: an error text of megabytes costs what is kept.
+void append_cut(char *text, size_t size, const char *message)
+{
+    const size_t used = strnlen(text, size - 1);
+    const size_t n = strnlen(message, size - 1 - used);
+    memcpy(text + used, message, n);
+    text[used + n] = '\0';
+}
+
+// Runs body protected on the script's state, as an entry for its script, and checks that
+// the stack is as it was. The section's result, or -2 / -60 when the section itself failed.
 int run_section(section *s, lua_CFunction body)
 {
     lua_State *L = script_state(s->script);
     if (!L)
         return TQ_TIMELINE_ERR_NOT_ENABLED;
     const int top = lua_gettop(L);
-    const int status = lua_cpcall(L, body, s);
-    if (status != 0) {
-        // Only the Lua library raises here (memory exhausted): the hooks run protected.
-        s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
-        char text[kMessageSize];
-        snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: %s", s->sink->base.index, s->script->id,
-                 s->script->name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
-        lua_pop(L, 1);
-        tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
-        TQ_LOG_WARNING("%s", text);
+    tq_timeline_lua_entry saved;
+    if (!tq_timeline_lua_enter_(L, s->script, false, &saved)) {
+        s->result = TQ_TIMELINE_ERR_SCRIPT;
+        TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
+    } else {
+        const int status = lua_cpcall(L, body, s);
+        if (status != 0) {
+            // Only the Lua library raises here (memory exhausted): the hooks run protected.
+            s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
+            char text[kMessageSize];
+            snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: ", s->sink->base.index,
+                     s->script->id, s->script->name);
+            append_cut(text, sizeof text, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+            lua_pop(L, 1);
+            tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
+            TQ_LOG_WARNING("%s", text);
+        }
     }
+    tq_timeline_lua_leave_(L, &saved);
     if (lua_gettop(L) != top) {
         TQ_LOG_CRITICAL("lua top %d, expected %d", lua_gettop(L), top);
         lua_settop(L, top);
@@ -222,19 +240,32 @@ bool push_hook(lua_State *L, const tq_timeline_script *script, const char *hook)
 }
 
 // Calls the hook below its nargs arguments for one result, under the budget. true with the
-// result on top; false with hook and arguments gone when it raised, which is logged and
-// stored as the language's last error.
-bool call_hook(lua_State *L, const tq_timeline_script *script, const char *hook, int nargs)
+// result on top; false with hook and arguments gone when it raised or is switched off. A
+// raise is stored as the language's last error and logged (once for a run of equal
+// errors); calls that keep running out of budget switch the hook off.
+bool call_hook(lua_State *L, tq_timeline_script_sink *sink, tq_timeline_script *script, const char *hook, int nargs)
 {
-    if (tq_timeline_lua_pcall_(L, nargs, 1) == 0)
+    if (!tq_timeline_lua_function_enabled_(script, hook)) {
+        lua_pop(L, nargs + 1);
+        return false;
+    }
+    if (tq_timeline_lua_pcall_(L, nargs, 1) == 0) {
+        tq_timeline_lua_function_result_(script, hook, TQ_TIMELINE_LUA_CALL_OK, nullptr);
         return true;
+    }
     const int t = lua_type(L, -1);
     const char *message = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(L, -1) : "(error object is not a string)";
     char text[kMessageSize];
-    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: %s", script->id, script->name, hook, message);
+    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: ", script->id, script->name, hook);
+    append_cut(text, sizeof text, message);
     lua_pop(L, 1);
     tq_timeline_script_lang_set_error(script->lang, TQ_TIMELINE_ERR_SCRIPT, text, (int)sizeof text);
-    TQ_LOG_WARNING("%s", text);
+    char where[96];
+    snprintf(where, sizeof where, "script sink %d of track %d", sink->base.index, sink->track_id);
+    const tq_timeline_lua_outcome outcome =
+        tq_timeline_lua_spent_(L) ? TQ_TIMELINE_LUA_CALL_SPENT : TQ_TIMELINE_LUA_CALL_FAILED;
+    tq_timeline_lua_log_error_(script, hook, text, TQ_LOG_LEVEL_WARNING);
+    tq_timeline_lua_function_result_(script, hook, outcome, where);
     return false;
 }
 
@@ -537,7 +568,7 @@ int push_body(lua_State *L)
             continue;
         push_window(L, sink);
         tq_timeline_scripting_lua_push_event(L, e);
-        if (!call_hook(L, s->script, "on_event", 4))
+        if (!call_hook(L, s->sink, s->script, "on_event", 4))
             continue;
         if (lua_istable(L, -1)) {
             tq_timeline_event kept;
@@ -571,7 +602,7 @@ int process_body(lua_State *L)
     if (!push_hook(L, s->script, "on_process"))
         return 0;
     push_window(L, sink);
-    if (!call_hook(L, s->script, "on_process", 3) || !lua_istable(L, -1))
+    if (!call_hook(L, s->sink, s->script, "on_process", 3) || !lua_istable(L, -1))
         return 0;
     const int n = (int)lua_objlen(L, -1);
     for (int k = 1; k <= n; ++k) {
@@ -604,7 +635,7 @@ int reset_body(lua_State *L)
     if (!push_hook(L, s->script, "on_reset"))
         return 0;
     push_window(L, s->sink);
-    if (call_hook(L, s->script, "on_reset", 3))
+    if (call_hook(L, s->sink, s->script, "on_reset", 3))
         lua_pop(L, 1);
     else
         s->result = TQ_TIMELINE_ERR_SCRIPT;
@@ -834,7 +865,7 @@ int ready_body(lua_State *L)
         return 0;
     lua_pushinteger(L, sink->base.index);
     lua_pushinteger(L, s->track_id);
-    if (!call_hook(L, s->script, "on_ready", 2)) {
+    if (!call_hook(L, s->sink, s->script, "on_ready", 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
@@ -1017,7 +1048,7 @@ int param_body(lua_State *L)
     lua_pushinteger(L, s->sink->base.index);
     lua_pushinteger(L, s->param);
     const int pushed = s->set ? push_value(L, s->type, s->cbuf, s->size) : 0;
-    if (!call_hook(L, s->script, hook, s->set ? 3 : 2)) {
+    if (!call_hook(L, s->sink, s->script, hook, s->set ? 3 : 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }

@@ -1,0 +1,92 @@
+// Hostile process scripts through the public header, on a host thread with a 256 KB stack:
+// native recursion, a pattern bomb, a runaway loop and memory growth each cost their
+// script only. Every run ends normally, no step holds the thread for long, and the theme's
+// well-behaved script keeps running beside the hog.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support.h"
+#include "tembric.h"
+
+namespace {
+
+using test_support::log_capture;
+
+// A track whose process script's execute is the given Lua body (single quotes only).
+std::string document(const std::string &name, const std::string &execute)
+{
+    return R"({"name": ")" + name + R"(", "tempi": [[0, 1000000]], "process_script": "p",
+      "sequences": [{"id": "s", "type": "midi_note", "duration": 4000000, "items": []}],
+      "performers": [{"id": "q", "name": "q", "sequences": ["s"], "b": {"n": {"type": "note"}},
+                      "graph": [{"value": ["b", "n"]}]}],
+      "scripts": {"p": {"type": "lua_str", "data": "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end )" +
+           R"(local function again() return (string.gsub('x', 'x', again)) end )" +
+           R"(return { execute = function(id, beat) )" + execute + R"( end }"}}})";
+}
+
+void on_small_stack(size_t bytes, const std::function<void()> &work)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
+{
+    const struct {
+        const char *what;
+        const char *execute;
+    } cases[] = {
+        {"native recursion", "again()"},
+        {"pattern bomb", "string.find(string.rep('a', 20000), string.rep('.-', 40) .. 'b')"},
+        {"runaway loop", "while true do end"},
+        {"memory growth", "for k = 1, 256 do keep[#keep + 1] = {unpack(list)} end"},
+        {"huge error", "assert(false, string.rep('x', 2^22))"},
+    };
+    for (const auto &c : cases) {
+        on_small_stack(256 << 10, [&] {
+            log_capture logs;
+            tembric_engine *engine = tembric_new();
+            ASSERT_NE(engine, nullptr);
+            const int hog = tembric_add_track_from_string(engine, document("hog", c.execute).c_str());
+            const int good =
+                tembric_add_track_from_string(engine, document("good", "R.log_info('alive', beat)").c_str());
+            ASSERT_GE(hog, 0) << c.what;
+            ASSERT_GE(good, 0) << c.what;
+            ASSERT_EQ(tembric_set_track(engine, hog), 0);
+            ASSERT_EQ(tembric_set_theme(engine, good), 0);
+            tembric_start(engine);
+            double worst = 0;
+            const auto begin = std::chrono::steady_clock::now();
+            for (int64_t t = 11610; t <= 1000000; t += 11610) {
+                const auto start = std::chrono::steady_clock::now();
+                tembric_process(engine, t);
+                worst =
+                    std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+            const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            tembric_free(engine);
+            EXPECT_LT(worst, 2.0) << c.what;
+            EXPECT_LT(total, 10.0) << c.what;
+            int alive = 0;
+            for (const auto &l : logs.lines())
+                alive += l.message.find("\"alive\"") != std::string::npos;
+            EXPECT_GE(alive, 80) << c.what;
+        });
+    }
+}
+
+} // namespace
