@@ -107,11 +107,8 @@ int lua_scripting_handler_(tq_timeline_osc_server *server, const tq_timeline_osc
     args[3].h = event ? event->offset : 0;
     tq_timeline_scripting *scripting = &track->engine->scripting;
     const int r = tq_timeline_scripting_call_function(scripting, id, function, "iiih", 4, args, 0, nullptr);
-    if (r < 0) {
-        const int lang = tq_timeline_scripting_get_lang_index(scripting, id);
-        tq_timeline_logger_error(&TQ_DEFAULT_LOG, __func__, __LINE__, "%s (%d)",
-                                 tq_timeline_scripting_get_lang_error_message(scripting, lang), r);
-    }
+    if (r < 0)
+        tq_timeline_scripting_log_call_error(scripting, id, function, r);
     return 0;
 }
 

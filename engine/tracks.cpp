@@ -11,6 +11,7 @@
 #include "foundation/system.h"
 #include "foundation/text.h"
 #include "model/track_reader.h"
+#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_sink.h"
 #include "timeline/sink.h"
@@ -101,7 +102,7 @@ int tembric_add_track_scripts_(tembric_engine *engine, tq_timeline_track *track,
             continue;
         }
         const int max = script->size > INT32_MAX ? INT32_MAX : (int)script->size;
-        const int id = tq_timeline_scripting_load_string(scripting, lang, script->data, max, nullptr);
+        const int id = tq_timeline_scripting_load_string(scripting, lang, script->data, max, name);
         if (id < 0)
             return id;
         const int r = tq_timeline_strtable_set(&track->script_names, name, (int)strlen(name), id);
@@ -110,8 +111,13 @@ int tembric_add_track_scripts_(tembric_engine *engine, tq_timeline_track *track,
             return r;
         }
         tq_timeline_script *s = tq_timeline_scripting_get_script(scripting, id);
-        if (s)
+        if (s) {
             snprintf(s->name, sizeof s->name, "%s", name);
+            // The scripts of one track share its memory limit, so one track's hog cannot
+            // starve another's scripts. The record's address names the track: no other
+            // live track has it.
+            tq_timeline_script_lang_lua_set_group(s, (int64_t)(intptr_t)track);
+        }
     }
     return 0;
 }
@@ -210,10 +216,7 @@ void tembric_controls_on_ready_(tembric_engine *engine, tq_timeline_track *track
         const int r =
             tq_timeline_scripting_call_function(scripting, c->script_id, "on_ready", tags, 2 + c->count, v, 0, nullptr);
         if (r < 0)
-            ADD_LOG(error, "%s (%s)",
-                    tq_timeline_scripting_get_lang_error_message(
-                        scripting, tq_timeline_scripting_get_lang_index(scripting, c->script_id)),
-                    tq_timeline_string_err(r));
+            tq_timeline_scripting_log_call_error(scripting, c->script_id, "on_ready", r);
     }
 }
 

@@ -10,6 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "engine/engine_internal.h"
+#include "engine/track.h"
+#include "foundation/strtable.h"
+#include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
 
@@ -87,6 +91,36 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
             EXPECT_GE(alive, 80) << c.what;
         });
     }
+}
+
+// The scripts of one track share one memory limit, and another track's scripts keep theirs:
+// three growths of about 19 MiB fit in a track's 64 MiB, the fourth fails whichever of the
+// track's scripts asks, and the other track still grows.
+TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
+{
+    const std::string grow =
+        "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
+        "return { grow = function() for k = 1, 600 do keep[#keep + 1] = {unpack(list)} end end }";
+    const std::string doc =
+        R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
+        R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int first = tembric_add_track_from_string(engine, doc.c_str());
+    const int second = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    auto call = [&](int track_id, const char *script) {
+        const tq_timeline_track *track = tembric_find_track_(engine, track_id);
+        const int id = tq_timeline_strtable_get(&track->script_names, script, 1);
+        return tq_timeline_scripting_call_function(&engine->scripting, id, "grow", "", 0, nullptr, 0, nullptr);
+    };
+    EXPECT_EQ(call(first, "a"), 0);
+    EXPECT_EQ(call(first, "a"), 0);
+    EXPECT_EQ(call(first, "b"), 0);
+    EXPECT_LT(call(first, "b"), 0);
+    EXPECT_EQ(call(second, "b"), 0);
+    tembric_free(engine);
 }
 
 } // namespace
