@@ -1,13 +1,45 @@
 /*
  * tembric.h - the public interface of libtq_timeline, an interactive music engine.
  *
- * This is the only header a host needs. It compiles as C99 and as C++.
+ * This is the only header a host needs, and everything the library publishes: it exports
+ * exactly the tembric_ functions declared here. No other header, record or symbol of the
+ * library is part of its interface. It compiles as C99 and as C++.
  *
  * Status codes: functions returning int give zero or more on success and a negative
  * status code on failure; tembric_string_error() turns a code into its message.
  *
- * Threads: every function documents which thread may call it. "Any thread" functions
- * keep no engine state and may run concurrently with everything else.
+ * Threads. The engine starts no thread of its own; it runs on the threads that call it.
+ * After "Thread:" every function names which of these may call it, with the locks it takes
+ * or the conditions it needs:
+ *   any thread          any thread, concurrently with every other call within the conditions
+ *                       the function states. It keeps no engine state, or guards what it
+ *                       touches itself.
+ *   the control thread  the thread that drives an engine: tracks, roles, parameters,
+ *                       controls, fades and tembric_process. The host chooses it; its calls
+ *                       never overlap one another. Scripts run only here, inside them.
+ *   the audio thread    the thread that renders (tembric_render_planar and
+ *                       tembric_render_interleaved), usually the host's audio callback, one
+ *                       call at a time. It runs concurrently with the control thread and
+ *                       never waits for it.
+ *   the polling thread  the one thread at a time that reads the engine's outgoing events
+ *                       (tembric_event_poll_begin to tembric_event_poll_end). It runs
+ *                       concurrently with the other two, and may be the control thread.
+ * One thread may play several parts (a simple host processes and renders on one thread).
+ * No call on an engine may run during or after its tembric_free.
+ *
+ * Locks. An engine has two mutexes. The process lock guards the timeline state: the
+ * tracks' clocks, lanes and queues, the roles, and the events on their way to the renderer
+ * and to the host. The audio lock guards what rendering reads. The control thread takes
+ * them blocking, the process lock first where it takes both. The audio thread only tries
+ * the audio lock: while the control thread holds it (a reset, a role change, a track update
+ * or removal) a render call returns -6 (TEMBRIC_ERR_BUSY) with the buffers untouched.
+ * Besides these, each track has a push lock (pushes into its timeline), its audio graph a
+ * graph lock (held while the graph's rate, block size or delay change and while an asset
+ * delivery swaps in what it loaded; the render only tries it), and each control its own
+ * lock (its values). All of them are recursive, so the script functions that call back
+ * into the engine during tembric_process do not deadlock. The polling thread takes no lock,
+ * and neither does a push of an event for the engine itself (id < 0): that queue accepts
+ * one producer at a time.
  *
  * Reference (in the source tree's docs/ folder):
  *   docs/track-format.md  the JSON track document: every member, its type, unit and effect
@@ -81,13 +113,13 @@ typedef int (*tembric_log_callback)(const char *line, int length);
 /*
  * The message of a status code ("Busy" for -6); "Unknown" for a code without one,
  * zero, positive values and -9 included. Never NULL; the text is static.
- * Thread: any.
+ * Thread: any thread.
  */
 TEMBRIC_API const char *tembric_string_error(int code);
 
 /*
  * Routes every log line of the library to callback; NULL restores standard output.
- * Thread: any; a line being formatted at that moment may still use the old setting.
+ * Thread: any thread; a line being formatted at that moment may still use the old setting.
  */
 TEMBRIC_API void tembric_set_log_callback(tembric_log_callback callback);
 
@@ -95,33 +127,36 @@ TEMBRIC_API void tembric_set_log_callback(tembric_log_callback callback);
  * Sets the log threshold: 0 none, 1 critical, 2 error, 3 warning, 4 info (default),
  * 5 debug. A line is emitted when its level is at or below the threshold; the value is
  * stored as given (any value above 5 emits everything).
- * Thread: any, as tembric_set_log_callback.
+ * Thread: any thread, as tembric_set_log_callback.
  */
 TEMBRIC_API void tembric_set_log_level(int level);
 
-/* The library version, "0.1.0". Static text. Thread: any. */
+/* The library version, "0.1.0". Static text. Thread: any thread. */
 TEMBRIC_API const char *tembric_get_version(void);
 
-/* The 40-character hexadecimal source revision fixed at build time. Thread: any. */
+/* The 40-character hexadecimal source revision fixed at build time. Thread: any thread. */
 TEMBRIC_API const char *tembric_get_git_revision(void);
 
-/* The build type, "Release". Thread: any. */
+/* The build type, "Release". Thread: any thread. */
 TEMBRIC_API const char *tembric_get_build_type(void);
 
-/* The script language runtime the engine embeds, "luajit-v2.1". Thread: any. */
+/* The script language runtime the engine embeds, "luajit-v2.1". Thread: any thread. */
 TEMBRIC_API const char *tembric_get_script_support(void);
 
-/* The number of attribution texts, 5. Thread: any. */
+/* The number of attribution texts, 5. Thread: any thread. */
 TEMBRIC_API int tembric_get_num_licenses(void);
 
 /*
  * The name of attribution text index ("LICENSE", "LICENSE.cjson", "LICENSE.sfizz",
  * "LICENSE.libsamplerate", "LICENSE.fverb"); NULL when index is not in 0..4.
- * Thread: any.
+ * Thread: any thread.
  */
 TEMBRIC_API const char *tembric_get_license_name(int index);
 
-/* The whole text of attribution text index; NULL when index is not in 0..4. Thread: any. */
+/*
+ * The whole text of attribution text index; NULL when index is not in 0..4.
+ * Thread: any thread.
+ */
 TEMBRIC_API const char *tembric_get_license_text(int index);
 
 /* ---- The engine ---- */
@@ -130,8 +165,6 @@ TEMBRIC_API const char *tembric_get_license_text(int index);
  * The engine: 128 track slots, the current track and theme, the script state, the engine
  * clock and the event queues between host, control loop and audio loop. Opaque to hosts.
  *
- * Threads: one control thread calls the engine's functions (tracks, parameters, controls,
- * process); one audio thread calls the render functions. A function says where it differs.
  * Track ids: a track's id is given once when it is added; it stays valid while the track
  * is loaded. A stale or negative id is refused with -3 (TEMBRIC_ERR_NOT_FOUND).
  */
@@ -140,26 +173,36 @@ typedef struct tembric_engine tembric_engine;
 /*
  * A new engine with sample rate 44100, block size 2048 and a lookahead of 100,000
  * microseconds; NULL when memory runs out (logged). No thread is started.
- * Thread: any; the engine then belongs to the caller's control thread.
+ * Thread: any thread; the thread that then drives the engine is its control thread.
  */
 TEMBRIC_API tembric_engine *tembric_new(void);
 
-/* Frees the engine with every track in it. NULL does nothing. Thread: control. */
+/*
+ * Frees the engine with every track in it. NULL does nothing.
+ * Thread: the control thread, while no other call on the engine runs (render and poll
+ * included); none may follow.
+ */
 TEMBRIC_API void tembric_free(tembric_engine *engine);
 
 /*
  * Stops and rewinds every track and empties the engine's event queues (scheduled script
- * calls stay). NULL does nothing. Thread: control; a render call meanwhile returns -6.
+ * calls stay). NULL does nothing.
+ * Thread: the control thread, while no push for the engine (id < 0) runs; takes the process
+ * lock, then the audio lock (a render call meanwhile returns -6), and each track's push lock.
  */
 TEMBRIC_API void tembric_reset(tembric_engine *engine);
 
 /*
  * Stops and rewinds one track. 0; -3 when id names no loaded track.
- * Thread: control; a render call meanwhile returns -6.
+ * Thread: the control thread; takes the process lock, then the audio lock (a render call
+ * meanwhile returns -6), and the track's push lock.
  */
 TEMBRIC_API int tembric_reset_track(tembric_engine *engine, int id);
 
-/* Starts the current track and the current theme. NULL does nothing. Thread: control. */
+/*
+ * Starts the current track and the current theme. NULL does nothing.
+ * Thread: the control thread; takes the process lock and each started track's push lock.
+ */
 TEMBRIC_API void tembric_start(tembric_engine *engine);
 
 /*
@@ -167,14 +210,17 @@ TEMBRIC_API void tembric_start(tembric_engine *engine);
  * (tembric_set_theme), stopping the track that held the role before; the new one is left
  * stopped until started. 0; -3 for an invalid id (the previous holder is stopped all the
  * same); -30 when the track already holds the other role; -20 for a NULL engine.
- * Thread: control; a render call meanwhile returns -6.
+ * Thread: the control thread; takes the process lock, then the audio lock (a render call
+ * meanwhile returns -6).
  */
 TEMBRIC_API int tembric_set_track(tembric_engine *engine, int id);
 TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
 
 /*
  * Stops the current track (theme) and leaves the role empty; its scheduled script calls
- * are dropped. 0; -3 when the role is empty; -20 for a NULL engine. Thread: control.
+ * are dropped. 0; -3 when the role is empty; -20 for a NULL engine.
+ * Thread: the control thread; takes the process lock, then the audio lock (a render call
+ * meanwhile returns -6).
  */
 TEMBRIC_API int tembric_unset_track(tembric_engine *engine);
 TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
@@ -188,7 +234,7 @@ TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
  * does not read (-20 and the like; -3 or -31 for a file that cannot be read); -20 for a NULL
  * engine, text or path. The track's scripts are loaded and its script sinks and controls
  * made ready; a script or control that fails is logged and the track is added all the same.
- * Thread: control.
+ * Thread: the control thread; takes the process lock (the scripts load and run under it).
  */
 TEMBRIC_API int tembric_add_track_from_string(tembric_engine *engine, const char *text);
 TEMBRIC_API int tembric_add_track_from_path(tembric_engine *engine, const char *path);
@@ -197,24 +243,29 @@ TEMBRIC_API int tembric_add_track_from_path(tembric_engine *engine, const char *
  * Replaces the scripts, controls, states and snapshots of track id with those of a new
  * document (lanes, events, audio graph and assets stay). 0; -3 invalid id; the reader's
  * status; a script load or control failure (the track's own document is then loaded back).
- * Thread: control; a render call meanwhile returns -6.
+ * Thread: the control thread; takes the process lock, then the audio lock (a render call
+ * meanwhile returns -6).
  */
 TEMBRIC_API int tembric_track_update(tembric_engine *engine, int id, const char *text);
 
-/* The number of loaded tracks; -20 for a NULL engine. Thread: control. */
+/* The number of loaded tracks; -20 for a NULL engine. Thread: the control thread. */
 TEMBRIC_API int tembric_get_num_tracks(tembric_engine *engine);
 
 /*
  * Stops and frees track id (leaving its role first). 0; -3 invalid id; -20 NULL engine.
- * Thread: control.
+ * Thread: the control thread; takes the process lock, then the audio lock (a render call
+ * meanwhile returns -6).
  */
 TEMBRIC_API int tembric_remove_track(tembric_engine *engine, int id);
 
-/* The number of assets (media items) of track id; -3 for an invalid id. Thread: control. */
+/*
+ * The number of assets (media items) of track id; -3 for an invalid id.
+ * Thread: the control thread.
+ */
 TEMBRIC_API int tembric_get_num_assets(tembric_engine *engine, int id);
 /*
  * The id, uri and type ("unknown", "sfz" or "audio") of asset index of track id; "" for an
- * invalid id or index. The text lives as long as the track. Thread: control.
+ * invalid id or index. The text lives as long as the track. Thread: the control thread.
  */
 TEMBRIC_API const char *tembric_get_asset_id(tembric_engine *engine, int id, int index);
 TEMBRIC_API const char *tembric_get_asset_uri(tembric_engine *engine, int id, int index);
@@ -224,7 +275,9 @@ TEMBRIC_API const char *tembric_get_asset_type(tembric_engine *engine, int id, i
  * Delivers the bytes of asset asset_id (an SFZ text, or an audio file) to track id; the
  * plugins that use it load it. 0 or the loader's status; -1 for an invalid track id; -3 for
  * an asset the track does not have; -21 when type is not the asset's type name; -20 for a
- * NULL engine, a negative length or NULL data with a positive length. Thread: control.
+ * NULL engine, a negative length or NULL data with a positive length.
+ * Thread: the control thread; takes the track's graph lock while it swaps in what it loaded
+ * (a render meanwhile leaves that track silent for the block and returns -6).
  */
 TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id, const char *type,
                                        const void *data, int length);
@@ -233,11 +286,14 @@ TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const cha
  * Reads a document and writes its metadata (JSON: title, artists, duration, time, bpm)
  * into buffer, at most size - 1 characters and a NUL. The full length of the JSON text (with
  * size 0 or a NULL buffer nothing is written); the reader's status for a document that does
- * not read; -20 for a NULL text or a NULL buffer with a positive size. Thread: any.
+ * not read; -20 for a NULL text or a NULL buffer with a positive size. Thread: any thread.
  */
 TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer, int size);
 
-/* The id of the current track (theme); -3 when none or for a NULL engine. Thread: control. */
+/*
+ * The id of the current track (theme); -3 when none or for a NULL engine.
+ * Thread: the control thread.
+ */
 TEMBRIC_API int tembric_get_track(tembric_engine *engine);
 TEMBRIC_API int tembric_get_theme(tembric_engine *engine);
 
@@ -276,8 +332,9 @@ typedef struct tembric_event {
  * full (logged); the OSC decoder's status (-50 to -56) for bytes that are no OSC message
  * (logged, nothing queued); -3 for an id that names no loaded track; -20 for a NULL engine,
  * NULL data or a negative size.
- * Thread: for id < 0 one thread at a time (the engine's input queue has a single producer);
- * for id >= 0 any thread.
+ * Thread: for id < 0 any thread, one at a time and not during tembric_reset (the engine's
+ * input queue has a single producer and takes no lock); for id >= 0 any thread, while the
+ * track stays loaded (takes the track's push lock).
  */
 TEMBRIC_API int tembric_event_push(tembric_engine *engine, int id, int64_t time, const char *data, int size);
 
@@ -285,7 +342,7 @@ TEMBRIC_API int tembric_event_push(tembric_engine *engine, int id, int64_t time,
  * Opens a poll span over the engine's outgoing events: the number readable now (0 or
  * more); -20 for a NULL engine. The events stay readable by index until
  * tembric_event_poll_end releases them; a tembric_reset meanwhile keeps them valid.
- * Thread: one polling thread (any, but one at a time); it takes no lock.
+ * Thread: the polling thread; it takes no lock.
  */
 TEMBRIC_API int tembric_event_poll_begin(tembric_engine *engine);
 
@@ -315,7 +372,7 @@ TEMBRIC_API int tembric_event_poll_end(tembric_engine *engine, int n);
 
 /*
  * The fields of an event record. A NULL record gives 0 (the type NONE), -1 for the three
- * indexes, and false. Thread: any.
+ * indexes, and false. Thread: any thread.
  */
 TEMBRIC_API uint32_t tembric_evstruct_get_type(const tembric_event *event);
 TEMBRIC_API int64_t tembric_evstruct_get_offset(const tembric_event *event);
@@ -343,7 +400,11 @@ TEMBRIC_API bool tembric_evstruct_get_is_theme(const tembric_event *event);
  * read as a value, a value fired); -22 for text that is not a number; -7 for a read-only
  * or write-only parameter. Further: -3 for an id that names no loaded track and -20 for a
  * NULL engine (the name getter gives "" for both).
- * Thread: control. Parameters take whatever lock they need themselves.
+ * Thread: the control thread. The locks are the parameter's own: a track's "status" takes
+ * the process lock to start (with the track's push lock) or stop it; "current_track" and
+ * "current_theme" those of tembric_set_track; "lookahead" the audio lock; "sample_rate",
+ * "block_size" and a track's "audio_delay" the graph lock of each graph they change; the
+ * others none ("track_gain" and "theme_gain" are read by the render without a lock).
  */
 TEMBRIC_API int tembric_get_num_params(tembric_engine *engine, int id);
 /* The type of parameter index (TEMBRIC_PARAM_TYPE_...). */
@@ -407,7 +468,7 @@ typedef union tembric_osc_value {
  * most tags_len letters, a leading "," optional) and one value per letter. With dst NULL
  * only the size is measured. The message size; -50 when it does not fit in cap bytes; -51
  * for an unsupported letter; -54 for a part too long; -4 for a total above the largest
- * int. *out_count (when not NULL) the letters encoded. Thread: any.
+ * int. *out_count (when not NULL) the letters encoded. Thread: any thread.
  */
 TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *address, int address_len,
                                            const char *tags, int tags_len, const tembric_osc_value *values,
@@ -417,7 +478,8 @@ TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *ad
  * Decodes the message in size bytes: the address and its length, the typetag letters
  * (after the ",") and their count, and at most max_values values (values NULL: none
  * stored) with their number in *out_num_values. Every out pointer may be NULL. The bytes
- * consumed; -50, -51, -52, -53, -54 or -4 for a message that does not decode. Thread: any.
+ * consumed; -50, -51, -52, -53, -54 or -4 for a message that does not decode.
+ * Thread: any thread.
  */
 TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_address, int *out_address_len,
                                            const char **out_letters, int *out_count, int max_values,
@@ -429,7 +491,8 @@ TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const c
  * Functions of this section name a loaded track by id; an id that names none gives -3
  * (NULL for the part name), and a NULL engine -20 (NULL for the part name). Positions,
  * offsets and durations are microbeats of the track (1,000,000 per beat).
- * Thread: control, unless stated.
+ * Thread: the control thread. tembric_stinger_start takes the track's push lock,
+ * tembric_get_current_part and tembric_get_current_bar the process lock; the others no lock.
  */
 
 /* The number of stinger entries of the track. */
@@ -446,7 +509,7 @@ TEMBRIC_API int64_t tembric_get_stinger_pickup(tembric_engine *engine, int id, i
  * to play does nothing.
  * Result: 0; -3 for an index without an entry; -666 when the entry's lane is missing;
  * -8 when the track's input queue is full; the encoder's status.
- * Thread: control (it reads the lane's state; what it sends takes the track's input lock).
+ * Thread: the control thread (it reads the lane's state); takes the track's push lock.
  */
 TEMBRIC_API int tembric_stinger_start(tembric_engine *engine, int id, int stinger, int64_t time, int mode);
 
@@ -459,8 +522,8 @@ TEMBRIC_API int64_t tembric_get_part_offset(tembric_engine *engine, int id, int 
 TEMBRIC_API int64_t tembric_get_part_duration(tembric_engine *engine, int id, int part);
 /*
  * The index of the part the track is playing; -7 unless the track plays (paused and
- * stopped tracks included); -3 before the first part or for an invalid id. Takes the
- * engine's process lock.
+ * stopped tracks included); -3 before the first part or for an invalid id.
+ * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_get_current_part(tembric_engine *engine, int id);
 
@@ -469,7 +532,10 @@ TEMBRIC_API int tembric_get_num_bars(tembric_engine *engine, int id);
 /* Offset and length of bar index bar; -3 for an invalid index. */
 TEMBRIC_API int64_t tembric_get_bar_offset(tembric_engine *engine, int id, int bar);
 TEMBRIC_API int64_t tembric_get_bar_duration(tembric_engine *engine, int id, int bar);
-/* The number of the bar the track is playing; -7 and -3 as tembric_get_current_part. */
+/*
+ * The number of the bar the track is playing; -7 and -3 as tembric_get_current_part.
+ * Thread: the control thread; takes the process lock.
+ */
 TEMBRIC_API int tembric_get_current_bar(tembric_engine *engine, int id);
 
 /* ---- Time: quantisation and conversions ---- */
@@ -477,13 +543,13 @@ TEMBRIC_API int tembric_get_current_bar(tembric_engine *engine, int id);
 /*
  * The next beat at or after the track's position on the grid of quantum microbeats
  * shifted by |offset| (whole quanta in |offset| added); position + |offset| for quantum
- * <= 0. -3 invalid id; -20 NULL engine. Thread: control.
+ * <= 0. -3 invalid id; -20 NULL engine. Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_next_quant_beat(tembric_engine *engine, int id, int64_t quantum, int64_t offset);
 /*
  * That beat (less the track's position when relative) as microseconds from the track's
  * beginning along its tempo changes, or as frames at the track's tempo and sample rate
- * (0 when either is 0). -3 invalid id; -20 NULL engine. Thread: control.
+ * (0 when either is 0). -3 invalid id; -20 NULL engine. Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_next_quant_time(tembric_engine *engine, int id, int64_t quantum, int64_t offset,
                                                 bool relative);
@@ -494,7 +560,7 @@ TEMBRIC_API int64_t tembric_get_next_quant_frames(tembric_engine *engine, int id
  * microbeats (shifted by |offset|) that lies at least the current track's pre-roll ahead,
  * so that a track started then meets the theme on the grid. 0 when the theme's tempo or
  * quantum is 0 or below; -3 without a current track and theme; -20 NULL engine.
- * Thread: control.
+ * Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_theme_quant_time(tembric_engine *engine, int64_t quantum, int64_t offset);
 
@@ -503,7 +569,7 @@ TEMBRIC_API int64_t tembric_get_theme_quant_time(tembric_engine *engine, int64_t
  * seconds to microbeats (x * tempo), frames to microbeats (x / rate * tempo), beats to
  * seconds (x / tempo * 1e6), frames to seconds (x / rate), beats to frames
  * (x / tempo * rate * 1e6), seconds to frames (x * rate). A division by a tempo or rate of
- * 0 gives 0. -3.0 for an invalid id or a NULL engine. Thread: control.
+ * 0 gives 0. -3.0 for an invalid id or a NULL engine. Thread: the control thread.
  */
 TEMBRIC_API double tembric_get_beats_from_time(tembric_engine *engine, int id, double x);
 TEMBRIC_API double tembric_get_beats_from_frames(tembric_engine *engine, int id, double x);
@@ -519,7 +585,7 @@ TEMBRIC_API double tembric_get_frames_from_time(tembric_engine *engine, int id, 
  * 0..2147483647) from time (engine microseconds); the process step hands the fade to the
  * renderer. With stop the track is stopped when the fade is over (at the later of time
  * and now, plus duration). 0; -3 when the role is empty; -8 when the engine's event heap
- * is full (logged); -20 NULL engine. Thread: control (takes the process lock).
+ * is full (logged); -20 NULL engine. Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_track_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
 TEMBRIC_API int tembric_theme_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
@@ -527,14 +593,14 @@ TEMBRIC_API int tembric_theme_fade(tembric_engine *engine, float gain, int64_t t
 /*
  * The linear amp of mixer channel channel of track id into *out (out may be NULL). 0;
  * -3 for an invalid id, a negative channel or one not below the track's channel count;
- * -20 NULL engine. Thread: control.
+ * -20 NULL engine. Thread: the control thread.
  */
 TEMBRIC_API int tembric_get_channel_amp(tembric_engine *engine, int id, int channel, double *out);
 /*
  * Sets that amp at the next process step, at once. Only the current track and theme play:
  * for a loaded track in neither role nothing is sent and 0 returned. 0; -3 as the getter;
  * -20 for a NaN amp or a NULL engine; -8 when the engine's event heap is full.
- * Thread: control (takes the process lock).
+ * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_set_channel_amp(tembric_engine *engine, int id, int channel, double amp);
 
@@ -551,7 +617,8 @@ TEMBRIC_API int tembric_set_channel_amp(tembric_engine *engine, int id, int chan
  * that never polls) its events are dropped and audio goes on.
  * The result of the last timeline step run (the theme's when there is one, else the
  * track's, else 0); -20 for a NULL engine; a locking failure.
- * Thread: control (it takes the engine's process mutex, blocking).
+ * Thread: the control thread; takes the process lock (blocking) for the whole step, and
+ * each control's own lock while it advances that control.
  */
 TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
 
@@ -567,7 +634,8 @@ TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
  * theme and more than 4096 frames or 2 channels (planar) or 8192 samples (interleaved); a
  * graph's own refusal (-8 more frames than the block size, -4 more than 2 channels), that graph
  * then contributing silence.
- * Thread: audio. Never allocates, never waits for a lock, never logs at a default level.
+ * Thread: the audio thread; only tries the audio lock and each graph's lock, never waits
+ * for one. Never allocates, never logs at a default level.
  */
 TEMBRIC_API int tembric_render_planar(tembric_engine *engine, int frames, int channels, float **buffers,
                                       double sample_rate);
@@ -583,7 +651,8 @@ TEMBRIC_API int tembric_render_interleaved(tembric_engine *engine, int frames, i
  * tembric_get_control_reset: the reset flag; false for an invalid id or index.
  * tembric_find_control: the index of the control of that name; -3 when none or invalid id;
  * -20 for a NULL name.
- * Thread: control (or any thread while no update or removal of the track runs).
+ * Thread: the control thread, or any other thread while no tembric_track_update or
+ * tembric_remove_track of the track runs.
  */
 TEMBRIC_API int tembric_get_num_controls(tembric_engine *engine, int id);
 TEMBRIC_API const char *tembric_get_control_name(tembric_engine *engine, int id, int index);
@@ -596,7 +665,7 @@ TEMBRIC_API int tembric_find_control(tembric_engine *engine, int id, const char 
 /*
  * Value 0 of a control: the target of a value without lag, else where it stands on its way
  * (through its curve). -3.0 for an invalid id or index.
- * Thread: control or host; the control's own lock is taken.
+ * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int index);
 
@@ -604,23 +673,28 @@ TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int
  * New targets (limited to 0..1, reached through the control's lag) for value 0, or for the
  * first min(n, count) values; the control's script sees them on the next process steps.
  * 0; -3 for an invalid id or index; -21 for NULL values.
- * Thread: control or host; the control's own lock is taken.
+ * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_set_control_value(tembric_engine *engine, int id, int index, double value);
 TEMBRIC_API int tembric_set_control_value_array(tembric_engine *engine, int id, int index, const double *values, int n);
 
 /*
  * Reads min(n, 8) values into out (positions at or past the control's count read 0).
- * 0; -3 for an invalid id or index; -21 for NULL out. Thread: control or host.
+ * 0; -3 for an invalid id or index; -21 for NULL out.
+ * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_get_control_value_array(tembric_engine *engine, int id, int index, double *out, int n);
 
-/* The control's number of values; -3 for an invalid id or index. Thread: control or host. */
+/*
+ * The control's number of values; -3 for an invalid id or index.
+ * Thread: any thread, as tembric_get_num_controls.
+ */
 TEMBRIC_API int tembric_get_control_value_array_size(tembric_engine *engine, int id, int index);
 
 /*
  * Returns a control of type parameter with its reset flag set to its initial values at
- * once. 0; -3 for an invalid id or index; -7 for any other control. Thread: control or host.
+ * once. 0; -3 for an invalid id or index; -7 for any other control.
+ * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_reset_control(tembric_engine *engine, int id, int index);
 
@@ -634,8 +708,7 @@ TEMBRIC_API int tembric_reset_control(tembric_engine *engine, int id, int index)
  * negative m takes the state's own). 0; -3 for an invalid id; -20 for an invalid state index.
  * tembric_set_snapshot: every state of the snapshot in order with m; a state that fails is
  * logged and the others still apply. 0; -3 for an invalid id or snapshot index.
- * Thread: control or host; each control's own lock is taken. Not during a
- * tembric_track_update of the same track.
+ * Thread: any thread, as tembric_get_num_controls; takes each control's own lock.
  */
 TEMBRIC_API int tembric_get_num_states(tembric_engine *engine, int id);
 TEMBRIC_API int tembric_find_state(tembric_engine *engine, int id, const char *name);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), builds, and runs every test three ways:
-# a release build (then installed into a temporary prefix, with a host built against the
-# install), an address + undefined-behaviour sanitizer build, and the threaded tests under
-# the thread sanitizer; then runs each fuzz target for a fixed time from its seed corpus.
+# a release build that also builds (but does not run) the benchmark programs, then installed
+# into a temporary prefix with a host built against the install; an address + undefined-
+# behaviour sanitizer build; and the threaded tests under the thread sanitizer. Then runs
+# each fuzz target for a fixed time from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,9 +24,19 @@ jobs=$(nproc)
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
-echo "== release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "== release build, with the benchmark programs"
+# The benchmarks are built, never run (timings say nothing on a shared CI machine), so that
+# a change to what they call cannot leave them broken unseen.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_BENCH=ON >/dev/null
 ninja -C build/release
+# Named one by one as well: a program under bench/ that the build no longer knows fails here.
+benches=()
+for f in bench/*_bench.cpp; do
+    b=${f##*/}
+    benches+=("${b%.cpp}")
+done
+ninja -C build/release "${benches[@]}"
+echo "benchmarks built (not run): ${benches[*]}"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== install, and build a host against the installed library"
