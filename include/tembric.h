@@ -41,6 +41,16 @@
  * and neither does a push of an event for the engine itself (id < 0): that queue accepts
  * one producer at a time.
  *
+ * Scripts. A track's Lua scripts run jailed and bounded, so that no document can crash,
+ * stall or exhaust the host: one call into a script may run about 4 million Lua
+ * instructions (some tens of milliseconds; loading a script ten times that) and never more
+ * than 250 ms; native work such as pattern matching counts against the same budget. The
+ * scripts of one track may hold 64 MiB, and all scripts of an engine 512 MiB. Native
+ * functions that call back into Lua may nest only as deep as a small part of the calling
+ * thread's stack allows, so a thread with a 256 KB stack is enough. Exceeding a limit is
+ * a Lua error in that script, logged; a function that runs out of time three calls in a
+ * row is switched off with one ERROR line, and the track plays on without it.
+ *
  * Reference (in the source tree's docs/ folder):
  *   docs/track-format.md  the JSON track document: every member, its type, unit and effect
  *   docs/scripting.md     Lua scripts: their hooks, the function table R, the limits
