@@ -50,7 +50,9 @@ const Instrument &instrument(bool flac)
                 data[(size_t)i * 2 + c] = (float)(0.4 * decay * std::sin(2 * M_PI * (hz + c) * t) +
                                                   0.1 * decay * std::sin(2 * M_PI * 3.01 * hz * t));
         }
-        const std::string name = "s" + std::to_string(f) + (flac ? ".flac" : ".wav");
+        std::string name = "s";
+        name += std::to_string(f);
+        name += flac ? ".flac" : ".wav";
         SF_INFO info{};
         info.samplerate = kRate;
         info.channels = 2;
