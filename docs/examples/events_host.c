@@ -39,6 +39,21 @@ static int events_set_bpm(tembric_engine *engine, int id, double bpm)
     return events_send(engine, id, 0, "/tempo", "d", &v);
 }
 
+/* Transposes the notes of note sink number sink of track id by semitones: its "ctranspose",
+ * which the document's key entries leave as it is. A percussion performer's sink ignores it. */
+static int events_transpose(tembric_engine *engine, int id, int sink, double semitones)
+{
+    tembric_osc_value v[4];
+    memset(v, 0, sizeof v);
+    v[0].s.data = "sink";
+    v[0].s.len = 4;
+    v[1].i = sink;
+    v[2].s.data = "ctranspose";
+    v[2].s.len = (int32_t)strlen(v[2].s.data);
+    v[3].d = semitones;
+    return events_send(engine, id, 0, "/param", "sisd", v);
+}
+
 /* Asks the engine to stop its current track ("tr") or theme ("th") at time, in engine
  * microseconds. */
 static int events_stop(tembric_engine *engine, const char *who, int64_t time)
@@ -57,6 +72,7 @@ typedef struct events_note {
     int64_t time; /* engine microseconds: when it is due (it sounds one lookahead later) */
     int64_t beat; /* its position in the track's microbeats */
     int sink;     /* the sink that made it */
+    int theme;    /* 1 when the current theme sent it, 0 the current track */
     int on;       /* 1 "/noteon", 0 "/noteof" */
     float pitch;
     float velocity;
@@ -96,6 +112,7 @@ static int events_poll_notes(tembric_engine *engine, events_note *out, int max, 
             note->time = tembric_evstruct_get_offset(event);
             note->beat = v[0].h;
             note->sink = v[1].i;
+            note->theme = tembric_evstruct_get_is_theme(event) ? 1 : 0;
             note->on = on;
             note->pitch = v[3].f;
             note->velocity = v[4].f;

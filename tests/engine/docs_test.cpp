@@ -291,6 +291,16 @@ struct played {
                 out.push_back(n);
         return out;
     }
+    // The pitches of the notes sink s of the current track (theme 0) or theme (1) started
+    // between two engine times in seconds, in order.
+    std::vector<int> pitches(int theme, int sink, double from, double to) const
+    {
+        std::vector<int> out;
+        for (const events_note &n : notes)
+            if (n.on && n.theme == theme && n.sink == sink && n.time >= from * 1e6 && n.time < to * 1e6)
+                out.push_back((int)std::lround(n.pitch));
+        return out;
+    }
 };
 
 // Plays blocks of an engine that first_start or load_example made, collecting audio and
@@ -320,25 +330,38 @@ int block_at(double seconds)
     return (int)(seconds * kBlocksPerSecond);
 }
 
-// An engine at 48 kHz with blocks of 512 frames playing the example document name as the
-// current track, its instruments read from their files and its audio files made by the
-// test (a sine). The track's id in *id.
-tembric_engine *load_example(const char *name, int *id)
+// An engine at 48 kHz with blocks of 512 frames.
+tembric_engine *new_engine()
 {
     tembric_engine *engine = tembric_new();
     tembric_set_param_float(engine, -1, tembric_find_param(engine, -1, "sample_rate"), kRate);
     tembric_set_param_int(engine, -1, tembric_find_param(engine, -1, "block_size"), kBlock);
-    *id = tembric_add_track_from_path(engine, name);
-    EXPECT_GE(*id, 0) << name;
-    for (int k = 0; *id >= 0 && k < tembric_get_num_assets(engine, *id); ++k) {
-        const std::string type = tembric_get_asset_type(engine, *id, k);
+    return engine;
+}
+
+// Adds the example document name to engine with its instruments read from their files and
+// its audio files made by the test (a sine); the track's id.
+int add_example(tembric_engine *engine, const char *name)
+{
+    const int id = tembric_add_track_from_path(engine, name);
+    EXPECT_GE(id, 0) << name;
+    for (int k = 0; id >= 0 && k < tembric_get_num_assets(engine, id); ++k) {
+        const std::string type = tembric_get_asset_type(engine, id, k);
         const std::string bytes =
-            type == "audio" ? sine_wav(440.0, 44100, 3.0) : read_text(tembric_get_asset_uri(engine, *id, k));
-        EXPECT_EQ(tembric_set_asset_data(engine, *id, tembric_get_asset_id(engine, *id, k), type.c_str(), bytes.data(),
+            type == "audio" ? sine_wav(440.0, 44100, 3.0) : read_text(tembric_get_asset_uri(engine, id, k));
+        EXPECT_EQ(tembric_set_asset_data(engine, id, tembric_get_asset_id(engine, id, k), type.c_str(), bytes.data(),
                                          (int)bytes.size()),
                   0)
-            << name << ": asset " << tembric_get_asset_id(engine, *id, k);
+            << name << ": asset " << tembric_get_asset_id(engine, id, k);
     }
+    return id;
+}
+
+// A new engine playing the example document name as the current track; its id in *id.
+tembric_engine *load_example(const char *name, int *id)
+{
+    tembric_engine *engine = new_engine();
+    *id = add_example(engine, name);
     EXPECT_EQ(tembric_set_track(engine, *id), 0);
     tembric_start(engine);
     return engine;
@@ -645,9 +668,7 @@ TEST(DocsExamples, AudioFileLoopsOnItsPlayer)
     test_support::log_capture log;
     in_examples here;
     for (int quality : {0, 1}) {
-        tembric_engine *engine = tembric_new();
-        tembric_set_param_float(engine, -1, tembric_find_param(engine, -1, "sample_rate"), kRate);
-        tembric_set_param_int(engine, -1, tembric_find_param(engine, -1, "block_size"), kBlock);
+        tembric_engine *engine = new_engine();
         const int id = tembric_add_track_from_path(engine, "audio_file.json");
         ASSERT_GE(id, 0);
         // The converter is chosen when the file arrives.
@@ -706,6 +727,53 @@ TEST(DocsExamples, ScriptsEchoScheduleAndCheckObjects)
     EXPECT_GE(written, 19);
     EXPECT_EQ(half, 4);
     EXPECT_GE(quarter, 15);
+    EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
+    tembric_free(engine);
+}
+
+// keys.json writes its tune in A minor, then in F major, and every note sounds as written.
+// first_track.json, written in C major without key entries, follows it as the theme: its
+// lead and bass sound in the track's key, its drums (a percussion performer) keep their keys.
+// A transposition through "ctranspose" then moves every pitched part and leaves the drums.
+TEST(DocsExamples, KeysSoundAsWrittenAndAThemeFollowsThem)
+{
+    test_support::log_capture log;
+    in_examples here;
+    tembric_engine *engine = new_engine();
+    const int track = add_example(engine, "keys.json");
+    const int theme = add_example(engine, "first_track.json");
+    ASSERT_EQ(tembric_set_track(engine, track), 0);
+    ASSERT_EQ(tembric_set_theme(engine, theme), 0);
+    tembric_start(engine);
+    played p;
+    // Both loop 8 beats (4 s); a whole tone up from the third round on.
+    play(engine, &p, 12.0, [&](int b) {
+        if (b == block_at(7.8)) {
+            EXPECT_GT(events_transpose(engine, track, 0, 2.0), 0);
+            for (int sink = 0; sink < 3; ++sink) // the theme's lead, bass and drums
+                EXPECT_GT(events_transpose(engine, theme, sink, 2.0), 0);
+        }
+    });
+    const std::vector<int> tune = {69, 72, 76, 68, 65, 69, 72, 70}; // as keys.json writes it
+    // The theme's C5 E5 G5 E5 | D5 F5 G5 and C3 F3 | G3 C3 in A minor from A3, then in F
+    // major from F3.
+    const std::vector<int> lead = {69, 72, 76, 72, 67, 70, 72};
+    const std::vector<int> bass = {45, 50, 48, 41};
+    const std::vector<int> drums = {36, 42, 36, 42, 36, 42, 36, 42};
+    auto up = [](std::vector<int> v, int by) {
+        for (int &x : v)
+            x += by;
+        return v;
+    };
+    for (double round : {0.0, 4.0, 8.0}) {
+        SCOPED_TRACE(round);
+        const int by = round < 8.0 ? 0 : 2;
+        const double from = round - 0.1, to = round + 3.9;
+        EXPECT_EQ(p.pitches(0, 0, from, to), up(tune, by));
+        EXPECT_EQ(p.pitches(1, 0, from, to), up(lead, by));
+        EXPECT_EQ(p.pitches(1, 1, from, to), up(bass, by));
+        EXPECT_EQ(p.pitches(1, 2, from, to), drums);
+    }
     EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
     tembric_free(engine);
 }
