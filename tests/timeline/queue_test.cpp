@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -31,6 +34,19 @@ tq_timeline_event make_event(int64_t offset, int value = 0)
 int refs(const tq_timeline_event &e)
 {
     return tq_timeline_refcounted_get_refcount(e.payload);
+}
+
+// Resident memory of the process in bytes; -1 when it cannot be read.
+long resident_bytes()
+{
+    long pages = 0, resident = -1;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f)
+        return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 class QueueTest : public test_support::counting_test {
@@ -181,6 +197,41 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
     EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 1);
     tq_timeline_event_queue_deinit(&q);
+}
+
+// A large ring and heap that hold a few events take memory for those few: creating them,
+// using them, clearing and releasing them touch nothing beyond the slots written.
+TEST_F(QueueTest, MemoryFollowsUseNotCapacity)
+{
+    constexpr int kCapacity = 1 << 19; // 28 MiB of slots each
+    constexpr long kSlack = 4L << 20;
+    const long before = resident_bytes();
+    if (before < 0)
+        GTEST_SKIP() << "resident memory cannot be read here";
+    tq_timeline_event_queue q;
+    tq_timeline_event_heap h;
+    ASSERT_EQ(tq_timeline_event_queue_init(&q, kCapacity), 0);
+    ASSERT_EQ(tq_timeline_event_heap_init(&h, kCapacity), 0);
+    tq_timeline_event evs[3] = {make_event(3), make_event(1), make_event(2)};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 3, evs), 3);
+        ASSERT_EQ(tq_timeline_event_queue_poll_raw(&q, 2, nullptr), 2);
+        ASSERT_EQ(tq_timeline_event_heap_push(&h, 3, evs), 3);
+        tq_timeline_event first;
+        ASSERT_EQ(tq_timeline_event_heap_pop(&h, 1, &first), 1);
+        EXPECT_EQ(first.offset, 1);
+        tq_timeline_event_deinit(&first);
+        tq_timeline_event_queue_clear(&q);
+        tq_timeline_event_heap_clear(&h);
+        EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
+        EXPECT_EQ(tq_timeline_event_heap_get_num_events(&h), 0);
+    }
+    EXPECT_LT(resident_bytes() - before, kSlack);
+    for (auto &e : evs)
+        tq_timeline_event_deinit(&e);
+    EXPECT_EQ(counting_live.load(), 0); // clear released every slot's and item's reference
+    tq_timeline_event_queue_deinit(&q);
+    tq_timeline_event_heap_deinit(&h);
 }
 
 TEST_F(QueueTest, ProducerAndConsumerThreads)
