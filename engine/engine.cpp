@@ -276,6 +276,11 @@ void tembric_reset_track_(tq_timeline_track *track)
     const int n = tq_timeline_context_get_num_sinks(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));
+    // Only the current track and theme render. Any other graph is as its last reset left it:
+    // it never rendered, or it was silenced and reset when it gave up its role.
+    const tembric_engine *engine = track->engine;
+    if (engine && engine->track != track && engine->theme != track)
+        return;
     tq_audio_context_reset(&track->audio_context);
     tq_audio_channel_reset(&track->audio_context.master);
 }
