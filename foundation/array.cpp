@@ -159,8 +159,22 @@ int tq_timeline_sort_cmp_bsd_(void *ctx, const void *a, const void *b)
 }
 #endif
 
+// Whether the items already stand in order; stops at the first pair out of order.
+bool in_order_(const void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(items);
+    for (size_t i = 1; i < count; ++i, p += element_size)
+        if (cmp(p, p + element_size, user) > 0)
+            return false;
+    return true;
+}
+
 void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
 {
+    // Event sequences and theory tables are mostly built in order: one comparison an item
+    // finds that out, where the system's sort would spend about log2(count) on each.
+    if (in_order_(items, count, element_size, cmp, user))
+        return;
 #if defined(__APPLE__) || defined(__FreeBSD__)
     sort_ctx_ ctx = {cmp, user};
     qsort_r(items, count, element_size, &ctx, tq_timeline_sort_cmp_bsd_);

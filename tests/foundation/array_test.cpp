@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/array.h"
@@ -364,6 +365,38 @@ TEST(Array, SortPassesUserContext)
     tq_timeline_quicksort(raw, 3, sizeof(int), cmp_mod, &mod);
     EXPECT_EQ((std::vector<int>(raw, raw + 3)), (std::vector<int>{3, 4, 5}));
     tq_timeline_array_deinit(&a, 0);
+}
+
+int compares = 0;
+
+int cmp_counting(const void *a, const void *b, void *)
+{
+    ++compares;
+    return *static_cast<const int *>(a) - *static_cast<const int *>(b);
+}
+
+// Items already in order cost one comparison each; an item out of order anywhere, the last
+// pair included, still gets the whole range sorted.
+TEST(Array, SortOfOrderedItemsIsLinear)
+{
+    std::vector<int> v(1000);
+    for (int i = 0; i < 1000; ++i)
+        v[i] = i / 3; // equal neighbours count as in order
+    compares = 0;
+    tq_timeline_quicksort(v.data(), (int)v.size(), sizeof(int), cmp_counting, nullptr);
+    EXPECT_EQ(compares, 999);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(v[i], i / 3);
+
+    for (const int at : {0, 500, 998}) {
+        std::vector<int> w(1000);
+        for (int i = 0; i < 1000; ++i)
+            w[i] = i;
+        std::swap(w[at], w[at + 1]);
+        tq_timeline_quicksort(w.data(), (int)w.size(), sizeof(int), cmp_counting, nullptr);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(w[i], i) << "swapped at " << at;
+    }
 }
 
 // ---- reference counting
