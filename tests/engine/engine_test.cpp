@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -356,6 +357,43 @@ TEST(EngineReset, SilencesTheGraphsThatRender)
         tembric_set_param_float(e.get(), -1, tembric_find_param(e.get(), -1, "theme_gain"), role == 1 ? 1.0 : 0.0);
         ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
         EXPECT_TRUE(silent(l)) << "role " << role;
+    }
+}
+
+long thread_faults()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// What the renders write of the engine and its tracks (the theme buffers, a track's
+// interleaving scratch) is brought into memory on the control side, when the engine and the
+// track are made and when the block size changes: the audio thread's first blocks take no
+// page fault.
+TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
+{
+    for (const bool interleaved : {false, true}) {
+        engine_ptr e(tembric_new());
+        ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+        const int track = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}, {250000, 500000}}));
+        const int theme = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
+        ASSERT_EQ(tembric_set_track(e.get(), track), 0);
+        ASSERT_EQ(tembric_set_theme(e.get(), theme), 0);
+        ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        tembric_start(e.get());
+        std::vector<float> l(1024), r(1024), mixed(2048);
+        float *bufs[2] = {l.data(), r.data()};
+        long faults = 0;
+        for (int k = 0; k < 32; ++k) {
+            tembric_process(e.get(), -1);
+            const long before = thread_faults();
+            const int rc = interleaved ? tembric_render_interleaved(e.get(), 1024, 2, mixed.data(), 48000.0)
+                                       : tembric_render_planar(e.get(), 1024, 2, bufs, 48000.0);
+            faults += thread_faults() - before;
+            ASSERT_EQ(rc, 0);
+        }
+        EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar");
     }
 }
 
