@@ -11,6 +11,7 @@
 #include <valgrind/callgrind.h>
 
 #include <cjson/cJSON.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -98,6 +99,9 @@ void timed(const size_case &s)
     const double parse_us = bench::seconds_since(t0) * 1e6 / s.tracks;
 
     tembric_engine *e = new_engine();
+    // What the parses and the document's making freed goes back to the system first, so
+    // that the loads' memory is counted as it is brought in rather than found in the heap.
+    malloc_trim(0);
     const long rss0 = bench::resident_kb(), faults0 = bench::minor_faults();
     t0 = std::chrono::steady_clock::now();
     load(e, doc, s.tracks, false);
