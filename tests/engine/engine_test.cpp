@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio_fixture_util.h"
+#include "engine/alloc_util.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
 #include "engine/track.h"
@@ -269,19 +269,6 @@ TEST_F(engine_fixture, ResetTrackChecksTheId)
     EXPECT_TRUE(drain_queue(&engine->render_queue).empty());
 }
 
-// Resident memory of the process in bytes; -1 when it cannot be read.
-long resident_bytes()
-{
-    long pages = 0, resident = -1;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (!f)
-        return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-        resident = -1;
-    fclose(f);
-    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
-}
-
 // A reset empties what was used: the engine's queues and the tracks' input queues (8192
 // events each) that held nothing are not written, so the reset brings no memory in.
 TEST(EngineReset, LeavesUnusedContainersOutOfMemory)
@@ -290,11 +277,11 @@ TEST(EngineReset, LeavesUnusedContainersOutOfMemory)
     ASSERT_NE(e, nullptr);
     for (int k = 0; k < 8; ++k)
         ASSERT_GE(tembric_add_track_from_string(e.get(), kDoc), 0);
-    const long before = resident_bytes();
+    const long before = alloc_test::resident_bytes();
     if (before < 0)
         GTEST_SKIP() << "resident memory cannot be read here";
     tembric_reset(e.get());
-    EXPECT_LT(resident_bytes() - before, 1L << 20);
+    EXPECT_LT(alloc_test::resident_bytes() - before, 1L << 20);
 }
 
 // A document of one performer playing a file item from the start on a player channel.

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "foundation/status.h"
+#include "tests/engine/alloc_util.h"
 #include "tests/support.h"
 
 namespace {
@@ -34,19 +32,6 @@ tq_timeline_event make_event(int64_t offset, int value = 0)
 int refs(const tq_timeline_event &e)
 {
     return tq_timeline_refcounted_get_refcount(e.payload);
-}
-
-// Resident memory of the process in bytes; -1 when it cannot be read.
-long resident_bytes()
-{
-    long pages = 0, resident = -1;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (!f)
-        return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-        resident = -1;
-    fclose(f);
-    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 class QueueTest : public test_support::counting_test {
@@ -205,7 +190,7 @@ TEST_F(QueueTest, MemoryFollowsUseNotCapacity)
 {
     constexpr int kCapacity = 1 << 19; // 28 MiB of slots each
     constexpr long kSlack = 4L << 20;
-    const long before = resident_bytes();
+    const long before = alloc_test::resident_bytes();
     if (before < 0)
         GTEST_SKIP() << "resident memory cannot be read here";
     tq_timeline_event_queue q;
@@ -226,7 +211,7 @@ TEST_F(QueueTest, MemoryFollowsUseNotCapacity)
         EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
         EXPECT_EQ(tq_timeline_event_heap_get_num_events(&h), 0);
     }
-    EXPECT_LT(resident_bytes() - before, kSlack);
+    EXPECT_LT(alloc_test::resident_bytes() - before, kSlack);
     for (auto &e : evs)
         tq_timeline_event_deinit(&e);
     EXPECT_EQ(counting_live.load(), 0); // clear released every slot's and item's reference
