@@ -8,8 +8,6 @@
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small parse
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small load
 // and the totals divided by the calls it reports are the figures per track.
-#include <valgrind/callgrind.h>
-
 #include <cjson/cJSON.h>
 #include <malloc.h>
 

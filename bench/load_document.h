@@ -8,6 +8,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+// The programs count instructions under callgrind around the measured calls only; without
+// its header they still build and time them.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -8,8 +8,6 @@
 // (playing is not instrumented):
 //   valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no build/release/bench/reset_bench played
 // For idle and played the total divided by the 16 tracks is the figure per loaded track.
-#include <valgrind/callgrind.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
