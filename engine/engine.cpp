@@ -69,7 +69,10 @@ int set_block_size(tembric_engine *engine, int64_t size)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     engine->block_size = size;
     for (tq_timeline_track *track : engine->tracks) {
-        if (!track || track->audio_context.block_size == (uint32_t)size)
+        if (!track)
+            continue;
+        tq_timeline_track_prefault_scratch_(track, size);
+        if (track->audio_context.block_size == (uint32_t)size)
             continue;
         const int r = tq_audio_context_set_block_size(&track->audio_context, (uint32_t)size);
         if (r < 0)
@@ -211,6 +214,8 @@ tembric_engine *tembric_new(void)
     }
     // The record holds atomics: construct them in the zeroed block.
     tembric_engine *e = new (mem) tembric_engine;
+    // The renders write the theme buffers: their pages come in here, not on the audio thread.
+    memset(e->theme_buffers, 0, sizeof e->theme_buffers);
     tq_timeline_component *c = &e->component;
     if (tq_timeline_component_init(c) < 0 ||
         tq_timeline_component_use_table(c, tembric_param_info_, TEMBRIC_NUM_PARAMS) < 0) {
@@ -276,6 +281,11 @@ void tembric_reset_track_(tq_timeline_track *track)
     const int n = tq_timeline_context_get_num_sinks(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));
+    // Only the current track and theme render. Any other graph is as its last reset left it:
+    // it never rendered, or it was silenced and reset when it gave up its role.
+    const tembric_engine *engine = track->engine;
+    if (engine && engine->track != track && engine->theme != track)
+        return;
     tq_audio_context_reset(&track->audio_context);
     tq_audio_channel_reset(&track->audio_context.master);
 }

@@ -30,8 +30,9 @@ int tembric_set_param_value_(tq_timeline_component *c, int i, const void *buf, i
 // NULL for a negative id, an empty slot or a stale id.
 tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id);
 // Stops the track (with its notices), empties its context's containers, rewinds its clock,
-// clears its note table and resets its sinks and audio graph. The caller holds the process
-// and audio mutexes.
+// clears its note table and resets its sinks and, when it is the engine's current track or
+// theme (or has no engine), its audio graph. The work follows what was used, so a track
+// that never played costs little. The caller holds the process and audio mutexes.
 void tembric_reset_track_(tq_timeline_track *track);
 // Empties the queue the host polls, keeping events handed out in an open poll span alive
 // until its end.

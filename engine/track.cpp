@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/engine_internal.h"
 #include "engine/track_internal.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
@@ -174,6 +175,32 @@ void release_parts(tq_timeline_track *track)
     track->num_parts = 0;
 }
 
+// Zeroes every field but the three large tables (note table, voice list, scratch): once the
+// occupied notes are cleared and num_voices is 0 they hold nothing that is read, and the
+// record is freed next. Writing them would bring 8.1 MiB that nobody reads into memory just
+// before it is released.
+void zero_record(tq_timeline_track *track)
+{
+    struct span {
+        size_t start, end;
+    };
+    const span kept[] = {
+        {offsetof(tq_timeline_track, note_table), offsetof(tq_timeline_track, note_table) + sizeof track->note_table},
+        {offsetof(tq_timeline_track, voices), offsetof(tq_timeline_track, voices) + sizeof track->voices},
+        {offsetof(tq_timeline_track, scratch), offsetof(tq_timeline_track, scratch) + sizeof track->scratch},
+    };
+    static_assert(offsetof(tq_timeline_track, note_table) < offsetof(tq_timeline_track, voices) &&
+                      offsetof(tq_timeline_track, voices) < offsetof(tq_timeline_track, scratch),
+                  "the kept tables in record order");
+    char *bytes = reinterpret_cast<char *>(track);
+    size_t from = 0;
+    for (const span &k : kept) {
+        memset(bytes + from, 0, k.start - from);
+        from = k.end;
+    }
+    memset(bytes + from, 0, sizeof(*track) - from);
+}
+
 // Steps 1 and 2: the component and the context with its defaults.
 int setup_component_and_context(tq_timeline_track *track)
 {
@@ -251,7 +278,19 @@ int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *mo
     }
     setup_handlers(track);
     snprintf(track->name, sizeof track->name, "%s", model->name);
+    if (track->engine)
+        tq_timeline_track_prefault_scratch_(track, track->engine->block_size);
     return 0;
+}
+
+void tq_timeline_track_prefault_scratch_(tq_timeline_track *track, int64_t frames)
+{
+    if (frames > TQ_TIMELINE_TRACK_SCRATCH_FRAMES)
+        frames = TQ_TIMELINE_TRACK_SCRATCH_FRAMES;
+    if (frames <= 0)
+        return;
+    for (float *row : track->scratch)
+        memset(row, 0, sizeof(float) * (size_t)frames);
 }
 
 void tq_timeline_track_deinit(tq_timeline_track *track)
@@ -279,13 +318,8 @@ void tq_timeline_track_deinit(tq_timeline_track *track)
     free(track->bars);
     tq_timeline_array_deinit(&track->sink_performers, 0);
     free(track->control_positions);
-    // Every field but the note table is zeroed: the record is freed next, and writing 8 MiB
-    // that nobody reads would cost more than the rest of the teardown.
-    char *bytes = reinterpret_cast<char *>(track);
-    const size_t table_start = offsetof(tq_timeline_track, note_table);
-    const size_t table_end = table_start + sizeof track->note_table;
-    memset(bytes, 0, table_start);
-    memset(bytes + table_end, 0, sizeof(*track) - table_end);
+    tembric_clear_notes_(track);
+    zero_record(track);
     track->process_script_id = -1;
 }
 

@@ -60,6 +60,11 @@ int tq_timeline_track_get_sink_performer(const tq_timeline_track *track, int sin
 int tq_timeline_track_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_timeline_track_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
+// Brings the first frames of the track's scratch into memory (zeroed) on the calling control
+// thread: the interleaved render writes them on the audio thread, where the first touch of
+// a fresh page would stall the block. Frames past the scratch are ignored. Not while the
+// track renders.
+void tq_timeline_track_prefault_scratch_(tq_timeline_track *track, int64_t frames);
 // Re-creates the context's input queue and heaps (events released) and resets every sink.
 void tq_timeline_track_reset_(tq_timeline_track *track);
 // Writes status and the counterpart's status into every sink of the track.

@@ -159,7 +159,18 @@ int tq_timeline_sort_cmp_bsd_(void *ctx, const void *a, const void *b)
 }
 #endif
 
-void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+// How many leading items stand in order: the index of the first item that comes before its
+// predecessor, or count.
+size_t ordered_run_(const void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(items);
+    for (size_t i = 1; i < count; ++i, p += element_size)
+        if (cmp(p, p + element_size, user) > 0)
+            return i;
+    return count;
+}
+
+void system_sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
 {
 #if defined(__APPLE__) || defined(__FreeBSD__)
     sort_ctx_ ctx = {cmp, user};
@@ -167,6 +178,71 @@ void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_
 #else
     qsort_r(items, count, element_size, cmp, user);
 #endif
+}
+
+// The first of the ordered items [0, i) that comes after t (all from it on do), i when none:
+// a search that doubles its step back from i, then halves, so that an item whose place is d
+// items back costs about 2 log2(d) comparisons.
+size_t first_after_(const unsigned char *base, size_t i, const void *t, size_t element_size,
+                    tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    size_t lo = 0, hi = i; // items before lo do not come after t, items from hi on do
+    for (size_t step = 1; hi > lo; step *= 2) {
+        const size_t probe = hi - lo > step ? hi - step : lo;
+        if (cmp(base + probe * element_size, t, user) <= 0) {
+            lo = probe + 1;
+            break;
+        }
+        hi = probe;
+    }
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (cmp(base + mid * element_size, t, user) > 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Sorts the tail [run, count) on its own and merges it into the ordered run [0, run) from
+// the back, moving the run's items that come after each tail item up as one block; on equal
+// items the run's come first, as a stable sort of the whole would place them. false
+// (nothing changed) when the tail's copy cannot be had.
+bool merge_tail_(void *items, size_t run, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    const size_t n = count - run;
+    unsigned char *base = static_cast<unsigned char *>(items);
+    unsigned char *tail = static_cast<unsigned char *>(std::malloc(n * element_size));
+    if (!tail)
+        return false;
+    std::memcpy(tail, base + run * element_size, n * element_size);
+    system_sort_(tail, n, element_size, cmp, user);
+    size_t i = run, k = count;
+    for (size_t j = n; j > 0; --j) {
+        const unsigned char *t = tail + (j - 1) * element_size;
+        const size_t from = first_after_(base, i, t, element_size, cmp, user);
+        k -= i - from;
+        std::memmove(base + k * element_size, base + from * element_size, (i - from) * element_size);
+        i = from;
+        std::memcpy(base + --k * element_size, t, element_size);
+    }
+    std::free(tail);
+    return true;
+}
+
+void sort_(void *items, size_t count, size_t element_size, tq_timeline_sort_cmp_fn cmp, void *user)
+{
+    // Event sequences and theory tables are mostly built in order, and a sequence is sorted
+    // again after each batch is appended to it: one comparison an item finds the ordered
+    // run, and a short tail after it (at most half) is sorted alone and merged, where the
+    // system's sort would spend about log2(count) comparisons on every item.
+    const size_t run = ordered_run_(items, count, element_size, cmp, user);
+    if (run == count)
+        return;
+    if (count - run <= run && merge_tail_(items, run, count, element_size, cmp, user))
+        return;
+    system_sort_(items, count, element_size, cmp, user);
 }
 
 } // namespace

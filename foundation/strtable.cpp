@@ -172,29 +172,43 @@ void tq_timeline_strtable_clear(tq_timeline_strtable *table)
     tq_timeline_strtable_deinit(table);
 }
 
-tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_strtable *table, const char *key,
-                                                           int key_len, int *out_bucket, int *out_pos)
+namespace {
+
+// The entry of the key text (len characters, hash h) in its bucket, or NULL.
+tq_timeline_strtable_entry *str_find_(const tq_timeline_strtable *table, const char *key, size_t len, uint32_t h,
+                                      int *out_bucket, int *out_pos)
 {
-    if (out_bucket)
-        *out_bucket = -1;
-    if (out_pos)
-        *out_pos = -1;
     if (table->num_buckets <= 0)
         return nullptr;
-    const size_t len = text_len_(key, key_len);
-    const int b = (int)(str_hash_(key, len) & (uint32_t)(table->num_buckets - 1));
+    const int b = (int)(h & (uint32_t)(table->num_buckets - 1));
     tq_timeline_strtable_bucket *bk = &table->buckets[b];
     for (int i = 0; i < bk->count; i++) {
         tq_timeline_strtable_entry *e = slot_(bk, i);
         if ((size_t)e->key_len == len && (len == 0 || std::memcmp(e->key, key, len) == 0)) {
-            if (out_bucket)
-                *out_bucket = b;
-            if (out_pos)
-                *out_pos = i;
+            *out_bucket = b;
+            *out_pos = i;
             return e;
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_strtable *table, const char *key,
+                                                           int key_len, int *out_bucket, int *out_pos)
+{
+    int b = -1, pos = -1;
+    tq_timeline_strtable_entry *e = nullptr;
+    if (table->num_buckets > 0) {
+        const size_t len = text_len_(key, key_len);
+        e = str_find_(table, key, len, str_hash_(key, len), &b, &pos);
+    }
+    if (out_bucket)
+        *out_bucket = e ? b : -1;
+    if (out_pos)
+        *out_pos = e ? pos : -1;
+    return e;
 }
 
 int tq_timeline_strtable_get(const tq_timeline_strtable *table, const char *key, int key_len)
@@ -207,7 +221,11 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
 {
     if (index < 0)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    tq_timeline_strtable_entry *found = tq_timeline_strtable_get_entry(table, key, key_len, nullptr, nullptr);
+    // One hash serves the search and the insertion: the copy's hash is the text's.
+    const size_t len = text_len_(key, key_len);
+    const uint32_t h = str_hash_(key, len);
+    int b = -1, pos = -1;
+    tq_timeline_strtable_entry *found = str_find_(table, key, len, h, &b, &pos);
     if (found) {
         found->index = index;
         return index;
@@ -217,7 +235,6 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
     const int r = tq_timeline_strtable_rehash(table, table->length + 1);
     if (r < 0)
         return r;
-    const size_t len = text_len_(key, key_len);
     tq_timeline_strtable_entry e = {(int32_t)len, index, nullptr};
     if (len > 0) {
         e.key = static_cast<char *>(std::malloc(len + 1));
@@ -226,7 +243,7 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
         std::memcpy(e.key, key, len);
         e.key[len] = '\0';
     }
-    if (bucket_add_(&table->buckets[str_bucket_of_(e, table->num_buckets)], e) < 0) {
+    if (bucket_add_(&table->buckets[h & (uint32_t)(table->num_buckets - 1)], e) < 0) {
         std::free(e.key);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
@@ -261,6 +278,10 @@ int tq_timeline_strtable_wanted_buckets(int n)
 
 int tq_timeline_strtable_rehash(tq_timeline_strtable *table, int n)
 {
+    // Every insertion asks: a table that has its buckets (32 or more, a power of two) is
+    // large enough while it has 4 for each entry.
+    if (table->num_buckets > 0 && (n < 8 || (int64_t)n * 4 <= table->num_buckets))
+        return table->num_buckets;
     const int wanted = tq_timeline_strtable_wanted_buckets(n);
     if (wanted <= table->num_buckets)
         return table->num_buckets;

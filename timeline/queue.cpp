@@ -22,24 +22,43 @@ int min3(int64_t a, int64_t b, int64_t c)
     return (int)(m < c ? m : c);
 }
 
-// Writes one event into a slot: the new reference is taken before the slot's old one goes,
-// so that rewriting a slot with the same payload never frees it.
-void store_slot(tq_timeline_event *slot, const tq_timeline_event *event)
+// Writes one event into slot i: the new reference is taken before the slot's old one goes,
+// so that rewriting a slot with the same payload never frees it. A slot at or past used was
+// never written and holds nothing to release; slots skipped over on the way to it are
+// emptied, so that every slot below used holds an event or none.
+void store_slot(tq_timeline_event_queue *queue, int32_t i, const tq_timeline_event *event)
 {
+    tq_timeline_event *slot = &queue->slots[i];
     if (event->payload)
         tq_timeline_refcounted_incref(event->payload);
-    if (slot->payload)
-        tq_timeline_refcounted_decref(slot->payload);
+    if (i < queue->used) {
+        if (slot->payload)
+            tq_timeline_refcounted_decref(slot->payload);
+    } else {
+        if (i > queue->used)
+            memset(static_cast<void *>(&queue->slots[queue->used]), 0,
+                   sizeof(tq_timeline_event) * (size_t)(i - queue->used));
+        queue->used = i + 1;
+    }
     *slot = *event;
 }
 
 void release_slots(tq_timeline_event_queue *queue)
 {
-    for (int i = 0; i < queue->capacity; ++i) {
+    for (int i = 0; i < queue->used; ++i) {
         if (queue->slots[i].payload)
             tq_timeline_refcounted_decref(queue->slots[i].payload);
-        queue->slots[i].payload = nullptr;
     }
+    queue->used = 0;
+}
+
+void reset_indexes(tq_timeline_event_queue *queue)
+{
+    queue->write.store(0, std::memory_order_release);
+    queue->read.store(0, std::memory_order_release);
+    queue->readable = 0;
+    queue->writable = 0;
+    queue->filled = 0;
 }
 
 } // namespace
@@ -50,16 +69,15 @@ int tq_timeline_event_queue_init(tq_timeline_event_queue *queue, int capacity)
 {
     if (capacity < 2)
         return TQ_TIMELINE_ERR_GENERIC;
-    tq_timeline_event *slots = static_cast<tq_timeline_event *>(calloc((size_t)capacity, sizeof(tq_timeline_event)));
+    // Not zeroed: a slot is first written by the producer, which is what keeps untouched pages
+    // of a large ring out of memory.
+    tq_timeline_event *slots = static_cast<tq_timeline_event *>(malloc(sizeof(tq_timeline_event) * (size_t)capacity));
     if (!slots)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     queue->capacity = capacity;
     queue->slots = slots;
-    queue->write.store(0, std::memory_order_relaxed);
-    queue->read.store(0, std::memory_order_relaxed);
-    queue->readable = 0;
-    queue->writable = 0;
-    queue->filled = 0;
+    queue->used = 0;
+    reset_indexes(queue);
     return 0;
 }
 
@@ -71,24 +89,15 @@ void tq_timeline_event_queue_deinit(tq_timeline_event_queue *queue)
     }
     queue->slots = nullptr;
     queue->capacity = 0;
-    queue->write.store(0, std::memory_order_relaxed);
-    queue->read.store(0, std::memory_order_relaxed);
-    queue->readable = 0;
-    queue->writable = 0;
-    queue->filled = 0;
+    queue->used = 0;
+    reset_indexes(queue);
 }
 
 void tq_timeline_event_queue_clear(tq_timeline_event_queue *queue)
 {
-    if (queue->slots) {
+    if (queue->slots)
         release_slots(queue);
-        memset(queue->slots, 0, sizeof(tq_timeline_event) * (size_t)queue->capacity);
-    }
-    queue->write.store(0, std::memory_order_release);
-    queue->read.store(0, std::memory_order_release);
-    queue->readable = 0;
-    queue->writable = 0;
-    queue->filled = 0;
+    reset_indexes(queue);
 }
 
 int tq_timeline_event_queue_get_length(const tq_timeline_event_queue *queue)
@@ -116,7 +125,7 @@ int tq_timeline_event_queue_push(tq_timeline_event_queue *queue, int at, int cou
     const int n = (int64_t)at + count <= queue->writable ? count : queue->writable - at;
     const int32_t w = queue->write.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i)
-        store_slot(&queue->slots[wrap((int64_t)w + at + i, queue->capacity)], &events[i]);
+        store_slot(queue, wrap((int64_t)w + at + i, queue->capacity), &events[i]);
     // Only an unbroken run from position 0 can be published: a position skipped over still
     // holds an event that was already read.
     if (at <= queue->filled && at + n > queue->filled)
@@ -200,7 +209,7 @@ int tq_timeline_event_queue_push_raw(tq_timeline_event_queue *queue, int count, 
     const int free_slots = queue->capacity - 1 - wrap((int64_t)w - r, queue->capacity);
     const int n = count < free_slots ? count : free_slots;
     for (int i = 0; i < n; ++i) {
-        store_slot(&queue->slots[w], &events[i]);
+        store_slot(queue, w, &events[i]);
         w = wrap((int64_t)w + 1, queue->capacity);
         queue->write.store(w, std::memory_order_release);
     }
@@ -298,7 +307,8 @@ int tq_timeline_event_heap_init(tq_timeline_event_heap *heap, int capacity)
 {
     if (capacity <= 0)
         return TQ_TIMELINE_ERR_GENERIC;
-    tq_timeline_event *items = static_cast<tq_timeline_event *>(calloc((size_t)capacity, sizeof(tq_timeline_event)));
+    // Not zeroed: only items below count are read, each written by the push that made it so.
+    tq_timeline_event *items = static_cast<tq_timeline_event *>(malloc(sizeof(tq_timeline_event) * (size_t)capacity));
     if (!items)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     heap->capacity = capacity;
@@ -355,7 +365,6 @@ int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_
             const tq_timeline_event last = heap->items[heap->count];
             refill_root(heap, last);
         }
-        memset(&heap->items[heap->count], 0, sizeof(tq_timeline_event));
     }
     return m;
 }
@@ -411,7 +420,11 @@ tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap)
 
 void tq_timeline_event_heap_clear(tq_timeline_event_heap *heap)
 {
-    tq_timeline_event_heap_pop(heap, heap->count, nullptr);
+    // Every event leaves, so their order does not matter: no sifting.
+    for (int i = 0; i < heap->count; ++i)
+        if (heap->items[i].payload)
+            tq_timeline_refcounted_decref(heap->items[i].payload);
+    heap->count = 0;
 }
 
 int tq_timeline_event_heap_get_length(const tq_timeline_event_heap *heap)

@@ -14,10 +14,14 @@
 // event has been read; the producer releases it when it overwrites the slot, clear and deinit
 // release it too. A consumer that keeps an event takes its own reference.
 //
+// Memory is touched only as the ring is used: the slots are not written until the producer
+// first fills them, and clear and deinit visit only the slots written since init or the last
+// clear (slots 0..used-1; a slot skipped over below a written one holds no event).
+//
 // Threads: exactly one producer and one consumer at a time. The producer writes the slots and
 // write (published with release after the slots), the consumer reads the slots and read
 // (published with release after it has copied them); each side reads the other's index with
-// acquire. readable belongs to the consumer, writable and filled to the producer.
+// acquire. readable belongs to the consumer, writable, filled and used to the producer.
 struct tq_timeline_event_queue {
     int32_t capacity;
     tq_timeline_event *slots;
@@ -26,12 +30,14 @@ struct tq_timeline_event_queue {
     int32_t readable; // consumer's snapshot, set by poll_begin
     int32_t writable; // producer's snapshot, set by push_begin
     int32_t filled;   // positions 0..filled-1 after write written since push_begin
+    int32_t used;     // slots 0..used-1 written since init or clear; the rest were never read
 };
 
 // 0; -1 when capacity is below 2; -2 out of memory.
 int tq_timeline_event_queue_init(tq_timeline_event_queue *queue, int capacity);
 void tq_timeline_event_queue_deinit(tq_timeline_event_queue *queue);
-// Releases every slot's reference and empties the queue. Only while neither side is active.
+// Releases every slot's reference and empties the queue, in time proportional to the slots
+// written since the last clear. Only while neither side is active.
 void tq_timeline_event_queue_clear(tq_timeline_event_queue *queue);
 // The capacity.
 int tq_timeline_event_queue_get_length(const tq_timeline_event_queue *queue);
@@ -61,7 +67,8 @@ int tq_timeline_event_queue_push_raw(tq_timeline_event_queue *queue, int count, 
 int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, tq_timeline_event *out);
 
 // Each event in the heap holds one reference, taken by push; pop hands it to the caller (or
-// releases it when no buffer is given). One thread at a time, under its owner's lock.
+// releases it when no buffer is given). Only items 0..count-1 are ever read, so the items
+// are touched only as the heap fills. One thread at a time, under its owner's lock.
 struct tq_timeline_event_heap {
     int32_t capacity;
     int32_t count;
@@ -85,6 +92,7 @@ int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_
 int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events);
 // The first event in event order (it stays in the heap); NULL when empty.
 tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap);
+// Removes every event releasing its reference, in time proportional to the events held.
 void tq_timeline_event_heap_clear(tq_timeline_event_heap *heap);
 int tq_timeline_event_heap_get_length(const tq_timeline_event_heap *heap);
 int tq_timeline_event_heap_get_num_events(const tq_timeline_event_heap *heap);

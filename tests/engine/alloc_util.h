@@ -1,10 +1,14 @@
-// The allocator underneath a test executable that replaces malloc, calloc, realloc and free:
-// the sanitizer's allocator when there is one (its interceptors are weak definitions that a
-// test's strong ones override) and the C library's otherwise.
+// Memory as the tests see it: the allocator underneath a test executable that replaces
+// malloc, calloc, realloc and free (the sanitizer's allocator when there is one, its
+// interceptors being weak definitions that a test's strong ones override, and the C
+// library's otherwise), and the resident memory of the process.
 #ifndef TQ_TESTS_ENGINE_ALLOC_UTIL_H
 #define TQ_TESTS_ENGINE_ALLOC_UTIL_H
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
 
 extern "C" {
 void *__interceptor_malloc(size_t) __attribute__((weak));
@@ -40,6 +44,19 @@ inline void real_free(void *p)
         __interceptor_free(p);
     else
         __libc_free(p);
+}
+
+// Resident memory of the process in bytes; -1 when it cannot be read.
+inline long resident_bytes()
+{
+    long pages = 0, resident = -1;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f)
+        return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 } // namespace alloc_test

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_fixture_util.h"
+#include "engine/alloc_util.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
 #include "engine/track.h"
@@ -264,6 +267,121 @@ TEST_F(engine_fixture, ResetTrackChecksTheId)
     tembric_reset(engine.get());
     EXPECT_TRUE(drain_queue(&engine->process_queue).empty());
     EXPECT_TRUE(drain_queue(&engine->render_queue).empty());
+}
+
+// A reset empties what was used: the engine's queues and the tracks' input queues (8192
+// events each) that held nothing are not written, so the reset brings no memory in.
+TEST(EngineReset, LeavesUnusedContainersOutOfMemory)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_NE(e, nullptr);
+    for (int k = 0; k < 8; ++k)
+        ASSERT_GE(tembric_add_track_from_string(e.get(), kDoc), 0);
+    const long before = alloc_test::resident_bytes();
+    if (before < 0)
+        GTEST_SKIP() << "resident memory cannot be read here";
+    tembric_reset(e.get());
+    EXPECT_LT(alloc_test::resident_bytes() - before, 1L << 20);
+}
+
+// A document of one performer playing a file item from the start on a player channel.
+const char kFileDoc[] =
+    "{\"name\": \"f\", \"tempi\": [[0, 1000000]],"
+    " \"media\": [{\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}],"
+    " \"sequences\": [{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": ["
+    "{\"type\": \"audio_source\", \"id\": \"loop\", \"offset\": 0, \"duration\": 8000000}]}],"
+    " \"performers\": [{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"],"
+    " \"b\": {\"k\": {\"type\": \"audio\"}}, \"graph\": [{\"value\": [\"b\", \"k\"]}]}],"
+    " \"audio\": {\"channels\": [{\"id\": \"f\", \"plugins\": [{\"name\": \"playbuf\", \"id\": \"loop\"}]}]}}";
+
+bool silent(const std::vector<float> &v)
+{
+    for (float x : v)
+        if (x != 0.0f)
+            return false;
+    return true;
+}
+
+// A reset leaves alone the graphs of tracks that never took a role, but the current track
+// and theme, whose graphs render, are reset: their file players stop at once.
+TEST(EngineReset, SilencesTheGraphsThatRender)
+{
+    AudioTempDir dir;
+    const std::string path = dir.path + "/loop.wav";
+    ASSERT_TRUE(audio_write_file(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, 96000,
+                                 [](long i, int) { return sine_value(i, 220.0, 48000); }));
+    const std::vector<char> wav = audio_read_bytes(path);
+    engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_LOOKAHEAD, 0), 0);
+    int ids[3];
+    for (int &id : ids) {
+        id = tembric_add_track_from_string(e.get(), kFileDoc);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(tembric_set_asset_data(e.get(), id, "loop", "audio", wav.data(), (int)wav.size()), 0);
+    }
+    ASSERT_EQ(tembric_set_track(e.get(), ids[0]), 0);
+    ASSERT_EQ(tembric_set_theme(e.get(), ids[1]), 0);
+    tembric_start(e.get());
+    std::vector<float> l(256), r(256);
+    float *bufs[2] = {l.data(), r.data()};
+    for (int role = 0; role < 2; ++role) {
+        // Only one of the two plays through the gains, so that each is heard alone.
+        tembric_set_param_float(e.get(), -1, tembric_find_param(e.get(), -1, "track_gain"), role == 0 ? 1.0 : 0.0);
+        tembric_set_param_float(e.get(), -1, tembric_find_param(e.get(), -1, "theme_gain"), role == 1 ? 1.0 : 0.0);
+        bool sounded = false;
+        for (int k = 0; k < 40 && !sounded; ++k) {
+            tembric_process(e.get(), -1);
+            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+            sounded = !silent(l);
+        }
+        ASSERT_TRUE(sounded) << "role " << role;
+    }
+    tembric_reset(e.get());
+    for (int role = 0; role < 2; ++role) {
+        tembric_set_param_float(e.get(), -1, tembric_find_param(e.get(), -1, "track_gain"), role == 0 ? 1.0 : 0.0);
+        tembric_set_param_float(e.get(), -1, tembric_find_param(e.get(), -1, "theme_gain"), role == 1 ? 1.0 : 0.0);
+        ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+        EXPECT_TRUE(silent(l)) << "role " << role;
+    }
+}
+
+long thread_faults()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// What the renders write of the engine and its tracks (the theme buffers, a track's
+// interleaving scratch) is brought into memory on the control side, when the engine and the
+// track are made and when the block size changes: the audio thread's first blocks take no
+// page fault.
+TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
+{
+    for (const bool interleaved : {false, true}) {
+        engine_ptr e(tembric_new());
+        ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+        const int track = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}, {250000, 500000}}));
+        const int theme = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
+        ASSERT_EQ(tembric_set_track(e.get(), track), 0);
+        ASSERT_EQ(tembric_set_theme(e.get(), theme), 0);
+        ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        tembric_start(e.get());
+        std::vector<float> l(1024), r(1024), mixed(2048);
+        float *bufs[2] = {l.data(), r.data()};
+        long faults = 0;
+        for (int k = 0; k < 32; ++k) {
+            tembric_process(e.get(), -1);
+            const long before = thread_faults();
+            const int rc = interleaved ? tembric_render_interleaved(e.get(), 1024, 2, mixed.data(), 48000.0)
+                                       : tembric_render_planar(e.get(), 1024, 2, bufs, 48000.0);
+            faults += thread_faults() - before;
+            ASSERT_EQ(rc, 0);
+        }
+        EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar");
+    }
 }
 
 // Producers push into the track from other threads while the control thread starts and

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/array.h"
@@ -364,6 +367,93 @@ TEST(Array, SortPassesUserContext)
     tq_timeline_quicksort(raw, 3, sizeof(int), cmp_mod, &mod);
     EXPECT_EQ((std::vector<int>(raw, raw + 3)), (std::vector<int>{3, 4, 5}));
     tq_timeline_array_deinit(&a, 0);
+}
+
+int compares = 0;
+
+struct keyed {
+    int key;
+    int origin;
+};
+
+int cmp_counting(const void *a, const void *b, void *)
+{
+    ++compares;
+    return static_cast<const keyed *>(a)->key - static_cast<const keyed *>(b)->key;
+}
+
+std::vector<keyed> sorted_keys(const std::vector<keyed> &in, int *used)
+{
+    std::vector<keyed> v = in;
+    compares = 0;
+    tq_timeline_quicksort(v.data(), (int)v.size(), sizeof(keyed), cmp_counting, nullptr);
+    *used = compares;
+    return v;
+}
+
+// Items already in order cost one comparison each, and an ordered run with a short tail
+// after it (what appending a batch to a sequence leaves) little more: the tail is sorted
+// alone and merged, the run's items first among equal ones. Anything else still comes out
+// sorted.
+TEST(Array, SortOfOrderedItemsIsLinear)
+{
+    std::vector<keyed> run;
+    for (int i = 0; i < 1000; ++i)
+        run.push_back({i / 3, 0}); // equal neighbours count as in order
+    int used = 0;
+    std::vector<keyed> v = sorted_keys(run, &used);
+    EXPECT_EQ(used, 999);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(v[i].key, i / 3);
+
+    std::vector<keyed> appended = run;
+    for (int key : {300, 5, 333, 0, 100})
+        appended.push_back({key, 1});
+    v = sorted_keys(appended, &used);
+    EXPECT_LT(used, 1200);
+    ASSERT_EQ(v.size(), appended.size());
+    for (size_t i = 1; i < v.size(); ++i) {
+        ASSERT_LE(v[i - 1].key, v[i].key) << i;
+        if (v[i - 1].key == v[i].key) {
+            ASSERT_LE(v[i - 1].origin, v[i].origin) << "a tail item before an equal run item at " << i;
+        }
+    }
+
+    // Out of order at the start, in the middle or in a long tail: the whole is sorted.
+    for (const int at : {0, 500, 998, 400}) {
+        std::vector<keyed> w;
+        for (int i = 0; i < 1000; ++i)
+            w.push_back({at == 400 && i >= at ? 1999 - i : i, 0});
+        if (at != 400)
+            std::swap(w[at], w[at + 1]);
+        w = sorted_keys(w, &used);
+        std::vector<int> keys;
+        for (const keyed &k : w)
+            keys.push_back(k.key);
+        ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "case " << at;
+        ASSERT_EQ(keys.front(), 0) << "case " << at;
+    }
+
+    // Random ordered runs with random tails, ties plenty: the result is what a stable sort
+    // of the whole gives whenever the tail is merged (at most as long as the run).
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int run_length = (int)(rng() % 200), tail_length = (int)(rng() % (run_length + 1));
+        std::vector<keyed> w;
+        for (int i = 0; i < run_length + tail_length; ++i)
+            w.push_back({(int)(rng() % 40), i});
+        std::sort(w.begin(), w.begin() + run_length, [](const keyed &a, const keyed &b) {
+            return a.key < b.key || (a.key == b.key && a.origin < b.origin);
+        });
+        std::vector<keyed> expected = w;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const keyed &a, const keyed &b) { return a.key < b.key; });
+        w = sorted_keys(w, &used);
+        for (size_t i = 0; i < w.size(); ++i) {
+            ASSERT_EQ(w[i].key, expected[i].key) << "trial " << trial << " at " << i;
+            ASSERT_EQ(w[i].origin, expected[i].origin) << "trial " << trial << " at " << i;
+        }
+    }
 }
 
 // ---- reference counting

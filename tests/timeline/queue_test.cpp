@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/status.h"
+#include "tests/engine/alloc_util.h"
 #include "tests/support.h"
 
 namespace {
@@ -181,6 +182,41 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
     EXPECT_EQ(tq_timeline_event_queue_push_begin(&q), 1);
     tq_timeline_event_queue_deinit(&q);
+}
+
+// A large ring and heap that hold a few events take memory for those few: creating them,
+// using them, clearing and releasing them touch nothing beyond the slots written.
+TEST_F(QueueTest, MemoryFollowsUseNotCapacity)
+{
+    constexpr int kCapacity = 1 << 19; // 28 MiB of slots each
+    constexpr long kSlack = 4L << 20;
+    const long before = alloc_test::resident_bytes();
+    if (before < 0)
+        GTEST_SKIP() << "resident memory cannot be read here";
+    tq_timeline_event_queue q;
+    tq_timeline_event_heap h;
+    ASSERT_EQ(tq_timeline_event_queue_init(&q, kCapacity), 0);
+    ASSERT_EQ(tq_timeline_event_heap_init(&h, kCapacity), 0);
+    tq_timeline_event evs[3] = {make_event(3), make_event(1), make_event(2)};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 3, evs), 3);
+        ASSERT_EQ(tq_timeline_event_queue_poll_raw(&q, 2, nullptr), 2);
+        ASSERT_EQ(tq_timeline_event_heap_push(&h, 3, evs), 3);
+        tq_timeline_event first;
+        ASSERT_EQ(tq_timeline_event_heap_pop(&h, 1, &first), 1);
+        EXPECT_EQ(first.offset, 1);
+        tq_timeline_event_deinit(&first);
+        tq_timeline_event_queue_clear(&q);
+        tq_timeline_event_heap_clear(&h);
+        EXPECT_EQ(tq_timeline_event_queue_poll_begin(&q), 0);
+        EXPECT_EQ(tq_timeline_event_heap_get_num_events(&h), 0);
+    }
+    EXPECT_LT(alloc_test::resident_bytes() - before, kSlack);
+    for (auto &e : evs)
+        tq_timeline_event_deinit(&e);
+    EXPECT_EQ(counting_live.load(), 0); // clear released every slot's and item's reference
+    tq_timeline_event_queue_deinit(&q);
+    tq_timeline_event_heap_deinit(&h);
 }
 
 TEST_F(QueueTest, ProducerAndConsumerThreads)

@@ -1,0 +1,134 @@
+// Loading a track (tembric_add_track_from_string) against parsing the same bytes with
+// cJSON_Parse alone, for a document of about 52 KB and one of about 1.4 MB (see
+// load_document.h).
+//
+// Plain, it prints per track: the time of a parse and of a load, the page faults a load
+// takes and the resident memory a loaded track keeps. Under callgrind it counts
+// instructions: with a size and an operation it collects only around those calls, e.g.
+//   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small parse
+//   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small load
+// and the totals divided by the calls it reports are the figures per track.
+#include <cjson/cJSON.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/load_document.h"
+#include "foundation/log.h"
+#include "tembric.h"
+
+namespace {
+
+struct size_case {
+    const char *name;
+    int notes;
+    int tracks; // tracks loaded into one engine per measurement
+};
+
+const size_case kSizes[] = {{"small", bench::kSmallNotes, 16}, {"large", bench::kLargeNotes, 4}};
+
+tembric_engine *new_engine()
+{
+    tembric_engine *e = tembric_new();
+    if (!e)
+        abort();
+    tembric_set_param_float(e, -1, tembric_find_param(e, -1, "sample_rate"), 48000.0);
+    tembric_set_param_int(e, -1, tembric_find_param(e, -1, "block_size"), 512);
+    return e;
+}
+
+// cJSON_Parse of the document count times; each tree is deleted outside the count.
+void parse(const std::string &doc, int count, bool collect)
+{
+    for (int k = 0; k < count; ++k) {
+        if (collect)
+            CALLGRIND_TOGGLE_COLLECT;
+        cJSON *json = cJSON_Parse(doc.c_str());
+        if (collect)
+            CALLGRIND_TOGGLE_COLLECT;
+        if (!json)
+            abort();
+        cJSON_Delete(json);
+    }
+}
+
+// count tracks of the document loaded into one engine.
+void load(tembric_engine *e, const std::string &doc, int count, bool collect)
+{
+    for (int k = 0; k < count; ++k) {
+        if (collect)
+            CALLGRIND_TOGGLE_COLLECT;
+        const int id = tembric_add_track_from_string(e, doc.c_str());
+        if (collect)
+            CALLGRIND_TOGGLE_COLLECT;
+        if (id < 0)
+            abort();
+    }
+}
+
+int counted(const size_case &s, const char *op)
+{
+    const std::string doc = bench::track_document(s.notes);
+    if (strcmp(op, "parse") == 0) {
+        parse(doc, s.tracks, true);
+    } else if (strcmp(op, "load") == 0) {
+        tembric_engine *e = new_engine();
+        load(e, doc, s.tracks, true);
+        tembric_free(e);
+    } else {
+        fprintf(stderr, "unknown operation %s (parse or load)\n", op);
+        return 2;
+    }
+    printf("%s %s: %d calls on %zu bytes collected\n", s.name, op, s.tracks, doc.size());
+    return 0;
+}
+
+void timed(const size_case &s)
+{
+    const std::string doc = bench::track_document(s.notes);
+    // A first round warms the allocator and the caches for both.
+    parse(doc, 2, false);
+    auto t0 = std::chrono::steady_clock::now();
+    parse(doc, s.tracks, false);
+    const double parse_us = bench::seconds_since(t0) * 1e6 / s.tracks;
+
+    tembric_engine *e = new_engine();
+    // What the parses and the document's making freed goes back to the system first, so
+    // that the loads' memory is counted as it is brought in rather than found in the heap.
+    malloc_trim(0);
+    const long rss0 = bench::resident_kb(), faults0 = bench::minor_faults();
+    t0 = std::chrono::steady_clock::now();
+    load(e, doc, s.tracks, false);
+    const double load_us = bench::seconds_since(t0) * 1e6 / s.tracks;
+    const long faults = bench::minor_faults() - faults0;
+    const long rss = bench::resident_kb() - rss0;
+    tembric_reset(e);
+    const long rss_reset = bench::resident_kb() - rss0;
+    tembric_free(e);
+    printf(
+        "%-5s %8zu bytes  parse %9.1f us  load %9.1f us (%.1fx)  %6.0f faults  %7.0f KB a track (%.0f KB after "
+        "reset)\n",
+        s.name, doc.size(), parse_us, load_us, load_us / parse_us, (double)faults / s.tracks, (double)rss / s.tracks,
+        (double)rss_reset / s.tracks);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_ERROR);
+    if (argc >= 3) {
+        for (const size_case &s : kSizes)
+            if (strcmp(argv[1], s.name) == 0)
+                return counted(s, argv[2]);
+        fprintf(stderr, "unknown size %s (small or large)\n", argv[1]);
+        return 2;
+    }
+    for (const size_case &s : kSizes)
+        timed(s);
+    return 0;
+}
