@@ -462,6 +462,27 @@ void write_output(tq_audio_context *ctx, int frames, int channels, float **out)
     ctx->delay_write = (int32_t)w;
 }
 
+// Every channel buffer and every connection buffer zero again for the next block: what the
+// mix left zeroed (the channels' own buffers, the connections their destinations consumed)
+// is not cleared again, and every other connection only once (it is both a source's output
+// and a destination's input).
+void clear_after_block(tq_audio_context *ctx, bool mixed)
+{
+    for (int k = 0; k < ctx->connection_count; ++k) {
+        const tq_audio_connection *conn = &ctx->connections[k];
+        if (mixed && tq_audio_connection_consumed(conn, ctx->channels[conn->destination].buffer_count))
+            continue;
+        for (int j = 0; j < conn->channels && conn->buffers && conn->frames > 0; ++j)
+            memset(conn->buffers[j], 0, sizeof(float) * (size_t)conn->frames);
+    }
+    for (int c = 0; !mixed && c < ctx->channel_count; ++c) {
+        const tq_audio_channel *ch = &ctx->channels[c];
+        for (int k = 0; k < ch->buffer_count; ++k)
+            memset(ch->buffers[k], 0, sizeof(float) * (size_t)ch->unit.block_size);
+    }
+    tq_audio_channel_clear(&ctx->master);
+}
+
 } // namespace
 
 int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const tq_timeline_track_model *model,
@@ -574,17 +595,14 @@ int tq_audio_context_render(tq_audio_context *context, int frames, int channels,
     }
 
     float **master = context->master.buffers;
+    // Each channel adds its output into the master and leaves its own buffers zeroed.
+    const bool mixing = frames >= 1 && channels >= 1;
     for (int c = 0; c < context->channel_count; ++c) {
         tq_audio_channel *ch = &context->channels[c];
-        tq_audio_unit_render(&ch->unit, (uint32_t)frames, (uint32_t)channels, ch->buffers, sample_rate);
-        if (frames >= 1 && channels >= 1) {
-            for (int k = 0; k < channels; ++k) {
-                const float *src = ch->buffers[k];
-                float *dst = master[k];
-                for (int i = 0; i < frames; ++i)
-                    dst[i] += src[i];
-            }
-        }
+        if (mixing)
+            tq_audio_channel_render_mix(ch, (uint32_t)frames, (uint32_t)channels, master, sample_rate);
+        else
+            tq_audio_unit_render(&ch->unit, (uint32_t)frames, (uint32_t)channels, ch->buffers, sample_rate);
     }
     tq_audio_unit_render(&context->master.unit, (uint32_t)frames, (uint32_t)channels, master, sample_rate);
 
@@ -597,9 +615,7 @@ int tq_audio_context_render(tq_audio_context *context, int frames, int channels,
         }
     }
 
-    for (int c = 0; c < context->channel_count; ++c)
-        tq_audio_channel_clear(&context->channels[c]);
-    tq_audio_channel_clear(&context->master);
+    clear_after_block(context, mixing);
     unlock(context);
     return 0;
 }

@@ -42,6 +42,14 @@ struct tq_audio_connection {
     int32_t destination; // index of the receiving channel
 };
 
+// Whether a context's mix leaves the connection zeroed once its destination has read it
+// (tq_audio_channel_render_mix): its source renders before the destination, and the
+// destination, with reader_buffers buffers of its own, reads every one of its buffers.
+inline bool tq_audio_connection_consumed(const tq_audio_connection *connection, int reader_buffers)
+{
+    return connection->source < connection->destination && connection->channels <= reader_buffers;
+}
+
 struct tq_audio_channel {
     tq_audio_unit unit; // named "channel", component kind 0
     char label[TQ_AUDIO_CHANNEL_LABEL_SIZE];
@@ -78,6 +86,12 @@ void tq_audio_channel_deinit(tq_audio_channel *channel);
 void tq_audio_channel_reset(tq_audio_channel *channel);
 // Zeroes every input and output connection's buffers and the channel's own.
 void tq_audio_channel_clear(tq_audio_channel *channel);
+// The render of a channel in its context's mix: as the unit's render on the channel's own
+// buffers, but the gained output is added into mix (the first `channels` of its buffers, at
+// least frames long), and the own buffers and the consumed input connections (see
+// tq_audio_connection_consumed) are left zeroed for the next block. Audio thread.
+int tq_audio_channel_render_mix(tq_audio_channel *channel, uint32_t frames, uint32_t channels, float **mix,
+                                double sample_rate);
 // The channel owns the plugin from then on (0). -2 when the list cannot be made, -8 when it
 // is full: the plugin then still belongs to the caller.
 int tq_audio_channel_append_plugin(tq_audio_channel *channel, tq_audio_plugin *plugin);
