@@ -58,6 +58,16 @@ const tq_timeline_track_media_item *find_media(const tq_timeline_track_model *mo
     return nullptr;
 }
 
+// A media volume as the sampler takes it, in dB: no louder than the gain ceiling; NaN and
+// anything below the sampler's floor are its floor (silence).
+float sampler_db(double db)
+{
+    constexpr double kFloor = -144.0;
+    if (!(db > kFloor))
+        return (float)kFloor;
+    return db < (double)TQ_AUDIO_LEVEL_MAX_DB ? (float)db : TQ_AUDIO_LEVEL_MAX_DB;
+}
+
 void free_plugin(tq_audio_plugin *plugin)
 {
     tq_audio_plugin_deinit(plugin);
@@ -86,7 +96,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
         // A delivery loads the file into this record and sizes its buffers from it.
         player->plugin.unit.sample_rate = ctx->sample_rate;
         player->plugin.unit.block_size = ctx->block_size;
-        player->gain = volume_on_plugin ? tq_audio_dbamp((float)item->volume) : 1.0f;
+        player->gain = volume_on_plugin ? tq_audio_level(item->volume) : 1.0f;
         return &player->plugin;
     }
     if (item->type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
@@ -103,7 +113,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
         }
         copy_text(sampler->plugin.asset_id, sizeof sampler->plugin.asset_id, item->id);
         if (volume_on_plugin) {
-            sampler->volume = (float)item->volume;
+            sampler->volume = sampler_db(item->volume);
             sampler->volume_flag = 1;
         }
         return &sampler->plugin;
@@ -281,7 +291,7 @@ void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_tr
             continue;
         tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
         conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
-        conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
+        conn->volume.store(tq_audio_level(send->volume), std::memory_order_relaxed);
         // Logged under the graph builder's name, as the rest of its lines.
         tq_timeline_logger_info(&TQ_DEFAULT_LOG, budget.builder, __LINE__,
                                 "Added send to aux %d (mode = %d volume = %f)", n + aux, conn->mode,
@@ -319,7 +329,7 @@ int context_create_graph2_(tq_audio_context *ctx)
     for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->channels, i);
         tq_audio_channel *channel = &ctx->channels[i];
-        const float amp = tq_audio_dbamp(rec->volume);
+        const float amp = tq_audio_level(rec->volume);
         channel->amp.store(amp, std::memory_order_relaxed);
         channel->amp_default = amp;
 
@@ -383,7 +393,7 @@ int context_create_graph_(tq_audio_context *ctx)
             tq_audio_plugin *plugin = make_media_plugin(ctx, item, false, &rc);
             if (!plugin)
                 continue;
-            const float amp = tq_audio_dbamp((float)item->volume);
+            const float amp = tq_audio_level(item->volume);
             channel->amp.store(amp, std::memory_order_relaxed);
             channel->amp_default = amp;
             append_or_free(channel, plugin);

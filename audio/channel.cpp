@@ -1,7 +1,6 @@
 #include "audio/channel.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -44,14 +43,11 @@ inline float clamp_gain(float x)
     return std::min(std::max(0.0f, x), TQ_AUDIO_AMP_MAX);
 }
 
-// A double from outside may lie beyond the float range; the cast of such a value is undefined.
-float to_f32(double v)
+// The envelope's levels are gains: each point's value into the gain's range.
+void clamp_points(tq_envelope *env)
 {
-    if (v > (double)FLT_MAX)
-        return FLT_MAX;
-    if (v < -(double)FLT_MAX)
-        return -FLT_MAX;
-    return (float)v;
+    for (int i = 0; i < env->count; ++i)
+        env->points[i].value = clamp_gain(env->points[i].value);
 }
 
 // The envelope is shared with the render: writers hold the audio context's lock, which the
@@ -727,9 +723,22 @@ void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, u
         tq_audio_unit_send_note_off(&channel->plugins[j]->unit, delay, reserved, note, velocity);
 }
 
+float tq_audio_gain_clamp(double v)
+{
+    return v > 0.0 ? (v < (double)TQ_AUDIO_AMP_MAX ? (float)v : TQ_AUDIO_AMP_MAX) : 0.0f;
+}
+
+float tq_audio_level(double db)
+{
+    // Far below hearing, minus infinity and NaN are silence.
+    if (!(db > -1000.0))
+        return 0.0f;
+    return tq_audio_gain_clamp(tq_audio_dbamp(db < (double)TQ_AUDIO_LEVEL_MAX_DB ? (float)db : TQ_AUDIO_LEVEL_MAX_DB));
+}
+
 void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to)
 {
-    tq_envelope_set_fade(&channel->envelope, frames, from, to);
+    tq_envelope_set_fade(&channel->envelope, frames, tq_audio_gain_clamp(from), tq_audio_gain_clamp(to));
     tq_envelope_trigger(&channel->envelope, 0, true);
 }
 
@@ -774,7 +783,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         // Under the lock, so that a block in flight cannot store its envelope's level over it.
         env_lock(ch);
-        ch->amp.store(to_f32(fv), std::memory_order_relaxed);
+        ch->amp.store(tq_audio_gain_clamp(fv), std::memory_order_relaxed);
         tq_envelope_stop(&ch->envelope);
         env_unlock(ch);
         return 0;
@@ -791,6 +800,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
     case PARAM_ENV_AMP: {
         env_lock(ch);
         const int rc = tq_envelope_set_str(&ch->envelope, (const char *)buf, buf ? size : 0);
+        clamp_points(&ch->envelope);
         env_unlock(ch);
         return rc;
     }
@@ -814,7 +824,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
             return TQ_TIMELINE_ERR_UNSUPPORTED;
         if (!read_f64(buf, size, &fv))
             return TQ_TIMELINE_ERR_INVALID_VALUE;
-        ch->outputs[0]->volume.store(to_f32(fv), std::memory_order_relaxed);
+        ch->outputs[0]->volume.store(tq_audio_gain_clamp(fv), std::memory_order_relaxed);
         return 0;
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }

@@ -21,8 +21,10 @@
 #define TQ_AUDIO_CHANNEL_MAX_CONNECTIONS 32
 #define TQ_AUDIO_CHANNEL_MAX_PLUGINS 16
 #define TQ_AUDIO_CHANNEL_LABEL_SIZE 128
-// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies.
+// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies, and
+// is stored so (whoever sets it: document, script, host, OSC).
 #define TQ_AUDIO_AMP_MAX 3.981072f
+#define TQ_AUDIO_LEVEL_MAX_DB 12.0f
 
 enum {
     TQ_AUDIO_SEND_POST_FADER = 0,
@@ -102,7 +104,13 @@ void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, ui
                                    uint32_t velocity);
 void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
                                     uint32_t velocity);
-// Fades the amp from `from` to `to` over frames, starting now (audio thread).
+// A linear gain into 0 .. TQ_AUDIO_AMP_MAX; NaN gives 0.
+float tq_audio_gain_clamp(double v);
+// A level in dB as a linear gain: at most TQ_AUDIO_LEVEL_MAX_DB, at least silence; NaN gives
+// silence.
+float tq_audio_level(double db);
+// Fades the amp from `from` to `to` (each clamped as a gain) over frames, starting now (audio
+// thread).
 void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to);
 
 // Value operations; count, type, flags, name and info come from the descriptor table.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,25 +72,18 @@ constexpr tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_P
     tq_timeline_param_info_float("damping", 10, 20000, 5500),
 };
 
-// The declared ranges are the descriptors'. Values that set a gain, a coefficient or a pole
-// inside the filters and the tank are clamped into them, so that no setting can make a loop
-// unstable or run the LFO backwards. The output gains (dry, wet), the pre-delay and the
-// modulation depth are used as set: they feed no loop's gain, and the lengths they make are
-// bounded where they are formed.
+// The declared ranges are the descriptors'. Every value is stored within them, wherever it
+// comes from, so no setting can make a loop unstable, run the LFO backwards or lift the
+// output above the dry signal plus the tank's.
 struct range {
     float lo, hi;
-    bool clamped;
 };
-
-constexpr bool CLAMPED[TQ_AUDIO_FVERB_NUM_PARAMS] = {false, false, true, true,  false, true, true,
-                                                     true,  true,  true, false, true,  true};
 
 constexpr std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> declared_ranges()
 {
     std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> r{};
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
-        r[k] = {(float)tq_audio_fverb_param_info_[k].value.f.min, (float)tq_audio_fverb_param_info_[k].value.f.max,
-                CLAMPED[k]};
+        r[k] = {(float)tq_audio_fverb_param_info_[k].value.f.min, (float)tq_audio_fverb_param_info_[k].value.f.max};
     return r;
 }
 
@@ -877,8 +869,8 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
         dsp->out_tap[1][k] = length_t(t1[k], c);
     }
     // The loops through the second allpasses, from half B into half A, and through the
-    // modulated lines at their shortest for depths up to 10 ms (deeper modulation that makes
-    // a tap shorter is caught group by group, see plan_ok).
+    // modulated lines at their shortest for the deepest modulation, 10 ms (a tap still fading
+    // in from its initial length 0 is caught group by group, see plan_ok).
     by_four = by_four && dsp->ap2_len_a >= 4 && dsp->ap2_len_b >= 4 && dsp->cross_a + 1 >= 4;
     by_four = by_four && mod_length(MOD_BASE_A, MOD_DEPTH_BOUND, -1.0f, c) >= 3 &&
               mod_length(MOD_BASE_B, MOD_DEPTH_BOUND, -1.0f, c) >= 3;
@@ -946,9 +938,8 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     // Targets, once per block; the cutoffs become poles here and are smoothed as poles.
     alignas(16) float target[NSMOOTH] = {};
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k) {
-        // Stored values are finite or NaN (the setter saturates); NaN counts as 0.
-        const float v = dsp->params[k].load(std::memory_order_relaxed);
-        target[k] = RANGES[k].clamped ? clampf(v, RANGES[k].lo, RANGES[k].hi) : (v == v ? v : 0.0f);
+        // Stored within the declared ranges (the setter clamps).
+        target[k] = dsp->params[k].load(std::memory_order_relaxed);
     }
     for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
         target[k] *= 0.01f;
@@ -1102,13 +1093,11 @@ int fverb_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     return 0;
 }
 
-float to_f32(double v)
+// A value into the parameter's declared range; NaN gives its lower end.
+float in_range(int i, double v)
 {
-    if (v > (double)FLT_MAX)
-        return FLT_MAX;
-    if (v < -(double)FLT_MAX)
-        return -FLT_MAX;
-    return (float)v;
+    const range r = RANGES[(size_t)i];
+    return v > (double)r.lo ? (v < (double)r.hi ? (float)v : r.hi) : r.lo;
 }
 
 } // namespace
@@ -1138,7 +1127,7 @@ int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void 
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     double v = 0.0;
     memcpy(&v, buf, sizeof v);
-    dsp->params[i].store(to_f32(v), std::memory_order_relaxed);
+    dsp->params[i].store(in_range(i, v), std::memory_order_relaxed);
     return 0;
 }
 
