@@ -177,7 +177,54 @@ struct graph_budget {
     const char *builder; // the function name the warnings are logged under
     int plugins, reverbs, sends;
     bool plugins_warned, reverbs_warned, sends_warned;
+    int unknown_plugins; // plugin records of a name no plugin has
+    // Per aux channel, the sends the document makes to it and those that found no room.
+    int sends_to[TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS];
+    int dropped_to[TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS];
 };
+
+// One line for each of the first few plugin records whose name no plugin has (a document
+// tends to repeat one mistake on every channel), then one line that counts the rest.
+constexpr int kUnknownPluginLines = 8;
+
+bool known_plugin(const char *name)
+{
+    return !name[0] || strcmp(name, "sfizz") == 0 || strcmp(name, "playbuf") == 0 ||
+           strcmp(name, "tembric_reverb") == 0;
+}
+
+void check_plugin_name(graph_budget &b, const tq_timeline_track_audio_channel *channel, bool aux,
+                       const tq_timeline_track_audio_channel_plugin *rec)
+{
+    if (known_plugin(rec->name))
+        return;
+    if (++b.unknown_plugins > kUnknownPluginLines)
+        return;
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                               "Unknown plugin \"%s\" on %s \"%s\": the plugins are \"sfizz\" and \"playbuf\" "
+                               "(each with the \"id\" of a media item) and the reverb \"fverb\" (named "
+                               "\"tembric_reverb\", on an aux channel)",
+                               rec->name, aux ? "aux channel" : "channel", channel->id);
+}
+
+// What one document's graph left out, each in one line.
+void report_left_out(const graph_budget &b, const tq_timeline_track_model *model, int a)
+{
+    if (b.unknown_plugins > kUnknownPluginLines)
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                                   "%d more plugins of unknown names in the document",
+                                   b.unknown_plugins - kUnknownPluginLines);
+    for (int j = 0; j < a; ++j) {
+        if (b.dropped_to[j] == 0)
+            continue;
+        const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                                   "Aux channel \"%s\": %d of the %d sends to it were dropped (an aux channel takes "
+                                   "at most %d, a track %d in all); those channels play without it",
+                                   rec->id, b.dropped_to[j], b.sends_to[j], TQ_AUDIO_CHANNEL_MAX_CONNECTIONS,
+                                   TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+    }
+}
 
 bool take(const graph_budget &b, int &used, int max, bool &warned, const char *what)
 {
@@ -287,7 +334,11 @@ void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_tr
         const int aux = find_id(aux_ids, send->aux);
         if (aux < 0)
             continue;
-        if (tq_audio_context_append_connection(ctx, i, n + aux) != 1)
+        budget.sends_to[aux]++;
+        const int rc = tq_audio_context_append_connection(ctx, i, n + aux);
+        if (rc == TQ_TIMELINE_ERR_FULL)
+            budget.dropped_to[aux]++;
+        if (rc != 1)
             continue;
         tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
         conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
@@ -324,7 +375,7 @@ int context_create_graph2_(tq_audio_context *ctx)
     rc = index_ids<tq_timeline_track_audio_channel>(&model->aux_channels, a, &aux_ids);
     if (rc >= 0)
         rc = media.build();
-    graph_budget budget{"context_create_graph2_", 0, 0, 0, false, false, false};
+    graph_budget budget{"context_create_graph2_", 0, 0, 0, false, false, false, 0, {}, {}};
 
     for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->channels, i);
@@ -337,6 +388,7 @@ int context_create_graph2_(tq_audio_context *ctx)
         for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            check_plugin_name(budget, rec, false, prec);
             rc = add_media_plugin(ctx, budget, media, channel, prec->id);
         }
         if (rc >= 0)
@@ -351,12 +403,14 @@ int context_create_graph2_(tq_audio_context *ctx)
         for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            check_plugin_name(budget, rec, true, prec);
             if (prec->id[0])
                 rc = add_media_plugin(ctx, budget, media, aux, prec->id);
             else if (strcmp(prec->name, "tembric_reverb") == 0)
                 create_reverb_(ctx, budget, aux, prec);
         }
     }
+    report_left_out(budget, model, a);
     return rc < 0 ? rc : 0;
 }
 
@@ -377,7 +431,7 @@ int context_create_graph_(tq_audio_context *ctx)
     ctx->aux_count = 0;
     media_index media(model);
     rc = media.build();
-    graph_budget budget{"context_create_graph_", 0, 0, 0, false, false, false};
+    graph_budget budget{"context_create_graph_", 0, 0, 0, false, false, false, 0, {}, {}};
     for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *perf = (const tq_timeline_track_performer *)tq_timeline_array_get_ptr(&model->performers, i);
         tq_audio_channel *channel = &ctx->channels[i];
@@ -669,8 +723,7 @@ int tq_audio_context_append_connection(tq_audio_context *context, int source, in
     else if (context->connection_count >= TQ_AUDIO_CONTEXT_MAX_CONNECTIONS ||
              context->channels[source].output_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS ||
              context->channels[destination].input_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS) {
-        TQ_LOG_WARNING("Could not add connection %d -> %d: %s", source, destination,
-                       tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        // The caller says so: the graph builder counts what it could not connect.
         rc = TQ_TIMELINE_ERR_FULL;
     }
     if (rc < 0) {
