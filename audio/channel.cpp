@@ -1,6 +1,7 @@
 #include "audio/channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,8 @@ void set_ramp(tq_audio_channel *ch, double rate)
 #define TQ_CHANNEL_TARGET_AVX2 __attribute__((target("avx2")))
 const bool have_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
+// Off keeps the loops to the baseline on any processor (tests compare both forms).
+std::atomic<bool> allow_avx2{true};
 
 #define TQ_CHANNEL_INLINE inline __attribute__((always_inline))
 
@@ -235,7 +238,7 @@ template <int C, int Send, int Out>
 void finish_const(const lanes &l, float s, float gf, float v, int n)
 {
 #ifdef TQ_CHANNEL_AVX2
-    if (have_avx2) {
+    if (have_avx2 && allow_avx2.load(std::memory_order_relaxed)) {
         finish_const_avx2<C, Send, Out>(l, s, gf, v, n);
         return;
     }
@@ -721,6 +724,16 @@ void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, u
 {
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_send_note_off(&channel->plugins[j]->unit, delay, reserved, note, velocity);
+}
+
+bool tq_audio_channel_allow_avx2(bool allow)
+{
+    allow_avx2.store(allow, std::memory_order_relaxed);
+#ifdef TQ_CHANNEL_AVX2
+    return allow && have_avx2;
+#else
+    return false;
+#endif
 }
 
 float tq_audio_gain_clamp(double v)

@@ -24,6 +24,7 @@
 // +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies, and
 // is stored so (whoever sets it: document, script, host, OSC).
 #define TQ_AUDIO_AMP_MAX 3.981072f
+// The same ceiling for a level given in dB (a channel's, a send's or a media item's volume).
 #define TQ_AUDIO_LEVEL_MAX_DB 12.0f
 
 enum {
@@ -104,6 +105,10 @@ void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, ui
                                    uint32_t velocity);
 void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
                                     uint32_t velocity);
+// Whether the mix loops may use AVX2 where the processor has it (the default) or keep to the
+// baseline instructions, for comparing both forms (they give the same samples). Any thread.
+// True when AVX2 is now in use.
+bool tq_audio_channel_allow_avx2(bool allow);
 // A linear gain into 0 .. TQ_AUDIO_AMP_MAX; NaN gives 0.
 float tq_audio_gain_clamp(double v);
 // A level in dB as a linear gain: at most TQ_AUDIO_LEVEL_MAX_DB, at least silence; NaN gives

@@ -272,7 +272,21 @@ struct Scene {
     }
 };
 
-TEST(MixerRender, EveryPathMatchesTheStepByStepMix)
+// Both forms of the mix loops (the baseline and, where the processor has it, AVX2).
+class MixerRender : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (tq_audio_channel_allow_avx2(GetParam()) != GetParam())
+            GTEST_SKIP() << "no AVX2 here";
+    }
+    void TearDown() override { tq_audio_channel_allow_avx2(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, MixerRender, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "avx2" : "baseline"; });
+
+TEST_P(MixerRender, EveryPathMatchesTheStepByStepMix)
 {
     Scene s;
     // Channels 0..6 feed aux A (seven inputs: a pass of four, then three); channel 3 and aux A
@@ -322,7 +336,7 @@ TEST(MixerRender, EveryPathMatchesTheStepByStepMix)
 }
 
 // One channel feeding an aux, for each way a block can meet the gain stage.
-TEST(MixerRender, ChannelsAloneMatchTheModel)
+TEST_P(MixerRender, OneChannelMatchesTheModelOnEachPath)
 {
     struct Case {
         const char *what;
