@@ -1,7 +1,9 @@
 // The whole render of a playing track of 256 performers at 48 kHz in blocks of 512 frames,
-// one sampler voice each (a generator region), every performer on a channel of its own with a
-// send to a plate reverb aux channel, as a large track is laid out. The figure is the cost per
-// voice-frame: one render call covers 256 voices x 512 frames.
+// one sampler voice each (a generator region), each performer on a channel of its own with a
+// send to a plate reverb aux channel, as a large track is laid out. A track holds at most 256
+// channels, the aux channel among them, so the last two performers share one; and the aux
+// channel takes 32 of the sends, the rest play dry. The figure is the cost per voice-frame:
+// one render call covers 256 voices x 512 frames.
 //
 // Timed: BM_MixRender256 (ns_per_voice_frame). Counted: under callgrind the program renders
 // a fixed run of blocks with collection on only inside the render calls and prints how many
@@ -12,8 +14,10 @@
 //   callgrind_annotate /tmp/mix.out | grep 'PROGRAM TOTALS'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,10 @@
 #define TQ_MIX_BENCH_CALLGRIND 1
 #endif
 
+#include "audio/audio_context.h"
+#include "audio/sampler.h"
+#include "audio/sampler_plugin.h"
+#include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "foundation/log.h"
 #include "tembric.h"
@@ -29,6 +37,7 @@
 namespace {
 
 constexpr int kPerformers = 256;
+constexpr int kChannels = TQ_AUDIO_CONTEXT_MAX_CHANNELS - 1; // and the aux channel
 constexpr int kBlock = 512;
 constexpr double kRate = 48000.0;
 // Half a second, so that every voice and the reverb's tail are going before anything counts.
@@ -47,9 +56,12 @@ std::string document()
                 ", \"duration\": 300000000, \"pitch\": " + std::to_string(36 + (p * 7) % 48) + ", \"velocity\": 90}]},";
         perfs += "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" + n +
                  "\"], \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]},";
-        channels += "{\"id\": \"c" + n + "\", \"volume\": -24, \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]," +
-                    std::string(" \"sends\": [{\"aux\": \"r\", \"volume\": -6}]},");
-        rows += "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + n + "\"]},";
+        if (p < kChannels)
+            channels += "{\"id\": \"c" + n +
+                        "\", \"volume\": -24, \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]," +
+                        std::string(" \"sends\": [{\"aux\": \"r\", \"volume\": -6}]},");
+        rows +=
+            "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + std::to_string(std::min(p, kChannels - 1)) + "\"]},";
     }
     seqs.pop_back();
     perfs.pop_back();
@@ -87,6 +99,22 @@ struct playing_engine {
             tembric_process(e, -1);
             render();
         }
+        // The figure divides by the voices: they must all be sounding.
+        if (voices(id) != kPerformers) {
+            fprintf(stderr, "mix_render_bench: %d voices sound, not %d\n", voices(id), kPerformers);
+            abort();
+        }
+    }
+    int voices(int id) const
+    {
+        tq_audio_context *ctx = &tembric_find_track_(e, id)->audio_context;
+        int n = 0;
+        for (int c = 0; c < ctx->channel_count; ++c)
+            for (int j = 0; j < ctx->channels[c].plugin_count; ++j)
+                if (strcmp(ctx->channels[c].plugins[j]->unit.name, "sfizz") == 0)
+                    n += tq_sampler_get_active_voices(tq_audio_sfizz_get_synth(
+                        reinterpret_cast<const tq_audio_sfizz_plugin *>(ctx->channels[c].plugins[j])));
+        return n;
     }
     ~playing_engine() { tembric_free(e); }
     playing_engine(const playing_engine &) = delete;
