@@ -58,6 +58,16 @@ const tq_timeline_track_media_item *find_media(const tq_timeline_track_model *mo
     return nullptr;
 }
 
+// A media volume as the sampler takes it, in dB: no louder than the gain ceiling; NaN and
+// anything below the sampler's floor are its floor (silence).
+float sampler_db(double db)
+{
+    constexpr double kFloor = -144.0;
+    if (!(db > kFloor))
+        return (float)kFloor;
+    return db < (double)TQ_AUDIO_LEVEL_MAX_DB ? (float)db : TQ_AUDIO_LEVEL_MAX_DB;
+}
+
 void free_plugin(tq_audio_plugin *plugin)
 {
     tq_audio_plugin_deinit(plugin);
@@ -86,7 +96,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
         // A delivery loads the file into this record and sizes its buffers from it.
         player->plugin.unit.sample_rate = ctx->sample_rate;
         player->plugin.unit.block_size = ctx->block_size;
-        player->gain = volume_on_plugin ? tq_audio_dbamp((float)item->volume) : 1.0f;
+        player->gain = volume_on_plugin ? tq_audio_level(item->volume) : 1.0f;
         return &player->plugin;
     }
     if (item->type == TQ_TIMELINE_MEDIA_TYPE_SFZ) {
@@ -103,7 +113,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
         }
         copy_text(sampler->plugin.asset_id, sizeof sampler->plugin.asset_id, item->id);
         if (volume_on_plugin) {
-            sampler->volume = (float)item->volume;
+            sampler->volume = sampler_db(item->volume);
             sampler->volume_flag = 1;
         }
         return &sampler->plugin;
@@ -167,7 +177,54 @@ struct graph_budget {
     const char *builder; // the function name the warnings are logged under
     int plugins, reverbs, sends;
     bool plugins_warned, reverbs_warned, sends_warned;
+    int unknown_plugins; // plugin records of a name no plugin has
+    // Per aux channel, the sends the document makes to it and those that found no room.
+    int sends_to[TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS];
+    int dropped_to[TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS];
 };
+
+// One line for each of the first few plugin records whose name no plugin has (a document
+// tends to repeat one mistake on every channel), then one line that counts the rest.
+constexpr int kUnknownPluginLines = 8;
+
+bool known_plugin(const char *name)
+{
+    return !name[0] || strcmp(name, "sfizz") == 0 || strcmp(name, "playbuf") == 0 ||
+           strcmp(name, "tembric_reverb") == 0;
+}
+
+void check_plugin_name(graph_budget &b, const tq_timeline_track_audio_channel *channel, bool aux,
+                       const tq_timeline_track_audio_channel_plugin *rec)
+{
+    if (known_plugin(rec->name))
+        return;
+    if (++b.unknown_plugins > kUnknownPluginLines)
+        return;
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                               "Unknown plugin \"%s\" on %s \"%s\": the plugins are \"sfizz\" and \"playbuf\" "
+                               "(each with the \"id\" of a media item) and the reverb \"fverb\" (named "
+                               "\"tembric_reverb\", on an aux channel)",
+                               rec->name, aux ? "aux channel" : "channel", channel->id);
+}
+
+// What one document's graph left out, each in one line.
+void report_left_out(const graph_budget &b, const tq_timeline_track_model *model, int a)
+{
+    if (b.unknown_plugins > kUnknownPluginLines)
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                                   "%d more plugins of unknown names in the document",
+                                   b.unknown_plugins - kUnknownPluginLines);
+    for (int j = 0; j < a; ++j) {
+        if (b.dropped_to[j] == 0)
+            continue;
+        const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->aux_channels, j);
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, b.builder, __LINE__,
+                                   "Aux channel \"%s\": %d of the %d sends to it were dropped (an aux channel takes "
+                                   "at most %d, a track %d in all); those channels play without it",
+                                   rec->id, b.dropped_to[j], b.sends_to[j], TQ_AUDIO_CHANNEL_MAX_CONNECTIONS,
+                                   TQ_AUDIO_CONTEXT_MAX_CONNECTIONS);
+    }
+}
 
 bool take(const graph_budget &b, int &used, int max, bool &warned, const char *what)
 {
@@ -277,11 +334,15 @@ void add_sends(tq_audio_context *ctx, graph_budget &budget, const tq_timeline_tr
         const int aux = find_id(aux_ids, send->aux);
         if (aux < 0)
             continue;
-        if (tq_audio_context_append_connection(ctx, i, n + aux) != 1)
+        budget.sends_to[aux]++;
+        const int rc = tq_audio_context_append_connection(ctx, i, n + aux);
+        if (rc == TQ_TIMELINE_ERR_FULL)
+            budget.dropped_to[aux]++;
+        if (rc != 1)
             continue;
         tq_audio_connection *conn = &ctx->connections[ctx->connection_count - 1];
         conn->mode = send->mode == 1 ? TQ_AUDIO_SEND_POST_PLUGIN : TQ_AUDIO_SEND_POST_FADER;
-        conn->volume.store(tq_audio_dbamp(send->volume), std::memory_order_relaxed);
+        conn->volume.store(tq_audio_level(send->volume), std::memory_order_relaxed);
         // Logged under the graph builder's name, as the rest of its lines.
         tq_timeline_logger_info(&TQ_DEFAULT_LOG, budget.builder, __LINE__,
                                 "Added send to aux %d (mode = %d volume = %f)", n + aux, conn->mode,
@@ -314,12 +375,12 @@ int context_create_graph2_(tq_audio_context *ctx)
     rc = index_ids<tq_timeline_track_audio_channel>(&model->aux_channels, a, &aux_ids);
     if (rc >= 0)
         rc = media.build();
-    graph_budget budget{"context_create_graph2_", 0, 0, 0, false, false, false};
+    graph_budget budget{"context_create_graph2_", 0, 0, 0, false, false, false, 0, {}, {}};
 
     for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *rec = (const tq_timeline_track_audio_channel *)tq_timeline_array_get_ptr(&model->channels, i);
         tq_audio_channel *channel = &ctx->channels[i];
-        const float amp = tq_audio_dbamp(rec->volume);
+        const float amp = tq_audio_level(rec->volume);
         channel->amp.store(amp, std::memory_order_relaxed);
         channel->amp_default = amp;
 
@@ -327,6 +388,7 @@ int context_create_graph2_(tq_audio_context *ctx)
         for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            check_plugin_name(budget, rec, false, prec);
             rc = add_media_plugin(ctx, budget, media, channel, prec->id);
         }
         if (rc >= 0)
@@ -341,12 +403,14 @@ int context_create_graph2_(tq_audio_context *ctx)
         for (int p = 0; p < np && rc >= 0; ++p) {
             const auto *prec =
                 (const tq_timeline_track_audio_channel_plugin *)tq_timeline_array_get_ptr(&rec->plugins, p);
+            check_plugin_name(budget, rec, true, prec);
             if (prec->id[0])
                 rc = add_media_plugin(ctx, budget, media, aux, prec->id);
             else if (strcmp(prec->name, "tembric_reverb") == 0)
                 create_reverb_(ctx, budget, aux, prec);
         }
     }
+    report_left_out(budget, model, a);
     return rc < 0 ? rc : 0;
 }
 
@@ -367,7 +431,7 @@ int context_create_graph_(tq_audio_context *ctx)
     ctx->aux_count = 0;
     media_index media(model);
     rc = media.build();
-    graph_budget budget{"context_create_graph_", 0, 0, 0, false, false, false};
+    graph_budget budget{"context_create_graph_", 0, 0, 0, false, false, false, 0, {}, {}};
     for (int i = 0; i < n && rc >= 0; ++i) {
         const auto *perf = (const tq_timeline_track_performer *)tq_timeline_array_get_ptr(&model->performers, i);
         tq_audio_channel *channel = &ctx->channels[i];
@@ -383,7 +447,7 @@ int context_create_graph_(tq_audio_context *ctx)
             tq_audio_plugin *plugin = make_media_plugin(ctx, item, false, &rc);
             if (!plugin)
                 continue;
-            const float amp = tq_audio_dbamp((float)item->volume);
+            const float amp = tq_audio_level(item->volume);
             channel->amp.store(amp, std::memory_order_relaxed);
             channel->amp_default = amp;
             append_or_free(channel, plugin);
@@ -460,6 +524,27 @@ void write_output(tq_audio_context *ctx, int frames, int channels, float **out)
         w = (w + 1) & mask;
     }
     ctx->delay_write = (int32_t)w;
+}
+
+// Every channel buffer and every connection buffer zero again for the next block: what the
+// mix left zeroed (the channels' own buffers, the connections their destinations consumed)
+// is not cleared again, and every other connection only once (it is both a source's output
+// and a destination's input).
+void clear_after_block(tq_audio_context *ctx, bool mixed)
+{
+    for (int k = 0; k < ctx->connection_count; ++k) {
+        const tq_audio_connection *conn = &ctx->connections[k];
+        if (mixed && tq_audio_connection_consumed(conn, ctx->channels[conn->destination].buffer_count))
+            continue;
+        for (int j = 0; j < conn->channels && conn->buffers && conn->frames > 0; ++j)
+            memset(conn->buffers[j], 0, sizeof(float) * (size_t)conn->frames);
+    }
+    for (int c = 0; !mixed && c < ctx->channel_count; ++c) {
+        const tq_audio_channel *ch = &ctx->channels[c];
+        for (int k = 0; k < ch->buffer_count; ++k)
+            memset(ch->buffers[k], 0, sizeof(float) * (size_t)ch->unit.block_size);
+    }
+    tq_audio_channel_clear(&ctx->master);
 }
 
 } // namespace
@@ -574,17 +659,14 @@ int tq_audio_context_render(tq_audio_context *context, int frames, int channels,
     }
 
     float **master = context->master.buffers;
+    // Each channel adds its output into the master and leaves its own buffers zeroed.
+    const bool mixing = frames >= 1 && channels >= 1;
     for (int c = 0; c < context->channel_count; ++c) {
         tq_audio_channel *ch = &context->channels[c];
-        tq_audio_unit_render(&ch->unit, (uint32_t)frames, (uint32_t)channels, ch->buffers, sample_rate);
-        if (frames >= 1 && channels >= 1) {
-            for (int k = 0; k < channels; ++k) {
-                const float *src = ch->buffers[k];
-                float *dst = master[k];
-                for (int i = 0; i < frames; ++i)
-                    dst[i] += src[i];
-            }
-        }
+        if (mixing)
+            tq_audio_channel_render_mix(ch, (uint32_t)frames, (uint32_t)channels, master, sample_rate);
+        else
+            tq_audio_unit_render(&ch->unit, (uint32_t)frames, (uint32_t)channels, ch->buffers, sample_rate);
     }
     tq_audio_unit_render(&context->master.unit, (uint32_t)frames, (uint32_t)channels, master, sample_rate);
 
@@ -597,9 +679,7 @@ int tq_audio_context_render(tq_audio_context *context, int frames, int channels,
         }
     }
 
-    for (int c = 0; c < context->channel_count; ++c)
-        tq_audio_channel_clear(&context->channels[c]);
-    tq_audio_channel_clear(&context->master);
+    clear_after_block(context, mixing);
     unlock(context);
     return 0;
 }
@@ -643,8 +723,7 @@ int tq_audio_context_append_connection(tq_audio_context *context, int source, in
     else if (context->connection_count >= TQ_AUDIO_CONTEXT_MAX_CONNECTIONS ||
              context->channels[source].output_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS ||
              context->channels[destination].input_count >= TQ_AUDIO_CHANNEL_MAX_CONNECTIONS) {
-        TQ_LOG_WARNING("Could not add connection %d -> %d: %s", source, destination,
-                       tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        // The caller says so: the graph builder counts what it could not connect.
         rc = TQ_TIMELINE_ERR_FULL;
     }
     if (rc < 0) {

@@ -21,8 +21,11 @@
 #define TQ_AUDIO_CHANNEL_MAX_CONNECTIONS 32
 #define TQ_AUDIO_CHANNEL_MAX_PLUGINS 16
 #define TQ_AUDIO_CHANNEL_LABEL_SIZE 128
-// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies.
+// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies, and
+// is stored so (whoever sets it: document, script, host, OSC).
 #define TQ_AUDIO_AMP_MAX 3.981072f
+// The same ceiling for a level given in dB (a channel's, a send's or a media item's volume).
+#define TQ_AUDIO_LEVEL_MAX_DB 12.0f
 
 enum {
     TQ_AUDIO_SEND_POST_FADER = 0,
@@ -41,6 +44,14 @@ struct tq_audio_connection {
     int32_t source;      // index of the sending channel in the context
     int32_t destination; // index of the receiving channel
 };
+
+// Whether a context's mix leaves the connection zeroed once its destination has read it
+// (tq_audio_channel_render_mix): its source renders before the destination, and the
+// destination, with reader_buffers buffers of its own, reads every one of its buffers.
+inline bool tq_audio_connection_consumed(const tq_audio_connection *connection, int reader_buffers)
+{
+    return connection->source < connection->destination && connection->channels <= reader_buffers;
+}
 
 struct tq_audio_channel {
     tq_audio_unit unit; // named "channel", component kind 0
@@ -78,6 +89,12 @@ void tq_audio_channel_deinit(tq_audio_channel *channel);
 void tq_audio_channel_reset(tq_audio_channel *channel);
 // Zeroes every input and output connection's buffers and the channel's own.
 void tq_audio_channel_clear(tq_audio_channel *channel);
+// The render of a channel in its context's mix: as the unit's render on the channel's own
+// buffers, but the gained output is added into mix (the first `channels` of its buffers, at
+// least frames long), and the own buffers and the consumed input connections (see
+// tq_audio_connection_consumed) are left zeroed for the next block. Audio thread.
+int tq_audio_channel_render_mix(tq_audio_channel *channel, uint32_t frames, uint32_t channels, float **mix,
+                                double sample_rate);
 // The channel owns the plugin from then on (0). -2 when the list cannot be made, -8 when it
 // is full: the plugin then still belongs to the caller.
 int tq_audio_channel_append_plugin(tq_audio_channel *channel, tq_audio_plugin *plugin);
@@ -88,7 +105,17 @@ void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, ui
                                    uint32_t velocity);
 void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
                                     uint32_t velocity);
-// Fades the amp from `from` to `to` over frames, starting now (audio thread).
+// Whether the mix loops may use AVX2 where the processor has it (the default) or keep to the
+// baseline instructions, for comparing both forms (they give the same samples). Any thread.
+// True when AVX2 is now in use.
+bool tq_audio_channel_allow_avx2(bool allow);
+// A linear gain into 0 .. TQ_AUDIO_AMP_MAX; NaN gives 0.
+float tq_audio_gain_clamp(double v);
+// A level in dB as a linear gain: at most TQ_AUDIO_LEVEL_MAX_DB, at least silence; NaN gives
+// silence.
+float tq_audio_level(double db);
+// Fades the amp from `from` to `to` (each clamped as a gain) over frames, starting now (audio
+// thread).
 void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to);
 
 // Value operations; count, type, flags, name and info come from the descriptor table.

@@ -105,6 +105,65 @@ int set_fade_points(tq_envelope *env, int64_t time, int64_t frame, float from, f
     return 0;
 }
 
+// Passes every point at or before the position, from *i on in out: a sustain point holds its
+// value (for the whole block until released, then for the release countdown), and passing
+// the last point ends the envelope with the rest of the block at its value. True when the
+// block is done, *last then holding its last value.
+bool pass_points(tq_envelope *env, float *out, int n, int *i, float *last)
+{
+    const tq_envelope_point *pts = env->points;
+    while (env->current < env->count && pts[env->current].frame <= env->position) {
+        const tq_envelope_point &p = pts[env->current];
+        if (env->current == env->sustain && env->release_countdown != 0) {
+            env->position = p.frame;
+            if (env->release_countdown < 0) {
+                fill(out + *i, n - *i, p.value);
+                *last = p.value;
+                return true;
+            }
+            const int run = env->release_countdown < n - *i ? env->release_countdown : n - *i;
+            fill(out + *i, run, p.value);
+            *i += run;
+            env->release_countdown -= run;
+            *last = p.value;
+            if (env->release_countdown > 0 || *i == n)
+                return true;
+        }
+        env->current++;
+        if (env->current >= env->count) {
+            const float v = pts[env->count - 1].value;
+            fill(out + *i, n - *i, v);
+            env->position = tq_timeline_sat_add_i64(env->position, n - *i);
+            halt(env);
+            *last = v;
+            return true;
+        }
+        env->segment_start = pts[env->current - 1];
+        env->segment_end = pts[env->current];
+    }
+    return false;
+}
+
+// One straight run from *i up to the end of the segment or of the block. The segment is taken
+// from the points themselves: the point `current` lies past the position here, so every run
+// is at least one frame long.
+void run_segment(tq_envelope *env, float *out, int n, int *i, float *last)
+{
+    const tq_envelope_point *pts = env->points;
+    const tq_envelope_point &s = env->current > 0 ? pts[env->current - 1] : env->segment_start;
+    const tq_envelope_point &e = pts[env->current];
+    const int64_t left = e.frame - env->position;
+    const int run = left < (int64_t)(n - *i) ? (int)left : n - *i;
+    const float span = (float)(e.frame - s.frame);
+    const float dv = e.value - s.value;
+    const int64_t base = env->position - s.frame;
+    for (int k = 0; k < run; ++k)
+        out[*i + k] = s.value + dv * ((float)(base + k) / span);
+    *i += run;
+    env->position += run;
+    *last = out[*i - 1];
+}
+
 } // namespace
 
 int tq_envelope_init(tq_envelope *env, int capacity, double sample_rate)
@@ -253,50 +312,9 @@ float tq_envelope_render(tq_envelope *env, int n, float *out, float fill_value)
         env->segment_end = pts[0];
     }
     while (i < n) {
-        while (env->current < env->count && pts[env->current].frame <= env->position) {
-            const tq_envelope_point &p = pts[env->current];
-            if (env->current == env->sustain && env->release_countdown != 0) {
-                env->position = p.frame;
-                if (env->release_countdown < 0) {
-                    fill(out + i, n - i, p.value);
-                    return p.value;
-                }
-                const int run = env->release_countdown < n - i ? env->release_countdown : n - i;
-                fill(out + i, run, p.value);
-                i += run;
-                env->release_countdown -= run;
-                last = p.value;
-                if (env->release_countdown > 0)
-                    return last;
-                if (i == n)
-                    return last;
-            }
-            env->current++;
-            if (env->current >= env->count) {
-                const float v = pts[env->count - 1].value;
-                fill(out + i, n - i, v);
-                env->position = tq_timeline_sat_add_i64(env->position, n - i);
-                halt(env);
-                return v;
-            }
-            env->segment_start = pts[env->current - 1];
-            env->segment_end = pts[env->current];
-        }
-        // One straight run up to the end of the segment or of the block.
-        // The segment is taken from the points themselves: the point `current` lies past the
-        // position here, so every run is at least one frame long.
-        const tq_envelope_point &s = env->current > 0 ? pts[env->current - 1] : env->segment_start;
-        const tq_envelope_point &e = pts[env->current];
-        const int64_t left = e.frame - env->position;
-        const int run = left < (int64_t)(n - i) ? (int)left : n - i;
-        const float span = (float)(e.frame - s.frame);
-        const float dv = e.value - s.value;
-        const int64_t base = env->position - s.frame;
-        for (int k = 0; k < run; ++k)
-            out[i + k] = s.value + dv * ((float)(base + k) / span);
-        i += run;
-        env->position += run;
-        last = out[i - 1];
+        if (pass_points(env, out, n, &i, &last))
+            return last;
+        run_segment(env, out, n, &i, &last);
     }
     return last;
 }

@@ -436,13 +436,10 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
 
 namespace {
 
-// The load proper, building everything into player; the converter calls back into home, the
-// record that will play what is loaded here (player itself, or the one a reload swaps into).
-int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *source, uint32_t length,
-              int resample_quality, double loop_start, double loop_end)
+// Load, first stage: the decoder, from memory or a path. An MP3 must reach the frame at which
+// the decoder's first audio is known to be there. 0, or the status (nothing stays open).
+int open_decoder(tq_audio_playbuf *player, const char *source, uint32_t length)
 {
-    release_(player);
-
     tq_decoder *decoder = nullptr;
     int status = TQ_TIMELINE_ERR_GENERIC;
     if (source)
@@ -466,7 +463,14 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
         // The check must not cost the first play its opening frames.
         tq_decoder_seek(decoder, 0);
     }
+    return 0;
+}
 
+// Second stage: the file's format and the loop region in its frames; a rate the player cannot
+// convert in real time is refused. 0 or the status.
+int read_format(tq_audio_playbuf *player, const char *source, uint32_t length, double loop_start, double loop_end)
+{
+    tq_decoder *decoder = player->decoder;
     const uint32_t channels = tq_decoder_get_channels(decoder);
     const uint64_t frames = tq_decoder_get_frame_count(decoder);
     player->file_channels = channels > 0 ? channels : 1;
@@ -477,50 +481,41 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
             "(%d samples per second at most): %s",
             (double)player->file_sample_rate, player->file_channels, TQ_AUDIO_PLAYBUF_MAX_INPUT_RATE,
             length > 0 ? "(memory)" : source);
-        release_(player);
         return TQ_TIMELINE_ERR_UNSUPPORTED;
     }
     player->file_frames = frames > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)frames;
     player->loop_start = frames_of_seconds(loop_start, (double)player->file_sample_rate);
     player->loop_end = frames_of_seconds(loop_end, (double)player->file_sample_rate);
+    return 0;
+}
 
+// Third stage: the read buffer, the crossfade after the loop end and the resample buffer. 0 or
+// -2.
+int make_buffers(tq_audio_playbuf *player)
+{
     uint32_t buffer_frames = TQ_AUDIO_PLAYBUF_BUFFER_FRAMES;
     if (player->plugin.unit.block_size > buffer_frames)
         buffer_frames = player->plugin.unit.block_size;
     const uint64_t samples = (uint64_t)buffer_frames * player->file_channels;
-    if (samples > MAX_BUFFER_SAMPLES || buffer_frames > (uint32_t)INT32_MAX) {
-        release_(player);
+    if (samples > MAX_BUFFER_SAMPLES || buffer_frames > (uint32_t)INT32_MAX)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
     player->read_buffer = (float *)calloc((size_t)samples, sizeof(float));
-    if (!player->read_buffer) {
-        release_(player);
+    if (!player->read_buffer)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
     player->buffer_frames = (int32_t)buffer_frames;
-
     // A loop end at or past the file's end leaves no audio to fade out.
     if (player->loop_end != 0 && player->loop_end < player->file_frames)
         make_crossfade(player);
-
     player->resample_buffer = (float *)calloc((size_t)samples, sizeof(float));
-    if (!player->resample_buffer) {
-        release_(player);
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
-    const int converter = converter_for_quality(resample_quality);
-    int error = 0;
-    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, home);
-    if (!player->resampler) {
-        TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
-        release_(player);
-        return TQ_TIMELINE_ERR_GENERIC;
-    }
-    player->converter = converter;
+    return player->resample_buffer ? 0 : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+}
 
+// Last stage: a stopped player at the file's start, with its plugin and note slots.
+void install_loaded(tq_audio_playbuf *player)
+{
     tq_audio_unit &unit = player->plugin.unit;
     strcpy(unit.name, "playbuf");
-    player->plugin.implementation = decoder;
+    player->plugin.implementation = player->decoder;
     player->playing = 0;
     player->start_delay = 0;
     player->read_position = 0;
@@ -536,6 +531,35 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
     player->plugin.ops.deinit = playbuf_deinit_;
     unit.ops.note_on = playbuf_start_;
     unit.ops.note_off = playbuf_stop_;
+}
+
+// The load proper, building everything into player; the converter calls back into home, the
+// record that will play what is loaded here (player itself, or the one a reload swaps into).
+// Every failure leaves player released.
+int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *source, uint32_t length,
+              int resample_quality, double loop_start, double loop_end)
+{
+    release_(player);
+    int rc = open_decoder(player, source, length);
+    if (rc < 0)
+        return rc;
+    rc = read_format(player, source, length, loop_start, loop_end);
+    if (rc >= 0)
+        rc = make_buffers(player);
+    if (rc < 0) {
+        release_(player);
+        return rc;
+    }
+    const int converter = converter_for_quality(resample_quality);
+    int error = 0;
+    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, home);
+    if (!player->resampler) {
+        TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
+        release_(player);
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    player->converter = converter;
+    install_loaded(player);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,25 +72,18 @@ constexpr tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_P
     tq_timeline_param_info_float("damping", 10, 20000, 5500),
 };
 
-// The declared ranges are the descriptors'. Values that set a gain, a coefficient or a pole
-// inside the filters and the tank are clamped into them, so that no setting can make a loop
-// unstable or run the LFO backwards. The output gains (dry, wet), the pre-delay and the
-// modulation depth are used as set: they feed no loop's gain, and the lengths they make are
-// bounded where they are formed.
+// The declared ranges are the descriptors'. Every value is stored within them, wherever it
+// comes from, so no setting can make a loop unstable, run the LFO backwards or lift the
+// output above the dry signal plus the tank's.
 struct range {
     float lo, hi;
-    bool clamped;
 };
-
-constexpr bool CLAMPED[TQ_AUDIO_FVERB_NUM_PARAMS] = {false, false, true, true,  false, true, true,
-                                                     true,  true,  true, false, true,  true};
 
 constexpr std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> declared_ranges()
 {
     std::array<range, TQ_AUDIO_FVERB_NUM_PARAMS> r{};
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
-        r[k] = {(float)tq_audio_fverb_param_info_[k].value.f.min, (float)tq_audio_fverb_param_info_[k].value.f.max,
-                CLAMPED[k]};
+        r[k] = {(float)tq_audio_fverb_param_info_[k].value.f.min, (float)tq_audio_fverb_param_info_[k].value.f.max};
     return r;
 }
 
@@ -444,96 +436,118 @@ inline v4 diffuse4(float *line, uint32_t mask, uint32_t w, int32_t n, v4 g, v4 i
     return g * v + vd;
 }
 
+// The lines and lengths of tank half A or B, and the line of the other half that feeds it.
+// The lines are chosen where they are used (a constant offset into the processor), so that
+// no more than the processor's address stays live.
+template <bool A>
+struct half {
+    static constexpr uint32_t damped_mask = A ? DAM : DBM;
+    static constexpr uint32_t ap2_mask = A ? TM : BM2;
+    static float *mod(lines_t &L) { return A ? L.mod_a : L.mod_b; }
+    static float *y(lines_t &L) { return A ? L.y_a : L.y_b; }
+    static float *damped(lines_t &L) { return A ? L.d_a : L.d_b; }
+    static float *ap2(lines_t &L) { return A ? L.ap2_a : L.ap2_b; }
+    static float *out(lines_t &L) { return A ? L.a2 : L.b2; }
+    static const float *cross(lines_t &L) { return A ? L.b2 : L.a2; } // the other half's output
+    static int32_t delay(const mydsp *d) { return A ? d->delay_a : d->delay_b; }
+    static int32_t ap2_len(const mydsp *d) { return A ? d->ap2_len_a : d->ap2_len_b; }
+    static int32_t cross_len(const mydsp *d) { return A ? d->cross_a : d->cross_b; }
+};
+
+// Pre-delay of one sample: both inputs go in, the delayed ones come out.
+inline void pre_delay1(lines_t &L, uint32_t w, float amount, float pre_s, float c, float x0, float x1, float *pr,
+                       float *pl)
+{
+    put1(L.pre_r, PM, w, admit(x1 * amount));
+    put1(L.pre_l, PM, w, admit(x0 * amount));
+    const uint32_t pre = (uint32_t)clampf(pre_s * c, 0.0f, 65536.0f);
+    *pr = get1(L.pre_r, PM, w - pre);
+    *pl = get1(L.pre_l, PM, w - pre);
+}
+
+// Input lowpass then highpass of one sample of one channel; u and hw are its states.
+inline float input_filter1(float &u, float &hw, float lp, float hp, float x)
+{
+    u = flush(lp * u + x);
+    const float hwn = (1.0f - lp) * u + hp * hw;
+    const float y = (1.0f + hp) * 0.5f * (hwn - hw);
+    hw = flush(hwn);
+    return y;
+}
+
+// The four input diffusers of one chain.
+inline float diffuse_chain1(lines_t &L, bool right, const int32_t *len, uint32_t w, float g1, float g2, float x)
+{
+    x = diffuse1(right ? L.ap_r0 : L.ap_l0, 1023, w, len[0], g1, x);
+    x = diffuse1(right ? L.ap_r1 : L.ap_l1, 1023, w, len[1], g1, x);
+    x = diffuse1(right ? L.ap_r2 : L.ap_l2, 4095, w, len[2], g2, x);
+    return diffuse1(right ? L.ap_r3 : L.ap_l3, 2047, w, len[3], g2, x);
+}
+
+// One sample of a tank half: the modulated allpass (its tap m carried to the next sample), the
+// delay, the damping and the second allpass.
+template <bool A>
+inline void tank_half1(mydsp *dsp, uint32_t w, float in, float decay, float dens, float gd, float pd, int32_t want,
+                       float &m, float &q)
+{
+    using H = half<A>;
+    lines_t &L = dsp->lines;
+    const float a = in + decay * get1(H::cross(L), TM, w - (uint32_t)H::cross_len(dsp) - 1u);
+    const float v = a + dens * m;
+    const float y = m - dens * v;
+    put1(H::mod(L), MM, w, v);
+    uint32_t r1, r2;
+    const float xn = xfade_step(dsp->tap[A ? 0 : 1], want, dsp->l, &r1, &r2);
+    m = xfade_read(H::mod(L), w, r1, r2, xn);
+    put1(H::y(L), TM, w, y);
+    const float z = get1(H::y(L), TM, w - (uint32_t)H::delay(dsp));
+    q = flush(pd * q + z);
+    const float damped = (1.0f - pd) * q;
+    put1(H::damped(L), H::damped_mask, w, damped);
+    const float e = get1(H::ap2(L), H::ap2_mask, w - (uint32_t)H::ap2_len(dsp));
+    const float h = decay * damped + gd * e;
+    put1(H::ap2(L), H::ap2_mask, w, h);
+    put1(H::out(L), TM, w, e - gd * h);
+}
+
+// The output taps of one sample: each output takes seven taps of both halves.
+inline void output_taps1(mydsp *dsp, uint32_t w, float *o0, float *o1)
+{
+    lines_t &L = dsp->lines;
+    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
+    *o0 = get1(L.y_a, TM, w - ta[0]) + get1(L.y_a, TM, w - ta[1]) + get1(L.a2, TM, w - ta[2]) -
+          get1(L.d_a, DAM, w - ta[3]) - get1(L.y_b, TM, w - ta[4]) - get1(L.d_b, DBM, w - ta[5]) -
+          get1(L.b2, TM, w - ta[6]);
+    *o1 = get1(L.y_b, TM, w - tb[0]) + get1(L.y_b, TM, w - tb[1]) + get1(L.b2, TM, w - tb[2]) -
+          get1(L.d_b, DBM, w - tb[3]) - get1(L.y_a, TM, w - tb[4]) - get1(L.d_a, DAM, w - tb[5]) -
+          get1(L.a2, TM, w - tb[6]);
+}
+
 // One sample, one operation at a time: the form every other path must reproduce.
 void step1(mydsp *dsp, run_state &st, const float *p, float x0, float x1, float *out0, float *out1)
 {
     lines_t &L = dsp->lines;
     const float c = dsp->c;
     const uint32_t w = st.w;
-    const float dry = p[P_DRY], wet = p[P_WET], decay = p[P_DECAY], amount = p[P_AMOUNT];
-    const float lp = p[P_LOWPASS], hp = p[P_HIGHPASS], g1 = p[P_DIFFUSION1], g2 = p[P_DIFFUSION2];
-    const float dens = p[P_DENSITY], depth = p[P_MOD_DEPTH], pd = p[P_DAMPING];
+    const float decay = p[P_DECAY], dens = p[P_DENSITY], depth = p[P_MOD_DEPTH], pd = p[P_DAMPING];
     const float gd = clampf(decay + 0.15f, 0.25f, 0.5f);
 
-    // Pre-delay.
-    put1(L.pre_r, PM, w, admit(x1 * amount));
-    put1(L.pre_l, PM, w, admit(x0 * amount));
-    const uint32_t pre = (uint32_t)clampf(p[P_PRE_DELAY] * c, 0.0f, 65536.0f);
-    const float pr = get1(L.pre_r, PM, w - pre);
-    const float pl = get1(L.pre_l, PM, w - pre);
-
-    // Input lowpass and highpass.
-    st.u0 = flush(lp * st.u0 + pr);
-    float hwn = (1.0f - lp) * st.u0 + hp * st.hw0;
-    const float fr = (1.0f + hp) * 0.5f * (hwn - st.hw0);
-    st.hw0 = flush(hwn);
-    st.u1 = flush(lp * st.u1 + pl);
-    hwn = (1.0f - lp) * st.u1 + hp * st.hw1;
-    const float fl = (1.0f + hp) * 0.5f * (hwn - st.hw1);
-    st.hw1 = flush(hwn);
-
-    // Input diffusers.
-    const int32_t *apr = dsp->ap_len[0], *apl = dsp->ap_len[1];
-    float dr = diffuse1(L.ap_r0, 1023, w, apr[0], g1, fr);
-    dr = diffuse1(L.ap_r1, 1023, w, apr[1], g1, dr);
-    dr = diffuse1(L.ap_r2, 4095, w, apr[2], g2, dr);
-    dr = diffuse1(L.ap_r3, 2047, w, apr[3], g2, dr);
-    float dl = diffuse1(L.ap_l0, 1023, w, apl[0], g1, fl);
-    dl = diffuse1(L.ap_l1, 1023, w, apl[1], g1, dl);
-    dl = diffuse1(L.ap_l2, 4095, w, apl[2], g2, dl);
-    dl = diffuse1(L.ap_l3, 2047, w, apl[3], g2, dl);
+    float pr, pl;
+    pre_delay1(L, w, p[P_AMOUNT], p[P_PRE_DELAY], c, x0, x1, &pr, &pl);
+    const float fr = input_filter1(st.u0, st.hw0, p[P_LOWPASS], p[P_HIGHPASS], pr);
+    const float fl = input_filter1(st.u1, st.hw1, p[P_LOWPASS], p[P_HIGHPASS], pl);
+    const float dr = diffuse_chain1(L, true, dsp->ap_len[0], w, p[P_DIFFUSION1], p[P_DIFFUSION2], fr);
+    const float dl = diffuse_chain1(L, false, dsp->ap_len[1], w, p[P_DIFFUSION1], p[P_DIFFUSION2], fl);
 
     float sa, sb;
     lfo_step(st.phase, p[P_MOD_FREQ], 1.0f / c, &sa, &sb);
+    tank_half1<true>(dsp, w, dr, decay, dens, gd, pd, mod_length(MOD_BASE_A, depth, sa, c), st.m_a, st.q_a);
+    tank_half1<false>(dsp, w, dl, decay, dens, gd, pd, mod_length(MOD_BASE_B, depth, sb, c), st.m_b, st.q_b);
 
-    // Tank half A.
-    {
-        const float in = dr + decay * get1(L.b2, TM, w - (uint32_t)dsp->cross_a - 1u);
-        const float v = in + dens * st.m_a;
-        const float y = st.m_a - dens * v;
-        put1(L.mod_a, MM, w, v);
-        uint32_t r1, r2;
-        const float xn = xfade_step(dsp->tap[0], mod_length(MOD_BASE_A, depth, sa, c), dsp->l, &r1, &r2);
-        st.m_a = xfade_read(L.mod_a, w, r1, r2, xn);
-        put1(L.y_a, TM, w, y);
-        const float z = get1(L.y_a, TM, w - (uint32_t)dsp->delay_a);
-        st.q_a = flush(pd * st.q_a + z);
-        const float damped = (1.0f - pd) * st.q_a;
-        put1(L.d_a, DAM, w, damped);
-        const float e = get1(L.ap2_a, TM, w - (uint32_t)dsp->ap2_len_a);
-        const float h = decay * damped + gd * e;
-        put1(L.ap2_a, TM, w, h);
-        put1(L.a2, TM, w, e - gd * h);
-    }
-    // Tank half B.
-    {
-        const float in = dl + decay * get1(L.a2, TM, w - (uint32_t)dsp->cross_b - 1u);
-        const float v = in + dens * st.m_b;
-        const float y = st.m_b - dens * v;
-        put1(L.mod_b, MM, w, v);
-        uint32_t r1, r2;
-        const float xn = xfade_step(dsp->tap[1], mod_length(MOD_BASE_B, depth, sb, c), dsp->l, &r1, &r2);
-        st.m_b = xfade_read(L.mod_b, w, r1, r2, xn);
-        put1(L.y_b, TM, w, y);
-        const float z = get1(L.y_b, TM, w - (uint32_t)dsp->delay_b);
-        st.q_b = flush(pd * st.q_b + z);
-        const float damped = (1.0f - pd) * st.q_b;
-        put1(L.d_b, DBM, w, damped);
-        const float e = get1(L.ap2_b, BM2, w - (uint32_t)dsp->ap2_len_b);
-        const float h = decay * damped + gd * e;
-        put1(L.ap2_b, BM2, w, h);
-        put1(L.b2, TM, w, e - gd * h);
-    }
-
-    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
-    const float o0 = get1(L.y_a, TM, w - ta[0]) + get1(L.y_a, TM, w - ta[1]) + get1(L.a2, TM, w - ta[2]) -
-                     get1(L.d_a, DAM, w - ta[3]) - get1(L.y_b, TM, w - ta[4]) - get1(L.d_b, DBM, w - ta[5]) -
-                     get1(L.b2, TM, w - ta[6]);
-    const float o1 = get1(L.y_b, TM, w - tb[0]) + get1(L.y_b, TM, w - tb[1]) + get1(L.b2, TM, w - tb[2]) -
-                     get1(L.d_b, DBM, w - tb[3]) - get1(L.y_a, TM, w - tb[4]) - get1(L.d_a, DAM, w - tb[5]) -
-                     get1(L.a2, TM, w - tb[6]);
-    *out0 = x0 * dry + wet * 0.6f * o0;
-    *out1 = x1 * dry + wet * 0.6f * o1;
+    float o0, o1;
+    output_taps1(dsp, w, &o0, &o1);
+    *out0 = x0 * p[P_DRY] + p[P_WET] * 0.6f * o0;
+    *out1 = x1 * p[P_DRY] + p[P_WET] * 0.6f * o1;
     st.w = w + 1;
 }
 
@@ -629,20 +643,22 @@ inline float tap_last(const float *line, uint32_t w, const tap_plan &p, v4 t)
     return p.by_four ? t[3] : xfade_read(line, w + 3u, p.r1[3], p.r2[3], p.xn[3]);
 }
 
-// Four samples at once, in the same operations as step1 lane by lane. Only the one-pole
-// filters, the LFO phase and a fading tap's state run sample by sample. pv holds the
-// parameters as lanes, rows the same values sample by sample (one row when Steady). Returns
-// false, having changed nothing, when a modulated tap would read a sample of these four that
-// is not written yet (only while a tap still fades from its initial length 0).
-template <bool Steady, bool Wrap>
-__attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows,
-                                                 const float *in0, const float *in1, float *out0, float *out1)
-{
-    lines_t &L = dsp->lines;
-    const float c = dsp->c;
-    const uint32_t w = st.w;
+#define TQ_REVERB_INLINE __attribute__((always_inline)) inline
 
-    // Modulation first: it depends on nothing but the parameters and its own state.
+// Four samples of both channels: r of the chain fed by input 1, l of the one fed by input 0
+// (for the outputs, l is output 0 and r output 1).
+struct stereo4 {
+    v4 r, l;
+};
+
+// Four samples' modulation: the LFO phases and the plans of both modulated taps. It depends on
+// nothing but the parameters and its own state, so it goes first; false, having changed
+// nothing, when a plan would read a sample of these four that is not written yet.
+template <bool Steady>
+TQ_REVERB_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, const param_row *rows, tap_plan &pa,
+                                       tap_plan &pb)
+{
+    const float c = dsp->c;
     float phase = st.phase;
     alignas(16) float ph[4];
     const float inv_c = 1.0f / c;
@@ -670,7 +686,6 @@ __attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, cons
         return mod_lengths(base, pv[P_MOD_DEPTH], sine, c);
     };
     xfade_tap tap_a = dsp->tap[0], tap_b = dsp->tap[1];
-    tap_plan pa, pb;
     plan_taps(
         tap_a, [&want] { return want(true, MOD_BASE_A); }, dsp->l, pa);
     plan_taps(
@@ -680,136 +695,202 @@ __attribute__((always_inline)) inline bool step4(mydsp *dsp, run_state &st, cons
     st.phase = phase;
     dsp->tap[0] = tap_a;
     dsp->tap[1] = tap_b;
-    const v4 decay = pv[P_DECAY], dens = pv[P_DENSITY];
+    return true;
+}
+
+// Pre-delay of four samples: a plain delay, so writing all four before reading is right for
+// any length.
+template <bool Steady, bool Wrap>
+TQ_REVERB_INLINE stereo4 pre_delay4(lines_t &L, uint32_t w, float c, const v4 *pv, const param_row *rows, v4 x0, v4 x1)
+{
+    put4<Wrap>(L.pre_r, PM, w, vadmit(x1 * pv[P_AMOUNT]));
+    put4<Wrap>(L.pre_l, PM, w, vadmit(x0 * pv[P_AMOUNT]));
+    stereo4 p;
+    if (Steady) {
+        const uint32_t pre = (uint32_t)clampf(rows[0][P_PRE_DELAY] * c, 0.0f, 65536.0f);
+        p.r = get4(L.pre_r, PM, w - pre);
+        p.l = get4(L.pre_l, PM, w - pre);
+        return p;
+    }
+    for (int j = 0; j < 4; ++j) {
+        const uint32_t pre = (uint32_t)clampf(rows[j][P_PRE_DELAY] * c, 0.0f, 65536.0f);
+        p.r[j] = get1(L.pre_r, PM, w + (uint32_t)j - pre);
+        p.l[j] = get1(L.pre_l, PM, w + (uint32_t)j - pre);
+    }
+    return p;
+}
+
+// Input lowpass and highpass of four samples, sample by sample, the two channels side by side
+// in lanes 0 and 1 (lanes 2 and 3 carry along values that are never used). The factors are
+// formed as in input_filter1, so the lanes round alike.
+template <bool Steady>
+TQ_REVERB_INLINE stereo4 input_filters4(run_state &st, const v4 *pv, stereo4 in)
+{
+    const v4 pr = in.r, pl = in.l;
+    const v4 lp = pv[P_LOWPASS], lq = 1.0f - pv[P_LOWPASS], hp = pv[P_HIGHPASS];
+    const v4 hk = (1.0f + pv[P_HIGHPASS]) * 0.5f;
+    const v4 x01 = __builtin_shufflevector(pr, pl, 0, 4, 1, 5);
+    const v4 x23 = __builtin_shufflevector(pr, pl, 2, 6, 3, 7);
+    const v4 x[4] = {x01, __builtin_shufflevector(x01, x01, 2, 3, 2, 3), x23,
+                     __builtin_shufflevector(x23, x23, 2, 3, 2, 3)};
+    v4 u = {st.u0, st.u1, 0.0f, 0.0f}, hw = {st.hw0, st.hw1, 0.0f, 0.0f}, y[4];
+    for (int j = 0; j < 4; ++j) {
+        const int k = Steady ? 0 : j;
+        u = vflush(splat(lp[k]) * u + x[j]);
+        const v4 hwn = splat(lq[k]) * u + splat(hp[k]) * hw;
+        y[j] = splat(hk[k]) * (hwn - hw);
+        hw = vflush(hwn);
+    }
+    st.u0 = u[0];
+    st.u1 = u[1];
+    st.hw0 = hw[0];
+    st.hw1 = hw[1];
+    const v4 y01 = __builtin_shufflevector(y[0], y[1], 0, 1, 4, 5);
+    const v4 y23 = __builtin_shufflevector(y[2], y[3], 0, 1, 4, 5);
+    return {__builtin_shufflevector(y01, y23, 0, 2, 4, 6), __builtin_shufflevector(y01, y23, 1, 3, 5, 7)};
+}
+
+// The four input diffusers of one chain, four samples through each.
+template <bool Wrap>
+TQ_REVERB_INLINE v4 diffuse_chain4(lines_t &L, bool right, const int32_t *len, uint32_t w, v4 g1, v4 g2, v4 x)
+{
+    x = diffuse4<Wrap>(right ? L.ap_r0 : L.ap_l0, 1023, w, len[0], g1, x);
+    x = diffuse4<Wrap>(right ? L.ap_r1 : L.ap_l1, 1023, w, len[1], g1, x);
+    x = diffuse4<Wrap>(right ? L.ap_r2 : L.ap_l2, 4095, w, len[2], g2, x);
+    return diffuse4<Wrap>(right ? L.ap_r3 : L.ap_l3, 2047, w, len[3], g2, x);
+}
+
+// Four samples of a tank half, as tank_half1 lane by lane; only the damping filter runs sample
+// by sample. Its input from the other half lies at least four samples back (half B may read
+// half A's four samples just written).
+template <bool Steady, bool Wrap, bool A>
+TQ_REVERB_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v4 in, v4 decay, v4 dens, v4 gd,
+                                 const float *pds, const float *pdq, float &m_prev, float &q_state)
+{
+    using H = half<A>;
+    lines_t &L = dsp->lines;
+    const v4 t = taps4(H::mod(L), w, plan);
+    const v4 m = {m_prev, t[0], t[1], t[2]};
+    const v4 a = in + decay * get4(H::cross(L), TM, w - (uint32_t)H::cross_len(dsp) - 1u);
+    const v4 v = a + dens * m;
+    const v4 y = m - dens * v;
+    put4<Wrap>(H::mod(L), MM, w, v);
+    m_prev = tap_last(H::mod(L), w, plan, t);
+    put4<Wrap>(H::y(L), TM, w, y);
+    const v4 z = get4(H::y(L), TM, w - (uint32_t)H::delay(dsp));
+    alignas(16) float zs[4], ds[4];
+    store4(zs, z);
+    float q = q_state;
+    for (int j = 0; j < 4; ++j) {
+        const int k = Steady ? 0 : j;
+        q = flush(pds[k] * q + zs[j]);
+        ds[j] = pdq[k] * q;
+    }
+    q_state = q;
+    const v4 damped = load4(ds);
+    put4<Wrap>(H::damped(L), H::damped_mask, w, damped);
+    const v4 e = get4(H::ap2(L), H::ap2_mask, w - (uint32_t)H::ap2_len(dsp));
+    const v4 h = decay * damped + gd * e;
+    put4<Wrap>(H::ap2(L), H::ap2_mask, w, h);
+    put4<Wrap>(H::out(L), TM, w, e - gd * h);
+}
+
+// The output taps of four samples, as output_taps1 lane by lane.
+TQ_REVERB_INLINE stereo4 output_taps4(mydsp *dsp, uint32_t w)
+{
+    lines_t &L = dsp->lines;
+    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
+    stereo4 o;
+    o.l = get4(L.y_a, TM, w - ta[0]) + get4(L.y_a, TM, w - ta[1]) + get4(L.a2, TM, w - ta[2]) -
+          get4(L.d_a, DAM, w - ta[3]) - get4(L.y_b, TM, w - ta[4]) - get4(L.d_b, DBM, w - ta[5]) -
+          get4(L.b2, TM, w - ta[6]);
+    o.r = get4(L.y_b, TM, w - tb[0]) + get4(L.y_b, TM, w - tb[1]) + get4(L.b2, TM, w - tb[2]) -
+          get4(L.d_b, DBM, w - tb[3]) - get4(L.y_a, TM, w - tb[4]) - get4(L.d_a, DAM, w - tb[5]) -
+          get4(L.a2, TM, w - tb[6]);
+    return o;
+}
+
+// Four samples at once, in the same operations as step1 lane by lane. Only the one-pole
+// filters, the LFO phase and a fading tap's state run sample by sample. pv holds the
+// parameters as lanes, rows the same values sample by sample (one row when Steady). Returns
+// false, having changed nothing, when a modulated tap would read a sample of these four that
+// is not written yet (only while a tap still fades in from its initial length 0).
+template <bool Steady, bool Wrap>
+TQ_REVERB_INLINE bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows, const float *in0,
+                            const float *in1, float *out0, float *out1)
+{
+    tap_plan pa, pb;
+    if (!plan_modulation4<Steady>(dsp, st, pv, rows, pa, pb))
+        return false;
+    lines_t &L = dsp->lines;
+    const uint32_t w = st.w;
     alignas(16) float pds[4], pdq[4];
     store4(pds, pv[P_DAMPING]);
     store4(pdq, 1.0f - pv[P_DAMPING]);
-
     const v4 x0 = load4(in0), x1 = load4(in1);
 
-    // Pre-delay: a plain delay, so writing all four before reading is right for any length.
-    put4<Wrap>(L.pre_r, PM, w, vadmit(x1 * pv[P_AMOUNT]));
-    put4<Wrap>(L.pre_l, PM, w, vadmit(x0 * pv[P_AMOUNT]));
-    v4 pr, pl;
-    if (Steady) {
-        const uint32_t pre = (uint32_t)clampf(rows[0][P_PRE_DELAY] * c, 0.0f, 65536.0f);
-        pr = get4(L.pre_r, PM, w - pre);
-        pl = get4(L.pre_l, PM, w - pre);
-    } else {
-        for (int j = 0; j < 4; ++j) {
-            const uint32_t pre = (uint32_t)clampf(rows[j][P_PRE_DELAY] * c, 0.0f, 65536.0f);
-            pr[j] = get1(L.pre_r, PM, w + (uint32_t)j - pre);
-            pl[j] = get1(L.pre_l, PM, w + (uint32_t)j - pre);
-        }
-    }
+    // Values read once: the stores into the lines below could alias pv.
+    const v4 decay = pv[P_DECAY], dens = pv[P_DENSITY], g1 = pv[P_DIFFUSION1], g2 = pv[P_DIFFUSION2];
 
-    // Input lowpass and highpass, sample by sample, the two channels side by side in lanes 0
-    // and 1 (lanes 2 and 3 carry along values that are never used). The factors are formed
-    // as in step1, so the lanes round alike.
-    v4 fr, fl;
-    {
-        const v4 lp = pv[P_LOWPASS], lq = 1.0f - pv[P_LOWPASS], hp = pv[P_HIGHPASS];
-        const v4 hk = (1.0f + pv[P_HIGHPASS]) * 0.5f;
-        const v4 x01 = __builtin_shufflevector(pr, pl, 0, 4, 1, 5);
-        const v4 x23 = __builtin_shufflevector(pr, pl, 2, 6, 3, 7);
-        const v4 x[4] = {x01, __builtin_shufflevector(x01, x01, 2, 3, 2, 3), x23,
-                         __builtin_shufflevector(x23, x23, 2, 3, 2, 3)};
-        v4 u = {st.u0, st.u1, 0.0f, 0.0f}, hw = {st.hw0, st.hw1, 0.0f, 0.0f}, y[4];
-        for (int j = 0; j < 4; ++j) {
-            const int k = Steady ? 0 : j;
-            u = vflush(splat(lp[k]) * u + x[j]);
-            const v4 hwn = splat(lq[k]) * u + splat(hp[k]) * hw;
-            y[j] = splat(hk[k]) * (hwn - hw);
-            hw = vflush(hwn);
-        }
-        st.u0 = u[0];
-        st.u1 = u[1];
-        st.hw0 = hw[0];
-        st.hw1 = hw[1];
-        const v4 y01 = __builtin_shufflevector(y[0], y[1], 0, 1, 4, 5);
-        const v4 y23 = __builtin_shufflevector(y[2], y[3], 0, 1, 4, 5);
-        fr = __builtin_shufflevector(y01, y23, 0, 2, 4, 6);
-        fl = __builtin_shufflevector(y01, y23, 1, 3, 5, 7);
-    }
+    const stereo4 f = input_filters4<Steady>(st, pv, pre_delay4<Steady, Wrap>(L, w, dsp->c, pv, rows, x0, x1));
+    const v4 dr = diffuse_chain4<Wrap>(L, true, dsp->ap_len[0], w, g1, g2, f.r);
+    const v4 dl = diffuse_chain4<Wrap>(L, false, dsp->ap_len[1], w, g1, g2, f.l);
+    tank_half4<Steady, Wrap, true>(dsp, pa, w, dr, decay, dens, gd, pds, pdq, st.m_a, st.q_a);
+    tank_half4<Steady, Wrap, false>(dsp, pb, w, dl, decay, dens, gd, pds, pdq, st.m_b, st.q_b);
 
-    // Input diffusers.
-    const int32_t *apr = dsp->ap_len[0], *apl = dsp->ap_len[1];
-    const v4 g1 = pv[P_DIFFUSION1], g2 = pv[P_DIFFUSION2];
-    v4 dr = diffuse4<Wrap>(L.ap_r0, 1023, w, apr[0], g1, fr);
-    dr = diffuse4<Wrap>(L.ap_r1, 1023, w, apr[1], g1, dr);
-    dr = diffuse4<Wrap>(L.ap_r2, 4095, w, apr[2], g2, dr);
-    dr = diffuse4<Wrap>(L.ap_r3, 2047, w, apr[3], g2, dr);
-    v4 dl = diffuse4<Wrap>(L.ap_l0, 1023, w, apl[0], g1, fl);
-    dl = diffuse4<Wrap>(L.ap_l1, 1023, w, apl[1], g1, dl);
-    dl = diffuse4<Wrap>(L.ap_l2, 4095, w, apl[2], g2, dl);
-    dl = diffuse4<Wrap>(L.ap_l3, 2047, w, apl[3], g2, dl);
-
-    // Tank half A. Its input from half B lies at least four samples back.
-    {
-        const v4 t = taps4(L.mod_a, w, pa);
-        const v4 m = {st.m_a, t[0], t[1], t[2]};
-        const v4 in = dr + decay * get4(L.b2, TM, w - (uint32_t)dsp->cross_a - 1u);
-        const v4 v = in + dens * m;
-        const v4 y = m - dens * v;
-        put4<Wrap>(L.mod_a, MM, w, v);
-        st.m_a = tap_last(L.mod_a, w, pa, t);
-        put4<Wrap>(L.y_a, TM, w, y);
-        const v4 z = get4(L.y_a, TM, w - (uint32_t)dsp->delay_a);
-        alignas(16) float zs[4], ds[4];
-        store4(zs, z);
-        float q = st.q_a;
-        for (int j = 0; j < 4; ++j) {
-            const int k = Steady ? 0 : j;
-            q = flush(pds[k] * q + zs[j]);
-            ds[j] = pdq[k] * q;
-        }
-        st.q_a = q;
-        const v4 damped = load4(ds);
-        put4<Wrap>(L.d_a, DAM, w, damped);
-        const v4 e = get4(L.ap2_a, TM, w - (uint32_t)dsp->ap2_len_a);
-        const v4 h = decay * damped + gd * e;
-        put4<Wrap>(L.ap2_a, TM, w, h);
-        put4<Wrap>(L.a2, TM, w, e - gd * h);
-    }
-    // Tank half B, which may read half A's four samples just written.
-    {
-        const v4 t = taps4(L.mod_b, w, pb);
-        const v4 m = {st.m_b, t[0], t[1], t[2]};
-        const v4 in = dl + decay * get4(L.a2, TM, w - (uint32_t)dsp->cross_b - 1u);
-        const v4 v = in + dens * m;
-        const v4 y = m - dens * v;
-        put4<Wrap>(L.mod_b, MM, w, v);
-        st.m_b = tap_last(L.mod_b, w, pb, t);
-        put4<Wrap>(L.y_b, TM, w, y);
-        const v4 z = get4(L.y_b, TM, w - (uint32_t)dsp->delay_b);
-        alignas(16) float zs[4], ds[4];
-        store4(zs, z);
-        float q = st.q_b;
-        for (int j = 0; j < 4; ++j) {
-            const int k = Steady ? 0 : j;
-            q = flush(pds[k] * q + zs[j]);
-            ds[j] = pdq[k] * q;
-        }
-        st.q_b = q;
-        const v4 damped = load4(ds);
-        put4<Wrap>(L.d_b, DBM, w, damped);
-        const v4 e = get4(L.ap2_b, BM2, w - (uint32_t)dsp->ap2_len_b);
-        const v4 h = decay * damped + gd * e;
-        put4<Wrap>(L.ap2_b, BM2, w, h);
-        put4<Wrap>(L.b2, TM, w, e - gd * h);
-    }
-
-    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
-    const v4 o0 = get4(L.y_a, TM, w - ta[0]) + get4(L.y_a, TM, w - ta[1]) + get4(L.a2, TM, w - ta[2]) -
-                  get4(L.d_a, DAM, w - ta[3]) - get4(L.y_b, TM, w - ta[4]) - get4(L.d_b, DBM, w - ta[5]) -
-                  get4(L.b2, TM, w - ta[6]);
-    const v4 o1 = get4(L.y_b, TM, w - tb[0]) + get4(L.y_b, TM, w - tb[1]) + get4(L.b2, TM, w - tb[2]) -
-                  get4(L.d_b, DBM, w - tb[3]) - get4(L.y_a, TM, w - tb[4]) - get4(L.d_a, DAM, w - tb[5]) -
-                  get4(L.a2, TM, w - tb[6]);
-    store4(out0, x0 * pv[P_DRY] + pv[P_WET] * 0.6f * o0);
-    store4(out1, x1 * pv[P_DRY] + pv[P_WET] * 0.6f * o1);
+    const stereo4 o = output_taps4(dsp, w);
+    store4(out0, x0 * pv[P_DRY] + pv[P_WET] * 0.6f * o.l);
+    store4(out1, x1 * pv[P_DRY] + pv[P_WET] * 0.6f * o.r);
     st.w = w + 4;
     return true;
+}
+
+// The smoothers' targets of a block: the settings as the processing uses them (fractions,
+// seconds), the cutoffs as poles, which are smoothed as poles.
+TQ_REVERB_INLINE void block_targets(const mydsp *dsp, float *target)
+{
+    // Stored within the declared ranges (the setter clamps).
+    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
+        target[k] = dsp->params[k].load(std::memory_order_relaxed);
+    for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
+        target[k] *= 0.01f;
+    target[P_PRE_DELAY] *= 0.001f;
+    target[P_MOD_DEPTH] *= 0.001f;
+    for (int k : {P_LOWPASS, P_HIGHPASS, P_DAMPING})
+        target[k] = expf(-TWO_PI * target[k] / dsp->c);
+}
+
+// The state a block carries from sample to sample, into locals and back.
+TQ_REVERB_INLINE run_state load_state(const mydsp *dsp)
+{
+    run_state st;
+    st.w = dsp->w;
+    st.phase = dsp->phase;
+    st.u0 = dsp->u[0];
+    st.u1 = dsp->u[1];
+    st.hw0 = dsp->hw[0];
+    st.hw1 = dsp->hw[1];
+    st.m_a = dsp->m_prev[0];
+    st.m_b = dsp->m_prev[1];
+    st.q_a = dsp->q[0];
+    st.q_b = dsp->q[1];
+    return st;
+}
+
+TQ_REVERB_INLINE void save_state(mydsp *dsp, const run_state &st, const float *smooth)
+{
+    for (int k = 0; k < NSMOOTH; ++k)
+        dsp->smooth[k] = flush(smooth[k]);
+    dsp->w = st.w;
+    dsp->phase = st.phase;
+    dsp->u[0] = st.u0;
+    dsp->u[1] = st.u1;
+    dsp->hw[0] = st.hw0;
+    dsp->hw[1] = st.hw1;
+    dsp->m_prev[0] = st.m_a;
+    dsp->m_prev[1] = st.m_b;
+    dsp->q[0] = st.q_a;
+    dsp->q[1] = st.q_b;
 }
 
 } // namespace
@@ -877,8 +958,8 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
         dsp->out_tap[1][k] = length_t(t1[k], c);
     }
     // The loops through the second allpasses, from half B into half A, and through the
-    // modulated lines at their shortest for depths up to 10 ms (deeper modulation that makes
-    // a tap shorter is caught group by group, see plan_ok).
+    // modulated lines at their shortest for the deepest modulation, 10 ms (a tap still fading
+    // in from its initial length 0 is caught group by group, see plan_ok).
     by_four = by_four && dsp->ap2_len_a >= 4 && dsp->ap2_len_b >= 4 && dsp->cross_a + 1 >= 4;
     by_four = by_four && mod_length(MOD_BASE_A, MOD_DEPTH_BOUND, -1.0f, c) >= 3 &&
               mod_length(MOD_BASE_B, MOD_DEPTH_BOUND, -1.0f, c) >= 3;
@@ -939,23 +1020,11 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     if (count < 1)
         return;
     denormal_guard guard;
-    const float c = dsp->c;
     const float a = dsp->a;
     const float oma = 1.0f - a;
 
-    // Targets, once per block; the cutoffs become poles here and are smoothed as poles.
     alignas(16) float target[NSMOOTH] = {};
-    for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k) {
-        // Stored values are finite or NaN (the setter saturates); NaN counts as 0.
-        const float v = dsp->params[k].load(std::memory_order_relaxed);
-        target[k] = RANGES[k].clamped ? clampf(v, RANGES[k].lo, RANGES[k].hi) : (v == v ? v : 0.0f);
-    }
-    for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
-        target[k] *= 0.01f;
-    target[P_PRE_DELAY] *= 0.001f;
-    target[P_MOD_DEPTH] *= 0.001f;
-    for (int k : {P_LOWPASS, P_HIGHPASS, P_DAMPING})
-        target[k] = expf(-TWO_PI * target[k] / c);
+    block_targets(dsp, target);
 
     alignas(16) float s[NSMOOTH];
     memcpy(s, dsp->smooth, sizeof s);
@@ -965,17 +1034,7 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     for (int k = 0; k < NSMOOTH; ++k)
         steady = steady && s[k] * oma + target[k] * a == s[k];
 
-    run_state st;
-    st.w = dsp->w;
-    st.phase = dsp->phase;
-    st.u0 = dsp->u[0];
-    st.u1 = dsp->u[1];
-    st.hw0 = dsp->hw[0];
-    st.hw1 = dsp->hw[1];
-    st.m_a = dsp->m_prev[0];
-    st.m_b = dsp->m_prev[1];
-    st.q_a = dsp->q[0];
-    st.q_b = dsp->q[1];
+    run_state st = load_state(dsp);
     const float *in0 = inputs[0];
     const float *in1 = inputs[1];
     float *out0 = outputs[0];
@@ -1023,18 +1082,7 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
         ++i;
     }
 
-    for (int k = 0; k < NSMOOTH; ++k)
-        dsp->smooth[k] = flush(s[k]);
-    dsp->w = st.w;
-    dsp->phase = st.phase;
-    dsp->u[0] = st.u0;
-    dsp->u[1] = st.u1;
-    dsp->hw[0] = st.hw0;
-    dsp->hw[1] = st.hw1;
-    dsp->m_prev[0] = st.m_a;
-    dsp->m_prev[1] = st.m_b;
-    dsp->q[0] = st.q_a;
-    dsp->q[1] = st.q_b;
+    save_state(dsp, st, s);
 }
 
 namespace {
@@ -1102,13 +1150,11 @@ int fverb_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     return 0;
 }
 
-float to_f32(double v)
+// A value into the parameter's declared range; NaN gives its lower end.
+float in_range(int i, double v)
 {
-    if (v > (double)FLT_MAX)
-        return FLT_MAX;
-    if (v < -(double)FLT_MAX)
-        return -FLT_MAX;
-    return (float)v;
+    const range r = RANGES[(size_t)i];
+    return v > (double)r.lo ? (v < (double)r.hi ? (float)v : r.hi) : r.lo;
 }
 
 } // namespace
@@ -1138,7 +1184,7 @@ int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void 
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     double v = 0.0;
     memcpy(&v, buf, sizeof v);
-    dsp->params[i].store(to_f32(v), std::memory_order_relaxed);
+    dsp->params[i].store(in_range(i, v), std::memory_order_relaxed);
     return 0;
 }
 

@@ -39,10 +39,8 @@ int tq_audio_fverb_init(tq_audio_fverb_plugin *plugin, uint32_t block_size, doub
 int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
-// The processor. Parameter values are stored as given. The processing clamps those that set
-// a filter's or the tank's gains, coefficients and poles to their declared ranges, so that no
-// setting can make a loop unstable; dry, wet, pre delay and modulator depth are used as set
-// (NaN as 0), their lengths bounded where they are formed.
+// The processor. Parameter values are stored clamped into their declared ranges (NaN as the
+// lower end) by the setter; the processing relies on it.
 mydsp *newmydsp(void);
 void deletemydsp(mydsp *dsp);
 void classInitmydsp(int sample_rate);

@@ -522,4 +522,77 @@ TEST(AudioContext, GraphSizeIsBoundedPerDocument)
     }
 }
 
+// A plugin name that no plugin has is said once per record, with its channel and the names
+// there are; the names that exist, and a record without a name, say nothing. Past a few
+// records one line counts the rest.
+TEST(AudioContext, UnknownPluginNamesAreNamedWithTheirChannel)
+{
+    using test_support::log_capture;
+    const std::string tail = R"(the plugins are "sfizz" and "playbuf" (each with the "id" of a media item) and )"
+                             R"(the reverb "fverb" (named "tembric_reverb", on an aux channel))";
+    {
+        model_holder h(R"({"media": [{"id": "m", "type": "sfz", "data": {"uri": "m.sfz"}}],
+            "audio": {"channels": [
+                {"id": "lead", "plugins": [{"name": "SFZ", "id": "m"}, {"name": "sfizz", "id": "m"}]},
+                {"id": "pad", "plugins": [{"name": "playbuf", "id": "m"}, {"id": "m"}]}],
+              "aux_channels": [{"id": "verb", "plugins": [{"name": "fverb"}, {"name": "tembric_reverb"}]}]}})");
+        log_capture log;
+        context_holder c(64, &h.m);
+        std::vector<std::string> warnings;
+        for (const auto &l : log.lines())
+            if (l.level == "WARNING")
+                warnings.push_back(l.message);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0], R"(Unknown plugin "SFZ" on channel "lead": )" + tail);
+        EXPECT_EQ(warnings[1], R"(Unknown plugin "fverb" on aux channel "verb": )" + tail);
+        // What was built is as before: the unknown name with a media id still plays it.
+        EXPECT_EQ(c.ctx.channels[0].plugin_count, 2);
+        EXPECT_EQ(c.ctx.channels[2].plugin_count, 1);
+    }
+    {
+        const std::string doc =
+            R"({"audio": {"channels": [)" +
+            json_list(12,
+                      [](int k) { return R"({"id": "c)" + std::to_string(k) + R"(", "plugins": [{"name": "x"}]})"; }) +
+            "]}}";
+        model_holder h(doc.c_str());
+        log_capture log;
+        context_holder c(64, &h.m);
+        int unknown = 0;
+        for (const auto &l : log.lines())
+            unknown += l.level == "WARNING" && l.message.rfind(R"(Unknown plugin "x" on channel "c)", 0) == 0;
+        EXPECT_EQ(unknown, 8);
+        EXPECT_EQ(log.count("4 more plugins of unknown names in the document"), 1);
+    }
+}
+
+// An aux channel takes TQ_AUDIO_CHANNEL_MAX_CONNECTIONS sends; a document that makes more says
+// how many were dropped, and to which aux channel, in one line.
+TEST(AudioContext, DroppedSendsAreCountedInOneLine)
+{
+    using test_support::log_capture;
+    const int n = TQ_AUDIO_CONTEXT_MAX_CHANNELS - 2;
+    const std::string doc =
+        R"({"audio": {"channels": [)" +
+        json_list(n,
+                  [](int k) {
+                      return R"({"id": "c)" + std::to_string(k) + R"(", "sends": [{"aux": "verb"}, {"aux": "echo"}]})";
+                  }) +
+        R"(], "aux_channels": [{"id": "verb"}, {"id": "echo"}]}})";
+    model_holder h(doc.c_str());
+    log_capture log;
+    context_holder c(64, &h.m);
+    EXPECT_EQ(c.ctx.channels[n].input_count, TQ_AUDIO_CHANNEL_MAX_CONNECTIONS);
+    EXPECT_EQ(c.ctx.channels[n + 1].input_count, TQ_AUDIO_CHANNEL_MAX_CONNECTIONS);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines())
+        if (l.level == "WARNING")
+            warnings.push_back(l.message);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], R"(Aux channel "verb": 222 of the 254 sends to it were dropped (an aux channel takes )"
+                           R"(at most 32, a track 128 in all); those channels play without it)");
+    EXPECT_EQ(warnings[1], R"(Aux channel "echo": 222 of the 254 sends to it were dropped (an aux channel takes )"
+                           R"(at most 32, a track 128 in all); those channels play without it)");
+}
+
 } // namespace

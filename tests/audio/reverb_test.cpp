@@ -110,9 +110,55 @@ TEST(ReverbPlugin, ParametersReportStoredValues)
     EXPECT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, nullptr), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_find_param(r.comp(), "damping", 64), 12);
-    // Stored as given, even beyond the declared range.
+    // Stored within the declared range.
     r.set("decay", 250.0);
-    EXPECT_DOUBLE_EQ(r.get("decay"), 250.0);
+    EXPECT_DOUBLE_EQ(r.get("decay"), 100.0);
+    r.set("decay", 37.5);
+    EXPECT_DOUBLE_EQ(r.get("decay"), 37.5);
+}
+
+// Every setting, whatever value it is given, is stored within its declared range (NaN as the
+// range's lower end), and a loud input through the most extreme settings stays finite and
+// within the level of the dry signal plus a tail of its order.
+TEST(ReverbPlugin, ExtremeSettingsAreHeldInRange)
+{
+    const double values[] = {1e308, -1e308, 1e30, 4.9e-324, -4.9e-324, -5.0, NAN, INFINITY, -INFINITY};
+    Reverb r;
+    for (int i = 0; i < TQ_AUDIO_FVERB_NUM_PARAMS; ++i) {
+        tq_timeline_param_info info;
+        ASSERT_EQ(tq_timeline_component_get_param_info(r.comp(), i, &info), 0);
+        SCOPED_TRACE(info.name);
+        for (double v : values) {
+            SCOPED_TRACE(v);
+            r.set(info.name, v);
+            const double got = r.get(info.name);
+            EXPECT_GE(got, (double)(float)info.value.f.min);
+            EXPECT_LE(got, (double)(float)info.value.f.max);
+            if (std::isnan(v)) {
+                EXPECT_EQ(got, (double)(float)info.value.f.min);
+            }
+        }
+    }
+    // The loudest corner: full dry and wet, no damping loss, the longest tail, densest tank.
+    std::vector<float> in0(48000), in1(48000);
+    for (size_t i = 0; i < in0.size(); ++i) {
+        in0[i] = std::sin(0.05f * (float)i) > 0.0f ? 1.0f : -1.0f;
+        in1[i] = std::sin(0.0031f * (float)i);
+    }
+    for (const char *name : {"dry", "wet", "decay", "input amount", "input diffusion 1", "input diffusion 2",
+                             "tail density", "input lowpass cutoff", "damping", "modulator depth"})
+        r.set(name, 1e308);
+    r.set("input highpass cutoff", -1e308);
+    r.set("modulator frequency", INFINITY);
+    std::vector<float> o0, o1;
+    r.run(in0, in1, 96000, o0, o1);
+    float peak = 0.0f;
+    for (size_t i = 0; i < o0.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(o0[i]) && std::isfinite(o1[i])) << i;
+        peak = std::max(peak, std::max(std::fabs(o0[i]), std::fabs(o1[i])));
+    }
+    EXPECT_GT(peak, 0.5f);
+    EXPECT_LT(peak, 64.0f);
 }
 
 TEST(ReverbPlugin, SilenceGivesExactSilence)
@@ -147,8 +193,7 @@ TEST(ReverbPlugin, ImpulseGivesDecorrelatedDecayingTails)
     EXPECT_EQ(o0[0], 0.0f);
 }
 
-// The lag follows the pre-delay beyond its declared 300 ms as well: the length is bounded
-// where it is formed, not the setting.
+// The lag follows the pre-delay up to its declared 300 ms; beyond, it stays at 300 ms.
 TEST(ReverbPlugin, PreDelayShowsAsLag)
 {
     const double pre[] = {0.0, 300.0, 600.0};
@@ -166,7 +211,7 @@ TEST(ReverbPlugin, PreDelayShowsAsLag)
     }
     // A single-precision smoother comes to rest a few parts in 100,000 short of its target.
     EXPECT_NEAR((double)(onset[1] - onset[0]), 14400.0, 2.0);
-    EXPECT_NEAR((double)(onset[2] - onset[0]), 28800.0, 4.0);
+    EXPECT_EQ(onset[2], onset[1]);
 }
 
 // At 29,761 frames per second the first output of each tank half on each output comes at its
@@ -199,9 +244,9 @@ TEST(ReverbPlugin, ImpulseShowsTapTimesAndSigns)
     }
 }
 
-// Dry and wet are gains as set, also beyond their declared 100 %; a wet that is not a number
-// mixes nothing rather than spoiling the output.
-TEST(ReverbPlugin, DryAndWetAreGainsAsSet)
+// Dry and wet are gains of their percentage up to the declared 100 %, and held there beyond
+// it; a wet that is not a number mixes nothing rather than spoiling the output.
+TEST(ReverbPlugin, DryAndWetAreGainsUpToTheirRange)
 {
     auto render = [](double dry, double wet, std::vector<float> &o0, std::vector<float> &o1) {
         Reverb r;
@@ -216,13 +261,16 @@ TEST(ReverbPlugin, DryAndWetAreGainsAsSet)
         r.run(in0, in1, 20000, o0, o1);
     };
     std::vector<float> a0, a1, b0, b1;
-    render(100, 100, a0, a1);
-    render(200, 200, b0, b1);
+    render(50, 50, a0, a1);
+    render(100, 100, b0, b1);
     for (size_t i = 0; i < a0.size(); ++i) {
         ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
         ASSERT_EQ(b1[i], 2.0f * a1[i]) << i;
     }
     EXPECT_GT(energy(a0, 4000, 20000), 1e-3); // the tail is part of what doubled
+    render(200, 1e30, a0, a1);
+    EXPECT_EQ(a0, b0);
+    EXPECT_EQ(a1, b1);
     render(100, 0, a0, a1);
     render(100, NAN, b0, b1);
     EXPECT_EQ(a0, b0);
@@ -413,19 +461,13 @@ public:
 
     void render(int n, const float *x0, const float *x1, float *out0, float *out1)
     {
-        // Settings that shape the filters and the tank stay inside their ranges; the output
-        // gains, the pre-delay and the modulation depth are taken as set (NaN as 0).
+        // Every setting is held inside its range (NaN at its lower end).
         static const float lo[13] = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0.009f, 10};
         static const float hi[13] = {100, 100, 100, 100, 300, 20000, 1000, 100, 100, 100, 10, 10, 20000};
-        static const bool as_set[13] = {true,  true,  false, false, true,  false, false,
-                                        false, false, false, true,  false, false};
         float target[13];
         for (int k = 0; k < 13; ++k) {
             const float v = value_[k];
-            if (as_set[k])
-                target[k] = std::isnan(v) ? 0.0f : v;
-            else
-                target[k] = v > lo[k] ? (v < hi[k] ? v : hi[k]) : lo[k];
+            target[k] = v > lo[k] ? (v < hi[k] ? v : hi[k]) : lo[k];
         }
         for (int k : {0, 1, 2, 3, 7, 8, 9})
             target[k] *= 0.01f;
@@ -577,8 +619,8 @@ TEST(ReverbPlugin, MatchesPlainRendering)
     struct Case {
         int rate;
         double depth_ms, freq_hz;
-    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3}, {8000, 2.0, 3.0},
-                 {100, 0.5, 1.0},   {8000, 40.0, 3.0}}; // deeper than the tap's base: it swings through 0
+    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3},
+                 {8000, 2.0, 3.0},  {100, 0.5, 1.0},     {8000, 40.0, 3.0}}; // deeper than the range: held at 10 ms
     const uint32_t sizes[] = {512, 37, 3, 128, 1, 4, 256, 5, 64};
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.rate);
