@@ -483,7 +483,7 @@ void rebuild_delay(tq_audio_context *ctx)
         return;
     }
     for (float *&ring : ctx->delay_rings) {
-        ring = (float *)calloc((size_t)capacity, sizeof(float));
+        ring = tq_audio_samples_alloc((size_t)capacity);
         if (!ring) {
             free_rings(ctx);
             return;

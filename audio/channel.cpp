@@ -541,7 +541,7 @@ int channel_set_block_size_(tq_audio_unit *unit, uint32_t size)
     float **buffers = tq_audio_buffer_alloc(2, (int)size, &err);
     if (!buffers)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    float *gain = (float *)calloc(size > 0 ? size : 1, sizeof(float));
+    float *gain = tq_audio_samples_alloc(size > 0 ? size : 1);
     if (!gain) {
         tq_audio_buffer_free(buffers, 2);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -618,7 +618,7 @@ int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double
         rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         goto fail;
     }
-    channel->gain = (float *)calloc(block_size > 0 ? block_size : 1, sizeof(float));
+    channel->gain = tq_audio_samples_alloc(block_size > 0 ? block_size : 1);
     if (!channel->gain) {
         rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         goto fail;

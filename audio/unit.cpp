@@ -106,6 +106,20 @@ void tq_audio_plugin_deinit(tq_audio_plugin *plugin)
     tq_audio_unit_deinit(&plugin->unit);
 }
 
+float *tq_audio_samples_alloc(size_t count)
+{
+    float *p = (float *)calloc(count, sizeof(float));
+    if (!p)
+        return nullptr;
+    // Fresh memory from calloc may be pages the system has not given yet; one write per page
+    // brings them in here, on the control side. volatile keeps the writes from being dropped.
+    volatile unsigned char *bytes = (volatile unsigned char *)p;
+    const size_t size = count * sizeof(float);
+    for (size_t at = 0; at < size; at += 4096)
+        bytes[at] = 0;
+    return p;
+}
+
 float **tq_audio_buffer_alloc(int channels, int frames, int *error)
 {
     if (error)
@@ -122,7 +136,7 @@ float **tq_audio_buffer_alloc(int channels, int frames, int *error)
         return nullptr;
     }
     for (int k = 0; k < channels; ++k) {
-        buffers[k] = (float *)calloc(frames > 0 ? (size_t)frames : 1, sizeof(float));
+        buffers[k] = tq_audio_samples_alloc(frames > 0 ? (size_t)frames : 1);
         if (!buffers[k]) {
             tq_audio_buffer_free(buffers, k);
             if (error)

@@ -78,8 +78,13 @@ int tq_audio_plugin_init(tq_audio_plugin *plugin);
 void tq_audio_plugin_deinit(tq_audio_plugin *plugin);
 
 // `channels` zeroed buffers of `frames` floats; NULL and *error = -2 when memory runs out
-// (nothing stays allocated), else *error = 0. error may be NULL.
+// (nothing stays allocated), else *error = 0. error may be NULL. Their pages are in memory
+// when this returns.
 float **tq_audio_buffer_alloc(int channels, int frames, int *error);
+// `count` zeroed floats whose pages are in memory when this returns (NULL when memory runs
+// out): what the audio thread writes must not fault its pages in during a render. Free with
+// free().
+float *tq_audio_samples_alloc(size_t count);
 void tq_audio_buffer_free(float **buffers, int channels);
 void tq_audio_buffer_interleave(float **planar, float *interleaved, int channels, int frames);
 void tq_audio_buffer_deinterleave(const float *interleaved, float **planar, int channels, int frames);

@@ -355,31 +355,39 @@ long thread_faults()
 }
 
 // What the renders write of the engine and its tracks (the theme buffers, a track's
-// interleaving scratch) is brought into memory on the control side, when the engine and the
-// track are made and when the block size changes: the audio thread's first blocks take no
-// page fault.
+// interleaving scratch, the audio graph's buffers) is brought into memory on the control
+// side, when the engine and the track are made and when the block size changes: the audio
+// thread's first blocks take no page fault. A first engine plays the same way beforehand and
+// stays alive, so that the code's own pages are in and no memory of it is reused.
 TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
 {
-    for (const bool interleaved : {false, true}) {
+    auto play = [](bool interleaved, long *faults) {
         engine_ptr e(tembric_new());
-        ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+        EXPECT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
         const int track = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}, {250000, 500000}}));
         const int theme = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
-        ASSERT_EQ(tembric_set_track(e.get(), track), 0);
-        ASSERT_EQ(tembric_set_theme(e.get(), theme), 0);
-        ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        EXPECT_EQ(tembric_set_track(e.get(), track), 0);
+        EXPECT_EQ(tembric_set_theme(e.get(), theme), 0);
+        EXPECT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
         tembric_start(e.get());
         std::vector<float> l(1024), r(1024), mixed(2048);
         float *bufs[2] = {l.data(), r.data()};
-        long faults = 0;
+        *faults = 0;
         for (int k = 0; k < 32; ++k) {
             tembric_process(e.get(), -1);
             const long before = thread_faults();
             const int rc = interleaved ? tembric_render_interleaved(e.get(), 1024, 2, mixed.data(), 48000.0)
                                        : tembric_render_planar(e.get(), 1024, 2, bufs, 48000.0);
-            faults += thread_faults() - before;
-            ASSERT_EQ(rc, 0);
+            *faults += thread_faults() - before;
+            EXPECT_EQ(rc, 0);
         }
+        return e;
+    };
+    long warm_faults = 0;
+    engine_ptr warm[2] = {play(false, &warm_faults), play(true, &warm_faults)};
+    for (const bool interleaved : {false, true}) {
+        long faults = 0;
+        engine_ptr e = play(interleaved, &faults);
         EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar");
     }
 }
