@@ -324,7 +324,9 @@ bool ask(tq_timeline_context *context, offers_t *o, int32_t k, lane_offer *regio
     set_offer(o, k, has ? &fresh : nullptr);
     if (k == o->first_unasked)
         ++o->first_unasked;
-    if (refreshing)
+    // Its next answer differs only when the ask used up its refresh flag: a lane that does
+    // not play keeps the flag and answers nothing until a dispatch starts everything afresh.
+    if (refreshing && lane->refresh == 0)
         ask_again_later(o, k);
     return false;
 }
@@ -399,33 +401,34 @@ offers_t *reset_offers(tq_timeline_context *context)
     return o;
 }
 
-// Drops the first n entries of the again list (the lanes asked in this pass), keeping those
-// listed since for the next pass.
-void drop_asked(offers_t *o, int n)
-{
-    const int rest = o->num_again - n;
-    if (rest > 0)
-        memmove(o->again, o->again + n, (size_t)rest * sizeof(int32_t));
-    o->num_again = rest;
-}
-
 // The lane candidate of this pass, as the scan would choose it.
+//
+// The listed lanes are asked in list order. A lane asked again may list itself once more
+// (its refresh flag was set): it takes a slot of the list already read, so that no lane is
+// ever listed twice and the list never holds more than one entry per lane.
 bool next_lane_candidate(tq_timeline_context *context, offers_t *o, lane_offer *best)
 {
     const int listed = o->num_again;
+    int kept = 0;
     for (int i = 0; i < listed; ++i) {
         const int32_t k = o->again[i];
         o->slots[k].again = 0;
+        o->num_again = kept;
+        const bool region = ask(context, o, k, best);
+        kept = o->num_again;
         // No region comes back here in practice: these lanes were asked since the last
         // reset, with their refresh flag then cleared. Should one come, the lanes not yet
-        // asked again stay listed.
-        if (ask(context, o, k, best)) {
-            drop_asked(o, i + 1);
+        // asked again stay listed ahead of those listed since, and the region's lane last.
+        if (region) {
+            const int rest = listed - i - 1;
+            memmove(o->again + kept, o->again + i + 1, (size_t)rest * sizeof(int32_t));
+            std::rotate(o->again, o->again + kept, o->again + kept + rest);
+            o->num_again = kept + rest;
             ask_again_later(o, k);
             return true;
         }
     }
-    drop_asked(o, listed);
+    o->num_again = kept;
     // A region's lane stays the first unasked one: it is asked again at the next pass.
     while (o->first_unasked < o->lanes)
         if (ask(context, o, o->first_unasked, best))
