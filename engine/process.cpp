@@ -299,6 +299,27 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
+// Status changes that tracks asked for from inside their own sinks during the step (see
+// tq_timeline_context::status_requests), in the order asked. What the changes themselves
+// ask for (a stop's "/alloff" reaching the same sinks) waits for the next step.
+void apply_status_requests(tembric_engine *engine)
+{
+    for (int slot = 0; slot < TEMBRIC_MAX_TRACKS; ++slot) {
+        tq_timeline_track *track = engine->tracks[slot];
+        if (!track || track->context->num_status_requests <= 0)
+            continue;
+        tq_timeline_context *context = track->context;
+        int64_t requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
+        const int n = context->num_status_requests;
+        memcpy(requests, context->status_requests, sizeof(int64_t) * (size_t)n);
+        context->num_status_requests = 0;
+        const int id = track->id;
+        // A script that a stop or start runs may remove the track.
+        for (int k = 0; k < n && tembric_find_track_(engine, id) == track; ++k)
+            tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, requests[k]);
+    }
+}
+
 } // namespace
 
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id)
@@ -457,6 +478,7 @@ int tembric_process(tembric_engine *engine, int64_t time)
     if (engine->theme)
         collect_output(engine, engine->theme);
     deliver_output(engine);
+    apply_status_requests(engine);
     tq_timeline_mutex_unlock(engine->process_mutex);
     return result;
 }

@@ -37,6 +37,8 @@ enum : uint32_t {
 };
 
 #define TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY 8192
+// Track status changes one step keeps for its end (see status_requests).
+#define TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS 16
 
 // What the context needs of the layers above it (the track, its audio graph and scripts).
 // The track fills these in; with a slot empty the path that needs it logs and, where it has
@@ -84,6 +86,12 @@ struct tq_timeline_context {
     // 1: the merge asks every lane on every pass, as it also does when the ordered offers
     // cannot be allocated; the order both ways is the same (tests compare them).
     uint8_t merge_by_scan;
+    // Status changes of the owning track asked for while one of its own sinks takes an event
+    // (a script sink's on_event stopping its track, whose stop sends every sink "/alloff"),
+    // in the order asked; the engine applies them at the end of its step. When the list is
+    // full a new request takes the place of the last, so the track still ends as last asked.
+    int32_t num_status_requests;
+    int64_t status_requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
 };
 
 // ---- Construction and parameters -----------------------------------------------------------
