@@ -299,6 +299,23 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
+// A render call the track's audio graph refused (more frames than its block size): said
+// once for each size asked, here on the control side, since the render path logs nothing.
+void report_refused_render(const tembric_engine *engine, tq_timeline_track *track)
+{
+    if (!track)
+        return;
+    tq_timeline_context *context = track->context;
+    const int32_t frames = context->refused_frames.exchange(0, std::memory_order_relaxed);
+    if (frames <= 0 || frames == context->refused_frames_told)
+        return;
+    context->refused_frames_told = frames;
+    TQ_LOG_WARNING(
+        "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
+        "(set the engine parameter \"block_size\" to the largest block the host renders).",
+        frames, (long long)engine->block_size, track->is_theme ? "theme" : "track");
+}
+
 // Status changes that tracks asked for from inside their own sinks during the step (see
 // tq_timeline_context::status_requests), in the order asked. What the changes themselves
 // ask for (a stop's "/alloff" reaching the same sinks) waits for the next step.
@@ -450,6 +467,8 @@ int tembric_process(tembric_engine *engine, int64_t time)
     const int locked = tq_timeline_mutex_lock(engine->process_mutex);
     if (locked < 0)
         return locked;
+    report_refused_render(engine, engine->track);
+    report_refused_render(engine, engine->theme);
     apply_skip(engine);
     tq_timeline_clock_update(&engine->clock, time);
     move_input(engine);
