@@ -201,19 +201,24 @@ void forward_transport(tq_timeline_track *track, tq_timeline_track *theme)
 }
 
 // The context's outgoing events in engine time, marked with the track they came from (the
-// renderer drops an event whose track has left the role it was queued for).
+// renderer drops an event whose track has left the role it was queued for). What the full
+// output heap does not take is dropped and counted in one warning.
 void collect_output(tembric_engine *engine, tq_timeline_track *track)
 {
     const tq_timeline_clock *clock = &track->context->clock;
     tq_timeline_event e;
+    int dropped = 0;
     while (tq_timeline_event_heap_pop(&track->context->out_heap, 1, &e) == 1) {
         const int64_t t =
             tq_timeline_get_time_from_beats(tq_timeline_sat_sub_i64(e.offset, clock->beat_start), clock->tempo);
         e.offset = tq_timeline_sat_add_i64(t, engine->clock.time_start);
         e.output_index = track->id;
-        tq_timeline_event_heap_push(&engine->output_heap, 1, &e);
+        dropped += tq_timeline_event_heap_push(&engine->output_heap, 1, &e) < 1;
         tq_timeline_event_deinit(&e);
     }
+    if (dropped > 0)
+        TQ_LOG_WARNING("Engine output heap is full: dropped %d events of the %s in this step.", dropped,
+                       track->is_theme ? "theme" : "track");
 }
 
 void deliver_output(tembric_engine *engine)
