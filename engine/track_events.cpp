@@ -101,13 +101,20 @@ double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *it
                                                        (double)item->pitch, r ? (double)r->root : 0.0);
 }
 
-// "/on" and "/of" of a note block, added in one batch; a failure ends construction.
-int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+// The events a performer's blocks make, gathered over all its blocks and sequences and added
+// to the lanes once: a performer of many blocks must not sort its lane once per block.
+struct performer_batches {
+    track_event_batch notes;   // "/on" and "/of" of note blocks; a failure ends construction
+    track_event_batch scripts; // "/noteon" and "/noteof" of script blocks; dropped on failure
+    track_event_batch plays;   // "/audio/play" on the performer's lane
+    track_event_batch ends;    // "/audio/end" on lane 3
+};
+
+// "/on" and "/of" of a note block; a failure ends construction.
+int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch)
 {
     degree_cursor cursor;
     cursor_init(&cursor, track->model, seq);
-    track_event_batch batch;
-    track_batch_init_(&batch);
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n; ++k) {
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
@@ -120,24 +127,19 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event on, off;
         int r = track_make_osc_(&on, start, item->duration, 0, "/on", "dff", v);
-        if (r >= 0 && (r = track_batch_take_(&batch, &on)) >= 0 &&
+        if (r >= 0 && (r = track_batch_take_(batch, &on)) >= 0 &&
             (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0,
                                  "/of", "dff", v)) >= 0)
-            r = track_batch_take_(&batch, &off);
-        if (r < 0) {
-            track_batch_clear_(&batch);
+            r = track_batch_take_(batch, &off);
+        if (r < 0)
             return r;
-        }
     }
-    return track_batch_flush_(&batch, track->context, lane);
+    return 0;
 }
 
-// "/noteon" and "/noteof" of a script block; notes that cannot be made are skipped, and a
-// batch that cannot be added is dropped.
-void script_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+// "/noteon" and "/noteof" of a script block; notes that cannot be made are skipped.
+void script_block_events(const tq_timeline_track_sequence *seq, track_event_batch *batch)
 {
-    track_event_batch batch;
-    track_batch_init_(&batch);
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n; ++k) {
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
@@ -152,23 +154,19 @@ void script_block_events(tq_timeline_track *track, const tq_timeline_track_seque
             TRACK_INIT_LOG(warning, "Could not create OSC event for /noteon");
             continue;
         }
-        track_batch_take_(&batch, &ev);
+        track_batch_take_(batch, &ev);
         v[1] = f32(0.0f);
         if (track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -3, "/noteof", tags, v) < 0) {
             TRACK_INIT_LOG(warning, "Could not create OSC event for /noteoff");
             continue;
         }
-        track_batch_take_(&batch, &ev);
+        track_batch_take_(batch, &ev);
     }
-    track_batch_flush_(&batch, track->context, lane);
 }
 
 // "/audio/play" on the performer's lane and "/audio/end" on lane 3 for every audio item.
-void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+void audio_events(const tq_timeline_track_sequence *seq, performer_batches *b)
 {
-    track_event_batch plays, ends;
-    track_batch_init_(&plays);
-    track_batch_init_(&ends);
     int r = 0;
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n && r >= 0; ++k) {
@@ -179,20 +177,35 @@ void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *se
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event ev;
         if ((r = track_make_osc_(&ev, start, item->duration, 0, "/audio/play", "s", &v)) >= 0 &&
-            (r = track_batch_take_(&plays, &ev)) >= 0 &&
+            (r = track_batch_take_(&b->plays, &ev)) >= 0 &&
             (r = track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -100, "/audio/end", "s",
                                  &v)) >= 0)
-            r = track_batch_take_(&ends, &ev);
+            r = track_batch_take_(&b->ends, &ev);
     }
-    if (r >= 0 && plays.count > 0)
-        tq_timeline_context_get_lane(track->context, lane)->flags |= TQ_TIMELINE_LANE_FLAG_AUDIO;
-    if (r >= 0 && (r = track_batch_flush_(&plays, track->context, lane)) >= 0)
-        r = track_batch_flush_(&ends, track->context, TQ_TIMELINE_TRANSPORT_LANE_TUNING);
-    track_batch_clear_(&plays);
-    track_batch_clear_(&ends);
     if (r < 0)
         TRACK_INIT_LOG(error, "Could not add audio events of sequence %s: %s (%d)", seq->id, tq_timeline_string_err(r),
                        r);
+}
+
+// Adds what the performer's blocks made to the lanes. 0, or the note events' failure.
+int flush_performer(tq_timeline_track *track, const tq_timeline_track_performer *p, int lane, performer_batches *b)
+{
+    int r = track_batch_flush_(&b->notes, track->context, lane);
+    track_batch_flush_(&b->scripts, track->context, lane);
+    if (b->plays.count > 0) {
+        tq_timeline_context_get_lane(track->context, lane)->flags |= TQ_TIMELINE_LANE_FLAG_AUDIO;
+        int a = track_batch_flush_(&b->plays, track->context, lane);
+        if (a >= 0)
+            a = track_batch_flush_(&b->ends, track->context, TQ_TIMELINE_TRANSPORT_LANE_TUNING);
+        if (a < 0)
+            TRACK_INIT_LOG(error, "Could not add audio events of performer %s: %s (%d)", p->id,
+                           tq_timeline_string_err(a), a);
+    }
+    track_batch_clear_(&b->notes);
+    track_batch_clear_(&b->scripts);
+    track_batch_clear_(&b->plays);
+    track_batch_clear_(&b->ends);
+    return r;
 }
 
 // What a script sink asks of its track.
@@ -298,23 +311,22 @@ const tq_timeline_track_sequence *performer_sequence(const sequence_index *index
                                           tq_timeline_strtable_get(&index->ids, *id, TQ_TIMELINE_TRACK_ID_SIZE - 1));
 }
 
-int block_events(tq_timeline_track *track, const sequence_index *index, int performer,
-                 const tq_timeline_track_performer *p, uint32_t type)
+int block_events(tq_timeline_track *track, const sequence_index *index, const tq_timeline_track_performer *p,
+                 uint32_t type, performer_batches *b)
 {
-    const int lane = kLaneFirstPerformer + performer;
     const int n = tq_timeline_array_get_length(&p->sequences);
     for (int k = 0; k < n; ++k) {
         const tq_timeline_track_sequence *seq = performer_sequence(index, track->model, p, k);
         if (!seq)
             continue;
         if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_NOTE) {
-            const int r = note_block_events(track, seq, lane);
+            const int r = note_block_events(track, seq, &b->notes);
             if (r < 0)
                 return r;
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_SCRIPT) {
-            script_block_events(track, seq, lane);
+            script_block_events(seq, &b->scripts);
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
-            audio_events(track, seq, lane);
+            audio_events(seq, b);
         }
     }
     return 0;
@@ -696,6 +708,11 @@ int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
 {
     sequence_index index;
     sequence_index_init(&index, track->model);
+    performer_batches batches;
+    track_batch_init_(&batches.notes);
+    track_batch_init_(&batches.scripts);
+    track_batch_init_(&batches.plays);
+    track_batch_init_(&batches.ends);
     int r = 0;
     const int n = tq_timeline_array_get_length(&track->model->performers);
     for (int i = 0; i < n && r >= 0; ++i) {
@@ -707,8 +724,11 @@ int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
             if (sink == TQ_TIMELINE_ERR_OUT_OF_MEMORY)
                 r = sink;
             else if (sink >= 0)
-                r = block_events(track, &index, i, p, type);
+                r = block_events(track, &index, p, type, &batches);
         }
+        const int f = flush_performer(track, p, kLaneFirstPerformer + i, &batches);
+        if (r >= 0)
+            r = f;
     }
     tq_timeline_strtable_deinit(&index.ids);
     return r;

@@ -698,6 +698,12 @@ int tq_timeline_context_process_logic_event_(tq_timeline_context *context, tq_ti
     return 0;
 }
 
+// What one merge keeps while it plays the window.
+struct merge_state {
+    address_filter filter;
+    int64_t sink_pushes = 0; // events handed to sinks
+};
+
 // Sinks whose push only keeps the event: nothing they do reaches back into the context.
 bool sink_push_is_contained(const tq_timeline_sink *sink)
 {
@@ -706,7 +712,7 @@ bool sink_push_is_contained(const tq_timeline_sink *sink)
 
 // Plays one event: the context consumes it, or it goes to its lane's sinks (pushed events:
 // to the out heap). True when a handler or a sink may have changed lanes.
-bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e, address_filter *filter)
+bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e, merge_state *m)
 {
     if (e->payload == nullptr) {
         TQ_LOG_WARNING("Ignored event with empty refcounted.");
@@ -719,7 +725,9 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
     switch (e->type) {
     // A jump moves its own lane only, which the merge asks again anyway (it just played).
     case TQ_TIMELINE_EVENT_TYPE_LOGIC: r = tq_timeline_context_process_logic_event_(context, e); break;
-    case TQ_TIMELINE_EVENT_TYPE_OSC: r = tq_timeline_context_process_osc_event_(context, e, &touched, filter); break;
+    case TQ_TIMELINE_EVENT_TYPE_OSC:
+        r = tq_timeline_context_process_osc_event_(context, e, &touched, &m->filter);
+        break;
     default:
         TQ_LOG_WARNING("Ignored event with invalid type (%d).", (int)e->type);
         r = -1;
@@ -744,6 +752,7 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
             break;
         if (!sink_push_is_contained(sink))
             touched = true;
+        ++m->sink_pushes;
         const int s = tq_timeline_sink_push(sink, 1, e);
         if (s < 0)
             TQ_LOG_WARNING("Lane %d sink %d encountered an error (%d): %s", e->lane_index, p, s,
@@ -794,9 +803,9 @@ int pass_over(tq_timeline_context *context, const lane_offer *q)
 // advance_lanes); otherwise they start afresh.
 //
 // A step plays at most TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS events, what the engine's queues
-// carry in one step, and asks lanes at most TQ_TIMELINE_CONTEXT_MAX_STEP_WORK times (every
-// event a script sink takes has every lane asked again), so that its cost stays bounded
-// whatever a document puts at one time. Beyond that, pushed events wait in the in-heap for
+// carry in one step, and does at most TQ_TIMELINE_CONTEXT_MAX_STEP_WORK lane asks' worth of
+// work (every event a script sink takes has every lane asked again, and an event can go to
+// any number of sinks), so that its cost stays bounded whatever a document puts at one time. Beyond that, pushed events wait in the in-heap for
 // the next step and lane events are dropped, counted in one warning.
 void merge(tq_timeline_context *context, bool listed)
 {
@@ -811,9 +820,10 @@ void merge(tq_timeline_context *context, bool listed)
     int played = 0;
     int dropped = 0;
     int64_t scanned = 0; // the work of a merge without offers
-    address_filter filter;
+    merge_state state;
     for (;;) {
-        const int64_t work = offers ? offers->work : scanned;
+        // An event handed to a sink costs about as much as asking lanes a dozen times.
+        const int64_t work = (offers ? offers->work : scanned) + 16 * state.sink_pushes;
         const bool full = played >= TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS || work > TQ_TIMELINE_CONTEXT_MAX_STEP_WORK;
         tq_timeline_event *h = full ? nullptr : tq_timeline_event_heap_peek(&context->in_heap);
         tq_timeline_event due;
@@ -846,7 +856,7 @@ void merge(tq_timeline_context *context, bool listed)
             e.lane_index = -1;
         }
         ++played;
-        if (tq_timeline_context_process_event_(context, &e, &filter) && offers)
+        if (tq_timeline_context_process_event_(context, &e, &state) && offers)
             offers = reset_offers(context);
         tq_timeline_event_deinit(&e);
     }
@@ -859,10 +869,16 @@ void merge(tq_timeline_context *context, bool listed)
 }
 
 // Moves the next event a sink produced into the out heap: what the heap took (0 when full,
-// 1), or -1 when the sink has nothing left.
+// 1), or -1 when the sink has nothing left. Into a full heap the event is only released.
 int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
 {
     tq_timeline_event ev;
+    if (tq_timeline_event_heap_get_num_available(&context->out_heap) <= 0) {
+        if (sink->ops.poll == nullptr || sink->ops.poll(sink, 1, &ev) <= 0)
+            return -1;
+        tq_timeline_event_deinit(&ev);
+        return 0;
+    }
     if (tq_timeline_sink_poll(sink, 1, &ev) <= 0)
         return -1;
     if (!transport)

@@ -234,4 +234,52 @@ TEST(hostile_documents, HundredThousandPartMarkers)
     (void)worst;
 }
 
+// A performer whose graph chains 1,000 script blocks: each block adds the notes to the lane
+// once more and makes a sink that hears every one of them, so a note time brings 1,000 lane
+// events for 1,000 sinks. The track loads in proportion to its size and every step stays
+// short: what is beyond a step is dropped and said.
+TEST(hostile_documents, ThousandScriptBlockChain)
+{
+    constexpr int kBlocks = 1000;
+    std::string blocks, graph;
+    for (int k = 0; k < kBlocks; ++k) {
+        blocks += std::string(k ? "," : "") + "\"b" + std::to_string(k) + "\": {\"type\": \"script\"}";
+        graph += std::string(k ? "," : "") + "{\"value\": [\"b\", \"b" + std::to_string(k) + "\"]}";
+    }
+    const std::string doc =
+        "{\"name\": \"chain\", \"tempi\": [[0, 1000000]],"
+        " \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000,"
+        " \"items\": [{\"type\": \"midi_note\", \"offset\": 0, \"duration\": 200000, \"pitch\": 60,"
+        " \"velocity\": 90}, {\"type\": \"midi_note\", \"offset\": 1000000, \"duration\": 200000,"
+        " \"pitch\": 62, \"velocity\": 90}]}],"
+        " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"script\": \"sc\", \"sequences\": [\"s\"], \"b\": {" +
+        blocks + "}, \"graph\": [" + graph +
+        "]}],"
+        " \"scripts\": {\"sc\": {\"type\": \"lua_str\", \"data\": \"return {}\"}}}";
+    engine_ptr engine = engine_at_48k();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
+    const double load = seconds_since(t0);
+    ASSERT_GE(id, 0);
+    const tq_timeline_lane *lane = tq_timeline_context_get_lane(tembric_find_track_(engine.get(), id)->context, 8);
+    EXPECT_EQ(tq_timeline_lane_get_num_sinks(lane), kBlocks);
+    EXPECT_EQ(lane->sequence->num_events, kBlocks * 4);
+    ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
+    tembric_start(engine.get());
+    test_support::log_capture log(TQ_LOG_LEVEL_WARNING);
+    const double worst = play(engine.get(), 1.5);
+    int warnings = 0;
+    const int dropped = dropped_lane_events(log, &warnings);
+    // The note-ons and note-offs of both notes: four steps, each too full to carry.
+    EXPECT_EQ(warnings, 4);
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, 4 * kBlocks);
+#ifdef NDEBUG
+    EXPECT_LT(load, 2.0);
+    EXPECT_LT(worst, 0.1);
+#endif
+    (void)load;
+    (void)worst;
+}
+
 } // namespace
