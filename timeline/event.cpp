@@ -1,5 +1,6 @@
 #include "timeline/event.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -219,6 +220,57 @@ int last_block_reaching(const tq_timeline_event_sequence_regions *r, int below, 
     while (num_left > 0)
         if (t[left[--num_left]] > beat)
             return descend(left[num_left]);
+    return -1;
+}
+
+// The first block in [from, to) holding a region that ends at or after beat; -1 for none.
+int first_block_reaching(const tq_timeline_event_sequence_regions *r, int from, int to, int64_t beat)
+{
+    const int64_t *t = r->tree;
+    const auto descend = [&](int v) {
+        while (v < r->leaves)
+            v = t[2 * v] >= beat ? 2 * v : 2 * v + 1;
+        return v - r->leaves;
+    };
+    // The nodes covering [from, to): those on the left come from left to right, those on the
+    // right from right to left, so the right ones are looked at last and backwards.
+    int right[32];
+    int num_right = 0;
+    for (int l = r->leaves + from, h = r->leaves + to; l < h; l >>= 1, h >>= 1) {
+        if (l & 1) {
+            if (t[l] >= beat)
+                return descend(l);
+            ++l;
+        }
+        if (h & 1)
+            right[num_right++] = --h;
+    }
+    while (num_right > 0)
+        if (t[right[--num_right]] >= beat)
+            return descend(right[num_right]);
+    return -1;
+}
+
+// The first index in [from, to) of a region (a positive duration) that ends at or after beat;
+// -1 for none.
+int first_region_reaching(const tq_timeline_event_sequence *seq, const tq_timeline_event_sequence_regions *r, int from,
+                          int to, int64_t beat)
+{
+    const auto reaches = [&](int i) {
+        const tq_timeline_event *e = &seq->events[i];
+        return e->duration > 0 && event_end(e) >= beat;
+    };
+    const int head_end = std::min(to, (from + kRegionBlock - 1) / kRegionBlock * kRegionBlock);
+    for (int i = from; i < head_end; ++i)
+        if (reaches(i))
+            return i;
+    if (head_end >= to)
+        return -1;
+    const int b = first_block_reaching(r, head_end / kRegionBlock, to / kRegionBlock, beat);
+    const int tail = b >= 0 ? b * kRegionBlock : to / kRegionBlock * kRegionBlock;
+    for (int i = tail; i < to; ++i)
+        if (reaches(i))
+            return i;
     return -1;
 }
 
@@ -602,14 +654,32 @@ int tq_timeline_event_sequence_get_window_overlap(const tq_timeline_event_sequen
 
 int tq_timeline_event_sequence_get_next(const tq_timeline_event_sequence *seq, int64_t start, int64_t length)
 {
-    if (seq->cursor < 0 || seq->cursor >= seq->num_events)
+    const int n = seq->num_events;
+    if (seq->cursor < 0 || seq->cursor >= n)
         return -1;
     const int64_t end = tq_timeline_sat_add_i64(start, length);
-    for (int i = seq->cursor; i < seq->num_events; ++i) {
+    const auto offer = [&](int i) { return i < n && seq->events[i].offset < end ? i : -1; };
+    const int near = n - seq->cursor > kRegionWalk ? seq->cursor + kRegionWalk : n;
+    for (int i = seq->cursor; i < near; ++i) {
         if (event_end(&seq->events[i]) >= start)
-            return seq->events[i].offset < end ? i : -1;
+            return offer(i);
     }
-    return -1;
+    if (near == n)
+        return -1;
+    // A long run of events that ended before start (a lane put back to the start of its
+    // sequence by a jump): in a sorted sequence the first event from here on that does not
+    // end before start is either the first that starts at or after start or a region before
+    // it that reaches start.
+    const tq_timeline_event_sequence_regions *r = regions_of(seq);
+    if (!r || !r->sorted) {
+        for (int i = near; i < n; ++i)
+            if (event_end(&seq->events[i]) >= start)
+                return offer(i);
+        return -1;
+    }
+    const int starting = lower_bound(seq->events, near, n, start);
+    const int region = first_region_reaching(seq, r, near, starting, start);
+    return offer(region >= 0 ? region : starting);
 }
 
 int tq_timeline_event_sequence_find_region(const tq_timeline_event_sequence *seq, int lo, int hi, int64_t beat)

@@ -1,5 +1,5 @@
 // What keeps a process step cheap must give exactly what the plain way gives: the region
-// lookup against a walk back over the events, the lane clocks against an update of each lane
+// lookup and the next event to play against a walk over the events, the lane clocks against an update of each lane
 // on its own. And a step that has more due than it carries plays what it carries, drops the
 // rest with one warning, and still carries out the loop jumps.
 #include <gtest/gtest.h>
@@ -48,6 +48,19 @@ int walk_region(const tq_timeline_event_sequence *seq, int lo, int hi, int64_t b
     return -1;
 }
 
+// The next event to play as a walk from the cursor over every event.
+int walk_next(const tq_timeline_event_sequence *seq, int64_t start, int64_t length)
+{
+    if (seq->cursor < 0 || seq->cursor >= seq->num_events)
+        return -1;
+    for (int i = seq->cursor; i < seq->num_events; ++i) {
+        const tq_timeline_event &e = seq->events[i];
+        if (e.offset + e.duration >= start)
+            return e.offset < start + length ? i : -1;
+    }
+    return -1;
+}
+
 // n events, most without a duration (loop jumps), some regions short or long.
 std::vector<tq_timeline_event> random_events(std::mt19937 &rng, int n)
 {
@@ -72,10 +85,16 @@ void expect_same_regions(std::mt19937 &rng, const tq_timeline_event_sequence *se
         const int hi = pick(rng, 0, 3) == 0 ? pick(rng, -1, n + 1) : -1;
         ASSERT_EQ(tq_timeline_event_sequence_find_region(seq, lo, hi, beat), walk_region(seq, lo, hi, beat))
             << what << " beat " << beat << " lo " << lo << " hi " << hi;
+        // A lane put back to the start of its sequence (or anywhere) finds its next event.
+        auto *moved = const_cast<tq_timeline_event_sequence *>(seq);
+        moved->cursor = pick(rng, 0, 2) == 0 ? 0 : pick(rng, -1, n);
+        const int64_t length = pick(rng, 0, 3) * 1000 + pick(rng, 0, 1);
+        ASSERT_EQ(tq_timeline_event_sequence_get_next(seq, beat, length), walk_next(seq, beat, length))
+            << what << " cursor " << seq->cursor << " start " << beat << " length " << length;
     }
 }
 
-TEST(RegionLookup, AgreesWithAWalkBackOverEveryEvent)
+TEST(RegionLookup, RegionsAndNextEventsAgreeWithAWalkOverEveryEvent)
 {
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
