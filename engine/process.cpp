@@ -337,8 +337,12 @@ void apply_status_requests(tembric_engine *engine)
         context->num_status_requests = 0;
         const int id = track->id;
         // A script that a stop or start runs may remove the track.
-        for (int k = 0; k < n && tembric_find_track_(engine, id) == track; ++k)
+        for (int k = 0; k < n && tembric_find_track_(engine, id) == track; ++k) {
+            context->applying_status_requests = 1;
             tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, requests[k]);
+            if (tembric_find_track_(engine, id) == track)
+                context->applying_status_requests = 0;
+        }
     }
 }
 

@@ -261,6 +261,8 @@ void set_status(tq_timeline_track *track, int64_t v)
         request_status(track->context, v);
         return;
     }
+    if (!track->context->applying_status_requests)
+        track->context->num_status_requests = 0;
     const uint32_t c = track->context->status;
     if (v == (int64_t)c)
         return;

@@ -90,6 +90,9 @@ struct tq_timeline_context {
     // (a script sink's on_event stopping its track, whose stop sends every sink "/alloff"),
     // in the order asked; the engine applies them at the end of its step. When the list is
     // full a new request takes the place of the last, so the track still ends as last asked.
+    // A change made directly before then (by the host or another hook) drops them: the
+    // latest word wins.
+    uint8_t applying_status_requests; // 1 while the engine applies them
     int32_t num_status_requests;
     int64_t status_requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
     // Frames of the latest render call whose block the owning track's audio graph refused

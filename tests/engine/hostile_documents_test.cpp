@@ -106,6 +106,32 @@ TEST(hostile_documents, ScriptSinkStartsAndStopsItsOwnTrack)
     EXPECT_EQ(stops, 40);
 }
 
+// A sink that starts its track again whenever it is stopped: the request waits for the end
+// of the next step, unless the host speaks about the track's status in between, whose word
+// then holds.
+TEST(hostile_documents, HostStatusChangeSupersedesASinksWaitingRequest)
+{
+    for (const bool host_speaks : {false, true}) {
+        engine_ptr engine{tembric_new()};
+        const int id = tembric_add_track_from_string(
+            engine.get(),
+            script_sink_doc("if e.address == '/alloff' then R.set_track_param(0, 'status', 1) end").c_str());
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
+        tembric_start(engine.get());
+        ASSERT_GE(tembric_process(engine.get(), 100000), 0);
+        ASSERT_EQ(tembric_set_param_int(engine.get(), id, 0, 0), 0);
+        EXPECT_EQ(tembric_find_track_(engine.get(), id)->context->status, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+        if (host_speaks) {
+            ASSERT_EQ(tembric_set_param_int(engine.get(), id, 0, 0), 0);
+        }
+        ASSERT_GE(tembric_process(engine.get(), 200000), 0);
+        EXPECT_EQ(tembric_find_track_(engine.get(), id)->context->status,
+                  host_speaks ? TQ_TIMELINE_TRACK_STATUS_STOPPED : TQ_TIMELINE_TRACK_STATUS_PLAYING)
+            << (host_speaks ? "the host spoke last" : "the sink's request");
+    }
+}
+
 // ---- Documents of a size no step can play at once -------------------------------------------
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
