@@ -799,14 +799,27 @@ int pass_over(tq_timeline_context *context, const lane_offer *q)
     return tq_timeline_context_process_logic_event_(context, &e) >= 0 ? 0 : 1;
 }
 
+// The in-heap's first event when it is due before window_end (events from before the window
+// are due as well), as the merge considers it: with lane_index -1.
+bool due_pushed_event(tq_timeline_context *context, int64_t window_end, tq_timeline_event *due)
+{
+    const tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
+    if (h == nullptr || h->offset >= window_end)
+        return false;
+    *due = *h;
+    due->lane_index = -1;
+    return true;
+}
+
 // Plays the window's events in merge order. listed: the offers list the lanes to ask (see
 // advance_lanes); otherwise they start afresh.
 //
 // A step plays at most TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS events, what the engine's queues
 // carry in one step, and does at most TQ_TIMELINE_CONTEXT_MAX_STEP_WORK lane asks' worth of
 // work (every event a script sink takes has every lane asked again, and an event can go to
-// any number of sinks), so that its cost stays bounded whatever a document puts at one time. Beyond that, pushed events wait in the in-heap for
-// the next step and lane events are dropped, counted in one warning.
+// any number of sinks), so that its cost stays bounded whatever a document puts at one
+// time. Beyond that, pushed events wait in the in-heap for the next step and lane events
+// are dropped, counted in one warning.
 void merge(tq_timeline_context *context, bool listed)
 {
     const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
@@ -825,14 +838,8 @@ void merge(tq_timeline_context *context, bool listed)
         // An event handed to a sink costs about as much as asking lanes a dozen times.
         const int64_t work = (offers ? offers->work : scanned) + 16 * state.sink_pushes;
         const bool full = played >= TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS || work > TQ_TIMELINE_CONTEXT_MAX_STEP_WORK;
-        tq_timeline_event *h = full ? nullptr : tq_timeline_event_heap_peek(&context->in_heap);
         tq_timeline_event due;
-        bool have_h = false;
-        if (h != nullptr && h->offset < window_end) {
-            due = *h;
-            due.lane_index = -1;
-            have_h = true;
-        }
+        const bool have_h = !full && due_pushed_event(context, window_end, &due);
         lane_offer q;
         if (!offers)
             scanned += tq_timeline_context_get_num_lanes(context);

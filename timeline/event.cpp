@@ -118,7 +118,6 @@ bool window_range(const tq_timeline_event_sequence *seq, int first, int max, int
     return true;
 }
 
-
 // ---- Region lookup --------------------------------------------------------------------------
 //
 // The region lookup wants the latest event before a position that still covers it. A walk
@@ -140,12 +139,14 @@ void drop_regions(tq_timeline_event_sequence *seq)
 
 } // namespace
 
+// A header and, behind it in the same allocation, the tree of 2 x leaves nodes: node v holds
+// the max of nodes 2v and 2v + 1, the leaves the blocks.
 struct tq_timeline_event_sequence_regions {
     int32_t num_events;              // what it was made for
     const tq_timeline_event *events; // likewise
     uint8_t sorted;                  // 0: offsets out of order, the lookup walks
     int32_t leaves;                  // power of two, at least the number of blocks
-    int64_t tree[1];                 // 2 x leaves: node v holds the max of 2v and 2v + 1
+    int64_t *tree;                   // the nodes, behind the header
 };
 
 namespace {
@@ -160,9 +161,10 @@ tq_timeline_event_sequence_regions *make_regions(const tq_timeline_event_sequenc
     while (leaves < blocks)
         leaves *= 2;
     auto *r = static_cast<tq_timeline_event_sequence_regions *>(
-        malloc(sizeof(tq_timeline_event_sequence_regions) + sizeof(int64_t) * (2 * (size_t)leaves - 1)));
+        malloc(sizeof(tq_timeline_event_sequence_regions) + sizeof(int64_t) * 2 * (size_t)leaves));
     if (!r)
         return nullptr;
+    r->tree = reinterpret_cast<int64_t *>(r + 1);
     r->num_events = n;
     r->events = seq->events;
     r->leaves = leaves;
