@@ -201,19 +201,24 @@ void forward_transport(tq_timeline_track *track, tq_timeline_track *theme)
 }
 
 // The context's outgoing events in engine time, marked with the track they came from (the
-// renderer drops an event whose track has left the role it was queued for).
+// renderer drops an event whose track has left the role it was queued for). What the full
+// output heap does not take is dropped and counted in one warning.
 void collect_output(tembric_engine *engine, tq_timeline_track *track)
 {
     const tq_timeline_clock *clock = &track->context->clock;
     tq_timeline_event e;
+    int dropped = 0;
     while (tq_timeline_event_heap_pop(&track->context->out_heap, 1, &e) == 1) {
         const int64_t t =
             tq_timeline_get_time_from_beats(tq_timeline_sat_sub_i64(e.offset, clock->beat_start), clock->tempo);
         e.offset = tq_timeline_sat_add_i64(t, engine->clock.time_start);
         e.output_index = track->id;
-        tq_timeline_event_heap_push(&engine->output_heap, 1, &e);
+        dropped += tq_timeline_event_heap_push(&engine->output_heap, 1, &e) < 1;
         tq_timeline_event_deinit(&e);
     }
+    if (dropped > 0)
+        TQ_LOG_WARNING("Engine output heap is full: dropped %d events of the %s in this step.", dropped,
+                       track->is_theme ? "theme" : "track");
 }
 
 void deliver_output(tembric_engine *engine)
@@ -297,6 +302,48 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     if (tembric_find_track_(engine, id) != track)
         return;
     *result = tq_timeline_track_process(track, time);
+}
+
+// A render call the track's audio graph refused (more frames than its block size): said
+// once for each size asked, here on the control side, since the render path logs nothing.
+void report_refused_render(const tembric_engine *engine, tq_timeline_track *track)
+{
+    if (!track)
+        return;
+    tq_timeline_context *context = track->context;
+    const int32_t frames = context->refused_frames.exchange(0, std::memory_order_relaxed);
+    if (frames <= 0 || frames == context->refused_frames_told)
+        return;
+    context->refused_frames_told = frames;
+    TQ_LOG_WARNING(
+        "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
+        "(set the engine parameter \"block_size\" to the largest block the host renders).",
+        frames, (long long)engine->block_size, track->is_theme ? "theme" : "track");
+}
+
+// Status changes that tracks asked for from inside their own sinks during the step (see
+// tq_timeline_context::status_requests), in the order asked. What the changes themselves
+// ask for (a stop's "/alloff" reaching the same sinks) waits for the next step.
+void apply_status_requests(tembric_engine *engine)
+{
+    for (int slot = 0; slot < TEMBRIC_MAX_TRACKS; ++slot) {
+        tq_timeline_track *track = engine->tracks[slot];
+        if (!track || track->context->num_status_requests <= 0)
+            continue;
+        tq_timeline_context *context = track->context;
+        int64_t requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
+        const int n = context->num_status_requests;
+        memcpy(requests, context->status_requests, sizeof(int64_t) * (size_t)n);
+        context->num_status_requests = 0;
+        const int id = track->id;
+        // A script that a stop or start runs may remove the track.
+        for (int k = 0; k < n && tembric_find_track_(engine, id) == track; ++k) {
+            context->applying_status_requests = 1;
+            tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, requests[k]);
+            if (tembric_find_track_(engine, id) == track)
+                context->applying_status_requests = 0;
+        }
+    }
 }
 
 } // namespace
@@ -429,6 +476,8 @@ int tembric_process(tembric_engine *engine, int64_t time)
     const int locked = tq_timeline_mutex_lock(engine->process_mutex);
     if (locked < 0)
         return locked;
+    report_refused_render(engine, engine->track);
+    report_refused_render(engine, engine->theme);
     apply_skip(engine);
     tq_timeline_clock_update(&engine->clock, time);
     move_input(engine);
@@ -457,6 +506,7 @@ int tembric_process(tembric_engine *engine, int64_t time)
     if (engine->theme)
         collect_output(engine, engine->theme);
     deliver_output(engine);
+    apply_status_requests(engine);
     tq_timeline_mutex_unlock(engine->process_mutex);
     return result;
 }

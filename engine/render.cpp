@@ -394,6 +394,15 @@ int begin_render(tembric_engine *engine, int frames, double sample_rate)
     return 0;
 }
 
+// A graph refuses a block longer than its block size (the block stays silent). The render
+// path logs nothing: it leaves the size asked for the control side to report.
+int note_refusal(tq_timeline_track *track, int rc, int frames)
+{
+    if (rc == TQ_TIMELINE_ERR_FULL)
+        track->context->refused_frames.store(frames, std::memory_order_relaxed);
+    return rc;
+}
+
 // The theme rendered planar into the engine's theme buffer and mixed into the host's.
 int mix_theme_planar(tembric_engine *engine, tq_timeline_track *theme, int frames, int channels, float **out,
                      double rate, bool add)
@@ -402,7 +411,7 @@ int mix_theme_planar(tembric_engine *engine, tq_timeline_track *theme, int frame
     zero_planar(tb, channels, frames);
     int rc = 0;
     if (!is_paused(theme)) {
-        rc = tq_audio_context_render(&theme->audio_context, frames, channels, tb, rate);
+        rc = note_refusal(theme, tq_audio_context_render(&theme->audio_context, frames, channels, tb, rate), frames);
         const float gain = engine->theme_gain.load(std::memory_order_relaxed);
         for (int c = 0; c < channels; ++c)
             scale(tb[c], frames, gain);
@@ -477,7 +486,8 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
     if (track || !theme)
         zero_planar(buffers, channels, frames);
     if (track && !is_paused(track)) {
-        track_rc = tq_audio_context_render(&track->audio_context, frames, channels, buffers, sample_rate);
+        track_rc = note_refusal(
+            track, tq_audio_context_render(&track->audio_context, frames, channels, buffers, sample_rate), frames);
         const float gain = engine->track_gain.load(std::memory_order_relaxed);
         for (int c = 0; c < channels; ++c)
             scale(buffers[c], frames, gain);
@@ -501,12 +511,13 @@ int tembric_track_render_interleaved(tq_timeline_track *track, int frames, int c
     if (is_paused(track))
         return 0;
     if (frames > TQ_TIMELINE_TRACK_SCRATCH_FRAMES)
-        return TQ_TIMELINE_ERR_FULL;
+        return note_refusal(track, TQ_TIMELINE_ERR_FULL, frames);
     float *planar[2] = {track->scratch[0], track->scratch[1]};
     // A graph is stereo at most: more channels are refused by its render (out stays silent).
     const int used = channels < 2 ? channels : 2;
     zero_planar(planar, used, frames);
-    const int rc = tq_audio_context_render(&track->audio_context, frames, channels, planar, sample_rate);
+    const int rc = note_refusal(
+        track, tq_audio_context_render(&track->audio_context, frames, channels, planar, sample_rate), frames);
     if (rc < 0)
         return rc;
     tq_audio_buffer_interleave(planar, out, channels, frames);

@@ -101,13 +101,20 @@ double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *it
                                                        (double)item->pitch, r ? (double)r->root : 0.0);
 }
 
-// "/on" and "/of" of a note block, added in one batch; a failure ends construction.
-int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+// The events a performer's blocks make, gathered over all its blocks and sequences and added
+// to the lanes once: a performer of many blocks must not sort its lane once per block.
+struct performer_batches {
+    track_event_batch notes;   // "/on" and "/of" of note blocks; a failure ends construction
+    track_event_batch scripts; // "/noteon" and "/noteof" of script blocks; dropped on failure
+    track_event_batch plays;   // "/audio/play" on the performer's lane
+    track_event_batch ends;    // "/audio/end" on lane 3
+};
+
+// "/on" and "/of" of a note block; a failure ends construction.
+int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch)
 {
     degree_cursor cursor;
     cursor_init(&cursor, track->model, seq);
-    track_event_batch batch;
-    track_batch_init_(&batch);
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n; ++k) {
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
@@ -120,24 +127,19 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event on, off;
         int r = track_make_osc_(&on, start, item->duration, 0, "/on", "dff", v);
-        if (r >= 0 && (r = track_batch_take_(&batch, &on)) >= 0 &&
+        if (r >= 0 && (r = track_batch_take_(batch, &on)) >= 0 &&
             (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0,
                                  "/of", "dff", v)) >= 0)
-            r = track_batch_take_(&batch, &off);
-        if (r < 0) {
-            track_batch_clear_(&batch);
+            r = track_batch_take_(batch, &off);
+        if (r < 0)
             return r;
-        }
     }
-    return track_batch_flush_(&batch, track->context, lane);
+    return 0;
 }
 
-// "/noteon" and "/noteof" of a script block; notes that cannot be made are skipped, and a
-// batch that cannot be added is dropped.
-void script_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+// "/noteon" and "/noteof" of a script block; notes that cannot be made are skipped.
+void script_block_events(const tq_timeline_track_sequence *seq, track_event_batch *batch)
 {
-    track_event_batch batch;
-    track_batch_init_(&batch);
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n; ++k) {
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
@@ -152,23 +154,19 @@ void script_block_events(tq_timeline_track *track, const tq_timeline_track_seque
             TRACK_INIT_LOG(warning, "Could not create OSC event for /noteon");
             continue;
         }
-        track_batch_take_(&batch, &ev);
+        track_batch_take_(batch, &ev);
         v[1] = f32(0.0f);
         if (track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -3, "/noteof", tags, v) < 0) {
             TRACK_INIT_LOG(warning, "Could not create OSC event for /noteoff");
             continue;
         }
-        track_batch_take_(&batch, &ev);
+        track_batch_take_(batch, &ev);
     }
-    track_batch_flush_(&batch, track->context, lane);
 }
 
 // "/audio/play" on the performer's lane and "/audio/end" on lane 3 for every audio item.
-void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, int lane)
+void audio_events(const tq_timeline_track_sequence *seq, performer_batches *b)
 {
-    track_event_batch plays, ends;
-    track_batch_init_(&plays);
-    track_batch_init_(&ends);
     int r = 0;
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n && r >= 0; ++k) {
@@ -179,20 +177,35 @@ void audio_events(tq_timeline_track *track, const tq_timeline_track_sequence *se
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event ev;
         if ((r = track_make_osc_(&ev, start, item->duration, 0, "/audio/play", "s", &v)) >= 0 &&
-            (r = track_batch_take_(&plays, &ev)) >= 0 &&
+            (r = track_batch_take_(&b->plays, &ev)) >= 0 &&
             (r = track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -100, "/audio/end", "s",
                                  &v)) >= 0)
-            r = track_batch_take_(&ends, &ev);
+            r = track_batch_take_(&b->ends, &ev);
     }
-    if (r >= 0 && plays.count > 0)
-        tq_timeline_context_get_lane(track->context, lane)->flags |= TQ_TIMELINE_LANE_FLAG_AUDIO;
-    if (r >= 0 && (r = track_batch_flush_(&plays, track->context, lane)) >= 0)
-        r = track_batch_flush_(&ends, track->context, TQ_TIMELINE_TRANSPORT_LANE_TUNING);
-    track_batch_clear_(&plays);
-    track_batch_clear_(&ends);
     if (r < 0)
         TRACK_INIT_LOG(error, "Could not add audio events of sequence %s: %s (%d)", seq->id, tq_timeline_string_err(r),
                        r);
+}
+
+// Adds what the performer's blocks made to the lanes. 0, or the note events' failure.
+int flush_performer(tq_timeline_track *track, const tq_timeline_track_performer *p, int lane, performer_batches *b)
+{
+    int r = track_batch_flush_(&b->notes, track->context, lane);
+    track_batch_flush_(&b->scripts, track->context, lane);
+    if (b->plays.count > 0) {
+        tq_timeline_context_get_lane(track->context, lane)->flags |= TQ_TIMELINE_LANE_FLAG_AUDIO;
+        int a = track_batch_flush_(&b->plays, track->context, lane);
+        if (a >= 0)
+            a = track_batch_flush_(&b->ends, track->context, TQ_TIMELINE_TRANSPORT_LANE_TUNING);
+        if (a < 0)
+            TRACK_INIT_LOG(error, "Could not add audio events of performer %s: %s (%d)", p->id,
+                           tq_timeline_string_err(a), a);
+    }
+    track_batch_clear_(&b->notes);
+    track_batch_clear_(&b->scripts);
+    track_batch_clear_(&b->plays);
+    track_batch_clear_(&b->ends);
+    return r;
 }
 
 // What a script sink asks of its track.
@@ -266,22 +279,54 @@ int add_block_sink(tq_timeline_track *track, int performer, const tq_timeline_tr
     return index;
 }
 
-int block_events(tq_timeline_track *track, int performer, const tq_timeline_track_performer *p, uint32_t type)
+// The model's sequences by id (the first of an id, as the model's own lookup finds it), so
+// that a document of many performers and sequences does not search the sequence list once
+// per performer. Empty when it could not be made: the model's lookup serves then.
+struct sequence_index {
+    tq_timeline_strtable ids;
+    bool made;
+};
+
+void sequence_index_init(sequence_index *index, const tq_timeline_track_model *model)
 {
-    const int lane = kLaneFirstPerformer + performer;
+    tq_timeline_strtable_init(&index->ids);
+    index->made = true;
+    const int n = tq_timeline_array_get_length(&model->sequences);
+    for (int i = 0; i < n && index->made; ++i) {
+        const auto *seq = at<tq_timeline_track_sequence>(model->sequences, i);
+        if (tq_timeline_strtable_get(&index->ids, seq->id, TQ_TIMELINE_TRACK_ID_SIZE - 1) < 0)
+            index->made = tq_timeline_strtable_set(&index->ids, seq->id, TQ_TIMELINE_TRACK_ID_SIZE - 1, i) >= 0;
+    }
+}
+
+const tq_timeline_track_sequence *performer_sequence(const sequence_index *index, const tq_timeline_track_model *model,
+                                                     const tq_timeline_track_performer *p, int k)
+{
+    if (!index->made)
+        return track_model_sequence_(model, p, k);
+    const char *const *id = static_cast<const char *const *>(tq_timeline_array_get_ptr(&p->sequences, k));
+    if (!id || !*id)
+        return nullptr;
+    return at<tq_timeline_track_sequence>(model->sequences,
+                                          tq_timeline_strtable_get(&index->ids, *id, TQ_TIMELINE_TRACK_ID_SIZE - 1));
+}
+
+int block_events(tq_timeline_track *track, const sequence_index *index, const tq_timeline_track_performer *p,
+                 uint32_t type, performer_batches *b)
+{
     const int n = tq_timeline_array_get_length(&p->sequences);
     for (int k = 0; k < n; ++k) {
-        const tq_timeline_track_sequence *seq = track_model_sequence_(track->model, p, k);
+        const tq_timeline_track_sequence *seq = performer_sequence(index, track->model, p, k);
         if (!seq)
             continue;
         if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_NOTE) {
-            const int r = note_block_events(track, seq, lane);
+            const int r = note_block_events(track, seq, &b->notes);
             if (r < 0)
                 return r;
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_SCRIPT) {
-            script_block_events(track, seq, lane);
+            script_block_events(seq, &b->scripts);
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
-            audio_events(track, seq, lane);
+            audio_events(seq, b);
         }
     }
     return 0;
@@ -308,24 +353,24 @@ int add_osc(transport_batches *b, int lane, int64_t offset, int64_t duration, in
     return r < 0 ? r : add_to_lane(b, lane, &ev);
 }
 
-int add_jump(transport_batches *b, int lane, const tq_timeline_track_marker *m)
+// The loop jump of a jump marker, one payload for every lane it is added to.
+int make_jump(tq_timeline_event *ev, const tq_timeline_track_marker *m)
 {
-    tq_timeline_event ev;
-    int r = tq_timeline_event_init_logic(&ev, tq_timeline_sat_add_i64(m->offset, m->duration),
+    int r = tq_timeline_event_init_logic(ev, tq_timeline_sat_add_i64(m->offset, m->duration),
                                          TQ_TIMELINE_LOGIC_ACTION_JUMP);
     if (r < 0)
         return r;
-    ev.priority = -2;
-    auto *logic = reinterpret_cast<tq_timeline_logic *>(ev.payload);
+    ev->priority = -2;
+    auto *logic = reinterpret_cast<tq_timeline_logic *>(ev->payload);
     tq_timeline_logic_statement s{};
     s.test = TQ_TIMELINE_LOGIC_TEST_TRUE;
     tq_timeline_logic_action_jump_set_offset(logic, m->offset);
     tq_timeline_logic_action_jump_set_relative(logic, false);
     if ((r = tq_timeline_logic_append_statement(logic, &s)) < 0) {
-        tq_timeline_event_deinit(&ev);
+        tq_timeline_event_deinit(ev);
         return r;
     }
-    return add_to_lane(b, lane, &ev);
+    return 0;
 }
 
 int jump_limit(const tq_timeline_track *track)
@@ -339,15 +384,9 @@ bool is_part(const tq_timeline_track_marker *m)
     return m->name && strncmp(m->name, kPartPrefix, sizeof kPartPrefix - 1) == 0;
 }
 
+// The part array holds every part marker from the start (see part_events).
 int add_part(tq_timeline_track *track, transport_batches *b, const tq_timeline_track_marker *m)
 {
-    auto **parts = static_cast<tq_timeline_track_part **>(
-        realloc(track->parts, sizeof(tq_timeline_track_part *) * (size_t)(track->num_parts + 1)));
-    if (!parts) {
-        TRACK_INIT_LOG(critical, "Could not allocate memory for parts");
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
-    track->parts = parts;
     auto *part = static_cast<tq_timeline_track_part *>(calloc(1, sizeof(tq_timeline_track_part)));
     if (!part) {
         TRACK_INIT_LOG(critical, "Could not allocate memory for part");
@@ -362,7 +401,7 @@ int add_part(tq_timeline_track *track, transport_batches *b, const tq_timeline_t
     part->offset = m->offset;
     part->duration = m->duration;
     const tq_timeline_osc_value v = i32(track->num_parts);
-    parts[track->num_parts++] = part;
+    track->parts[track->num_parts++] = part;
     add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_PARTS, m->offset, m->duration, -1, "/part", "i", &v);
     return 0;
 }
@@ -381,9 +420,18 @@ int marker_events(tq_timeline_track *track, transport_batches *b)
             const tq_timeline_osc_value v[2] = {str(m->script), str(m->function)};
             r = add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_SCRIPT, m->offset, m->duration, -3, "/lua", "ss", v);
         } else if (m->type == TQ_TIMELINE_MARKER_TYPE_JUMP) {
-            for (int lane = 0; lane < limit && r >= 0; ++lane)
-                if (tq_timeline_context_get_lane(track->context, lane)->flags != TQ_TIMELINE_LANE_FLAG_AUDIO)
-                    r = add_jump(b, lane, m);
+            // The lanes share the jump's payload (nothing changes it; playing copies it).
+            tq_timeline_event jump{};
+            r = make_jump(&jump, m);
+            for (int lane = 0; lane < limit && r >= 0; ++lane) {
+                if (tq_timeline_context_get_lane(track->context, lane)->flags == TQ_TIMELINE_LANE_FLAG_AUDIO)
+                    continue;
+                tq_timeline_event ev = jump;
+                tq_timeline_event_incref(&ev);
+                r = add_to_lane(b, lane, &ev);
+            }
+            if (jump.payload)
+                tq_timeline_event_deinit(&jump);
         }
         if (r < 0)
             return r;
@@ -391,18 +439,42 @@ int marker_events(tq_timeline_track *track, transport_batches *b)
     return 0;
 }
 
-// Step 10: every sink a performer maps to also hears the transport lanes.
+// Step 10: every sink a performer maps to also hears the transport lanes, in the order of
+// the performers, once (performers of one id map to one sink). The lanes have no sinks
+// yet, so the list is made once and appended whole, without a search per connection.
 void connect_transport(tq_timeline_track *track)
 {
     const int n = tq_timeline_array_get_length(&track->model->performers);
-    for (int i = 0; i < n; ++i) {
+    const int sinks = tq_timeline_context_get_num_sinks(track->context);
+    tq_timeline_array list;
+    tq_timeline_array_init(&list, sizeof(tq_timeline_sink *), nullptr, nullptr, nullptr);
+    uint8_t *listed = static_cast<uint8_t *>(calloc((size_t)(sinks > 0 ? sinks : 1), 1));
+    for (int i = 0; i < n && listed; ++i) {
         const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
-        const int sink = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
-        if (sink < 0 || tq_timeline_track_find_performer_by_id(track, p->id) != i)
-            continue; // a repeated id maps to the same sink: connect it once
-        for (int lane = 0; lane < kLaneFirstPerformer; ++lane)
-            tq_timeline_context_connect_sink(track->context, lane, sink);
+        const int k = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
+        tq_timeline_sink *sink = tq_timeline_context_get_sink(track->context, k);
+        if (!sink || listed[k])
+            continue;
+        listed[k] = 1;
+        if (tq_timeline_array_append(&list, 0, 1, &sink) < 0)
+            break;
     }
+    const int count = tq_timeline_array_get_length(&list);
+    for (int lane = 0; lane < kLaneFirstPerformer; ++lane) {
+        tq_timeline_lane *l = tq_timeline_context_get_lane(track->context, lane);
+        if (l && tq_timeline_lane_get_num_sinks(l) == 0 && count > 0 &&
+            tq_timeline_array_append(&l->sinks, 0, count, tq_timeline_array_get_ptr(&list, 0)) >= 0)
+            continue;
+        // Lanes that already have sinks (or a list that could not be made) connect one by one.
+        for (int i = 0; i < n; ++i) {
+            const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
+            const int k = tq_timeline_strtable_get(&track->performer_sinks, p->id, (int)strnlen(p->id, sizeof p->id));
+            if (k >= 0)
+                tq_timeline_context_connect_sink(track->context, lane, k);
+        }
+    }
+    tq_timeline_array_deinit(&list, 0);
+    free(listed);
 }
 
 // Step 11: tempo, root, scale, chord and tuning entries; an event that cannot be made or
@@ -535,11 +607,27 @@ int bar_events(tq_timeline_track *track, transport_batches *b)
 int part_events(tq_timeline_track *track, transport_batches *b)
 {
     const int n = tq_timeline_array_get_length(&track->model->markers);
-    for (int k = 0; k < n; ++k) {
+    const auto part_at = [&](int k) {
         const auto *m = at<tq_timeline_track_marker>(track->model->markers, k);
-        if (m->type != TQ_TIMELINE_MARKER_TYPE_JUMP || !is_part(m))
-            continue;
-        const int r = add_part(track, b, m);
+        return m->type == TQ_TIMELINE_MARKER_TYPE_JUMP && is_part(m) ? m : nullptr;
+    };
+    int parts = 0;
+    for (int k = 0; k < n; ++k)
+        parts += part_at(k) != nullptr;
+    if (parts == 0)
+        return 0;
+    // One allocation for all of them: growing by one part at a time copies the array over
+    // and over in a document of many parts.
+    auto **array = static_cast<tq_timeline_track_part **>(
+        realloc(track->parts, sizeof(tq_timeline_track_part *) * (size_t)(track->num_parts + parts)));
+    if (!array) {
+        TRACK_INIT_LOG(critical, "Could not allocate memory for parts");
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    track->parts = array;
+    for (int k = 0; k < n; ++k) {
+        const tq_timeline_track_marker *m = part_at(k);
+        const int r = m ? add_part(track, b, m) : 0;
         if (r < 0)
             return r;
     }
@@ -588,8 +676,12 @@ int track_batch_flush_(track_event_batch *batch, tq_timeline_context *context, i
     int r = 0;
     if (batch->count > 0) {
         tq_timeline_lane *l = tq_timeline_context_get_lane(context, lane);
-        r = l && l->sequence ? tq_timeline_event_sequence_add_events(l->sequence, batch->count, batch->events)
+        // The lane's sequence takes the batch's events as they are: a long document's events
+        // are neither copied nor allocated twice.
+        r = l && l->sequence ? tq_timeline_event_sequence_take_events(l->sequence, batch->count, batch->events)
                              : TQ_TIMELINE_ERR_NOT_FOUND;
+        if (r >= 0)
+            batch->count = 0;
     }
     track_batch_clear_(batch);
     return r < 0 ? r : 0;
@@ -614,23 +706,32 @@ int track_make_osc_(tq_timeline_event *event, int64_t offset, int64_t duration, 
 
 int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
 {
+    sequence_index index;
+    sequence_index_init(&index, track->model);
+    performer_batches batches;
+    track_batch_init_(&batches.notes);
+    track_batch_init_(&batches.scripts);
+    track_batch_init_(&batches.plays);
+    track_batch_init_(&batches.ends);
+    int r = 0;
     const int n = tq_timeline_array_get_length(&track->model->performers);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && r >= 0; ++i) {
         const auto *p = at<tq_timeline_track_performer>(track->model->performers, i);
         const int blocks = tq_timeline_array_get_length(&p->graph);
-        for (int k = 0; k < blocks; ++k) {
+        for (int k = 0; k < blocks && r >= 0; ++k) {
             const uint32_t type = at<tq_timeline_track_performer_block>(p->graph, k)->type;
             const int sink = add_block_sink(track, i, p, type);
             if (sink == TQ_TIMELINE_ERR_OUT_OF_MEMORY)
-                return sink;
-            if (sink < 0)
-                continue;
-            const int r = block_events(track, i, p, type);
-            if (r < 0)
-                return r;
+                r = sink;
+            else if (sink >= 0)
+                r = block_events(track, &index, p, type, &batches);
         }
+        const int f = flush_performer(track, p, kLaneFirstPerformer + i, &batches);
+        if (r >= 0)
+            r = f;
     }
-    return 0;
+    tq_timeline_strtable_deinit(&index.ids);
+    return r;
 }
 
 int tq_timeline_track_setup_transport_(tq_timeline_track *track)

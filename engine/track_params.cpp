@@ -234,8 +234,35 @@ int counterpart_status(const tq_timeline_track *track)
     return track->counterpart && track->counterpart->context ? (int)track->counterpart->context->status : 0;
 }
 
+// True while one of the track's own sinks takes an event: a status change then would run
+// the track's stop or start (and the "/alloff" a stop sends every sink) inside it.
+bool inside_own_sink(const tq_timeline_track *track)
+{
+    const int n = tq_timeline_context_get_num_sinks(track->context);
+    for (int k = 0; k < n; ++k) {
+        const tq_timeline_sink *sink = tq_timeline_context_get_sink(track->context, k);
+        if (sink && sink->pushing > 0)
+            return true;
+    }
+    return false;
+}
+
+void request_status(tq_timeline_context *context, int64_t v)
+{
+    int32_t &n = context->num_status_requests;
+    if (n < TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS)
+        ++n;
+    context->status_requests[n - 1] = v;
+}
+
 void set_status(tq_timeline_track *track, int64_t v)
 {
+    if (inside_own_sink(track)) {
+        request_status(track->context, v);
+        return;
+    }
+    if (!track->context->applying_status_requests)
+        track->context->num_status_requests = 0;
     const uint32_t c = track->context->status;
     if (v == (int64_t)c)
         return;

@@ -10,6 +10,34 @@ namespace {
 
 constexpr int64_t MICRO = 1000000;
 
+// a x b / c truncated toward zero (c above 0), in 64 bits whenever the product fits: the
+// same value as the 128-bit helper at a fraction of its cost.
+int64_t muldiv(int64_t a, int64_t b, int64_t c)
+{
+    int64_t p;
+    if (c > 0 && !__builtin_mul_overflow(a, b, &p))
+        return p / c;
+    return tq_timeline_muldiv_i64(a, b, c);
+}
+
+// The saturating sums of foundation/convert.h, on the overflow flag: a clock advances every
+// lane of every track on every step.
+int64_t add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+int64_t sub(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 void dump_blanks(FILE *f, int n)
 {
     if (n > 0)
@@ -52,15 +80,20 @@ void tq_timeline_clock_update(tq_timeline_clock *clock, int64_t now)
         clock->time_start = clock->time_end;
         return;
     }
-    const int64_t d = tq_timeline_sat_sub_i64(now, clock->system_time);
+    const int64_t d = sub(now, clock->system_time);
+    tq_timeline_clock_advance(clock, now, d, muldiv(d, clock->tempo, MICRO));
+}
+
+void tq_timeline_clock_advance(tq_timeline_clock *clock, int64_t now, int64_t d, int64_t beat_delta)
+{
     clock->time_start = clock->time_end;
-    clock->time_end = tq_timeline_sat_add_i64(clock->time_end, d);
+    clock->time_end = add(clock->time_end, d);
     clock->time_delta = d;
     clock->system_time = now;
 
     clock->beat_start = clock->beat_end;
-    clock->beat_delta = tq_timeline_muldiv_i64(d, clock->tempo, MICRO);
-    clock->beat_end = tq_timeline_sat_add_i64(clock->beat_start, clock->beat_delta);
+    clock->beat_delta = beat_delta;
+    clock->beat_end = add(clock->beat_start, clock->beat_delta);
 
     // A record filled by hand could hold a bar length of 0; it must never reach a division.
     if (clock->new_beats_per_bar <= 0)
@@ -68,31 +101,31 @@ void tq_timeline_clock_update(tq_timeline_clock *clock, int64_t now)
     if (clock->beats_per_bar <= 0)
         clock->beats_per_bar = clock->new_beats_per_bar;
 
-    int64_t b = tq_timeline_sat_sub_i64(clock->beat_start, clock->bar_start_beat);
+    int64_t b = sub(clock->beat_start, clock->bar_start_beat);
     if (b == 0)
         clock->beats_per_bar = clock->new_beats_per_bar;
     if (b >= clock->beats_per_bar) {
         // The first bar line crossed is measured with the old length, every later one with the
         // new length, all of them in one step however many there are.
-        clock->bar = tq_timeline_sat_add_i64(clock->bar, 1);
-        clock->bar_start_beat = tq_timeline_sat_add_i64(clock->bar_start_beat, clock->beats_per_bar);
+        clock->bar = add(clock->bar, 1);
+        clock->bar_start_beat = add(clock->bar_start_beat, clock->beats_per_bar);
         b -= clock->beats_per_bar;
         clock->beats_per_bar = clock->new_beats_per_bar;
         if (b >= clock->beats_per_bar) {
             const int64_t k = b / clock->beats_per_bar;
             const int64_t span = k * clock->beats_per_bar; // at most b: no overflow
-            clock->bar = tq_timeline_sat_add_i64(clock->bar, k);
-            clock->bar_start_beat = tq_timeline_sat_add_i64(clock->bar_start_beat, span);
+            clock->bar = add(clock->bar, k);
+            clock->bar_start_beat = add(clock->bar_start_beat, span);
             b -= span;
         }
     }
     clock->beat_in_bar = b;
-    clock->phase = tq_timeline_muldiv_i64(b, MICRO, clock->beats_per_bar) % MICRO;
+    clock->phase = muldiv(b, MICRO, clock->beats_per_bar) % MICRO;
 }
 
 void tq_timeline_clock_update_beats_delta(tq_timeline_clock *clock)
 {
-    clock->beat_delta = tq_timeline_muldiv_i64(clock->time_delta, clock->tempo, MICRO);
+    clock->beat_delta = muldiv(clock->time_delta, clock->tempo, MICRO);
     clock->beat_end = tq_timeline_sat_add_i64(clock->beat_start, clock->beat_delta);
 }
 

@@ -41,6 +41,10 @@ void tq_timeline_clock_deinit(tq_timeline_clock *clock);
 void tq_timeline_clock_start(tq_timeline_clock *clock, int64_t now);
 // Advances the time and beat windows to now and follows bar lines.
 void tq_timeline_clock_update(tq_timeline_clock *clock, int64_t now);
+// The update to now for a caller that already knows d = now - system_time (above 0) and
+// beat_delta = d x tempo / 1,000,000: clocks that run in step with another need not
+// compute them again.
+void tq_timeline_clock_advance(tq_timeline_clock *clock, int64_t now, int64_t d, int64_t beat_delta);
 // Recomputes the beat window from the time window and tempo.
 void tq_timeline_clock_update_beats_delta(tq_timeline_clock *clock);
 

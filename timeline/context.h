@@ -37,6 +37,8 @@ enum : uint32_t {
 };
 
 #define TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY 8192
+// Track status changes one step keeps for its end (see status_requests).
+#define TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS 16
 
 // What the context needs of the layers above it (the track, its audio graph and scripts).
 // The track fills these in; with a slot empty the path that needs it logs and, where it has
@@ -84,6 +86,20 @@ struct tq_timeline_context {
     // 1: the merge asks every lane on every pass, as it also does when the ordered offers
     // cannot be allocated; the order both ways is the same (tests compare them).
     uint8_t merge_by_scan;
+    // Status changes of the owning track asked for while one of its own sinks takes an event
+    // (a script sink's on_event stopping its track, whose stop sends every sink "/alloff"),
+    // in the order asked; the engine applies them at the end of its step. When the list is
+    // full a new request takes the place of the last, so the track still ends as last asked.
+    // A change made directly before then (by the host or another hook) drops them: the
+    // latest word wins.
+    uint8_t applying_status_requests; // 1 while the engine applies them
+    int32_t num_status_requests;
+    int64_t status_requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
+    // Frames of the latest render call whose block the owning track's audio graph refused
+    // for being longer than its block size (0: none since the engine last looked). The render
+    // path only stores it; the engine's step says so, once for each size asked.
+    std::atomic<int32_t> refused_frames;
+    int32_t refused_frames_told; // the size the engine last said (control side)
 };
 
 // ---- Construction and parameters -----------------------------------------------------------

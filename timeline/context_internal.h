@@ -9,6 +9,11 @@
 #define TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS 26
 // Events moved from the input queue to the in-heap per batch.
 #define TQ_TIMELINE_CONTEXT_BATCH_SIZE 1024
+// Events one process step plays at most: what the engine's queues carry in one step.
+#define TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY
+// The work one process step does before it plays no more, counted in lane asks (an event
+// handed to a sink counts 16): tens of milliseconds.
+#define TQ_TIMELINE_CONTEXT_MAX_STEP_WORK (64 * TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS)
 // Forced lane jumps one process step carries out; a lane event that jumps its own lane back
 // before itself would otherwise replay for ever.
 #define TQ_TIMELINE_CONTEXT_MAX_FORCED_JUMPS 256

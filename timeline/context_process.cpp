@@ -16,6 +16,10 @@
 
 namespace {
 
+// The step's own lines (the sink output and what a step drops) carry the step's name.
+#define STEP_LOG(level, ...) \
+    tq_timeline_logger_##level(&TQ_DEFAULT_LOG, "tq_timeline_context_process", __LINE__, __VA_ARGS__)
+
 constexpr int OSC_TEXT_SIZE = 4096;
 constexpr int HEX_TEXT_SIZE = 4095; // 4094 characters and the terminator
 
@@ -178,20 +182,30 @@ bool next_lane_candidate_by_scan(tq_timeline_context *context, lane_offer *best)
 // while its refresh flag was set (its next answer differs). A dispatch that may have touched
 // any lane starts everything afresh. The scan's other rule holds too: lanes not asked since
 // then are asked in index order, and the first of them to re-offer a region ends the asking.
+//
+// A step does not ask every lane either: while the clocks advance, the lanes that can offer
+// something in the new window are listed, and only they are asked; an ask of any other lane
+// would say that it offers nothing.
 struct tq_timeline_context_offers {
     struct slot {
         lane_offer offer;                           // valid while the lane is in the heap
         int32_t pos;                                // position in heap, -1 when the lane offers nothing
         int32_t shared_next;                        // next lane (in a ring) playing the same sequence; itself when none
         uint8_t again;                              // listed in again
+        uint8_t unasked;                            // listed in unasked and not asked yet
         const tq_timeline_event_sequence *sequence; // the lane's sequence when the rings were made
     };
-    int32_t capacity; // lanes the arrays below hold
-    int32_t lanes;    // lanes at the last reset
-    int32_t count;    // lanes in heap
-    int32_t num_again;
-    int32_t first_unasked; // lanes from here on were not asked since the last reset
-    int32_t linked;        // lanes the rings were made for; -1 when none were
+    int32_t capacity;     // lanes the arrays below hold
+    int32_t lanes;        // lanes at the last reset
+    int32_t count;        // lanes in heap
+    int32_t num_again;    // lanes listed in again
+    int32_t num_unasked;  // lanes listed in unasked
+    int32_t next_unasked; // the first of them not asked yet
+    int32_t linked;       // lanes the rings were made for; -1 when none were
+    // 1 when the last merge ended with every lane asked and nothing offered or listed, the
+    // state a step can start from without a reset.
+    uint8_t settled;
+    int64_t work; // lanes asked (and looked at by resets) in this step's merge
     slot *slots;
     // What orders two offers (the leading fields of event order) and whose they are.
     struct key {
@@ -201,8 +215,9 @@ struct tq_timeline_context_offers {
         int32_t lane_index;
         int32_t lane;
     };
-    key *heap;      // the offers in merge order: heap[0] offers first
-    int32_t *again; // lanes to ask again before the next pass
+    key *heap;        // the offers in merge order: heap[0] offers first
+    int32_t *again;   // lanes to ask again before the next pass
+    int32_t *unasked; // lanes to ask, in index order, before the lane candidate is known
 };
 
 void tq_timeline_context_offers_free_(tq_timeline_context_offers *offers)
@@ -300,11 +315,13 @@ void set_offer(offers_t *o, int32_t k, const lane_offer *offer)
     }
 }
 
+// Lanes still to be asked in index order need not be listed: they are asked anyway.
 void ask_again_later(offers_t *o, int32_t k)
 {
-    if (k >= o->first_unasked || o->slots[k].again)
+    offers_t::slot &s = o->slots[k];
+    if (s.unasked || s.again)
         return;
-    o->slots[k].again = 1;
+    s.again = 1;
     o->again[o->num_again++] = k;
 }
 
@@ -312,6 +329,7 @@ void ask_again_later(offers_t *o, int32_t k)
 // *region_offer and not filed.
 bool ask(tq_timeline_context *context, offers_t *o, int32_t k, lane_offer *region_offer)
 {
+    ++o->work;
     tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
     const bool refreshing = lane->refresh != 0;
     lane_offer fresh;
@@ -322,9 +340,13 @@ bool ask(tq_timeline_context *context, offers_t *o, int32_t k, lane_offer *regio
         return true;
     }
     set_offer(o, k, has ? &fresh : nullptr);
-    if (k == o->first_unasked)
-        ++o->first_unasked;
-    if (refreshing)
+    if (o->next_unasked < o->num_unasked && o->unasked[o->next_unasked] == k) {
+        ++o->next_unasked;
+        o->slots[k].unasked = 0;
+    }
+    // Its next answer differs only when the ask used up its refresh flag: a lane that does
+    // not play keeps the flag and answers nothing until a dispatch starts everything afresh.
+    if (refreshing && lane->refresh == 0)
         ask_again_later(o, k);
     return false;
 }
@@ -361,74 +383,124 @@ void link_shared_sequences(tq_timeline_context *context, offers_t *o)
     }
 }
 
-// Forgets every offer (nothing asked yet), growing the arrays to the lane count first.
-// NULL when they cannot be had: the merge then scans.
-offers_t *reset_offers(tq_timeline_context *context)
+// True unless an ask of the lane (PLAYING, not passed over) would offer nothing and change
+// nothing, which the lane's next-event rule tells from its cursor's event alone: the events
+// from the cursor on are passed over while they end before the window, and the first that
+// does not decides.
+bool may_offer(const tq_timeline_lane *lane)
 {
-    const int n = tq_timeline_context_get_num_lanes(context);
+    if (lane->refresh || ((lane->flags & TQ_TIMELINE_LANE_FLAG_REGIONS) != 0 && lane->jumped))
+        return true;
+    const tq_timeline_event_sequence *seq = lane->sequence;
+    const tq_timeline_clock &c = lane->clock;
+    if (seq == nullptr || c.beat_delta == 0 || seq->cursor < 0 || seq->cursor >= seq->num_events)
+        return false;
+    const tq_timeline_event &e = seq->events[seq->cursor];
+    // The end saturates as the sequence's own search has it.
+    int64_t end;
+    if (!__builtin_add_overflow(e.offset, e.duration, &end) && end < c.beat_start)
+        return true;
+    return e.offset < c.beat_end && e.offset < tq_timeline_sat_add_i64(c.beat_start, c.beat_delta);
+}
+
+// True unless an ask of the lane would offer nothing and change nothing.
+bool would_answer(const tq_timeline_context *context, const tq_timeline_lane *lane)
+{
+    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || (context->follow && (lane->index == 5 || lane->index == 6)))
+        return false;
+    return may_offer(lane);
+}
+
+// The offers with room for n lanes; NULL when they cannot be had (the merge then scans).
+offers_t *offers_for(tq_timeline_context *context, int n)
+{
     offers_t *o = context->offers;
-    if (o == nullptr || o->capacity < n) {
-        // Room to spare, so that adding lanes one at a time does not reallocate each time.
-        const int64_t capacity = (int64_t)n + n / 2 + 8;
-        const size_t bytes =
-            sizeof(offers_t) + (size_t)capacity * (sizeof(offers_t::slot) + sizeof(offers_t::key) + sizeof(int32_t));
-        offers_t *grown = static_cast<offers_t *>(malloc(bytes));
-        if (grown == nullptr) {
-            TQ_LOG_ERROR("Could not order the offers of %d lanes: %s (%d)", n,
-                         tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
-            return nullptr;
-        }
-        free(o);
-        o = grown;
-        o->capacity = (int32_t)capacity;
-        o->slots = reinterpret_cast<offers_t::slot *>(o + 1);
-        o->heap = reinterpret_cast<offers_t::key *>(o->slots + capacity);
-        o->again = reinterpret_cast<int32_t *>(o->heap + capacity);
-        o->linked = -1;
-        context->offers = o;
+    if (o != nullptr && o->capacity >= n)
+        return o;
+    // Room to spare, so that adding lanes one at a time does not reallocate each time.
+    const int64_t capacity = (int64_t)n + n / 2 + 8;
+    const size_t bytes =
+        sizeof(offers_t) + (size_t)capacity * (sizeof(offers_t::slot) + sizeof(offers_t::key) + 2 * sizeof(int32_t));
+    offers_t *grown = static_cast<offers_t *>(malloc(bytes));
+    if (grown == nullptr) {
+        TQ_LOG_ERROR("Could not order the offers of %d lanes: %s (%d)", n,
+                     tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+        return nullptr;
     }
-    o->lanes = n;
-    o->count = 0;
-    o->first_unasked = 0;
-    link_shared_sequences(context, o);
-    o->num_again = 0;
-    for (int k = 0; k < n; ++k) {
-        o->slots[k].pos = -1;
-        o->slots[k].again = 0;
-    }
+    free(o);
+    o = grown;
+    o->capacity = (int32_t)capacity;
+    o->slots = reinterpret_cast<offers_t::slot *>(o + 1);
+    o->heap = reinterpret_cast<offers_t::key *>(o->slots + capacity);
+    o->again = reinterpret_cast<int32_t *>(o->heap + capacity);
+    o->unasked = o->again + capacity;
+    o->lanes = -1;
+    o->linked = -1;
+    o->settled = 0;
+    context->offers = o;
     return o;
 }
 
-// Drops the first n entries of the again list (the lanes asked in this pass), keeping those
-// listed since for the next pass.
-void drop_asked(offers_t *o, int n)
+// Forgets every offer: every lane that may answer is to be asked again, in index order.
+// NULL when the offers cannot be had: the merge then scans.
+offers_t *reset_offers(tq_timeline_context *context)
 {
-    const int rest = o->num_again - n;
-    if (rest > 0)
-        memmove(o->again, o->again + n, (size_t)rest * sizeof(int32_t));
-    o->num_again = rest;
+    const int n = tq_timeline_context_get_num_lanes(context);
+    offers_t *o = offers_for(context, n);
+    if (o == nullptr)
+        return nullptr;
+    o->lanes = n;
+    o->count = 0;
+    link_shared_sequences(context, o);
+    o->num_again = 0;
+    const tq_timeline_lane *lanes = n > 0 ? tq_timeline_context_get_lane(context, 0) : nullptr;
+    int listed = 0;
+    for (int k = 0; k < n; ++k) {
+        offers_t::slot &slot = o->slots[k];
+        slot.pos = -1;
+        slot.again = 0;
+        slot.unasked = would_answer(context, &lanes[k]) ? 1 : 0;
+        if (slot.unasked)
+            o->unasked[listed++] = k;
+    }
+    o->num_unasked = listed;
+    o->next_unasked = 0;
+    // A look at a lane costs a fraction of an ask.
+    o->work += n / 8;
+    return o;
 }
 
 // The lane candidate of this pass, as the scan would choose it.
+//
+// The listed lanes are asked in list order. A lane asked again may list itself once more
+// (its refresh flag was set): it takes a slot of the list already read, so that no lane is
+// ever listed twice and the list never holds more than one entry per lane.
 bool next_lane_candidate(tq_timeline_context *context, offers_t *o, lane_offer *best)
 {
     const int listed = o->num_again;
+    int kept = 0;
     for (int i = 0; i < listed; ++i) {
         const int32_t k = o->again[i];
         o->slots[k].again = 0;
+        o->num_again = kept;
+        const bool region = ask(context, o, k, best);
+        kept = o->num_again;
         // No region comes back here in practice: these lanes were asked since the last
         // reset, with their refresh flag then cleared. Should one come, the lanes not yet
-        // asked again stay listed.
-        if (ask(context, o, k, best)) {
-            drop_asked(o, i + 1);
+        // asked again stay listed ahead of those listed since, and the region's lane last.
+        if (region) {
+            const int rest = listed - i - 1;
+            memmove(o->again + kept, o->again + i + 1, (size_t)rest * sizeof(int32_t));
+            std::rotate(o->again, o->again + kept, o->again + kept + rest);
+            o->num_again = kept + rest;
             ask_again_later(o, k);
             return true;
         }
     }
-    drop_asked(o, listed);
+    o->num_again = kept;
     // A region's lane stays the first unasked one: it is asked again at the next pass.
-    while (o->first_unasked < o->lanes)
-        if (ask(context, o, o->first_unasked, best))
+    while (o->next_unasked < o->num_unasked)
+        if (ask(context, o, o->unasked[o->next_unasked], best))
             return true;
     if (o->count == 0)
         return false;
@@ -448,6 +520,59 @@ void offer_played(offers_t *o, int32_t k)
     } while (m != k);
 }
 
+// ---- Lane clocks -----------------------------------------------------------------------------
+
+// Every lane takes the context's tempo and bar length and advances with its clock, a
+// STOPPED lane in time only. A lane that ran in step with the context until now (its clock
+// last moved at the context's last time) moves by the context's own deltas, with no
+// conversion of its own.
+//
+// With o, the lanes that may offer something in the new window are listed in o->unasked;
+// false when the offers must start afresh instead (the last merge ended early, or the lanes
+// or their sequences are not those the offers were made for).
+bool advance_lanes(tq_timeline_context *context, int64_t previous_time, offers_t *o)
+{
+    const tq_timeline_clock &cc = context->clock;
+    const bool moved = cc.system_time > previous_time;
+    const int n = tq_timeline_context_get_num_lanes(context);
+    tq_timeline_lane *lanes = n > 0 ? tq_timeline_context_get_lane(context, 0) : nullptr;
+    bool listing = o != nullptr && o->settled && o->lanes == n && o->linked == n;
+    int listed = 0;
+    for (int k = 0; k < n; ++k) {
+        tq_timeline_lane *lane = &lanes[k];
+        tq_timeline_clock &c = lane->clock;
+        c.tempo = cc.tempo;
+        c.beats_per_bar = cc.beats_per_bar;
+        c.new_beats_per_bar = cc.beats_per_bar;
+        lane->jumped = 0;
+        if (lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED) {
+            c.system_time = cc.system_time;
+            continue;
+        }
+        if (c.system_time != previous_time) {
+            tq_timeline_clock_update(&c, cc.system_time);
+        } else if (moved) {
+            tq_timeline_clock_advance(&c, cc.system_time, cc.time_delta, cc.beat_delta);
+        } else {
+            c.time_delta = 0;
+            c.time_start = c.time_end;
+        }
+        if (!listing)
+            continue;
+        if (o->slots[k].sequence != lane->sequence) {
+            listing = false;
+        } else if (would_answer(context, lane)) {
+            o->unasked[listed++] = k;
+            o->slots[k].unasked = 1;
+        }
+    }
+    if (!listing)
+        return false;
+    o->num_unasked = listed;
+    o->next_unasked = 0;
+    return true;
+}
+
 // The message bytes as two hex digits and a blank each, cut to what hex holds.
 void hex_text(const tq_timeline_osc_data *data, char *hex, int size)
 {
@@ -457,10 +582,62 @@ void hex_text(const tq_timeline_osc_data *data, char *hex, int size)
         len += snprintf(hex + len, (size_t)(size - len), "%02x ", data->bytes[k]);
 }
 
+// What the context's handler rows answer to, so that the messages no row can take (the
+// lanes' notes, most of what a step plays) are told so without matching them row by row.
+// The rows name their addresses in full; a row with a pattern turns the filter off.
+struct address_filter {
+    bool made = false;
+    bool usable = false;
+    uint64_t lengths = 0; // bit n: a row's address has n characters (bit 63: 63 or more)
+};
+
+uint64_t length_bit(uint32_t len)
+{
+    return 1ull << (len < 63 ? len : 63);
+}
+
+void make_filter(const tq_timeline_osc_server *server, address_filter *f)
+{
+    f->made = true;
+    f->usable = true;
+    for (int k = 0; k < server->count; ++k) {
+        const tq_timeline_osc_handler &row = server->handlers[k];
+        if (row.address == nullptr || row.address_wild)
+            f->usable = false;
+        else
+            f->lengths |= length_bit(row.address_len);
+    }
+}
+
+// True when no row of the server can match the message's address.
+bool no_row_takes(const tq_timeline_osc_server *server, address_filter *f, const tq_timeline_osc_data *data)
+{
+    if (!f->made)
+        make_filter(server, f);
+    if (!f->usable || data->bytes == nullptr || data->typetag_offset < 1 || data->typetag_offset > data->size)
+        return false;
+    const char *address = reinterpret_cast<const char *>(data->bytes);
+    const size_t len = strnlen(address, (size_t)data->typetag_offset);
+    if ((f->lengths & length_bit((uint32_t)len)) == 0)
+        return true;
+    for (int k = 0; k < server->count; ++k) {
+        const tq_timeline_osc_handler &row = server->handlers[k];
+        if (row.address_len == len && memcmp(row.address, address, len) == 0)
+            return false;
+    }
+    return true;
+}
+
 // 0 or more when a handler consumed the event. *ran tells whether a handler was called.
-int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_timeline_event *e, bool *ran)
+int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_timeline_event *e, bool *ran,
+                                           address_filter *filter)
 {
     const tq_timeline_osc_data *data = reinterpret_cast<const tq_timeline_osc_data *>(e->payload);
+    // The debug lines tell every message's row: they take the whole way.
+    if (!debug_on() && no_row_takes(&context->osc_server, filter, data)) {
+        *ran = false;
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    }
     int row = -1;
     const int r = tq_timeline_osc_server_handle(&context->osc_server, data->bytes, data->size, &row, e);
     *ran = row >= 0;
@@ -521,6 +698,12 @@ int tq_timeline_context_process_logic_event_(tq_timeline_context *context, tq_ti
     return 0;
 }
 
+// What one merge keeps while it plays the window.
+struct merge_state {
+    address_filter filter;
+    int64_t sink_pushes = 0; // events handed to sinks
+};
+
 // Sinks whose push only keeps the event: nothing they do reaches back into the context.
 bool sink_push_is_contained(const tq_timeline_sink *sink)
 {
@@ -528,8 +711,8 @@ bool sink_push_is_contained(const tq_timeline_sink *sink)
 }
 
 // Plays one event: the context consumes it, or it goes to its lane's sinks (pushed events:
-// to the out heap). True when a handler, a logic event or a sink may have changed lanes.
-bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e)
+// to the out heap). True when a handler or a sink may have changed lanes.
+bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timeline_event *e, merge_state *m)
 {
     if (e->payload == nullptr) {
         TQ_LOG_WARNING("Ignored event with empty refcounted.");
@@ -540,11 +723,11 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
     int r;
     bool touched = false;
     switch (e->type) {
-    case TQ_TIMELINE_EVENT_TYPE_LOGIC:
-        r = tq_timeline_context_process_logic_event_(context, e);
-        touched = true;
+    // A jump moves its own lane only, which the merge asks again anyway (it just played).
+    case TQ_TIMELINE_EVENT_TYPE_LOGIC: r = tq_timeline_context_process_logic_event_(context, e); break;
+    case TQ_TIMELINE_EVENT_TYPE_OSC:
+        r = tq_timeline_context_process_osc_event_(context, e, &touched, &m->filter);
         break;
-    case TQ_TIMELINE_EVENT_TYPE_OSC: r = tq_timeline_context_process_osc_event_(context, e, &touched); break;
     default:
         TQ_LOG_WARNING("Ignored event with invalid type (%d).", (int)e->type);
         r = -1;
@@ -569,6 +752,7 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
             break;
         if (!sink_push_is_contained(sink))
             touched = true;
+        ++m->sink_pushes;
         const int s = tq_timeline_sink_push(sink, 1, e);
         if (s < 0)
             TQ_LOG_WARNING("Lane %d sink %d encountered an error (%d): %s", e->lane_index, p, s,
@@ -598,28 +782,79 @@ bool tq_timeline_context_get_next_event_(tq_timeline_context *context, const lan
     return true;
 }
 
-void merge(tq_timeline_context *context)
+// Past what one step carries the lane's event is not played, but a loop jump still jumps:
+// a lane that missed it would run on past its loop. 1 when the event was dropped.
+int pass_over(tq_timeline_context *context, const lane_offer *q)
+{
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, q->lane);
+    if (lane == nullptr)
+        return 1;
+    if (lane->sequence != nullptr)
+        lane->sequence->cursor = q->seq_index + 1;
+    if (q->event.type != TQ_TIMELINE_EVENT_TYPE_LOGIC || q->event.payload == nullptr)
+        return 1;
+    // The logic is only read: the sequence's own payload serves, without a copy.
+    tq_timeline_event e = q->event;
+    context->logic_params.lane_beat = lane->clock.beat_end;
+    return tq_timeline_context_process_logic_event_(context, &e) >= 0 ? 0 : 1;
+}
+
+// The in-heap's first event when it is due before window_end (events from before the window
+// are due as well), as the merge considers it: with lane_index -1.
+bool due_pushed_event(tq_timeline_context *context, int64_t window_end, tq_timeline_event *due)
+{
+    const tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
+    if (h == nullptr || h->offset >= window_end)
+        return false;
+    *due = *h;
+    due->lane_index = -1;
+    return true;
+}
+
+// Plays the window's events in merge order. listed: the offers list the lanes to ask (see
+// advance_lanes); otherwise they start afresh.
+//
+// A step plays at most TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS events, what the engine's queues
+// carry in one step, and does at most TQ_TIMELINE_CONTEXT_MAX_STEP_WORK lane asks' worth of
+// work (every event a script sink takes has every lane asked again, and an event can go to
+// any number of sinks), so that its cost stays bounded whatever a document puts at one
+// time. Beyond that, pushed events wait in the in-heap for the next step and lane events
+// are dropped, counted in one warning.
+void merge(tq_timeline_context *context, bool listed)
 {
     const int64_t window_end = tq_timeline_sat_add_i64(context->clock.beat_start, context->clock.beat_delta);
-    offers_t *offers = context->merge_by_scan ? nullptr : reset_offers(context);
+    offers_t *offers = nullptr;
+    if (!context->merge_by_scan)
+        offers = listed ? context->offers : reset_offers(context);
+    if (offers) {
+        offers->settled = 0;
+        offers->work = 0;
+    }
+    int played = 0;
+    int dropped = 0;
+    int64_t scanned = 0; // the work of a merge without offers
+    merge_state state;
     for (;;) {
-        tq_timeline_event *h = tq_timeline_event_heap_peek(&context->in_heap);
+        // An event handed to a sink costs about as much as asking lanes a dozen times.
+        const int64_t work = (offers ? offers->work : scanned) + 16 * state.sink_pushes;
+        const bool full = played >= TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS || work > TQ_TIMELINE_CONTEXT_MAX_STEP_WORK;
         tq_timeline_event due;
-        bool have_h = false;
-        if (h != nullptr && h->offset < window_end) {
-            due = *h;
-            due.lane_index = -1;
-            have_h = true;
-        }
+        const bool have_h = !full && due_pushed_event(context, window_end, &due);
         lane_offer q;
+        if (!offers)
+            scanned += tq_timeline_context_get_num_lanes(context);
         const bool have_q =
             offers ? next_lane_candidate(context, offers, &q) : next_lane_candidate_by_scan(context, &q);
         if (!have_h && !have_q)
-            return;
+            break;
         tq_timeline_event e;
         if (have_q && (!have_h || tq_timeline_event_cmp(&q.event, &due) < 0)) {
             if (offers)
                 offer_played(offers, q.lane);
+            if (full) {
+                dropped += pass_over(context, &q);
+                continue;
+            }
             if (!tq_timeline_context_get_next_event_(context, &q, &e))
                 return;
         } else {
@@ -627,17 +862,30 @@ void merge(tq_timeline_context *context)
             tq_timeline_event_heap_pop(&context->in_heap, 1, &e);
             e.lane_index = -1;
         }
-        if (tq_timeline_context_process_event_(context, &e) && offers)
+        ++played;
+        if (tq_timeline_context_process_event_(context, &e, &state) && offers)
             offers = reset_offers(context);
         tq_timeline_event_deinit(&e);
     }
+    if (offers)
+        offers->settled = 1;
+    if (dropped > 0)
+        STEP_LOG(warning,
+                 "More was due in this step than a step carries (%d events, %d lane asks): dropped %d lane events.",
+                 TQ_TIMELINE_CONTEXT_MAX_STEP_EVENTS, TQ_TIMELINE_CONTEXT_MAX_STEP_WORK, dropped);
 }
 
 // Moves the next event a sink produced into the out heap: what the heap took (0 when full,
-// 1), or -1 when the sink has nothing left.
+// 1), or -1 when the sink has nothing left. Into a full heap the event is only released.
 int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool transport)
 {
     tq_timeline_event ev;
+    if (tq_timeline_event_heap_get_num_available(&context->out_heap) <= 0) {
+        if (sink->ops.poll == nullptr || sink->ops.poll(sink, 1, &ev) <= 0)
+            return -1;
+        tq_timeline_event_deinit(&ev);
+        return 0;
+    }
     if (tq_timeline_sink_poll(sink, 1, &ev) <= 0)
         return -1;
     if (!transport)
@@ -645,6 +893,47 @@ int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool t
     const int taken = tq_timeline_event_heap_push(&context->out_heap, 1, &ev);
     tq_timeline_event_deinit(&ev);
     return taken > 0 ? 1 : 0;
+}
+
+// Sinks with nothing to do are passed over: an output sink does nothing but hand on what it
+// holds, and a note sink produces only in its process (which also follows the clock, so it
+// runs every step) or when an event reaches it.
+bool nothing_to_poll(tq_timeline_sink *sink)
+{
+    if (sink->ops.poll == tq_timeline_output_sink_poll_)
+        return tq_timeline_event_heap_get_num_events(&reinterpret_cast<tq_timeline_output_sink *>(sink)->heap) == 0;
+    if (sink->ops.poll == tq_timeline_note_poll_)
+        return tq_timeline_event_queue_poll_begin(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue) == 0;
+    return false;
+}
+
+// Sink output: the transport sink, then every registered sink in index order. A sink may
+// change the context's sinks: the array is read afresh for each one.
+void collect_sink_output(tq_timeline_context *context)
+{
+    int dropped = 0;
+    for (int k = -1; k < context->sinks.length; ++k) {
+        const bool transport = k < 0;
+        tq_timeline_sink *sink =
+            transport ? context->transport_sink : static_cast<tq_timeline_sink **>(context->sinks.data)[k];
+        if (sink == nullptr)
+            continue;
+        if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_)
+            sink->ops.process(sink);
+        if (nothing_to_poll(sink))
+            continue;
+        for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
+            dropped += 1 - taken;
+            if (transport)
+                STEP_LOG(debug, "Sink transport pushed %d event to out heap.", taken);
+            else
+                STEP_LOG(debug, "Sink %d pushed %d event to out heap.", sink->index, taken);
+        }
+    }
+    // The engine drains the out heap after every step, so a full heap means this step
+    // produced more than it holds.
+    if (dropped > 0)
+        STEP_LOG(warning, "Out heap is full: dropped %d sink events in this step.", dropped);
 }
 
 } // namespace
@@ -658,44 +947,15 @@ int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
         tq_timeline_mutex_unlock(context->process_mutex);
         return 0;
     }
+    const int64_t previous_time = context->clock.system_time;
     tq_timeline_clock_update(&context->clock, now);
     context->logic_params.beat = context->clock.beat_end;
     context->forced_jumps = 0;
 
-    const int n = tq_timeline_context_get_num_lanes(context);
-    for (int k = 0; k < n; ++k) {
-        tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
-        lane->clock.tempo = context->clock.tempo;
-        lane->clock.beats_per_bar = context->clock.beats_per_bar;
-        lane->clock.new_beats_per_bar = context->clock.beats_per_bar;
-        lane->jumped = 0;
-        if (lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED)
-            lane->clock.system_time = context->clock.system_time;
-        else
-            tq_timeline_clock_update(&lane->clock, context->clock.system_time);
-    }
-
+    const bool listed = advance_lanes(context, previous_time, context->merge_by_scan ? nullptr : context->offers);
     tq_timeline_context_process_in_queue_(context);
-    merge(context);
-
-    // Sink output: the transport sink, then every registered sink in index order.
-    int dropped = 0;
-    for (int k = -1; k < tq_timeline_context_get_num_sinks(context); ++k) {
-        const bool transport = k < 0;
-        tq_timeline_sink *sink = transport ? context->transport_sink : tq_timeline_context_get_sink(context, k);
-        tq_timeline_sink_process(sink);
-        for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
-            dropped += 1 - taken;
-            if (transport)
-                TQ_LOG_DEBUG("Sink transport pushed %d event to out heap.", taken);
-            else
-                TQ_LOG_DEBUG("Sink %d pushed %d event to out heap.", sink->index, taken);
-        }
-    }
-    // The engine drains the out heap after every step, so a full heap means this step
-    // produced more than it holds.
-    if (dropped > 0)
-        TQ_LOG_WARNING("Out heap is full: dropped %d sink events in this step.", dropped);
+    merge(context, listed);
+    collect_sink_output(context);
 
     tq_timeline_mutex_unlock(context->process_mutex);
     return 0;

@@ -1,5 +1,6 @@
 #include "timeline/event.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,9 +66,14 @@ int grow(tq_timeline_event_sequence *seq, int extra)
     return 0;
 }
 
+// Events mostly come in order already (a document lists them so, a batch appends behind
+// the rest): a look along the block is all they cost then.
 void sort_block(tq_timeline_event *events, int count)
 {
-    if (count > 1)
+    int k = 1;
+    while (k < count && tq_timeline_event_cmp(&events[k - 1], &events[k]) <= 0)
+        ++k;
+    if (k < count)
         tq_timeline_quicksort(events, count, (int)sizeof(tq_timeline_event), tq_timeline_event_sortcmp, nullptr);
 }
 
@@ -112,6 +118,177 @@ bool window_range(const tq_timeline_event_sequence *seq, int first, int max, int
     return true;
 }
 
+// ---- Region lookup --------------------------------------------------------------------------
+//
+// The region lookup wants the latest event before a position that still covers it. A walk
+// back over the events costs as many steps as there are events in between, which a lane
+// full of loop jumps (events without duration) makes long, and a lane asks again after
+// every jump. A long sequence therefore keeps, for every block of kRegionBlock events, the
+// latest end of a region in it, in a max-tree over the blocks: a lookup scans at most two
+// blocks and descends the tree once.
+
+constexpr int kRegionBlock = 32;
+// A lookup walks this many events back before it turns to the tree (which it makes then).
+constexpr int kRegionWalk = 64;
+
+void drop_regions(tq_timeline_event_sequence *seq)
+{
+    free(seq->regions);
+    seq->regions = nullptr;
+}
+
+} // namespace
+
+// A header and, behind it in the same allocation, the tree of 2 x leaves nodes: node v holds
+// the max of nodes 2v and 2v + 1, the leaves the blocks.
+struct tq_timeline_event_sequence_regions {
+    int32_t num_events;              // what it was made for
+    const tq_timeline_event *events; // likewise
+    uint8_t sorted;                  // 0: offsets out of order, the lookup walks
+    int32_t leaves;                  // power of two, at least the number of blocks
+    int64_t *tree;                   // the nodes, behind the header
+};
+
+namespace {
+
+// The latest end of a region in each block (INT64_MIN for none), and above them their
+// maxima. NULL when memory runs out.
+tq_timeline_event_sequence_regions *make_regions(const tq_timeline_event_sequence *seq)
+{
+    const int n = seq->num_events;
+    const int blocks = (n + kRegionBlock - 1) / kRegionBlock;
+    int leaves = 1;
+    while (leaves < blocks)
+        leaves *= 2;
+    auto *r = static_cast<tq_timeline_event_sequence_regions *>(
+        malloc(sizeof(tq_timeline_event_sequence_regions) + sizeof(int64_t) * 2 * (size_t)leaves));
+    if (!r)
+        return nullptr;
+    r->tree = reinterpret_cast<int64_t *>(r + 1);
+    r->num_events = n;
+    r->events = seq->events;
+    r->leaves = leaves;
+    r->sorted = 1;
+    for (int b = 0; b < leaves; ++b) {
+        int64_t latest = INT64_MIN;
+        for (int i = b * kRegionBlock; i < n && i < (b + 1) * kRegionBlock; ++i) {
+            const tq_timeline_event *e = &seq->events[i];
+            if (i > 0 && e->offset < seq->events[i - 1].offset)
+                r->sorted = 0;
+            if (e->duration > 0 && event_end(e) > latest)
+                latest = event_end(e);
+        }
+        r->tree[leaves + b] = latest;
+    }
+    for (int v = leaves - 1; v >= 1; --v)
+        r->tree[v] = r->tree[2 * v] > r->tree[2 * v + 1] ? r->tree[2 * v] : r->tree[2 * v + 1];
+    return r;
+}
+
+// The sequence's tree, made (again) when it has none or the events changed under it; NULL
+// when memory runs out.
+const tq_timeline_event_sequence_regions *regions_of(const tq_timeline_event_sequence *seq)
+{
+    auto *s = const_cast<tq_timeline_event_sequence *>(seq);
+    if (s->regions && (s->regions->num_events != s->num_events || s->regions->events != s->events))
+        drop_regions(s);
+    if (!s->regions)
+        s->regions = make_regions(s);
+    return s->regions;
+}
+
+// The last block below `below` whose latest region end is after beat; -1 for none.
+int last_block_reaching(const tq_timeline_event_sequence_regions *r, int below, int64_t beat)
+{
+    const int64_t *t = r->tree;
+    const auto descend = [&](int v) {
+        while (v < r->leaves)
+            v = t[2 * v + 1] > beat ? 2 * v + 1 : 2 * v;
+        return v - r->leaves;
+    };
+    // The nodes covering [0, below): those on the right come from right to left, those on the
+    // left from left to right, so the left ones are looked at last and backwards.
+    int left[32];
+    int num_left = 0;
+    for (int l = r->leaves, h = r->leaves + below; l < h; l >>= 1, h >>= 1) {
+        if (l & 1)
+            left[num_left++] = l++;
+        if (h & 1) {
+            --h;
+            if (t[h] > beat)
+                return descend(h);
+        }
+    }
+    while (num_left > 0)
+        if (t[left[--num_left]] > beat)
+            return descend(left[num_left]);
+    return -1;
+}
+
+// The first block in [from, to) holding a region that ends at or after beat; -1 for none.
+int first_block_reaching(const tq_timeline_event_sequence_regions *r, int from, int to, int64_t beat)
+{
+    const int64_t *t = r->tree;
+    const auto descend = [&](int v) {
+        while (v < r->leaves)
+            v = t[2 * v] >= beat ? 2 * v : 2 * v + 1;
+        return v - r->leaves;
+    };
+    // The nodes covering [from, to): those on the left come from left to right, those on the
+    // right from right to left, so the right ones are looked at last and backwards.
+    int right[32];
+    int num_right = 0;
+    for (int l = r->leaves + from, h = r->leaves + to; l < h; l >>= 1, h >>= 1) {
+        if (l & 1) {
+            if (t[l] >= beat)
+                return descend(l);
+            ++l;
+        }
+        if (h & 1)
+            right[num_right++] = --h;
+    }
+    while (num_right > 0)
+        if (t[right[--num_right]] >= beat)
+            return descend(right[num_right]);
+    return -1;
+}
+
+// The first index in [from, to) of a region (a positive duration) that ends at or after beat;
+// -1 for none.
+int first_region_reaching(const tq_timeline_event_sequence *seq, const tq_timeline_event_sequence_regions *r, int from,
+                          int to, int64_t beat)
+{
+    const auto reaches = [&](int i) {
+        const tq_timeline_event *e = &seq->events[i];
+        return e->duration > 0 && event_end(e) >= beat;
+    };
+    const int head_end = std::min(to, (from + kRegionBlock - 1) / kRegionBlock * kRegionBlock);
+    for (int i = from; i < head_end; ++i)
+        if (reaches(i))
+            return i;
+    if (head_end >= to)
+        return -1;
+    const int b = first_block_reaching(r, head_end / kRegionBlock, to / kRegionBlock, beat);
+    const int tail = b >= 0 ? b * kRegionBlock : to / kRegionBlock * kRegionBlock;
+    for (int i = tail; i < to; ++i)
+        if (reaches(i))
+            return i;
+    return -1;
+}
+
+bool covers(const tq_timeline_event *e, int64_t beat)
+{
+    return e->offset <= beat && e->duration > 0 && event_end(e) > beat;
+}
+
+// The latest index in [stop, from] that covers beat, walking back; -1 for none.
+int walk_back(const tq_timeline_event *events, int from, int stop, int64_t beat)
+{
+    for (int i = from; i >= stop; --i)
+        if (covers(&events[i], beat))
+            return i;
+    return -1;
+}
 } // namespace
 
 // ---- Events -------------------------------------------------------------------------------
@@ -260,6 +437,7 @@ void tq_timeline_event_sequence_free_(tq_timeline_refcounted *obj)
     if (!seq)
         return;
     release_events(seq->events, seq->num_events);
+    drop_regions(seq);
     free(seq);
 }
 
@@ -295,6 +473,21 @@ int tq_timeline_event_sequence_add_events(tq_timeline_event_sequence *seq, int c
     free(block);
     seq->num_events += count;
     sort_block(seq->events, seq->num_events);
+    drop_regions(seq);
+    return count;
+}
+
+int tq_timeline_event_sequence_take_events(tq_timeline_event_sequence *seq, int count, tq_timeline_event *events)
+{
+    if (count <= 0)
+        return 0;
+    const int r = grow(seq, count);
+    if (r < 0)
+        return r;
+    memcpy(seq->events + seq->num_events, events, sizeof(tq_timeline_event) * (size_t)count);
+    seq->num_events += count;
+    sort_block(seq->events, seq->num_events);
+    drop_regions(seq);
     return count;
 }
 
@@ -323,6 +516,7 @@ int tq_timeline_event_sequence_append_events(tq_timeline_event_sequence *seq, in
     memcpy(seq->events + seq->num_events, block, sizeof(tq_timeline_event) * (size_t)count);
     free(block);
     seq->num_events += count;
+    drop_regions(seq);
     return count;
 }
 
@@ -364,6 +558,7 @@ int tq_timeline_event_sequence_insert_events(tq_timeline_event_sequence *seq, in
             seq->events[i].offset = tq_timeline_sat_add_i64(seq->events[i].offset, delta);
     }
     seq->num_events = n + count;
+    drop_regions(seq);
     return count;
 }
 
@@ -389,6 +584,7 @@ int tq_timeline_event_sequence_remove_events(tq_timeline_event_sequence *seq, in
         if (p)
             seq->events = static_cast<tq_timeline_event *>(p);
     }
+    drop_regions(seq);
     return n;
 }
 
@@ -402,6 +598,7 @@ int64_t tq_timeline_event_sequence_get_duration(const tq_timeline_event_sequence
 void tq_timeline_event_sequence_sort(tq_timeline_event_sequence *seq)
 {
     sort_block(seq->events, seq->num_events);
+    drop_regions(seq);
 }
 
 int tq_timeline_event_sequence_search(const tq_timeline_event_sequence *seq, int64_t beat)
@@ -459,14 +656,32 @@ int tq_timeline_event_sequence_get_window_overlap(const tq_timeline_event_sequen
 
 int tq_timeline_event_sequence_get_next(const tq_timeline_event_sequence *seq, int64_t start, int64_t length)
 {
-    if (seq->cursor < 0 || seq->cursor >= seq->num_events)
+    const int n = seq->num_events;
+    if (seq->cursor < 0 || seq->cursor >= n)
         return -1;
     const int64_t end = tq_timeline_sat_add_i64(start, length);
-    for (int i = seq->cursor; i < seq->num_events; ++i) {
+    const auto offer = [&](int i) { return i < n && seq->events[i].offset < end ? i : -1; };
+    const int near = n - seq->cursor > kRegionWalk ? seq->cursor + kRegionWalk : n;
+    for (int i = seq->cursor; i < near; ++i) {
         if (event_end(&seq->events[i]) >= start)
-            return seq->events[i].offset < end ? i : -1;
+            return offer(i);
     }
-    return -1;
+    if (near == n)
+        return -1;
+    // A long run of events that ended before start (a lane put back to the start of its
+    // sequence by a jump): in a sorted sequence the first event from here on that does not
+    // end before start is either the first that starts at or after start or a region before
+    // it that reaches start.
+    const tq_timeline_event_sequence_regions *r = regions_of(seq);
+    if (!r || !r->sorted) {
+        for (int i = near; i < n; ++i)
+            if (event_end(&seq->events[i]) >= start)
+                return offer(i);
+        return -1;
+    }
+    const int starting = lower_bound(seq->events, near, n, start);
+    const int region = first_region_reaching(seq, r, near, starting, start);
+    return offer(region >= 0 ? region : starting);
 }
 
 int tq_timeline_event_sequence_find_region(const tq_timeline_event_sequence *seq, int lo, int hi, int64_t beat)
@@ -483,10 +698,24 @@ int tq_timeline_event_sequence_find_region(const tq_timeline_event_sequence *seq
     const int u = upper_bound(seq->events, lo, hi, beat);
     if (u <= 0 || u > n)
         return -1;
-    for (int i = u - 1; i >= lo; --i) {
-        const tq_timeline_event *e = &seq->events[i];
-        if (e->offset <= beat && e->duration > 0 && event_end(e) > beat)
-            return i;
-    }
-    return -1;
+    const int near = u - kRegionWalk > lo ? u - kRegionWalk : lo;
+    const int found = walk_back(seq->events, u - 1, near, beat);
+    if (found >= 0 || near == lo)
+        return found;
+    const tq_timeline_event_sequence_regions *r = regions_of(seq);
+    if (!r || !r->sorted)
+        return walk_back(seq->events, near - 1, lo, beat);
+    // Sorted: every event before u starts at or before beat, so a block reaches beat exactly
+    // when one of its regions covers it. The rest of near's block first, then the tree.
+    const int block = near / kRegionBlock;
+    const int block_start = block * kRegionBlock;
+    int i = walk_back(seq->events, near - 1, block_start > lo ? block_start : lo, beat);
+    if (i >= 0 || block_start <= lo)
+        return i;
+    const int b = last_block_reaching(r, block, beat);
+    if (b < 0)
+        return -1;
+    const int end = (b + 1) * kRegionBlock - 1;
+    i = walk_back(seq->events, end, b * kRegionBlock, beat);
+    return i >= lo ? i : -1;
 }

@@ -37,6 +37,8 @@ struct tq_timeline_event {
 static_assert(std::is_trivially_copyable_v<tq_timeline_event>);
 static_assert(std::is_standard_layout_v<tq_timeline_event>);
 
+struct tq_timeline_event_sequence_regions;
+
 // Body of a SEQUENCE payload. The header comes first so that a pointer to the sequence is a
 // pointer to its tq_timeline_refcounted.
 struct tq_timeline_event_sequence {
@@ -44,6 +46,10 @@ struct tq_timeline_event_sequence {
     int32_t num_events;
     tq_timeline_event *events; // exactly num_events records, NULL when empty; each holds one reference
     int32_t cursor;            // index of the next event to play
+    // Where the regions (events with a duration) of a long sequence end, for the region
+    // lookup: made by its first long search, dropped by every change of the events; owned,
+    // NULL when none. Events are changed only through the functions below.
+    tq_timeline_event_sequence_regions *regions;
 };
 
 // ---- Events -------------------------------------------------------------------------------
@@ -90,6 +96,10 @@ int tq_timeline_event_sequence_copy_(tq_timeline_refcounted **out, const tq_time
 int tq_timeline_event_sequence_get_num_events(const tq_timeline_event_sequence *seq);
 // Appends copies with offsets unchanged and sorts the whole array. count, 0 for count <= 0, -2.
 int tq_timeline_event_sequence_add_events(tq_timeline_event_sequence *seq, int count, const tq_timeline_event *events);
+// The same with the records themselves: the sequence takes over the reference each holds
+// (no payload is copied) and the caller's records are no longer to be released. count, 0
+// for count <= 0, or -2 (the caller keeps the records and their references).
+int tq_timeline_event_sequence_take_events(tq_timeline_event_sequence *seq, int count, tq_timeline_event *events);
 // Appends copies shifted to (last offset + gap); negative gaps and negative event offsets
 // count as 0, so the array stays sorted. count, 0 for count <= 0, -2.
 int tq_timeline_event_sequence_append_events(tq_timeline_event_sequence *seq, int64_t gap, int count,

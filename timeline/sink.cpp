@@ -127,7 +127,12 @@ int tq_timeline_sink_process(tq_timeline_sink *sink)
 
 int tq_timeline_sink_push(tq_timeline_sink *sink, int n, const tq_timeline_event *events)
 {
-    return sink && sink->ops.push ? sink->ops.push(sink, n, events) : 0;
+    if (sink == nullptr || sink->ops.push == nullptr)
+        return 0;
+    ++sink->pushing;
+    const int r = sink->ops.push(sink, n, events);
+    --sink->pushing;
+    return r;
 }
 
 int tq_timeline_sink_ready(tq_timeline_sink *sink, int track_id)

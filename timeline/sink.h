@@ -59,6 +59,9 @@ struct tq_timeline_sink {
     uint8_t percussion;         // performer properties set by the track
     uint8_t stinger;
     uint8_t instrument;
+    // Push operations running on this sink (one may run inside another): what the sink does
+    // while it takes an event must not re-enter the track in ways that push to it again.
+    int32_t pushing;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_sink>);
 
@@ -73,7 +76,8 @@ void tq_timeline_sink_free_(tq_timeline_sink *sink);
 // Calls the free operation; NULL is ignored.
 void tq_timeline_sink_free(tq_timeline_sink *sink);
 
-// Dispatch: the operation's result; 0 for a NULL sink or an empty slot.
+// Dispatch: the operation's result; 0 for a NULL sink or an empty slot. The push counts in
+// pushing while it runs.
 int tq_timeline_sink_process(tq_timeline_sink *sink);
 int tq_timeline_sink_push(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
 int tq_timeline_sink_ready(tq_timeline_sink *sink, int track_id);

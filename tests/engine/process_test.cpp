@@ -301,4 +301,23 @@ TEST(Process, FullRenderQueueDropsAreCountedAndLoggedOncePerStep)
     EXPECT_EQ(e->render_dropped + TEMBRIC_QUEUE_CAPACITY - 1, 2 * 4500 + 10 + 1);
 }
 
+// Events waiting in the output heap for a far time fill it: what the track makes in a step
+// that finds it full is dropped, and the step says how much in one warning.
+TEST(Process, FullOutputHeapDropsAreLoggedOncePerStep)
+{
+    engine_ptr e(tembric_new());
+    const int id = tembric_add_track_from_string(e.get(), engine_test::note_doc({{0, 500000}}).c_str());
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    tembric_start(e.get());
+    tq_timeline_event later = ctx_test::osc_event(INT64_MAX / 2, "/later", "");
+    std::vector<tq_timeline_event> fill(TEMBRIC_QUEUE_CAPACITY, later);
+    ASSERT_EQ(tq_timeline_event_heap_push(&e->output_heap, (int)fill.size(), fill.data()), TEMBRIC_QUEUE_CAPACITY);
+    tq_timeline_event_deinit(&later);
+    test_support::log_capture logs(TQ_LOG_LEVEL_WARNING);
+    tembric_process(e.get(), kStep);
+    // The step's tempo, bar and note-on.
+    EXPECT_EQ(logs.count("Engine output heap is full: dropped 3 events of the track in this step."), 1);
+    EXPECT_EQ(logs.size(), 1u);
+}
+
 } // namespace

@@ -133,6 +133,41 @@ TEST(RenderArguments, RefusedBeforeAnythingChanges)
     EXPECT_EQ(e->frames_rendered.load(), 128);
 }
 
+// A block longer than the block size is refused on every call (silence, -8) and said once,
+// by the next control step, for each size asked; the render itself logs nothing.
+TEST(RenderArguments, LongerBlockThanTheBlockSizeIsSaidOnceFromTheControlSide)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
+    const int id = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    tembric_start(e.get());
+    std::vector<float> l(1024), r(1024), inter(2048);
+    float *bufs[2] = {l.data(), r.data()};
+    test_support::log_capture log(TQ_LOG_LEVEL_WARNING);
+    const auto said = [&](int frames) {
+        return log.count("Render asked for " + std::to_string(frames) +
+                         " frames, more than the block size of 256: the track's audio was left silent (set the "
+                         "engine parameter \"block_size\" to the largest block the host renders).");
+    };
+    struct step {
+        int frames;
+        bool interleaved;
+        int lines_512, lines_1024; // after the step that follows the render
+    } steps[] = {{512, false, 1, 0}, {512, false, 1, 0}, {512, true, 1, 0}, {1024, true, 1, 1}, {256, false, 1, 1}};
+    for (const step &s : steps) {
+        tembric_process(e.get(), -1);
+        const int rc = s.interleaved ? tembric_render_interleaved(e.get(), s.frames, 2, inter.data(), 48000.0)
+                                     : tembric_render_planar(e.get(), s.frames, 2, bufs, 48000.0);
+        EXPECT_EQ(rc, s.frames > 256 ? TQ_TIMELINE_ERR_FULL : 0) << s.frames;
+        EXPECT_EQ(log.size(), (size_t)(said(512) + said(1024))) << "only the control step speaks";
+        tembric_process(e.get(), -1);
+        EXPECT_EQ(said(512), s.lines_512) << s.frames;
+        EXPECT_EQ(said(1024), s.lines_1024) << s.frames;
+    }
+    EXPECT_EQ(log.size(), 2u);
+}
+
 // While another thread holds the audio mutex a render is Busy, leaves the buffers as the
 // host filled them, keeps the events and still counts the frames.
 TEST(RenderBusy, HeldMutexGivesBusy)

@@ -611,6 +611,22 @@ void build_scenario(tq_timeline_context *c, uint32_t seed)
     tq_timeline_context_start(c, 0);
 }
 
+// Runs the seed's scenario for 40 steps; after each, record is given the context.
+template <typename Record>
+void run_scenario(uint32_t seed, bool by_scan, Record record)
+{
+    context_ptr c = new_context();
+    c->merge_by_scan = by_scan ? 1 : 0;
+    build_scenario(c.get(), seed);
+    std::mt19937 rng(seed * 7919u);
+    int64_t now = 0;
+    for (int step = 0; step < 40; ++step) {
+        now += std::uniform_int_distribution<int>(1, 6)(rng) * 100000;
+        ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
+        record(c.get());
+    }
+}
+
 // The ordered lane offers choose exactly what asking every lane on every pass chooses: the
 // whole log of random runs (every dispatch, jump, sink and out-heap line, in order) is the
 // same both ways.
@@ -620,17 +636,37 @@ TEST(ProcessOffers, SameOrderAsAskingEveryLane)
     for (uint32_t seed = 1; seed <= 100; ++seed) {
         std::vector<std::string> runs[2];
         for (int by_scan = 0; by_scan < 2; ++by_scan) {
-            context_ptr c = new_context();
-            c->merge_by_scan = (uint8_t)by_scan;
-            build_scenario(c.get(), seed);
             log_lines.clear();
-            std::mt19937 rng(seed * 7919u);
-            int64_t now = 0;
-            for (int step = 0; step < 40; ++step) {
-                now += std::uniform_int_distribution<int>(1, 6)(rng) * 100000;
-                ASSERT_EQ(tq_timeline_context_process(c.get(), now), 0);
-            }
+            run_scenario(seed, by_scan == 1, [](tq_timeline_context *) {});
             runs[by_scan] = log_lines.messages();
+        }
+        ASSERT_GT(runs[0].size(), 0u);
+        ASSERT_EQ(runs[0], runs[1]) << "seed " << seed;
+    }
+}
+
+// The same without the debug lines, which let every message try the handler rows: what
+// leaves the context and where every lane stands are the same both ways after every step.
+TEST(ProcessOffers, SameOutputAsAskingEveryLaneWithoutDebugLines)
+{
+    test_support::log_capture log_lines(TQ_LOG_LEVEL_WARNING);
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        std::vector<std::string> runs[2];
+        for (int by_scan = 0; by_scan < 2; ++by_scan) {
+            std::vector<std::string> &run = runs[by_scan];
+            run_scenario(seed, by_scan == 1, [&](tq_timeline_context *c) {
+                // Events equal but for their payload leave in the order of their addresses.
+                std::vector<std::string> out;
+                for (const msg &m : drain(&c->out_heap))
+                    out.push_back(m.address + "@" + std::to_string(m.offset) + "/" + std::to_string(m.lane_index));
+                std::sort(out.begin(), out.end());
+                run.insert(run.end(), out.begin(), out.end());
+                for (int l = 0; l < tq_timeline_context_get_num_lanes(c); ++l) {
+                    const tq_timeline_lane *lane = tq_timeline_context_get_lane(c, l);
+                    run.push_back("lane " + std::to_string(l) + " at " + std::to_string(lane->clock.beat_start) +
+                                  " cursor " + std::to_string(lane->sequence ? lane->sequence->cursor : -1));
+                }
+            });
         }
         ASSERT_GT(runs[0].size(), 0u);
         ASSERT_EQ(runs[0], runs[1]) << "seed " << seed;
