@@ -13,6 +13,7 @@
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/strtable.h"
+#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
@@ -94,13 +95,14 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
 }
 
 // The scripts of one track share one memory limit, and another track's scripts keep theirs:
-// three growths of about 19 MiB fit in a track's 64 MiB, the fourth fails whichever of the
-// track's scripts asks, and the other track still grows.
+// with the limit at 8 MiB (small, so that sanitizer builds stay within the time ceiling),
+// three growths of about 2.4 MiB fit, the fourth fails whichever of the track's scripts
+// asks, and the other track still grows.
 TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 {
     const std::string grow =
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { grow = function() for k = 1, 600 do keep[#keep + 1] = {unpack(list)} end end }";
+        "return { grow = function() for k = 1, 75 do keep[#keep + 1] = {unpack(list)} end end }";
     const std::string doc =
         R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
         R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
@@ -110,6 +112,9 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
     const int second = tembric_add_track_from_string(engine, doc.c_str());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
+    const int lang = tq_timeline_scripting_find_lang(&engine->scripting, "lua");
+    ASSERT_GE(lang, 0);
+    tq_timeline_script_lang_lua_set_group_memory_limit(&engine->scripting.langs[lang], (size_t)8 << 20);
     auto call = [&](int track_id, const char *script) {
         const tq_timeline_track *track = tembric_find_track_(engine, track_id);
         const int id = tq_timeline_strtable_get(&track->script_names, script, 1);
