@@ -545,23 +545,31 @@ int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int
         return 0;
     if (typetag[0] == ',')
         ++typetag;
-    const int count = (int)strnlen(typetag, (size_t)n);
-    if (count == 0)
+    if (typetag[0] == '\0')
         return 0;
     if (values == nullptr)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    if (!lua_checkstack(L, count))
+    // A few slots more than a short typetag needs cost nothing; a long one is counted.
+    if (!lua_checkstack(L, n <= LUA_MINSTACK ? n : (int)strnlen(typetag, (size_t)n)))
         return TQ_TIMELINE_ERR_OVERFLOW;
-    const int base = lua_gettop(L);
-    for (int k = 0; k < count; ++k) {
-        if (typetag[k] == 'N') {
-            lua_pushnil(L);
-        } else if (!push_slot(L, typetag[k], values[k], false)) {
-            lua_settop(L, base);
+    int k = 0;
+    for (; k < n; ++k) {
+        // Numbers first: they are what calls mostly pass.
+        switch (typetag[k]) {
+        case '\0': return k;
+        case 'i': lua_pushnumber(L, (lua_Number)values[k].i); continue;
+        case 'h': lua_pushnumber(L, (lua_Number)values[k].h); continue;
+        case 'd': lua_pushnumber(L, values[k].d); continue;
+        case 'f': lua_pushnumber(L, (lua_Number)values[k].f); continue;
+        case 'N': lua_pushnil(L); continue;
+        default: break;
+        }
+        if (!push_slot(L, typetag[k], values[k], false)) {
+            lua_pop(L, k);
             return TQ_TIMELINE_ERR_CONVERSION;
         }
     }
-    return count;
+    return k;
 }
 
 int tq_timeline_scripting_lua_peek_values(lua_State *L, char *typetag, int n, tq_timeline_osc_value *values)

@@ -483,10 +483,12 @@ TEST_F(lua_backend, running_out_of_memory_is_a_status_not_a_panic)
     int rc = call(id, "grow");
     EXPECT_TRUE(rc == TQ_TIMELINE_ERR_OUT_OF_MEMORY || rc == TQ_TIMELINE_ERR_SCRIPT) << rc;
     lua_gc(L(), LUA_GCCOLLECT, 0);
-    // A limit below what the state holds fails every growth, engine side included.
+    // A limit below what the state holds fails every growth, engine side included; a call
+    // of a function that makes nothing allocates nothing of its own, so it still runs.
     tq_timeline_script_lang_lua_set_memory_limit(lang(), 1);
     EXPECT_EQ(load("return {}"), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
-    rc = call(id, "small");
+    EXPECT_EQ(call(id, "small"), 0) << error();
+    rc = call(id, "grow");
     EXPECT_TRUE(rc == TQ_TIMELINE_ERR_OUT_OF_MEMORY || rc == TQ_TIMELINE_ERR_SCRIPT) << rc;
     tq_timeline_script_lang_lua_set_memory_limit(lang(), 0);
     EXPECT_EQ(call(id, "small"), 0) << error();
