@@ -15,7 +15,9 @@
 // engine-facing functions return status codes and leave the stack as they found it on every
 // failure; they read script-owned tables only with raw access, so no metamethod runs, and
 // they raise only when the Lua library itself runs out of memory (callers run them inside a
-// protected call) or, for peek_values, when asked for more values than the stack holds.
+// protected call), for peek_values when asked for more values than the stack holds, and for
+// push_event, which makes the table with a few Lua instructions of its own, when it runs in
+// an entry whose budget is spent.
 #ifndef TQ_SCRIPTING_LUA_BRIDGE_H
 #define TQ_SCRIPTING_LUA_BRIDGE_H
 

@@ -545,6 +545,10 @@ int push_body(lua_State *L)
         const tq_timeline_event *e = &s->events[k];
         if (e->type != TQ_TIMELINE_EVENT_TYPE_OSC || !e->payload)
             continue;
+        // Once the budget is spent or the hook switched off, no later event can be taken:
+        // none is worth a table.
+        if (tq_timeline_lua_spent_(L) || !tq_timeline_lua_function_enabled_(s->script, "on_event"))
+            break;
         if (!push_hook(L, s->script, "on_event"))
             continue;
         push_window(L, sink);

@@ -94,13 +94,13 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
 }
 
 // The scripts of one track share one memory limit, and another track's scripts keep theirs:
-// three growths of about 19 MiB fit in a track's 64 MiB, the fourth fails whichever of the
-// track's scripts asks, and the other track still grows.
+// what fits in a track's 64 MiB fails past it whichever of the track's scripts asks, and the
+// other track still grows.
 TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 {
     const std::string grow =
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { grow = function() for k = 1, 600 do keep[#keep + 1] = {unpack(list)} end end }";
+        "return { grow = function() for k = 1, 150 do keep[#keep + 1] = {unpack(list)} end end }";
     const std::string doc =
         R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
         R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
@@ -115,11 +115,16 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
         const int id = tq_timeline_strtable_get(&track->script_names, script, 1);
         return tq_timeline_scripting_call_function(&engine->scripting, id, "grow", "", 0, nullptr, 0, nullptr);
     };
-    EXPECT_EQ(call(first, "a"), 0);
-    EXPECT_EQ(call(first, "a"), 0);
-    EXPECT_EQ(call(first, "b"), 0);
-    EXPECT_LT(call(first, "b"), 0);
-    EXPECT_EQ(call(second, "b"), 0);
+    auto error = [&] { return std::string(tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0)); };
+    // Growths of about 4.7 MiB each (small enough that a loaded machine stays far from the
+    // time ceiling), by both scripts in turn: thirteen fit in the track's 64 MiB, not the
+    // twenty-seven that two limits of their own would hold.
+    int grown = 0;
+    while (grown < 30 && call(first, grown % 2 ? "b" : "a") == 0)
+        ++grown;
+    EXPECT_EQ(grown, 13);
+    EXPECT_NE(error().find("not enough memory"), std::string::npos) << error();
+    EXPECT_EQ(call(second, "b"), 0) << error();
     tembric_free(engine);
 }
 
