@@ -17,6 +17,7 @@
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_music.h"
+#include "scripting/lua_nesting.h"
 #include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
 
@@ -466,6 +467,39 @@ void push_environment(lua_State *L, int handle)
 
 // ---- loading ----
 
+// Room the compiler keeps free below its deepest frame, for what it calls at its depth.
+constexpr size_t kCompileMargin = (size_t)16 << 10;
+
+// Whether the compiler may run on the source here: its nesting needs no more stack than the
+// limit allows and than this thread has left. Otherwise stores a Lua-style error (chunk
+// name and line), after "<prefix> <id>[name]: " for a script, and gives false.
+bool compilable(tq_timeline_script_lang *lang, const char *source, size_t length, const char *chunk, const char *prefix,
+                const tq_timeline_script *script)
+{
+    if (source == nullptr || (length > 0 && source[0] == LUA_SIGNATURE[0]))
+        return true; // no text to scan: the compiler refuses bytecode itself
+    tq_timeline_lua_nesting nesting;
+    tq_timeline_lua_measure_nesting(source, length, TQ_TIMELINE_LUA_COMPILE_STACK, &nesting);
+    const uintptr_t here = frame_address();
+    const uintptr_t low = thread_stack_low();
+    const size_t need = nesting.stack + TQ_TIMELINE_LUA_COMPILE_BASE + kCompileMargin;
+    const bool room = low == 0 || here < low || here - low >= need;
+    if (nesting.line == 0 && room)
+        return true;
+    char head[96] = "";
+    if (script != nullptr)
+        snprintf(head, sizeof head, "%s <%d>[%s]: ", prefix, script->id, script->name);
+    if (nesting.line > 0)
+        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
+                    "%s[string \"%s\"]:%d: functions, blocks and brackets nested too deeply to compile", head, chunk,
+                    (int)nesting.line);
+    else
+        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
+                    "%s[string \"%s\"]:1: not enough C stack to compile this chunk here (%zu KB needed, %zu KB left)",
+                    head, chunk, need >> 10, (size_t)(here - low) >> 10);
+    return false;
+}
+
 struct load_job {
     tq_timeline_script_lua *script;
     const char *source;
@@ -484,6 +518,10 @@ int load_body(lua_State *L)
         store_error(lang, TQ_TIMELINE_ERR_BUG, "A bug has been encountered, invalid reftable for script <%d>[%s].",
                     s->script.id, s->script.name);
         job->result = TQ_TIMELINE_ERR_BUG;
+        return 0;
+    }
+    if (!compilable(lang, job->source, job->length, "lua_load", "Error loading Lua script", &s->script)) {
+        job->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
     int status = luaL_loadbufferx(L, job->source ? job->source : "", job->source ? job->length : 0, "lua_load", "t");
@@ -1454,6 +1492,10 @@ int tq_timeline_script_lang_lua_compile_writer(lua_State *, const void *piece, s
 
 int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length, void **out)
 {
+    // The reader stops at a zero byte: so does what the compiler sees.
+    const size_t text = source != nullptr ? strnlen(source, length) : 0;
+    if (!compilable(lang, source, text, "lua_compile", nullptr, nullptr))
+        return TQ_TIMELINE_ERR_SCRIPT;
     lua_State *T = luaL_newstate();
     if (T == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
