@@ -333,7 +333,14 @@ struct printer {
     int64_t len;  // full length so far
     const void *path[kMaxPrintDepth];
     int depth;
+    bool cut; // stop once the buffer is full, not counting the rest
 };
+
+// Whether a cut printer has filled its buffer: nothing further is looked at.
+bool full(const printer &p)
+{
+    return p.cut && p.len >= p.size - 1;
+}
 
 void put(printer &p, const char *s, size_t n)
 {
@@ -370,6 +377,8 @@ void put_number(printer &p, double v)
 void put_quoted(printer &p, const char *s, size_t n)
 {
     put(p, "\"", 1);
+    if (p.cut && (int64_t)n > p.size)
+        n = (size_t)p.size; // what fits is all a cut printer shows
     size_t run = 0;
     for (size_t i = 0; i < n; ++i) {
         if (s[i] != '"')
@@ -403,6 +412,10 @@ void render_table(lua_State *L, int idx, printer &p)
     lua_pushnil(L);
     while (lua_next(L, idx) != 0) {
         const int key = lua_gettop(L) - 1;
+        if (full(p)) {
+            lua_pop(L, 2);
+            break;
+        }
         if (!first)
             put(p, ", ", 2);
         first = false;
@@ -742,13 +755,16 @@ int tq_timeline_scripting_lua_to_event(lua_State *L, tq_timeline_event *event)
     return result;
 }
 
-int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int size)
+namespace {
+
+int pretty_print(lua_State *L, int index, char *buffer, int size, bool cut)
 {
     printer p;
     p.buf = buffer;
     p.size = buffer != nullptr && size > 0 ? size : 0;
     p.len = 0;
     p.depth = 0;
+    p.cut = cut && p.size > 0;
     const int idx = absolute(L, index);
     if (idx <= 0 || idx > lua_gettop(L))
         put(p, "<none>", 6);
@@ -756,7 +772,21 @@ int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int siz
         render(L, idx, p);
     if (p.size > 0)
         buffer[p.len < p.size ? p.len : p.size - 1] = '\0';
+    if (p.cut && p.len > p.size - 1)
+        return (int)(p.size - 1);
     return p.len > INT_MAX ? INT_MAX : (int)p.len;
+}
+
+} // namespace
+
+int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int size)
+{
+    return pretty_print(L, index, buffer, size, false);
+}
+
+int tq_timeline_lua_pretty_print_cut_(lua_State *L, int index, char *buffer, int size)
+{
+    return pretty_print(L, index, buffer, size, true);
 }
 
 int tq_timeline_push_json_(lua_State *L, const cJSON *node)

@@ -93,6 +93,34 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
+// A 64 MB name given to the rows that name functions and parameters comes back cut in
+// their errors.
+TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
+{
+    const std::string doc =
+        R"({"name": "cut", "tempi": [[0, 1000000]], "process_script": "p",
+      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^22) )"
+        R"(local function short(f, ...) local ok, e = pcall(f, ...) assert(not ok and #e < 1200, #e) end )"
+        R"(return { execute = function(id) short(R.call_script_function, id, 'p', big, 0, {}) )"
+        R"(short(R.get_engine_param, big) short(R.set_engine_param, big, 1) )"
+        R"(R.log_info('cut names') end }"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    tembric_process(engine, 11610);
+    tembric_free(engine);
+    int cut = 0;
+    for (const auto &l : logs.lines()) {
+        cut += l.message.find("cut names") != std::string::npos;
+        EXPECT_EQ(l.level == "ERROR", false) << l.message.substr(0, 300);
+    }
+    EXPECT_EQ(cut, 1);
+}
+
 // The scripts of one track share one memory limit, and another track's scripts keep theirs:
 // what fits in a track's 64 MiB fails past it whichever of the track's scripts asks, and the
 // other track still grows.

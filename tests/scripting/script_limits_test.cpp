@@ -174,6 +174,35 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
     EXPECT_NE(error().find("lua_load\"]:1: xxxx"), std::string::npos) << error().substr(0, 100);
 }
 
+// A 4 MB string that a row puts in its error keeps only what the message shows (each check
+// fails with the length it got), and logging a 16 MB one, or a table of half a million
+// entries, costs what the log line keeps: fifty of each would take seconds if they were read
+// whole.
+TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
+{
+    const int id = must_load(R"lua(
+        local name, big = string.rep('x', 2^22), string.rep('x', 2^24)
+        local many = {} for i = 1, 2^19 do many[i] = i end
+        local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
+        return {
+            errors = function()
+                short(function() local t = R.tuning_new() t[name] = 1 end)
+                short(function() local c = R.chord_new() c[name] = 1 end)
+                short(function() R.json_parse(name) end)
+            end,
+            logs = function() for k = 1, 50 do R.log_info(big) R.log_info(many, big) end end,
+        }
+    )lua");
+    EXPECT_EQ(call(id, "errors"), 0) << error();
+    log_capture logs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(id, "logs"), 0) << error();
+    EXPECT_LT(seconds_since(start), 1.0);
+    ASSERT_EQ(logs.lines().size(), 100u);
+    EXPECT_LT(logs.lines()[1].message.size(), 2100u);
+    EXPECT_NE(logs.lines()[1].message.find("{1, 2, 3"), std::string::npos);
+}
+
 TEST_F(limits, assert_keeps_its_messages)
 {
     const int id = must_load(R"lua(
