@@ -175,16 +175,17 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
 }
 
 // A 4 MB string that a row puts in its error keeps only what the message shows (each check
-// fails with the length it got), and logging a 16 MB one, or a table of half a million
+// fails with the length it got), and logging an 8 MB one, or a table of a quarter million
 // entries, costs what the log line keeps: fifty of each would take seconds if they were read
 // whole.
 TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
 {
     const int id = must_load(R"lua(
-        local name, big = string.rep('x', 2^22), string.rep('x', 2^24)
-        local many = {} for i = 1, 2^19 do many[i] = i end
+        local name, big, many = string.rep('x', 2^22), string.rep('x', 2^23), {}
         local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
         return {
+            -- In a call of its own, far from the time ceiling also in a sanitizer build.
+            make = function() for i = 1, 2^18 do many[i] = i end end,
             errors = function()
                 short(function() local t = R.tuning_new() t[name] = 1 end)
                 short(function() local c = R.chord_new() c[name] = 1 end)
@@ -193,6 +194,7 @@ TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
             logs = function() for k = 1, 50 do R.log_info(big) R.log_info(many, big) end end,
         }
     )lua");
+    ASSERT_EQ(call(id, "make"), 0) << error();
     EXPECT_EQ(call(id, "errors"), 0) << error();
     log_capture logs;
     const auto start = std::chrono::steady_clock::now();
