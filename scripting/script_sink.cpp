@@ -665,6 +665,17 @@ int tq_timeline_script_sink_process_(tq_timeline_sink *sink)
         const int r = run_section(&sec, process_body);
         return r < 0 ? 0 : r;
     }
+    if (tq_timeline_event_heap_get_num_events(&s->out_heap) == 0) {
+        // Nothing waits to be polled (the usual case): the kept events become the output at
+        // once, the heaps trading places instead of moving event by event.
+        const tq_timeline_event_heap kept = s->in_heap;
+        s->in_heap = s->out_heap;
+        s->out_heap = kept;
+        const int moved = tq_timeline_event_heap_get_num_events(&s->out_heap);
+        if (moved > 0)
+            TQ_LOG_DEBUG("Script sink %d process returned %d events.", sink->index, moved);
+        return moved;
+    }
     int moved = 0, dropped = 0;
     tq_timeline_event e;
     while (tq_timeline_event_heap_pop(&s->in_heap, 1, &e) == 1) {
