@@ -709,7 +709,7 @@ int call_body(lua_State *L)
 // it: nothing to intern (the key is cached) or to allocate (numbers, booleans and nils; no
 // result to read), and stack enough without growing it, which LUA_MINSTACK slots above
 // the top always are.
-bool direct(lua_State *L, const call_job *job)
+bool direct(int top, const call_job *job)
 {
     if (job->record == nullptr || job->record->key_ok == 0 || job->ret != nullptr)
         return false;
@@ -721,7 +721,7 @@ bool direct(lua_State *L, const call_job *job)
                 return false;
     }
     // The argument count bounds what pushing the arguments asks the stack for.
-    return lua_gettop(L) + 2 + argc <= LUA_MINSTACK;
+    return top + 2 + argc <= LUA_MINSTACK;
 }
 
 // Runs the call's body as an entry: the function's errors and the engine's each stored
@@ -734,7 +734,7 @@ void run_call(call_job *job)
     tq_timeline_lua_entry saved;
     if (!tq_timeline_lua_enter_(L, s, TQ_TIMELINE_LUA_ENTRY_CALL, &saved)) {
         job->result = TQ_TIMELINE_ERR_SCRIPT;
-    } else if (direct(L, job)) {
+    } else if (direct(top, job)) {
         const int n = push_call(L, job);
         job->ran = n >= 0;
         if (n < 0)
