@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -35,9 +36,13 @@ std::string document(const std::string &name, const std::string &execute)
 
 void on_small_stack(size_t bytes, const std::function<void()> &work)
 {
+    // Its own memory, so the thread gets exactly that much: the C library may hand a
+    // thread a larger stack it kept from an earlier one.
+    void *stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
     pthread_t thread;
     auto body = [](void *arg) -> void * {
         (*static_cast<const std::function<void()> *>(arg))();
@@ -46,6 +51,7 @@ void on_small_stack(size_t bytes, const std::function<void()> &work)
     ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+    free(stack);
 }
 
 TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)

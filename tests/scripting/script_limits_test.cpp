@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,9 +30,13 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // Runs work on a new thread with a stack of that many bytes and waits for it.
 void on_small_stack(size_t bytes, const std::function<void()> &work)
 {
+    // Its own memory, so the thread gets exactly that much: the C library may hand a
+    // thread a larger stack it kept from an earlier one.
+    void *stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
     pthread_t thread;
     auto body = [](void *arg) -> void * {
         (*static_cast<const std::function<void()> *>(arg))();
@@ -40,6 +45,7 @@ void on_small_stack(size_t bytes, const std::function<void()> &work)
     ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+    free(stack);
 }
 
 struct limits : script_test::lua_registry {};
@@ -391,8 +397,7 @@ const char *const kPatternCases[] = {
     "return string.gsub('a b', '%s', '%%')",
     "return string.gsub('abc', 'b', '%')",
     "return string.gsub('abc', '()', '%1')",
-    "local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t+1] = k .. v end "
-    "return table.concat(t, ' ')",
+    "local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t+1] = k .. v end return t[1] .. t[2]",
     "local t = {} for w in ('one two  three'):gmatch('%a+') do t[#t+1] = w end return table.concat(t, ',')",
     "local t = {} for w in ('abc'):gmatch('') do t[#t+1] = '.' end return #t",
     "local t = {} for a, b in ('x1y2'):gmatch('()(%d)') do t[#t+1] = a .. b end return table.concat(t)",
