@@ -7,8 +7,10 @@
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out bench/script_bench count
 //   callgrind_annotate --inclusive=yes cg.out | grep count_
 // and the figure per call is a loop's inclusive Ir divided by kCountCalls (10,000): a hook
-// call as the engine makes it, the same function through a bare lua_pcall, and one event
-// through a script sink whose on_event returns it.
+// call as the engine makes it, the same function through a bare lua_pcall in the engine's
+// state (count_bare_calls<false>: the budget hook armed, as every script call runs) and in
+// a plain state without a hook (count_bare_calls<true>), and one event through a script
+// sink whose on_event returns it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -188,13 +190,19 @@ __attribute__((noinline)) int count_hook_calls(engine_registry &r, int id, const
     return failures;
 }
 
-// The same function called with lua_pcall alone: the floor a hook call is measured against.
+// The same function called with lua_pcall alone: the floor a hook call is measured against,
+// in the engine's state (Plain false) or in a plain one. The two loops differ in how they
+// push the first argument only so that the compiler keeps them apart.
+template <bool Plain>
 __attribute__((noinline)) int count_bare_calls(lua_State *L, int ref)
 {
     int failures = 0;
     for (int k = 0; k < kCountCalls; ++k) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-        lua_pushinteger(L, 3);
+        if (Plain)
+            lua_pushnumber(L, 3);
+        else
+            lua_pushinteger(L, 3);
         lua_pushnumber(L, 123456789);
         lua_pushnumber(L, 4000000);
         lua_pushnumber(L, 2000000);
@@ -237,7 +245,17 @@ int count_main()
     lua_getfield(L, -1, "execute");
     const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pop(L, 1);
-    failed += count_bare_calls(L, ref);
+    failed += count_bare_calls<false>(L, ref);
+
+    lua_State *plain = luaL_newstate();
+    luaL_openlibs(plain);
+    luaL_loadstring(plain, kSmall);
+    lua_call(plain, 0, 1);
+    lua_getfield(plain, -1, "execute");
+    const int plain_ref = luaL_ref(plain, LUA_REGISTRYINDEX);
+    lua_pop(plain, 1);
+    failed += count_bare_calls<true>(plain, plain_ref);
+    lua_close(plain);
 
     tq_timeline_strtable names;
     tq_timeline_strtable_init(&names);

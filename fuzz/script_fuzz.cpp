@@ -8,6 +8,10 @@
 // When the input starts with "#!", its second byte picks one of the hostile scripts below
 // (recursion through native functions, pattern bombs, memory growth, runaway loops) and
 // the rest of the text is spliced into it, so the fuzzer keeps exercising every limit.
+// When it starts with "#^", the rest of the text spells a chunk that nests: every byte opens
+// one construct (statements first, then, after the first byte with its high bit set,
+// expressions), closed in reverse, so deep nesting of every kind meets the compiler or the
+// refusal before it. The calls of an input share one step budget some of the time.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -70,6 +74,33 @@ std::string hostile_script(const char *data, size_t size)
     return out;
 }
 
+std::string nested_script(const char *text, size_t size)
+{
+    static const char *const kStatements[][2] = {
+        {"local function f() ", " end"}, {"g(function() ", " end)"}, {"do ", " end"},
+        {"if x then ", " end"},          {"while x do ", " end"},    {"repeat ", " until x"}};
+    static const char *const kExpressions[][2] = {{"(", ")"},
+                                                  {"{", "}"},
+                                                  {"f(", ")"},
+                                                  {"- ", ""},
+                                                  {"not ", ""},
+                                                  {"'a' .. ", ""},
+                                                  {"{f = function() return ", " end}"}};
+    std::string open, close, inner, outer;
+    size_t k = 0;
+    for (; k < size && !((unsigned char)text[k] & 0x80); ++k) {
+        const auto &c = kStatements[(unsigned char)text[k] % 6];
+        open += c[0];
+        close = c[1] + close;
+    }
+    for (; k < size; ++k) {
+        const auto &c = kExpressions[(unsigned char)text[k] % 7];
+        inner += c[0];
+        outer = c[1] + outer;
+    }
+    return open + "local v = " + inner + "1" + outer + close + " return { execute = function() return 1 end }";
+}
+
 struct call_args {
     std::string typetag;
     std::vector<tq_timeline_osc_value> values;
@@ -109,7 +140,10 @@ void make_args(FuzzedDataProvider &in, call_args &a)
 
 void call_described(tq_timeline_scripting *reg, int id, FuzzedDataProvider &in)
 {
+    const bool steps = in.ConsumeBool();
     for (int c = 0; c < 8 && in.remaining_bytes() > 0; ++c) {
+        if (steps && in.ConsumeBool())
+            tq_timeline_scripting_begin_step(reg);
         std::string name = in.ConsumeBool() ? in.PickValueInArray(kNames) : in.ConsumeRandomLengthString(16);
         call_args a;
         make_args(in, a);
@@ -153,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string hostile;
         if (script_len >= 3 && data[0] == '#' && data[1] == '!')
             hostile = hostile_script((const char *)data + 1, script_len - 1);
+        else if (script_len >= 2 && data[0] == '#' && data[1] == '^')
+            hostile = nested_script((const char *)data + 2, script_len - 2);
         int id = hostile.empty() ? tq_timeline_scripting_load_script(&reg, lua, (const char *)data, script_len, "fuzz")
                                  : tq_timeline_scripting_load_script(&reg, lua, hostile.data(), hostile.size(), "fuzz");
         if (id >= 0) {

@@ -150,16 +150,71 @@ void raise_osc_error(lua_State *L, int code)
     luaL_error(L, "Invalid OSC data (%d): %s", code, tq_timeline_string_err(code));
 }
 
-void set_number(lua_State *L, const char *key, double value)
+// ---- Keys --------------------------------------------------------------------------------
+//
+// The keys of event and message tables stay interned in one table of the registry, so that a
+// conversion pushes each with an array read instead of hashing its name again. The same
+// table keeps a Lua function that makes event tables: it copies a template that has every
+// key already, where setting ten new keys one by one from C costs a hash insertion each.
+
+enum key_id {
+    kKeyType = 1,
+    kKeyOffset,
+    kKeyDuration,
+    kKeyPriority,
+    kKeyIsTheme,
+    kKeyLaneIndex,
+    kKeySinkIndex,
+    kKeyAddress,
+    kKeyTypetag,
+    kKeyValues,
+};
+const char *const kKeyNames[] = {"",           "type",       "offset",  "duration", "priority", "is_theme",
+                                 "lane_index", "sink_index", "address", "typetag",  "values"};
+constexpr int kKeyCount = kKeyValues;
+constexpr int kMakerSlot = kKeyCount + 1;
+// The registry slot of that table: a negative integer, which luaL_ref (positive) and
+// LuaJIT itself (names) never use.
+constexpr int kKeysSlot = -1000;
+
+// Arguments in key order; the last three are nil (so absent) for an event without a message.
+const char *const kMaker =
+    "return function(a, b, c, d, e, f, g, h, i, j) "
+    "local t = {type = 0, offset = 0, duration = 0, priority = 0, is_theme = false, lane_index = 0, sink_index = 0, "
+    "address = false, typetag = false, values = false} "
+    "t.type = a t.offset = b t.duration = c t.priority = d t.is_theme = e t.lane_index = f t.sink_index = g "
+    "t.address = h t.typetag = i t.values = j "
+    "return t end";
+
+// Pushes the key table, making it on first use; its absolute index. Raises only when memory
+// runs out (the first time).
+int push_keys(lua_State *L)
 {
-    lua_pushstring(L, key);
-    lua_pushnumber(L, value);
-    lua_rawset(L, -3);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, kKeysSlot);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_createtable(L, kKeyCount, 0);
+        for (int k = 1; k <= kKeyCount; ++k) {
+            lua_pushstring(L, kKeyNames[k]);
+            lua_rawseti(L, -2, k);
+        }
+        luaL_loadstring(L, kMaker);
+        lua_call(L, 0, 1);
+        lua_rawseti(L, -2, kMakerSlot);
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, LUA_REGISTRYINDEX, kKeysSlot);
+    }
+    return lua_gettop(L);
 }
 
-void set_lstring(lua_State *L, const char *key, const char *text, size_t len)
+void push_key(lua_State *L, int keys, key_id key)
 {
-    lua_pushstring(L, key);
+    lua_rawgeti(L, keys, key);
+}
+
+void set_lstring(lua_State *L, int keys, key_id key, const char *text, size_t len)
+{
+    push_key(L, keys, key);
     lua_pushlstring(L, text ? text : "", text ? len : 0);
     lua_rawset(L, -3);
 }
@@ -189,10 +244,10 @@ int decode_message(const uint8_t *msg, int size, decoded_message *m)
 // The message table of osc_decode and the OSC keys of an event table share their layout:
 // address, typetag without ",", and the values, entry k + 1 holding letter k's value (N and
 // letters that do not convert leave it empty), into the table at the top of the stack.
-void set_head(lua_State *L, const decoded_message &m)
+void set_head(lua_State *L, int keys, const decoded_message &m)
 {
-    set_lstring(L, "address", m.address, (size_t)m.address_len);
-    set_lstring(L, "typetag", m.letters, (size_t)m.count);
+    set_lstring(L, keys, kKeyAddress, m.address, (size_t)m.address_len);
+    set_lstring(L, keys, kKeyTypetag, m.letters, (size_t)m.count);
 }
 
 void push_value_list(lua_State *L, const decoded_message &m, int n, bool t_signed)
@@ -205,18 +260,18 @@ void push_value_list(lua_State *L, const decoded_message &m, int n, bool t_signe
 // ---- Table reads (raw) --------------------------------------------------------------------
 
 // The field key of the table at t as a number (a string that reads as one counts), else def.
-double field_number(lua_State *L, int t, const char *key, double def)
+double field_number(lua_State *L, int t, int keys, key_id key, double def)
 {
-    lua_pushstring(L, key);
+    push_key(L, keys, key);
     lua_rawget(L, t);
     const double v = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : def;
     lua_pop(L, 1);
     return v;
 }
 
-bool field_bool(lua_State *L, int t, const char *key)
+bool field_bool(lua_State *L, int t, int keys, key_id key)
 {
-    lua_pushstring(L, key);
+    push_key(L, keys, key);
     lua_rawget(L, t);
     const bool v = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
     lua_pop(L, 1);
@@ -225,9 +280,9 @@ bool field_bool(lua_State *L, int t, const char *key)
 
 // Pushes the field key of the table at t and returns its text when it is a string or number
 // (the pushed copy is converted, the table is not); otherwise "" with length 0.
-const char *field_text(lua_State *L, int t, const char *key, size_t *len)
+const char *field_text(lua_State *L, int t, int keys, key_id key, size_t *len)
 {
-    lua_pushstring(L, key);
+    push_key(L, keys, key);
     lua_rawget(L, t);
     const int type = lua_type(L, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER)
@@ -243,15 +298,15 @@ int clamp_len(size_t n)
 
 // Encodes the OSC keys of the table at t into msg. The message size or a negative code. The
 // values it reads are pushed above t and stay there; the caller restores the stack.
-int encode_event_message(lua_State *L, int t, uint8_t *msg)
+int encode_event_message(lua_State *L, int t, int keys, uint8_t *msg)
 {
     if (!lua_checkstack(L, kMaxValues + 8))
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     size_t address_len = 0;
     size_t tags_len = 0;
-    const char *address = field_text(L, t, "address", &address_len);
-    const char *tags = field_text(L, t, "typetag", &tags_len);
-    lua_pushstring(L, "values");
+    const char *address = field_text(L, t, keys, kKeyAddress, &address_len);
+    const char *tags = field_text(L, t, keys, kKeyTypetag, &tags_len);
+    push_key(L, keys, kKeyValues);
     lua_rawget(L, t);
     const int list = lua_gettop(L);
     const size_t list_len = lua_istable(L, list) ? lua_objlen(L, list) : 0;
@@ -278,7 +333,14 @@ struct printer {
     int64_t len;  // full length so far
     const void *path[kMaxPrintDepth];
     int depth;
+    bool cut; // stop once the buffer is full, not counting the rest
 };
+
+// Whether a cut printer has filled its buffer: nothing further is looked at.
+bool full(const printer &p)
+{
+    return p.cut && p.len >= p.size - 1;
+}
 
 void put(printer &p, const char *s, size_t n)
 {
@@ -315,6 +377,8 @@ void put_number(printer &p, double v)
 void put_quoted(printer &p, const char *s, size_t n)
 {
     put(p, "\"", 1);
+    if (p.cut && (int64_t)n > p.size)
+        n = (size_t)p.size; // what fits is all a cut printer shows
     size_t run = 0;
     for (size_t i = 0; i < n; ++i) {
         if (s[i] != '"')
@@ -348,6 +412,10 @@ void render_table(lua_State *L, int idx, printer &p)
     lua_pushnil(L);
     while (lua_next(L, idx) != 0) {
         const int key = lua_gettop(L) - 1;
+        if (full(p)) {
+            lua_pop(L, 2);
+            break;
+        }
         if (!first)
             put(p, ", ", 2);
         first = false;
@@ -452,7 +520,8 @@ const luaL_Reg TQ_TIMELINE_LUA_BRIDGE_FUNCS_[] = {
 int tq_timeline_scripting_lua_bridge_open_(lua_State *L)
 {
     luaL_newmetatable(L, TQ_TIMELINE_LUA_BLOB_META);
-    lua_pop(L, 1);
+    push_keys(L);
+    lua_pop(L, 2);
     return 0;
 }
 
@@ -532,8 +601,10 @@ int tq_timeline_scripting_lua_osc_decode(lua_State *L)
         if (!supported(m.letters[k]))
             return luaL_error(L, "Invalid/unsupported type '%c' at %d.", m.letters[k], k);
 
+    const int keys = push_keys(L);
     lua_createtable(L, n, 2);
-    set_head(L, m);
+    set_head(L, keys, m);
+    lua_remove(L, keys);
     push_value_list(L, m, m.decoded < n ? m.decoded : n, true);
     lua_pushinteger(L, r);
     return 2;
@@ -545,23 +616,31 @@ int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int
         return 0;
     if (typetag[0] == ',')
         ++typetag;
-    const int count = (int)strnlen(typetag, (size_t)n);
-    if (count == 0)
+    if (typetag[0] == '\0')
         return 0;
     if (values == nullptr)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    if (!lua_checkstack(L, count))
+    // A few slots more than a short typetag needs cost nothing; a long one is counted.
+    if (!lua_checkstack(L, n <= LUA_MINSTACK ? n : (int)strnlen(typetag, (size_t)n)))
         return TQ_TIMELINE_ERR_OVERFLOW;
-    const int base = lua_gettop(L);
-    for (int k = 0; k < count; ++k) {
-        if (typetag[k] == 'N') {
-            lua_pushnil(L);
-        } else if (!push_slot(L, typetag[k], values[k], false)) {
-            lua_settop(L, base);
+    int k = 0;
+    for (; k < n; ++k) {
+        // Numbers first: they are what calls mostly pass.
+        switch (typetag[k]) {
+        case '\0': return k;
+        case 'i': lua_pushnumber(L, (lua_Number)values[k].i); continue;
+        case 'h': lua_pushnumber(L, (lua_Number)values[k].h); continue;
+        case 'd': lua_pushnumber(L, values[k].d); continue;
+        case 'f': lua_pushnumber(L, (lua_Number)values[k].f); continue;
+        case 'N': lua_pushnil(L); continue;
+        default: break;
+        }
+        if (!push_slot(L, typetag[k], values[k], false)) {
+            lua_pop(L, k);
             return TQ_TIMELINE_ERR_CONVERSION;
         }
     }
-    return count;
+    return k;
 }
 
 int tq_timeline_scripting_lua_peek_values(lua_State *L, char *typetag, int n, tq_timeline_osc_value *values)
@@ -611,31 +690,30 @@ int tq_timeline_scripting_lua_push_event(lua_State *L, const tq_timeline_event *
 {
     if (event == nullptr)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    lua_createtable(L, 0, 10);
-    set_number(L, "type", (double)event->type);
-    set_number(L, "offset", (double)event->offset);
-    set_number(L, "duration", (double)event->duration);
-    set_number(L, "priority", (double)event->priority);
-    lua_pushstring(L, "is_theme");
+    const int keys = push_keys(L);
+    lua_rawgeti(L, keys, kMakerSlot);
+    lua_pushnumber(L, (double)event->type);
+    lua_pushnumber(L, (double)event->offset);
+    lua_pushnumber(L, (double)event->duration);
+    lua_pushnumber(L, (double)event->priority);
     lua_pushboolean(L, event->is_theme != 0);
-    lua_rawset(L, -3);
-    set_number(L, "lane_index", (double)event->lane_index);
-    set_number(L, "sink_index", (double)event->sink_index);
+    lua_pushnumber(L, (double)event->lane_index);
+    lua_pushnumber(L, (double)event->sink_index);
 
     const tq_timeline_refcounted *payload = event->payload;
-    if (event->type != TQ_TIMELINE_EVENT_TYPE_OSC || payload == nullptr || payload->free != tq_timeline_osc_free_)
-        return 1;
     const tq_timeline_osc_data *data = (const tq_timeline_osc_data *)payload;
-    if (data->bytes == nullptr || data->size <= 0)
-        return 1;
     decoded_message m;
-    if (decode_message(data->bytes, data->size, &m) <= 0)
-        return 1;
-    set_head(L, m);
-    lua_pushstring(L, "values");
-    lua_createtable(L, m.decoded, 0);
-    push_value_list(L, m, m.decoded, false);
-    lua_rawset(L, -3);
+    if (event->type == TQ_TIMELINE_EVENT_TYPE_OSC && payload != nullptr && payload->free == tq_timeline_osc_free_ &&
+        data->bytes != nullptr && data->size > 0 && decode_message(data->bytes, data->size, &m) > 0) {
+        lua_pushlstring(L, m.address, (size_t)m.address_len);
+        lua_pushlstring(L, m.letters, (size_t)m.count);
+        lua_createtable(L, m.decoded, 0);
+        push_value_list(L, m, m.decoded, false);
+        lua_call(L, 10, 1);
+    } else {
+        lua_call(L, 7, 1);
+    }
+    lua_remove(L, keys);
     return 1;
 }
 
@@ -644,19 +722,20 @@ int tq_timeline_scripting_lua_to_event(lua_State *L, tq_timeline_event *event)
     const int t = lua_gettop(L);
     if (t == 0 || !lua_istable(L, t))
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const double type_number = field_number(L, t, "type", TQ_TIMELINE_EVENT_TYPE_OSC);
+    const int keys = push_keys(L);
+    const double type_number = field_number(L, t, keys, kKeyType, TQ_TIMELINE_EVENT_TYPE_OSC);
     const uint32_t type = (uint32_t)tq_timeline_double_to_i32(type_number);
-    const int64_t offset = tq_timeline_double_to_i64(field_number(L, t, "offset", 0));
-    const int64_t duration = tq_timeline_double_to_i64(field_number(L, t, "duration", 0));
-    const int32_t priority = tq_timeline_double_to_i32(field_number(L, t, "priority", 0));
-    const bool is_theme = field_bool(L, t, "is_theme");
-    const int32_t lane_index = tq_timeline_double_to_i32(field_number(L, t, "lane_index", -1));
-    const int32_t sink_index = tq_timeline_double_to_i32(field_number(L, t, "sink_index", -1));
+    const int64_t offset = tq_timeline_double_to_i64(field_number(L, t, keys, kKeyOffset, 0));
+    const int64_t duration = tq_timeline_double_to_i64(field_number(L, t, keys, kKeyDuration, 0));
+    const int32_t priority = tq_timeline_double_to_i32(field_number(L, t, keys, kKeyPriority, 0));
+    const bool is_theme = field_bool(L, t, keys, kKeyIsTheme);
+    const int32_t lane_index = tq_timeline_double_to_i32(field_number(L, t, keys, kKeyLaneIndex, -1));
+    const int32_t sink_index = tq_timeline_double_to_i32(field_number(L, t, keys, kKeySinkIndex, -1));
 
     int result = 0;
     if (type == TQ_TIMELINE_EVENT_TYPE_OSC) {
         uint8_t msg[TQ_TIMELINE_LUA_EVENT_MSG_SIZE];
-        const int size = encode_event_message(L, t, msg);
+        const int size = encode_event_message(L, t, keys, msg);
         lua_settop(L, t);
         if (size < 0 || event == nullptr)
             return size < 0 ? size : 0;
@@ -664,6 +743,7 @@ int tq_timeline_scripting_lua_to_event(lua_State *L, tq_timeline_event *event)
         if (result < 0)
             return result;
     } else {
+        lua_settop(L, t);
         if (event == nullptr)
             return 0;
         tq_timeline_event_init(event, type, offset, duration, nullptr);
@@ -675,13 +755,16 @@ int tq_timeline_scripting_lua_to_event(lua_State *L, tq_timeline_event *event)
     return result;
 }
 
-int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int size)
+namespace {
+
+int pretty_print(lua_State *L, int index, char *buffer, int size, bool cut)
 {
     printer p;
     p.buf = buffer;
     p.size = buffer != nullptr && size > 0 ? size : 0;
     p.len = 0;
     p.depth = 0;
+    p.cut = cut && p.size > 0;
     const int idx = absolute(L, index);
     if (idx <= 0 || idx > lua_gettop(L))
         put(p, "<none>", 6);
@@ -689,7 +772,21 @@ int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int siz
         render(L, idx, p);
     if (p.size > 0)
         buffer[p.len < p.size ? p.len : p.size - 1] = '\0';
+    if (p.cut && p.len > p.size - 1)
+        return (int)(p.size - 1);
     return p.len > INT_MAX ? INT_MAX : (int)p.len;
+}
+
+} // namespace
+
+int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int size)
+{
+    return pretty_print(L, index, buffer, size, false);
+}
+
+int tq_timeline_lua_pretty_print_cut_(lua_State *L, int index, char *buffer, int size)
+{
+    return pretty_print(L, index, buffer, size, true);
 }
 
 int tq_timeline_push_json_(lua_State *L, const cJSON *node)

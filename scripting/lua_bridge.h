@@ -15,7 +15,9 @@
 // engine-facing functions return status codes and leave the stack as they found it on every
 // failure; they read script-owned tables only with raw access, so no metamethod runs, and
 // they raise only when the Lua library itself runs out of memory (callers run them inside a
-// protected call) or, for peek_values, when asked for more values than the stack holds.
+// protected call), for peek_values when asked for more values than the stack holds, and for
+// push_event, which makes the table with a few Lua instructions of its own, when it runs in
+// an entry whose budget is spent.
 #ifndef TQ_SCRIPTING_LUA_BRIDGE_H
 #define TQ_SCRIPTING_LUA_BRIDGE_H
 
@@ -80,6 +82,9 @@ int tq_timeline_scripting_lua_to_event(lua_State *L, tq_timeline_event *event);
 // returned. Tables render as {v, key=v, ...}; a table that is already being rendered (a
 // cycle) renders as <cycle>, and nesting deeper than 32 tables as {...}.
 int tq_timeline_lua_pretty_print_(lua_State *L, int index, char *buffer, int size);
+// The same text, but the printer stops where the buffer is full (it looks at no more of a
+// long string or a big table than fits) and returns the length written; 0 without a buffer.
+int tq_timeline_lua_pretty_print_cut_(lua_State *L, int index, char *buffer, int size);
 
 // Pushes the Lua value of a parsed JSON node. 0; -1 with nothing left pushed for a node type
 // it does not know (also inside an array or object), a NULL node or nesting deeper than the

@@ -23,12 +23,15 @@ bool key_is(const char *key, size_t len, const char *name)
 
 // The key's text for an error message: strings and numbers as themselves, other values by
 // their type name.
-const char *key_text(lua_State *L, int idx)
+// Raises "Invalid <kind> index: <key>" for the key at argument 2, shown as far as the message
+// keeps it: a long key costs no more than a short one.
+int index_error(lua_State *L, const char *kind)
 {
-    const int type = lua_type(L, idx);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER)
-        return lua_tostring(L, idx);
-    return luaL_typename(L, idx);
+    const int type = lua_type(L, 2);
+    const char *text = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tostring(L, 2) : luaL_typename(L, 2);
+    char cut[72];
+    std::snprintf(cut, sizeof cut, "%.64s", text);
+    return luaL_error(L, "Invalid %s index: %s", kind, cut);
 }
 
 int clamp_len(int len, int max)
@@ -101,7 +104,7 @@ struct tuning_kind {
         size_t len = 0;
         const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &len) : nullptr;
         if (key == nullptr || !key_is(key, len, "octave_ratio"))
-            return luaL_error(L, "Invalid tuning index: %s", key_text(L, 2));
+            return index_error(L, "tuning");
         const double ratio = luaL_checknumber(L, 3);
         if (!(ratio >= 1.0)) {
             char msg[128];
@@ -145,7 +148,7 @@ struct scale_kind {
     static int set_key(lua_State *L, rec *r)
     {
         if (lua_type(L, 2) != LUA_TSTRING)
-            return luaL_error(L, "Invalid scale index: %s", key_text(L, 2));
+            return index_error(L, "scale");
         size_t len = 0;
         const char *key = lua_tolstring(L, 2, &len);
         if (!key_is(key, len, "octave_length"))
@@ -220,7 +223,7 @@ struct chord_kind {
             r->length = count;
             return 0;
         }
-        return luaL_error(L, "Invalid chord index: %s", key_text(L, 2));
+        return index_error(L, "chord");
     }
 };
 

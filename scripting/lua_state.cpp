@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_music.h"
+#include "scripting/lua_nesting.h"
 #include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
 
@@ -44,9 +46,18 @@ struct state_data {
     int64_t load_budget; // per load
     int64_t limit;       // of the running outermost entry
     int64_t used;        // instructions and native steps charged to it
-    int64_t started_ns;  // when it started, for the wall-clock ceiling
-    int depth;           // entries now running
-    bool spent;          // the outermost entry ran out
+    int64_t started_ns;  // when its first slice was charged (0: not yet), for the wall-clock ceiling
+    int64_t step_budget; // all calls of a step together
+    int64_t step_used;
+    int64_t skipped;      // calls refused in this step
+    int depth;            // entries now running
+    bool spent;           // the outermost entry ran out
+    bool hook_every;      // the hook runs at every instruction (since an entry ran out)
+    bool step_open;       // begin_step has run: calls draw on the step budget
+    bool refused;         // the last outermost entry was refused: the step budget was spent
+    int32_t dispatch_ref; // registry slot of the native function behind tq_timeline_lua_cpcall_
+    lua_CFunction body;   // what that function runs, and with what (tq_timeline_lua_job_)
+    void *job;
     uintptr_t floor;     // nested natives raise below this frame address
     size_t memory_limit; // whole state; 0 none
     size_t memory_used;
@@ -115,9 +126,16 @@ int64_t now_ns()
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-bool past_ceiling(const state_data *d)
+// The clock starts at the entry's first charge, not at the entry: a short call never reads
+// it, and what runs before the first charge is at most one slice.
+bool past_ceiling(state_data *d)
 {
-    return now_ns() - d->started_ns > (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    const int64_t now = now_ns();
+    if (d->started_ns == 0) {
+        d->started_ns = now;
+        return false;
+    }
+    return now - d->started_ns > (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
 }
 
 void budget_hook(lua_State *L, lua_Debug *);
@@ -127,17 +145,23 @@ void budget_hook(lua_State *L, lua_Debug *);
 [[noreturn]] void raise_spent(lua_State *L, state_data *d, bool by_time)
 {
     d->spent = true;
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    if (!d->hook_every) {
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+        d->hook_every = true;
+    }
     if (by_time)
         luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
+    if (d->limit < d->budget && d->step_open)
+        luaL_error(L, "script ran too long (the step's script budget is spent)");
     char limit[24];
     snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
     luaL_error(L, "script ran too long (more than %s instructions)", limit);
     __builtin_unreachable();
 }
 
-// Armed once for the life of the state (re-arming changes LuaJIT's dispatch mode, which
-// costs more than a whole short call): every kSlice instructions it charges them.
+// Armed once for the life of the state, its count never restarted (setting the hook costs
+// about as much as a short call): every kSlice instructions it charges a slice to the
+// running entry, so an entry is charged its instructions give or take one slice.
 void budget_hook(lua_State *L, lua_Debug *)
 {
     state_data *d = data_of(L);
@@ -220,6 +244,20 @@ tq_timeline_script_lua *lua_script(tq_timeline_script *script)
     return (tq_timeline_script_lua *)script;
 }
 
+// The longest function name looked up. A name from a document or the host that is longer
+// is refused for the cost of reading this much of it, where interning it would cost its
+// whole length at every call.
+constexpr size_t kMaxName = 1024;
+
+bool name_fits(tq_timeline_script *s, const char *name, const char *what)
+{
+    if (strnlen(name, kMaxName + 1) <= kMaxName)
+        return true;
+    store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "%s <%d>[%s] %.64s...: function name too long (more than %d bytes)",
+                what, s->id, s->name, name, (int)kMaxName);
+    return false;
+}
+
 lua_State *state_of(const tq_timeline_script *script)
 {
     return (lua_State *)script->lang->state;
@@ -240,22 +278,109 @@ bool push_refs(lua_State *L)
     return lua_istable(L, -1);
 }
 
-// Pushes the script's table; logs and gives -666 when __refs or the table is broken.
+// Pushes the script's table (from its registry slot: no name to intern); logs, pops and
+// gives -666 when it is not there.
 int push_script_table(lua_State *L, const tq_timeline_script_lua *s)
 {
-    if (!push_refs(L)) {
-        TQ_LOG_CRITICAL("A bug has been encountered, invalid reftable for script <%d>[%s].", s->script.id,
-                        s->script.name);
-        return TQ_TIMELINE_ERR_BUG;
-    }
-    lua_rawgeti(L, -1, s->reference);
-    lua_remove(L, -2);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, s->table_ref);
     if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
         TQ_LOG_CRITICAL("A bug has been encountered, invalid instance table for script <%d>[%s].", s->script.id,
                         s->script.name);
         return TQ_TIMELINE_ERR_BUG;
     }
     return 0;
+}
+
+// ---- names the engine calls ----
+//
+// A script's records double as a cache of the names the engine calls: each keeps its
+// name's interned string in a registry slot, so a call pushes the key with one array read
+// instead of hashing and looking up the name. The slot stays with the record when another
+// name takes the record over, and is released when the script is.
+
+tq_timeline_lua_function_record *find_record(tq_timeline_script_lua *s, const char *name)
+{
+    tq_timeline_lua_function_record *last = &s->functions[s->last];
+    if (last->name[0] != '\0' && strncmp(last->name, name, sizeof last->name) == 0)
+        return last;
+    for (tq_timeline_lua_function_record &r : s->functions)
+        if (r.name[0] != '\0' && strncmp(r.name, name, sizeof r.name) == 0) {
+            s->last = (int32_t)(&r - s->functions);
+            return &r;
+        }
+    return nullptr;
+}
+
+// A record for the name: a free one, or one that has nothing to remember; NULL when every
+// record holds a failure (the call is then logged as it comes).
+tq_timeline_lua_function_record *make_record(tq_timeline_script_lua *s, const char *name)
+{
+    tq_timeline_lua_function_record *pick = nullptr;
+    for (tq_timeline_lua_function_record &r : s->functions) {
+        if (r.name[0] == '\0') {
+            pick = &r;
+            break;
+        }
+        if (pick == nullptr && r.disabled == 0 && r.strikes == 0 && r.error_hash == 0)
+            pick = &r;
+    }
+    if (pick != nullptr) {
+        const int32_t slot = pick->key_ref;
+        memset(pick, 0, sizeof *pick);
+        pick->key_ref = slot;
+        pick->serial = ++s->serials;
+        snprintf(pick->name, sizeof pick->name, "%.*s", (int)sizeof pick->name - 1, name);
+        s->last = (int32_t)(pick - s->functions);
+    }
+    return pick;
+}
+
+// Names longer than a record keeps are not cached: they are interned at every call.
+bool cacheable(const char *name)
+{
+    return strnlen(name, TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE) < TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE;
+}
+
+// Pushes name, the name of record r (or NULL), as a Lua string: from the record's slot when
+// it has the key, else interned (and kept in the slot). Raises only when memory runs out.
+void push_record_key(lua_State *L, tq_timeline_lua_function_record *r, const char *name)
+{
+    if (r == nullptr) {
+        lua_pushstring(L, name);
+        return;
+    }
+    if (r->key_ok != 0) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, r->key_ref);
+        return;
+    }
+    lua_pushstring(L, name);
+    lua_pushvalue(L, -1);
+    if (r->key_ref <= 0)
+        r->key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    else
+        lua_rawseti(L, LUA_REGISTRYINDEX, r->key_ref);
+    r->key_ok = r->key_ref > 0 ? 1 : 0;
+}
+
+// The record of name, made when there is none and one is free.
+tq_timeline_lua_function_record *name_record(tq_timeline_script_lua *s, const char *name)
+{
+    tq_timeline_lua_function_record *r = find_record(s, name);
+    return r != nullptr || !cacheable(name) ? r : make_record(s, name);
+}
+
+void push_key(lua_State *L, tq_timeline_script_lua *s, const char *name)
+{
+    push_record_key(L, name_record(s, name), name);
+}
+
+// The native function behind tq_timeline_lua_cpcall_. The body and its job travel beside
+// the state rather than as a light userdata, which this LuaJIT maps through a table on
+// every push and read.
+int dispatch(lua_State *L)
+{
+    return data_of(L)->body(L);
 }
 
 // ---- environment ----
@@ -342,6 +467,39 @@ void push_environment(lua_State *L, int handle)
 
 // ---- loading ----
 
+// Room the compiler keeps free below its deepest frame, for what it calls at its depth.
+constexpr size_t kCompileMargin = (size_t)16 << 10;
+
+// Whether the compiler may run on the source here: its nesting needs no more stack than the
+// limit allows and than this thread has left. Otherwise stores a Lua-style error (chunk
+// name and line), after "<prefix> <id>[name]: " for a script, and gives false.
+bool compilable(tq_timeline_script_lang *lang, const char *source, size_t length, const char *chunk, const char *prefix,
+                const tq_timeline_script *script)
+{
+    if (source == nullptr || (length > 0 && source[0] == LUA_SIGNATURE[0]))
+        return true; // no text to scan: the compiler refuses bytecode itself
+    tq_timeline_lua_nesting nesting;
+    tq_timeline_lua_measure_nesting(source, length, TQ_TIMELINE_LUA_COMPILE_STACK, &nesting);
+    const uintptr_t here = frame_address();
+    const uintptr_t low = thread_stack_low();
+    const size_t need = nesting.stack + TQ_TIMELINE_LUA_COMPILE_BASE + kCompileMargin;
+    const bool room = low == 0 || here < low || here - low >= need;
+    if (nesting.line == 0 && room)
+        return true;
+    char head[96] = "";
+    if (script != nullptr)
+        snprintf(head, sizeof head, "%s <%d>[%s]: ", prefix, script->id, script->name);
+    if (nesting.line > 0)
+        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
+                    "%s[string \"%s\"]:%d: functions, blocks and brackets nested too deeply to compile", head, chunk,
+                    (int)nesting.line);
+    else
+        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
+                    "%s[string \"%s\"]:1: not enough C stack to compile this chunk here (%zu KB needed, %zu KB left)",
+                    head, chunk, need >> 10, (size_t)(here - low) >> 10);
+    return false;
+}
+
 struct load_job {
     tq_timeline_script_lua *script;
     const char *source;
@@ -349,10 +507,10 @@ struct load_job {
     int result;
 };
 
-// Stack: 1 the job, 2 __refs, 3 the chunk, 4 the handle.
+// Stack: 1 __refs, 2 the chunk, 3 the handle.
 int load_body(lua_State *L)
 {
-    load_job *job = (load_job *)lua_touserdata(L, 1);
+    load_job *job = (load_job *)tq_timeline_lua_job_(L);
     tq_timeline_script_lua *s = job->script;
     tq_timeline_script_lang *lang = s->script.lang;
     char scratch[64];
@@ -360,6 +518,10 @@ int load_body(lua_State *L)
         store_error(lang, TQ_TIMELINE_ERR_BUG, "A bug has been encountered, invalid reftable for script <%d>[%s].",
                     s->script.id, s->script.name);
         job->result = TQ_TIMELINE_ERR_BUG;
+        return 0;
+    }
+    if (!compilable(lang, job->source, job->length, "lua_load", "Error loading Lua script", &s->script)) {
+        job->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
     int status = luaL_loadbufferx(L, job->source ? job->source : "", job->source ? job->length : 0, "lua_load", "t");
@@ -372,14 +534,14 @@ int load_body(lua_State *L)
     }
     tq_timeline_lua_handle *handle = (tq_timeline_lua_handle *)lua_newuserdata(L, sizeof(tq_timeline_lua_handle));
     handle->script = nullptr;
-    lua_pushvalue(L, 4);
-    s->handle_reference = luaL_ref(L, 2);
+    lua_pushvalue(L, 3);
+    s->handle_reference = luaL_ref(L, 1);
     handle->script = &s->script;
     s->handle = handle;
 
-    push_environment(L, 4);
-    lua_setfenv(L, 3);
-    lua_settop(L, 3);
+    push_environment(L, 3);
+    lua_setfenv(L, 2);
+    lua_settop(L, 2);
     status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
         job->result = status_code(status);
@@ -403,17 +565,27 @@ int load_body(lua_State *L)
             s->script.id, s->script.name);
         lua_pop(L, 1);
     }
-    s->reference = luaL_ref(L, 2);
+    s->reference = luaL_ref(L, 1);
+    lua_rawgeti(L, 1, s->reference);
+    s->table_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     job->result = 0;
     return 0;
 }
 
 int release_body(lua_State *L)
 {
-    tq_timeline_script_lua *s = (tq_timeline_script_lua *)lua_touserdata(L, 1);
+    tq_timeline_script_lua *s = (tq_timeline_script_lua *)tq_timeline_lua_job_(L);
     if (push_refs(L)) {
         luaL_unref(L, -1, s->reference);
         luaL_unref(L, -1, s->handle_reference);
+    }
+    luaL_unref(L, LUA_REGISTRYINDEX, s->table_ref);
+    s->table_ref = LUA_NOREF;
+    for (tq_timeline_lua_function_record &r : s->functions) {
+        if (r.key_ref > 0)
+            luaL_unref(L, LUA_REGISTRYINDEX, r.key_ref);
+        r.key_ref = LUA_NOREF;
+        r.key_ok = 0;
     }
     return 0;
 }
@@ -426,7 +598,7 @@ void release_script(tq_timeline_script_lua *s)
     s->handle = nullptr;
     lua_State *L = state_of(&s->script);
     int top = lua_gettop(L);
-    if (lua_cpcall(L, release_body, s) != 0)
+    if (tq_timeline_lua_cpcall_(L, release_body, s) != 0)
         TQ_LOG_ERROR("Lua script <%d>[%s]: its references could not be released (out of memory).", s->script.id,
                      s->script.name);
     lua_settop(L, top);
@@ -436,8 +608,17 @@ void release_script(tq_timeline_script_lua *s)
 
 // ---- calling ----
 
+// The letters whose values need no allocation: numbers, booleans and nil.
+constexpr auto kPlainLetter = [] {
+    std::array<bool, 256> t{};
+    for (const char c : {'F', 'T', 'N', 'c', 'd', 'f', 'h', 'i', 'r', 't'})
+        t[(uint8_t)c] = true;
+    return t;
+}();
+
 struct call_job {
     tq_timeline_script_lua *script;
+    tq_timeline_lua_function_record *record; // of name, or NULL
     const char *name;
     const char *typetag;
     int argc;
@@ -466,44 +647,114 @@ int take_result(lua_State *L, call_job *job)
     return (int)n;
 }
 
-void push_function_name(lua_State *L, tq_timeline_script_lua *, const char *name)
+// Pushes the function and its arguments, the script's table left below them (whoever
+// calls this drops it with the results): the number of arguments, or a negative code with
+// the stack as it was (-666 no table, -22 a letter the bridge does not convert, -4 too
+// many).
+int push_call(lua_State *L, call_job *job)
 {
-    lua_pushstring(L, name);
-}
-
-int call_body(lua_State *L)
-{
-    call_job *job = (call_job *)lua_touserdata(L, 1);
     tq_timeline_script *s = &job->script->script;
+    const int top = lua_gettop(L);
     int rc = push_script_table(L, job->script);
-    if (rc < 0) {
-        job->result = rc;
-        return 0;
-    }
-    push_function_name(L, job->script, job->name);
+    if (rc < 0)
+        return rc;
+    push_record_key(L, job->record, job->name);
     lua_rawget(L, -2);
-    lua_remove(L, -2);
-    int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
+    const int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
     if (n < 0) {
         if (n == TQ_TIMELINE_ERR_OVERFLOW)
             store_error(s->lang, n, "Error calling Lua function <%d>[%s] %s: too many arguments (%d)", s->id, s->name,
                         job->name, job->argc);
+        lua_settop(L, top);
+    }
+    return n;
+}
+
+// What the function returned (at the top), or what it failed with.
+void finish_call(lua_State *L, call_job *job, int status)
+{
+    if (status == 0 && data_of(L)->spent) {
+        // Only a native function that the script made its entry point can return normally
+        // after the budget ran out; the call still failed.
+        lua_pop(L, 1);
+        lua_pushliteral(L, "script ran too long");
+        status = LUA_ERRRUN;
+    }
+    if (status == 0) {
+        job->result = take_result(L, job);
+        return;
+    }
+    const tq_timeline_script *s = &job->script->script;
+    char scratch[64];
+    job->result = status_code(status);
+    const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+    store_error(s->lang, job->result, "Error calling Lua function <%d>[%s] %s: %.*s", s->id, s->name, job->name,
+                t.length, t.data);
+}
+
+int call_body(lua_State *L)
+{
+    call_job *job = (call_job *)tq_timeline_lua_job_(L);
+    const int n = push_call(L, job);
+    if (n < 0) {
         job->result = n;
         return 0;
     }
-    int status = tq_timeline_lua_pcall_(L, n, 1);
-    if (status != 0) {
-        char scratch[64];
-        job->result = status_code(status);
-        job->ran = true;
-        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-        store_error(s->lang, job->result, "Error calling Lua function <%d>[%s] %s: %.*s", s->id, s->name, job->name,
-                    t.length, t.data);
-        return 0;
-    }
     job->ran = true;
-    job->result = take_result(L, job);
+    finish_call(L, job, lua_pcall(L, n, 1, 0));
     return 0;
+}
+
+// Whether the call can be made without a protected section around the engine's side of
+// it: nothing to intern (the key is cached) or to allocate (numbers, booleans and nils; no
+// result to read), and stack enough without growing it, which LUA_MINSTACK slots above
+// the top always are.
+bool direct(int top, const call_job *job)
+{
+    if (job->record == nullptr || job->record->key_ok == 0 || job->ret != nullptr)
+        return false;
+    const int argc = job->argc;
+    if (argc > 0) {
+        const char *tags = job->typetag + (job->typetag[0] == ',');
+        for (int k = 0; k < argc && tags[k] != '\0'; ++k)
+            if (!kPlainLetter[(uint8_t)tags[k]])
+                return false;
+    }
+    // The argument count bounds what pushing the arguments asks the stack for.
+    return top + 2 + argc <= LUA_MINSTACK;
+}
+
+// Runs the call's body as an entry: the function's errors and the engine's each stored
+// with their own message.
+void run_call(call_job *job)
+{
+    tq_timeline_script *s = &job->script->script;
+    lua_State *L = state_of(s);
+    const int top = lua_gettop(L);
+    tq_timeline_lua_entry saved;
+    if (!tq_timeline_lua_enter_(L, s, TQ_TIMELINE_LUA_ENTRY_CALL, &saved)) {
+        job->result = TQ_TIMELINE_ERR_SCRIPT;
+    } else if (direct(top, job)) {
+        const int n = push_call(L, job);
+        job->ran = n >= 0;
+        if (n < 0)
+            job->result = n;
+        else
+            finish_call(L, job, lua_pcall(L, n, 1, 0));
+        lua_settop(L, top);
+    } else {
+        const int status = tq_timeline_lua_cpcall_(L, call_body, job);
+        if (status != 0) {
+            char scratch[64];
+            job->result = status_code(status);
+            const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+            store_error(s->lang, job->result, "Error calling Lua function <%d>[%s]: %.*s", s->id, s->name, t.length,
+                        t.data);
+            lua_settop(L, top);
+        }
+    }
+    tq_timeline_lua_leave_(L, &saved);
+    check_top(L, top);
 }
 
 struct exists_job {
@@ -514,7 +765,7 @@ struct exists_job {
 
 int exists_body(lua_State *L)
 {
-    exists_job *job = (exists_job *)lua_touserdata(L, 1);
+    exists_job *job = (exists_job *)tq_timeline_lua_job_(L);
     int rc = push_script_table(L, job->script);
     if (rc < 0) {
         job->result = rc;
@@ -528,15 +779,16 @@ int exists_body(lua_State *L)
 
 // Runs body protected as an entry for the script; a failure of the engine side itself
 // (out of memory) stores the message with the given prefix and becomes the result.
-int run_protected(tq_timeline_script *s, lua_CFunction body, void *job, int *result, const char *what, bool load)
+int run_protected(tq_timeline_script *s, lua_CFunction body, void *job, int *result, const char *what,
+                  tq_timeline_lua_entry_kind kind)
 {
     lua_State *L = state_of(s);
     int top = lua_gettop(L);
     tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s, load, &saved)) {
+    if (!tq_timeline_lua_enter_(L, s, kind, &saved)) {
         *result = TQ_TIMELINE_ERR_SCRIPT;
     } else {
-        int status = lua_cpcall(L, body, job);
+        int status = tq_timeline_lua_cpcall_(L, body, job);
         if (status != 0) {
             char scratch[64];
             *result = status_code(status);
@@ -561,34 +813,6 @@ uint64_t text_hash(const char *text)
     for (const char *c = text; *c != '\0'; ++c)
         h = (h ^ (uint8_t)*c) * 1099511628211ull;
     return h != 0 ? h : 1;
-}
-
-tq_timeline_lua_function_record *find_record(tq_timeline_script_lua *s, const char *name)
-{
-    for (tq_timeline_lua_function_record &r : s->functions)
-        if (r.name[0] != '\0' && strncmp(r.name, name, sizeof r.name) == 0)
-            return &r;
-    return nullptr;
-}
-
-// A record for the name: a free one, or one that has nothing to remember; NULL when every
-// record holds a failure (the call is then logged as it comes).
-tq_timeline_lua_function_record *make_record(tq_timeline_script_lua *s, const char *name)
-{
-    tq_timeline_lua_function_record *pick = nullptr;
-    for (tq_timeline_lua_function_record &r : s->functions) {
-        if (r.name[0] == '\0') {
-            pick = &r;
-            break;
-        }
-        if (pick == nullptr && r.disabled == 0 && r.strikes == 0 && r.error_hash == 0)
-            pick = &r;
-    }
-    if (pick != nullptr) {
-        memset(pick, 0, sizeof *pick);
-        snprintf(pick->name, sizeof pick->name, "%s", name);
-    }
-    return pick;
 }
 
 // The count of a run of equal errors that is ending.
@@ -739,6 +963,8 @@ int init_body(lua_State *L)
     lua_setfield(L, LUA_GLOBALSINDEX, "__refs");
     lua_newtable(L);
     lua_setfield(L, LUA_GLOBALSINDEX, "__global");
+    lua_pushcfunction(L, dispatch);
+    data_of(L)->dispatch_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_openlibs(L);
     tq_timeline_scripting_lua_bridge_open_(L);
     tq_timeline_lua_music_open_(L);
@@ -899,19 +1125,51 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
     return status;
 }
 
-bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, bool load, tq_timeline_lua_entry *saved)
+namespace {
+
+// Starts the budget of an outermost entry; false when the step's budget is spent and the
+// entry is refused (counted for the step's warning).
+bool start_budget(lua_State *L, state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
+{
+    d->limit = kind == TQ_TIMELINE_LUA_ENTRY_LOAD ? d->load_budget : d->budget;
+    d->refused = false;
+    if (kind == TQ_TIMELINE_LUA_ENTRY_CALL && d->step_open) {
+        const int64_t left = d->step_budget - d->step_used;
+        if (left <= 0) {
+            d->refused = true;
+            d->skipped++;
+            if (script != nullptr)
+                store_error(script->lang, TQ_TIMELINE_ERR_SCRIPT,
+                            "Error calling Lua script <%d>[%s]: script ran too long (the step's script budget is "
+                            "spent)",
+                            script->id, script->name);
+            return false;
+        }
+        d->limit = std::min(d->limit, left);
+    }
+    d->used = 0;
+    d->spent = false;
+    d->started_ns = 0;
+    if (d->hook_every) {
+        // Same hook and mask, so LuaJIT keeps its dispatch mode: back to one run a slice.
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
+        d->hook_every = false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
+                            tq_timeline_lua_entry *saved)
 {
     state_data *d = data_of(L);
     saved->owner = d->owner;
+    saved->kind = kind;
     const uintptr_t here = frame_address();
     if (d->depth++ == 0) {
-        d->limit = load ? d->load_budget : d->budget;
-        d->used = 0;
-        d->spent = false;
-        d->started_ns = now_ns();
-        // Same hook and mask as armed at init, so LuaJIT keeps its dispatch mode: this
-        // only restarts the count.
-        lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
+        if (!start_budget(L, d, script, kind))
+            return false;
         uintptr_t floor = here > TQ_TIMELINE_LUA_NATIVE_STACK ? here - TQ_TIMELINE_LUA_NATIVE_STACK : 0;
         const uintptr_t low = thread_stack_low();
         if (low != 0)
@@ -933,7 +1191,53 @@ void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved)
 {
     state_data *d = data_of(L);
     d->owner = saved->owner;
-    d->depth--;
+    if (--d->depth == 0 && d->step_open && saved->kind == TQ_TIMELINE_LUA_ENTRY_CALL && !d->refused) {
+        const int64_t cost = std::min(d->used, INT64_MAX / 2) + TQ_TIMELINE_LUA_ENTRY_STEPS;
+        d->step_used = cost < INT64_MAX - d->step_used ? d->step_used + cost : INT64_MAX;
+    }
+}
+
+bool tq_timeline_lua_refused_(lua_State *L)
+{
+    return data_of(L)->refused;
+}
+
+int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job)
+{
+    state_data *d = data_of(L);
+    const lua_CFunction outer_body = d->body;
+    void *const outer_job = d->job;
+    d->body = body;
+    d->job = job;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, d->dispatch_ref);
+    const int status = lua_pcall(L, 0, 0, 0);
+    d->body = outer_body;
+    d->job = outer_job;
+    return status;
+}
+
+void *tq_timeline_lua_job_(lua_State *L)
+{
+    return data_of(L)->job;
+}
+
+bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script)
+{
+    return push_script_table(L, lua_script(const_cast<tq_timeline_script *>(script))) == 0;
+}
+
+bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name)
+{
+    tq_timeline_script_lua *s = lua_script(script);
+    if (push_script_table(L, s) < 0)
+        return false;
+    push_key(L, s, name);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (lua_isfunction(L, -1))
+        return true;
+    lua_pop(L, 1);
+    return false;
 }
 
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
@@ -967,11 +1271,13 @@ bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *n
     return r == nullptr || r->disabled == 0;
 }
 
-void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
-                                      const char *where)
+namespace {
+
+// The outcome of a call of name, whose record is r (NULL: none yet).
+void record_result(tq_timeline_script *script, tq_timeline_lua_function_record *r, const char *name,
+                   tq_timeline_lua_outcome outcome, const char *where)
 {
     tq_timeline_script_lua *s = lua_script(script);
-    tq_timeline_lua_function_record *r = find_record(s, name);
     if (outcome == TQ_TIMELINE_LUA_CALL_OK) {
         if (r != nullptr) {
             report_repeats(script, r);
@@ -991,6 +1297,15 @@ void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *na
                      script->name, r->name, r->strikes, where != nullptr ? ", in " : "", where != nullptr ? where : "");
     }
 }
+
+} // namespace
+
+void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
+                                      const char *where)
+{
+    record_result(script, find_record(lua_script(script), name), name, outcome, where);
+}
+
 
 void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level)
 {
@@ -1039,6 +1354,8 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     d->budget = TQ_TIMELINE_LUA_DEFAULT_BUDGET;
     d->load_budget = TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+    d->step_budget = TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET;
+    d->dispatch_ref = LUA_NOREF;
     d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;
     d->group_limit = TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY;
     d->owner = kNoGroup;
@@ -1076,10 +1393,9 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
     s->handle = nullptr;
     s->group = script->id % kGroups;
     s->group_key = -1;
-    for (int32_t &ref : s->name_refs)
-        ref = LUA_NOREF;
+    s->table_ref = LUA_NOREF;
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
-    run_protected(script, load_body, &job, &job.result, "Error loading Lua script", true);
+    run_protected(script, load_body, &job, &job.result, "Error loading Lua script", TQ_TIMELINE_LUA_ENTRY_LOAD);
     if (job.result < 0) {
         // The one line a host author sees: which script, and the compiler's or the
         // chunk's own message (with its line).
@@ -1100,25 +1416,42 @@ int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const 
 {
     if (name == nullptr)
         name = "";
-    // A function switched off is not called: the track plays on without it.
-    if (!tq_timeline_lua_function_enabled_(script, name))
-        return 0;
-    call_job job = {lua_script(script), name, typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG, false};
-    run_protected(script, call_body, &job, &job.result, "Error calling Lua function", false);
-    if (job.ran || job.result < 0) {
-        const tq_timeline_lua_outcome outcome = job.result >= 0 ? TQ_TIMELINE_LUA_CALL_OK
-                                                : tq_timeline_lua_spent_(state_of(script))
-                                                    ? TQ_TIMELINE_LUA_CALL_SPENT
-                                                    : TQ_TIMELINE_LUA_CALL_FAILED;
-        tq_timeline_lua_function_result_(script, name, outcome, nullptr);
+    tq_timeline_script_lua *s = lua_script(script);
+    tq_timeline_lua_function_record *r = find_record(s, name);
+    if (r == nullptr) {
+        if (!name_fits(script, name, "Error calling Lua function"))
+            return TQ_TIMELINE_ERR_SCRIPT;
+        r = name_record(s, name);
+    } else if (r->disabled != 0) {
+        return 0; // A function switched off is not called: the track plays on without it.
     }
+    const uint32_t serial = r != nullptr ? r->serial : 0;
+    call_job job = {s, r, name, typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG, false};
+    run_call(&job);
+    lua_State *L = state_of(script);
+    // A call the step had no budget left for counts neither way.
+    if (tq_timeline_lua_refused_(L) || !(job.ran || job.result < 0))
+        return job.result;
+    const tq_timeline_lua_outcome outcome = job.result >= 0             ? TQ_TIMELINE_LUA_CALL_OK
+                                            : tq_timeline_lua_spent_(L) ? TQ_TIMELINE_LUA_CALL_SPENT
+                                                                        : TQ_TIMELINE_LUA_CALL_FAILED;
+    // A call nested in this one may have given the record to another name meanwhile.
+    if (r == nullptr || r->serial != serial)
+        r = find_record(s, name);
+    record_result(script, r, name, outcome, nullptr);
     return job.result;
 }
 
 int tq_timeline_script_lang_lua_function_exists(tq_timeline_script *script, const char *name, int)
 {
-    exists_job job = {lua_script(script), name != nullptr ? name : "", TQ_TIMELINE_ERR_BUG};
-    return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function", false);
+    if (name == nullptr)
+        name = "";
+    if (!name_fits(script, name, "Error looking up Lua function"))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    exists_job job = {lua_script(script), name, TQ_TIMELINE_ERR_BUG};
+    // No script code runs: a lookup is neither charged to a step nor refused by one.
+    return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function",
+                         TQ_TIMELINE_LUA_ENTRY_SETUP);
 }
 
 const char *tq_timeline_script_lang_lua_compile_reader(lua_State *, void *data, size_t *size)
@@ -1159,6 +1492,10 @@ int tq_timeline_script_lang_lua_compile_writer(lua_State *, const void *piece, s
 
 int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const char *source, size_t length, void **out)
 {
+    // The reader stops at a zero byte: so does what the compiler sees.
+    const size_t text = source != nullptr ? strnlen(source, length) : 0;
+    if (!compilable(lang, source, text, "lua_compile", nullptr, nullptr))
+        return TQ_TIMELINE_ERR_SCRIPT;
     lua_State *T = luaL_newstate();
     if (T == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -1204,6 +1541,26 @@ void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, 
     if (lang->state != nullptr)
         data_of((lua_State *)lang->state)->load_budget =
             instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+}
+
+void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions)
+{
+    if (lang->state != nullptr)
+        data_of((lua_State *)lang->state)->step_budget =
+            instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET;
+}
+
+void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
+{
+    if (lang->state == nullptr)
+        return;
+    state_data *d = data_of((lua_State *)lang->state);
+    if (d->skipped > 0)
+        TQ_LOG_WARNING("Scripts: %lld calls skipped in the last step: its script budget (%lld instructions) was spent",
+                       (long long)d->skipped, (long long)d->step_budget);
+    d->step_open = true;
+    d->step_used = 0;
+    d->skipped = 0;
 }
 
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes)

@@ -42,6 +42,12 @@
 #define TQ_TIMELINE_LUA_DEFAULT_BUDGET 4000000
 // What loading a script (running its chunk) may spend: ten calls' worth.
 #define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 40000000
+// What all calls between two begin_step calls may spend together: two calls' worth, so a
+// step with many runaway scripts spends some tens of milliseconds in them, not one budget
+// each. Every call costs the step this many steps more than its instructions, for the work
+// the engine does around it. Loads are neither charged nor refused.
+#define TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET 8000000
+#define TQ_TIMELINE_LUA_ENTRY_STEPS 1000
 // Whatever the count says, an entry stops once it has held the thread this long.
 #define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
 // Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
@@ -63,10 +69,15 @@ struct tq_timeline_lua_handle {
     tq_timeline_script *script;
 };
 
-// The failures of one function of a script: how many calls in a row ran out of budget,
-// whether it is switched off, and the error being repeated (its hash and count).
+// What the engine keeps of one function of a script that it calls by name: the name's
+// interned string (a registry slot, so a call looks the function up without hashing the
+// name again), how many calls in a row ran out of budget, whether it is switched off, and
+// the error being repeated (its hash and count).
 struct tq_timeline_lua_function_record {
     char name[TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE];
+    int32_t key_ref; // registry slot of this record's key string; 0 or LUA_NOREF before the first
+    uint32_t key_ok; // the slot holds this name (a record taken over keeps the slot, not the key)
+    uint32_t serial; // changes whenever the record is given to a name
     uint32_t strikes;
     uint32_t disabled;
     uint64_t error_hash; // of the error last logged; 0 none
@@ -79,10 +90,12 @@ struct tq_timeline_script_lua {
     tq_timeline_script script;
     int32_t reference;        // the script's table in __refs
     int32_t handle_reference; // the handle in __refs, so it outlives every closure until unload
+    int32_t table_ref;        // the script's table again, in the registry: one lookup per call
     tq_timeline_lua_handle *handle;
     int32_t group;     // memory group: the slot of the first script that took its key
     int64_t group_key; // -1: the script is a group of its own
-    int32_t name_refs[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS]; // interned names of the records, in __refs
+    int32_t last;      // the record the last lookup found
+    uint32_t serials;  // records given out
     tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
 };
 
@@ -143,6 +156,13 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions);
 // The same for loading a script.
 void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions);
+// The same for a step (all calls between two begin_step calls).
+void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions);
+// Starts a step: its calls share the step budget. Once it is spent, every further call of
+// the step fails at once with "ran too long" (no strike against the function, no log line
+// of its own); the next begin_step logs one WARNING with how many calls were skipped.
+// Before the first begin_step calls have no step budget.
+void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang);
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
 // The bytes each group of scripts may hold (0: no limit of its own).
 void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
@@ -155,15 +175,39 @@ int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t ke
 
 // An entry into script code from the engine side: everything between enter and leave runs
 // for that script (its memory group is charged, its budget spent). The outermost entry
-// starts a budget (a load's or a call's) and fixes how deep native calls may nest;
-// nested entries share both. enter gives false, with the reason stored as the
-// language's last error (code -60), when the C stack has no room left for another
-// entry; leave must still follow.
+// starts a budget (by its kind) and fixes how deep native calls may nest; nested entries
+// share both. enter gives false, with the reason stored as the language's last error
+// (code -60), when the C stack has no room left for another entry or when a call finds
+// the step's budget spent (tq_timeline_lua_refused_); leave must still follow.
+enum tq_timeline_lua_entry_kind {
+    TQ_TIMELINE_LUA_ENTRY_CALL = 0,  // a call: the call budget, drawn from the step's once it is open
+    TQ_TIMELINE_LUA_ENTRY_SETUP = 1, // a call that sets a track up (on_ready, lookups): the call budget
+    TQ_TIMELINE_LUA_ENTRY_LOAD = 2,  // running a chunk: the load budget
+};
 struct tq_timeline_lua_entry {
     int32_t owner;
+    int32_t kind;
 };
-bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, bool load, tq_timeline_lua_entry *saved);
+bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
+                            tq_timeline_lua_entry *saved);
 void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved);
+
+// Whether the last outermost entry was refused because the step budget was spent.
+bool tq_timeline_lua_refused_(lua_State *L);
+
+// lua_cpcall without its allocation: runs body protected, on an empty stack, through a
+// native function the state keeps; body finds job with tq_timeline_lua_job_ (also when
+// such calls nest). The results of lua_cpcall: 0, or a Lua status with the error value on
+// top.
+int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job);
+void *tq_timeline_lua_job_(lua_State *L);
+// Pushes the script's table; false, with nothing pushed and a CRITICAL line, when it is not
+// there (a bug).
+bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script);
+// Pushes the field name of the script's table, read raw, through the name's cached key;
+// true when it is a function, false with nothing pushed otherwise (or without the table).
+// Only inside protected code: interning a name the script has not been asked for can raise.
+bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name);
 
 // lua_pcall of script code under the budget of the running entry. A spent budget gives
 // LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.

@@ -336,15 +336,27 @@ int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id
     return script->lang->ops.call_function(script, name, typetag, argc, argv, ret_max, ret);
 }
 
+void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting)
+{
+    if (scripting == nullptr)
+        return;
+    for (int i = 0; i < scripting->num_langs; ++i)
+        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
+            tq_timeline_script_lang_lua_begin_step(&scripting->langs[i]);
+}
+
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status)
 {
     tq_timeline_script *script = tq_timeline_scripting_get_script(scripting, id);
     if (script == nullptr)
         return;
+    const bool lua = script->lang->ops.call_function == tq_timeline_script_lang_lua_call_function;
+    if (lua && tq_timeline_lua_refused_(tq_timeline_script_lang_lua_state(script->lang)))
+        return;
     char text[1280];
     snprintf(text, sizeof text, "%s (%s)", script->lang->last_error ? script->lang->last_error : "",
              tq_timeline_string_err(status));
-    if (script->lang->ops.call_function == tq_timeline_script_lang_lua_call_function)
+    if (lua)
         tq_timeline_lua_log_error_(script, name != nullptr ? name : "", text, TQ_LOG_LEVEL_ERROR);
     else
         TQ_LOG_ERROR("%s", text);

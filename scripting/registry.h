@@ -135,11 +135,18 @@ const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scr
 int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name, int name_length);
 int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name, const char *typetag,
                                         int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret);
+// Starts a process step of the engine: the script calls until the next begin_step share one
+// budget (a language's own, for Lua TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET instructions), so a
+// step with many runaway scripts stays short. Once it is spent, further calls of the step
+// fail at once (-60) without counting against their functions; the next begin_step logs one
+// WARNING with how many were skipped. Before the first begin_step calls have no step budget.
+void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting);
+
 // For callers that report a failed call (status below 0) of function name of script id:
 // logs the language's last error and the status text as one ERROR line the first time
 // that error comes, and while it repeats only a count every 1000 calls and once it
 // changes or stops, so a script failing at every step cannot flood the log. Nothing for a
-// bad id.
+// bad id, nor for a call the step had no budget left for (begin_step counts those).
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status);
 
 #endif

@@ -174,8 +174,11 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
     const int64_t quantum = check_i64(L, 4);
     luaL_checktype(L, 5, LUA_TTABLE);
     // A cut name would call some other function when the call comes due.
-    if (function_len >= TQ_TIMELINE_SCRIPT_CALL_FUNCTION_SIZE || strlen(function) != function_len)
-        return luaL_error(L, "Function name too long or not text: %s", function);
+    if (function_len >= TQ_TIMELINE_SCRIPT_CALL_FUNCTION_SIZE || strlen(function) != function_len) {
+        char cut[72]; // the name as far as the message shows it: a long one costs no more
+        snprintf(cut, sizeof cut, "%.64s", function);
+        return luaL_error(L, "Function name too long or not text: %s", cut);
+    }
     if (script_len > INT32_MAX)
         return luaL_error(L, "Script name too long");
     const int args = lua_gettop(L);

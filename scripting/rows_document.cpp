@@ -167,8 +167,11 @@ int tq_timeline_lua_json_parse_(lua_State *L)
     const char *text = luaL_checklstring(L, top, &length);
     json_box *box = push_json_box(L);
     box->tree = cJSON_ParseWithLength(text, length);
-    if (!box->tree)
-        return luaL_error(L, "Invalid JSON: %s", text);
+    if (!box->tree) {
+        char cut[72]; // the text as far as the message shows it: a long one costs no more
+        snprintf(cut, sizeof cut, "%.64s", text);
+        return luaL_error(L, "Invalid JSON: %s", cut);
+    }
     const int r = tq_timeline_push_json_(L, box->tree);
     cJSON_Delete(box->tree);
     box->tree = nullptr;

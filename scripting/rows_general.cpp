@@ -51,19 +51,14 @@ int log_row(lua_State *L, const char *func, unsigned level)
     text[0] = '\0';
     int n = lua_gettop(L);
     int64_t position = 0;
-    for (int k = 1; k <= n; k++) {
-        if (k > 1) {
-            if (position < LOG_TEXT_SIZE - 1)
-                text[position] = '\t';
-            position++;
-        }
-        if (position < LOG_TEXT_SIZE) {
-            int need = tq_timeline_lua_pretty_print_(L, k, text + position, static_cast<int>(LOG_TEXT_SIZE - position));
-            position += need > 0 ? need : 0;
-        } else {
-            int need = tq_timeline_lua_pretty_print_(L, k, nullptr, 0);
-            position += need > 0 ? need : 0;
-        }
+    // Values are printed only as far as the line keeps them: a huge string or table costs
+    // what fits, not its size.
+    for (int k = 1; k <= n && position < LOG_TEXT_SIZE - 1; k++) {
+        if (k > 1)
+            text[position++] = '\t';
+        const int wrote =
+            tq_timeline_lua_pretty_print_cut_(L, k, text + position, static_cast<int>(LOG_TEXT_SIZE - position));
+        position += wrote > 0 ? wrote : 0;
     }
     int length = static_cast<int>(position < LOG_TEXT_SIZE - 1 ? position : LOG_TEXT_SIZE - 1);
     char escaped[LOG_TEXT_SIZE * 4];

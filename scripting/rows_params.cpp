@@ -35,14 +35,19 @@ bool in_list(const char *name, const char *const *list, size_t n)
 int find_param(lua_State *L, tq_timeline_component *c, const char *name)
 {
     int i = c ? tq_timeline_component_find_param(c, name, PARAM_TEXT_SIZE) : -1;
-    if (i < 0)
-        luaL_error(L, "Parameter not found: \"%s\"", name);
+    if (i < 0) {
+        char cut[PARAM_TEXT_SIZE + 8]; // no name is longer: a longer one costs no more
+        snprintf(cut, sizeof cut, "%.*s", PARAM_TEXT_SIZE, name);
+        luaL_error(L, "Parameter not found: \"%s\"", cut);
+    }
     return i;
 }
 
 int raise_status(lua_State *L, const char *name, int status)
 {
-    return luaL_error(L, "Parameter \"%s\" returned an error: %s", name, tq_timeline_string_err(status));
+    char cut[PARAM_TEXT_SIZE + 8];
+    snprintf(cut, sizeof cut, "%.*s", PARAM_TEXT_SIZE, name);
+    return luaL_error(L, "Parameter \"%s\" returned an error: %s", cut, tq_timeline_string_err(status));
 }
 
 int get_component_param_(lua_State *L, tq_timeline_component *c, const char *name)

@@ -164,20 +164,22 @@ void append_cut(char *text, size_t size, const char *message)
     text[used + n] = '\0';
 }
 
-// Runs body protected on the script's state, as an entry for its script, and checks that
-// the stack is as it was. The section's result, or -2 / -60 when the section itself failed.
-int run_section(section *s, lua_CFunction body)
+// Runs body protected on the script's state, as an entry of that kind for its script, and
+// checks that the stack is as it was. The section's result, or -2 / -60 when the section
+// itself failed or was refused (the step's script budget is spent: counted, not logged).
+int run_section(section *s, lua_CFunction body, tq_timeline_lua_entry_kind kind = TQ_TIMELINE_LUA_ENTRY_CALL)
 {
     lua_State *L = script_state(s->script);
     if (!L)
         return TQ_TIMELINE_ERR_NOT_ENABLED;
     const int top = lua_gettop(L);
     tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s->script, false, &saved)) {
+    if (!tq_timeline_lua_enter_(L, s->script, kind, &saved)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
-        TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
+        if (!tq_timeline_lua_refused_(L))
+            TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
     } else {
-        const int status = lua_cpcall(L, body, s);
+        const int status = tq_timeline_lua_cpcall_(L, body, s);
         if (status != 0) {
             // Only the Lua library raises here (memory exhausted): the hooks run protected.
             s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
@@ -200,43 +202,22 @@ int run_section(section *s, lua_CFunction body)
 
 section *section_of(lua_State *L)
 {
-    return static_cast<section *>(lua_touserdata(L, 1));
+    return static_cast<section *>(tq_timeline_lua_job_(L));
 }
 
-// Pushes the script's table. false, with nothing pushed and the reason logged, when
-// __refs or the table is missing.
+// Pushes the script's table. false, with nothing pushed and the reason logged, when it is
+// missing.
 bool script_sink_push_jailed_table_(lua_State *L, const tq_timeline_script *script)
 {
-    lua_pushliteral(L, "__refs");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (!lua_istable(L, -1)) {
-        TQ_LOG_CRITICAL("A bug has been encountered, invalid reftable for script <%d>[%s].", script->id, script->name);
-        lua_pop(L, 1);
-        return false;
-    }
-    lua_rawgeti(L, -1, reinterpret_cast<const tq_timeline_script_lua *>(script)->reference);
-    lua_remove(L, -2);
-    if (!lua_istable(L, -1)) {
-        TQ_LOG_ERROR("The script <%d>[%s] did not return a table.", script->id, script->name);
-        lua_pop(L, 1);
-        return false;
-    }
-    return true;
+    return tq_timeline_lua_push_table_(L, script);
 }
 
-// Pushes the hook of that name from the script's table. false, with nothing pushed, when
-// the table cannot be fetched or the field is no longer a function.
-bool push_hook(lua_State *L, const tq_timeline_script *script, const char *hook)
+// Pushes the hook of that name from the script's table (through the name's cached key).
+// false, with nothing pushed, when the table cannot be fetched or the field is no longer a
+// function.
+bool push_hook(lua_State *L, tq_timeline_script *script, const char *hook)
 {
-    if (!script_sink_push_jailed_table_(L, script))
-        return false;
-    lua_pushstring(L, hook);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    if (lua_isfunction(L, -1))
-        return true;
-    lua_pop(L, 1);
-    return false;
+    return tq_timeline_lua_push_function_(L, script, hook);
 }
 
 // Calls the hook below its nargs arguments for one result, under the budget. true with the
@@ -564,6 +545,10 @@ int push_body(lua_State *L)
         const tq_timeline_event *e = &s->events[k];
         if (e->type != TQ_TIMELINE_EVENT_TYPE_OSC || !e->payload)
             continue;
+        // Once the budget is spent or the hook switched off, no later event can be taken:
+        // none is worth a table.
+        if (tq_timeline_lua_spent_(L) || !tq_timeline_lua_function_enabled_(s->script, "on_event"))
+            break;
         if (!push_hook(L, s->script, "on_event"))
             continue;
         push_window(L, sink);
@@ -679,6 +664,17 @@ int tq_timeline_script_sink_process_(tq_timeline_sink *sink)
         sec.script = script;
         const int r = run_section(&sec, process_body);
         return r < 0 ? 0 : r;
+    }
+    if (tq_timeline_event_heap_get_num_events(&s->out_heap) == 0) {
+        // Nothing waits to be polled (the usual case): the kept events become the output at
+        // once, the heaps trading places instead of moving event by event.
+        const tq_timeline_event_heap kept = s->in_heap;
+        s->in_heap = s->out_heap;
+        s->out_heap = kept;
+        const int moved = tq_timeline_event_heap_get_num_events(&s->out_heap);
+        if (moved > 0)
+            TQ_LOG_DEBUG("Script sink %d process returned %d events.", sink->index, moved);
+        return moved;
     }
     int moved = 0, dropped = 0;
     tq_timeline_event e;
@@ -940,7 +936,8 @@ int tq_timeline_script_sink_ready_(tq_timeline_sink *sink, int track_id)
     sec.sink = s;
     sec.script = script;
     sec.track_id = track_id;
-    const int r = run_section(&sec, ready_body);
+    // on_ready sets the track up: it does not wait for a step with budget left.
+    const int r = run_section(&sec, ready_body, TQ_TIMELINE_LUA_ENTRY_SETUP);
     if (r >= 0 && s->num_params > 0) {
         const int u = tq_timeline_component_use_table(&sink->component, s->params, s->num_params);
         if (u < 0) {

@@ -7,13 +7,13 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/strtable.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
@@ -36,9 +36,13 @@ std::string document(const std::string &name, const std::string &execute)
 
 void on_small_stack(size_t bytes, const std::function<void()> &work)
 {
+    // Its own memory, so the thread gets exactly that much: the C library may hand a
+    // thread a larger stack it kept from an earlier one.
+    void *stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
     pthread_t thread;
     auto body = [](void *arg) -> void * {
         (*static_cast<const std::function<void()> *>(arg))();
@@ -47,6 +51,7 @@ void on_small_stack(size_t bytes, const std::function<void()> &work)
     ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+    free(stack);
 }
 
 TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
@@ -94,15 +99,42 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
+// A 64 MB name given to the rows that name functions and parameters comes back cut in
+// their errors.
+TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
+{
+    const std::string doc =
+        R"({"name": "cut", "tempi": [[0, 1000000]], "process_script": "p",
+      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^22) )"
+        R"(local function short(f, ...) local ok, e = pcall(f, ...) assert(not ok and #e < 1200, #e) end )"
+        R"(return { execute = function(id) short(R.call_script_function, id, 'p', big, 0, {}) )"
+        R"(short(R.get_engine_param, big) short(R.set_engine_param, big, 1) )"
+        R"(R.log_info('cut names') end }"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    tembric_process(engine, 11610);
+    tembric_free(engine);
+    int cut = 0;
+    for (const auto &l : logs.lines()) {
+        cut += l.message.find("cut names") != std::string::npos;
+        EXPECT_EQ(l.level == "ERROR", false) << l.message.substr(0, 300);
+    }
+    EXPECT_EQ(cut, 1);
+}
+
 // The scripts of one track share one memory limit, and another track's scripts keep theirs:
-// with the limit at 8 MiB (small, so that sanitizer builds stay within the time ceiling),
-// three growths of about 2.4 MiB fit, the fourth fails whichever of the track's scripts
-// asks, and the other track still grows.
+// what fits in a track's 64 MiB fails past it whichever of the track's scripts asks, and the
+// other track still grows.
 TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 {
     const std::string grow =
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { grow = function() for k = 1, 75 do keep[#keep + 1] = {unpack(list)} end end }";
+        "return { grow = function() for k = 1, 150 do keep[#keep + 1] = {unpack(list)} end end }";
     const std::string doc =
         R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
         R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
@@ -112,19 +144,21 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
     const int second = tembric_add_track_from_string(engine, doc.c_str());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    const int lang = tq_timeline_scripting_find_lang(&engine->scripting, "lua");
-    ASSERT_GE(lang, 0);
-    tq_timeline_script_lang_lua_set_group_memory_limit(&engine->scripting.langs[lang], (size_t)8 << 20);
     auto call = [&](int track_id, const char *script) {
         const tq_timeline_track *track = tembric_find_track_(engine, track_id);
         const int id = tq_timeline_strtable_get(&track->script_names, script, 1);
         return tq_timeline_scripting_call_function(&engine->scripting, id, "grow", "", 0, nullptr, 0, nullptr);
     };
-    EXPECT_EQ(call(first, "a"), 0);
-    EXPECT_EQ(call(first, "a"), 0);
-    EXPECT_EQ(call(first, "b"), 0);
-    EXPECT_LT(call(first, "b"), 0);
-    EXPECT_EQ(call(second, "b"), 0);
+    auto error = [&] { return std::string(tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0)); };
+    // Growths of about 4.7 MiB each (small enough that a loaded machine stays far from the
+    // time ceiling), by both scripts in turn: thirteen fit in the track's 64 MiB, not the
+    // twenty-seven that two limits of their own would hold.
+    int grown = 0;
+    while (grown < 30 && call(first, grown % 2 ? "b" : "a") == 0)
+        ++grown;
+    EXPECT_EQ(grown, 13);
+    EXPECT_NE(error().find("not enough memory"), std::string::npos) << error();
+    EXPECT_EQ(call(second, "b"), 0) << error();
     tembric_free(engine);
 }
 

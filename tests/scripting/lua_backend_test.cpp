@@ -430,6 +430,65 @@ TEST_F(lua_backend, calls_and_existence_checks_read_the_script_table_raw)
     EXPECT_EQ(shared("touched"), "nil");
 }
 
+// A call finds the function by its name at every call, through the name's cached key: a
+// function the script redefines is the one called next, more names than a script keeps
+// records for take turns, and names too long to cache still call their function.
+TEST_F(lua_backend, calls_find_the_function_by_name_at_every_call)
+{
+    const std::string long_name(100, 'n');
+    std::string text = "local M, sum = {}, 0 for k = 1, 12 do M['f' .. k] = function() sum = sum + k end end M['";
+    text += long_name;
+    text +=
+        "'] = function() sum = sum + 1000 end function M.swap() M.f1 = function() sum = sum + 100 end end "
+        "function M.total() return R.osc_encode('/t', 'i', sum) end return M";
+    const int id = must_load(text);
+    auto total = [&] {
+        uint8_t blob[64];
+        const int n = tq_timeline_scripting_call_function(&reg, id, "total", "", 0, nullptr, sizeof blob, blob);
+        EXPECT_GT(n, 0) << error();
+        return n >= 4 ? (blob[n - 4] << 24) | (blob[n - 3] << 16) | (blob[n - 2] << 8) | blob[n - 1] : -1;
+    };
+    EXPECT_EQ(call(id, "f1"), 0);
+    EXPECT_EQ(call(id, "swap"), 0);
+    EXPECT_EQ(call(id, "f1"), 0);
+    EXPECT_EQ(total(), 101);
+    for (int round = 0; round < 3; ++round)
+        for (int k = 2; k <= 12; ++k) {
+            char name[8];
+            snprintf(name, sizeof name, "f%d", k);
+            EXPECT_EQ(call(id, name), 0) << k;
+        }
+    EXPECT_EQ(total(), 101 + 3 * 77);
+    EXPECT_EQ(call(id, long_name.c_str()), 0) << error();
+    EXPECT_EQ(total(), 1332);
+    // A name longer than any function is looked up by is refused without being read whole.
+    const std::string huge(1 << 20, 'x');
+    EXPECT_EQ(call(id, huge.c_str()), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_NE(error().find("function name too long"), std::string::npos) << error();
+    EXPECT_EQ(exists(id, huge.c_str()), TQ_TIMELINE_ERR_INVALID_VALUE);
+}
+
+// The registry slots of a script's names go with the script: loading, calling and removing
+// scripts over and over leaves the state the size it was.
+TEST_F(lua_backend, removing_a_script_releases_its_cached_names)
+{
+    auto cycle = [&](int scripts) {
+        for (int k = 0; k < scripts; ++k) {
+            const int id = must_load("return { a = function() end, b = function() end, c = function() end }");
+            for (const char *name : {"a", "b", "c", "missing"})
+                call(id, name);
+            tq_timeline_scripting_remove_script(&reg, id);
+        }
+        lua_gc(L(), LUA_GCCOLLECT, 0);
+        lua_gc(L(), LUA_GCCOLLECT, 0);
+        return tq_timeline_script_lang_lua_memory_used(lang());
+    };
+    cycle(50);
+    const size_t before = cycle(50);
+    const size_t after = cycle(2000);
+    EXPECT_LT(after, before + 8192) << before << " -> " << after;
+}
+
 TEST_F(lua_backend, endless_loops_end_with_ran_too_long)
 {
     struct {
@@ -483,10 +542,12 @@ TEST_F(lua_backend, running_out_of_memory_is_a_status_not_a_panic)
     int rc = call(id, "grow");
     EXPECT_TRUE(rc == TQ_TIMELINE_ERR_OUT_OF_MEMORY || rc == TQ_TIMELINE_ERR_SCRIPT) << rc;
     lua_gc(L(), LUA_GCCOLLECT, 0);
-    // A limit below what the state holds fails every growth, engine side included.
+    // A limit below what the state holds fails every growth, engine side included; a call
+    // of a function that makes nothing allocates nothing of its own, so it still runs.
     tq_timeline_script_lang_lua_set_memory_limit(lang(), 1);
     EXPECT_EQ(load("return {}"), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
-    rc = call(id, "small");
+    EXPECT_EQ(call(id, "small"), 0) << error();
+    rc = call(id, "grow");
     EXPECT_TRUE(rc == TQ_TIMELINE_ERR_OUT_OF_MEMORY || rc == TQ_TIMELINE_ERR_SCRIPT) << rc;
     tq_timeline_script_lang_lua_set_memory_limit(lang(), 0);
     EXPECT_EQ(call(id, "small"), 0) << error();

@@ -425,6 +425,7 @@ TEST_F(bridge, EventTableCommonKeys)
     ASSERT_EQ(tq_timeline_scripting_lua_push_event(L, &e.e), 1);
     lua_setglobal(L, "ev");
     EXPECT_TRUE(truth("ev.type == 2 and ev.offset == 42 and ev.address == nil and ev.values == nil"));
+    EXPECT_TRUE(truth("(function() local n = 0 for _ in pairs(ev) do n = n + 1 end return n == 7 end)()"));
     EXPECT_EQ(tq_timeline_scripting_lua_push_event(L, nullptr), TQ_TIMELINE_ERR_INVALID_VALUE);
     EXPECT_EQ(lua_gettop(L), 0);
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,9 +30,13 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // Runs work on a new thread with a stack of that many bytes and waits for it.
 void on_small_stack(size_t bytes, const std::function<void()> &work)
 {
+    // Its own memory, so the thread gets exactly that much: the C library may hand a
+    // thread a larger stack it kept from an earlier one.
+    void *stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
     pthread_t thread;
     auto body = [](void *arg) -> void * {
         (*static_cast<const std::function<void()> *>(arg))();
@@ -40,6 +45,7 @@ void on_small_stack(size_t bytes, const std::function<void()> &work)
     ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+    free(stack);
 }
 
 struct limits : script_test::lua_registry {};
@@ -172,6 +178,37 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_LE(error().size(), 1024u);
     EXPECT_NE(error().find("lua_load\"]:1: xxxx"), std::string::npos) << error().substr(0, 100);
+}
+
+// A 4 MB string that a row puts in its error keeps only what the message shows (each check
+// fails with the length it got), and logging an 8 MB one, or a table of a quarter million
+// entries, costs what the log line keeps: fifty of each would take seconds if they were read
+// whole.
+TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
+{
+    const int id = must_load(R"lua(
+        local name, big, many = string.rep('x', 2^22), string.rep('x', 2^23), {}
+        local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
+        return {
+            -- In a call of its own, far from the time ceiling also in a sanitizer build.
+            make = function() for i = 1, 2^18 do many[i] = i end end,
+            errors = function()
+                short(function() local t = R.tuning_new() t[name] = 1 end)
+                short(function() local c = R.chord_new() c[name] = 1 end)
+                short(function() R.json_parse(name) end)
+            end,
+            logs = function() for k = 1, 50 do R.log_info(big) R.log_info(many, big) end end,
+        }
+    )lua");
+    ASSERT_EQ(call(id, "make"), 0) << error();
+    EXPECT_EQ(call(id, "errors"), 0) << error();
+    log_capture logs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(id, "logs"), 0) << error();
+    EXPECT_LT(seconds_since(start), 1.0);
+    ASSERT_EQ(logs.lines().size(), 100u);
+    EXPECT_LT(logs.lines()[1].message.size(), 2100u);
+    EXPECT_NE(logs.lines()[1].message.find("{1, 2, 3"), std::string::npos);
 }
 
 TEST_F(limits, assert_keeps_its_messages)
@@ -360,8 +397,7 @@ const char *const kPatternCases[] = {
     "return string.gsub('a b', '%s', '%%')",
     "return string.gsub('abc', 'b', '%')",
     "return string.gsub('abc', '()', '%1')",
-    "local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t+1] = k .. v end "
-    "return table.concat(t, ' ')",
+    "local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t+1] = k .. v end return t[1] .. t[2]",
     "local t = {} for w in ('one two  three'):gmatch('%a+') do t[#t+1] = w end return table.concat(t, ',')",
     "local t = {} for w in ('abc'):gmatch('') do t[#t+1] = '.' end return #t",
     "local t = {} for a, b in ('x1y2'):gmatch('()(%d)') do t[#t+1] = a .. b end return table.concat(t)",
