@@ -63,11 +63,16 @@ const T *at(const tq_timeline_array &arr, int i)
 
 // ---- Performer events ----------------------------------------------------------------------
 
-// Degrees of a note block follow the sequence's scale and root lists (the model's when the
-// sequence has none): before each note, each cursor moves on by at most one entry.
+// Degrees of a note block follow the sequence's scale and root lists, whose offsets count
+// from the sequence's start, or else the model's, whose offsets are track positions (where
+// the transport plays them). Each cursor stands on the last entry that has begun at the
+// note: it moves on over every entry passed since the previous note, and starts over for a
+// note written before that one.
 struct degree_cursor {
     const tq_timeline_array *scales;
     const tq_timeline_array *roots;
+    int64_t scales_origin; // added to a note's offset in its sequence to compare with the entries
+    int64_t roots_origin;
     int scale_at;
     int root_at;
     tq_timeline_scale fallback_scale;
@@ -76,25 +81,31 @@ struct degree_cursor {
 
 void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
 {
-    c->scales = tq_timeline_array_get_length(&seq->scales) > 0 ? &seq->scales : &model->scales;
-    c->roots = tq_timeline_array_get_length(&seq->roots) > 0 ? &seq->roots : &model->roots;
+    const bool own_scales = tq_timeline_array_get_length(&seq->scales) > 0;
+    const bool own_roots = tq_timeline_array_get_length(&seq->roots) > 0;
+    c->scales = own_scales ? &seq->scales : &model->scales;
+    c->roots = own_roots ? &seq->roots : &model->roots;
+    c->scales_origin = own_scales ? 0 : seq->offset;
+    c->roots_origin = own_roots ? 0 : seq->offset;
     c->scale_at = 0;
     c->root_at = 0;
     tq_timeline_scale_set_default(&c->fallback_scale);
     tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
 }
 
-void cursor_step(const tq_timeline_array *list, int *at_index, int64_t offset)
+void cursor_step(const tq_timeline_array *list, int *at_index, int64_t position)
 {
-    const int next = *at_index + 1;
-    if (next < tq_timeline_array_get_length(list) && offset >= at<tq_timeline_track_object>(*list, next)->offset)
-        *at_index = next;
+    const int n = tq_timeline_array_get_length(list);
+    if (*at_index > 0 && position < at<tq_timeline_track_object>(*list, *at_index)->offset)
+        *at_index = 0;
+    while (*at_index + 1 < n && position >= at<tq_timeline_track_object>(*list, *at_index + 1)->offset)
+        ++*at_index;
 }
 
 double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *item)
 {
-    cursor_step(c->scales, &c->scale_at, item->offset);
-    cursor_step(c->roots, &c->root_at, item->offset);
+    cursor_step(c->scales, &c->scale_at, tq_timeline_sat_add_i64(c->scales_origin, item->offset));
+    cursor_step(c->roots, &c->root_at, tq_timeline_sat_add_i64(c->roots_origin, item->offset));
     const tq_timeline_track_object *s = at<tq_timeline_track_object>(*c->scales, c->scale_at);
     const tq_timeline_track_object *r = at<tq_timeline_track_object>(*c->roots, c->root_at);
     return tq_timeline_scale_get_degree_for_midi_pitch(s ? &s->scale : &c->fallback_scale, &c->tuning,
