@@ -14,7 +14,8 @@
 namespace {
 
 constexpr double MICRO = 1000000.0;
-constexpr int REENCODE_SIZE = 512;
+// A "/scale" message carries a scale's whole text.
+constexpr int REENCODE_SIZE = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE + 512;
 constexpr int MAX_PARAM_NAME = 1024;
 
 #define TQ_HANDLER_ARGS                                                                                       \

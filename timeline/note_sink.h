@@ -32,6 +32,9 @@
 #define TQ_TIMELINE_NOTE_SINK_NUM_VOICES 128
 #define TQ_TIMELINE_NOTE_SINK_QUEUE_CAPACITY 1024
 #define TQ_TIMELINE_NOTE_SINK_NUM_PARAMS 20
+// Room for the text of a "/scale" message, terminator included: every scale a scale record
+// holds (64 notes) fits, each number written in at most 25 characters.
+#define TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE 2048
 
 // Parameter indexes.
 enum {

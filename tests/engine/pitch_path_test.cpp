@@ -8,6 +8,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
+#include "timeline/note_sink.h"
 
 namespace {
 
@@ -182,6 +183,54 @@ TEST(PitchPath, SequenceKeyChangesHoldWithinTheSequence)
     }
     EXPECT_EQ(degrees_a, degrees_b);
     EXPECT_NE(degrees_a[0], degrees_a[2]) << "the two 70s lie in different keys";
+}
+
+// A scale of many notes reaches the note sinks whole, the track's and a following theme's
+// alike: up to the 64 notes a scale holds, with steps that are no short decimals.
+TEST(PitchPath, LongScalesReachTheSinksWhole)
+{
+    std::string steps;
+    for (int k = 0; k < 64; ++k) {
+        char number[32];
+        snprintf(number, sizeof number, "%.17g", k / 3.0);
+        steps += (k ? ", " : "") + std::string(number);
+    }
+    const std::string scale = ", \"scales\": [[0, {\"octave_length\": 22, \"degrees\": [" + steps + "]}]]";
+    engine_ptr e(tembric_new());
+    const int track = tembric_add_track_from_string(e.get(), pitches_doc({60}, "", scale).c_str());
+    const int theme = tembric_add_track_from_string(e.get(), pitches_doc({60}, "").c_str());
+    ASSERT_GE(track, 0);
+    ASSERT_GE(theme, 0);
+    ASSERT_EQ(tembric_set_track(e.get(), track), 0);
+    ASSERT_EQ(tembric_set_theme(e.get(), theme), 0);
+    tembric_start(e.get());
+    for (int64_t t = kStep; t <= 5 * kStep; t += kStep)
+        tembric_process(e.get(), t);
+    const auto *written =
+        static_cast<const tq_timeline_track_object *>(tq_timeline_array_get_ptr(&e->track->model->scales, 0));
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(written->scale.length, 64);
+    for (const tq_timeline_track *t : {e->track, e->theme}) {
+        SCOPED_TRACE(t == e->track ? "track" : "theme");
+        const auto *sink = reinterpret_cast<const tq_timeline_note_sink *>(tq_timeline_context_get_sink(t->context, 0));
+        ASSERT_NE(sink, nullptr);
+        EXPECT_EQ(sink->out_scale.octave_length, 22);
+        ASSERT_EQ(sink->out_scale.length, 64);
+        for (int k = 0; k < 64; ++k)
+            EXPECT_NEAR(sink->out_scale.notes[k], k / 3.0, 1e-12) << k;
+    }
+}
+
+// A track in a chromatic scale spanning two octaves (24 notes) sounds every pitch as
+// written.
+TEST(PitchPath, TwoOctaveScalePlaysAsWritten)
+{
+    std::string steps;
+    for (int k = 0; k < 24; ++k)
+        steps += (k ? ", " : "") + std::to_string(k);
+    const std::string scale = ", \"scales\": [[0, {\"octave_length\": 24, \"degrees\": [" + steps + "]}]]";
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", scale), run.size()), run);
 }
 
 // The workaround of old, a script that sets the note sink's key itself, still plays what
