@@ -167,8 +167,15 @@ double map_degree(const tq_timeline_note_sink *s, double d)
     return tq_timeline_scale_limit_midinote(&s->out_scale, s->midinote_min, s->midinote_max, p);
 }
 
+// Restarts every sounding note at the pitch its gate's degree maps to now. The degree, not
+// the key: a note written in another key (a theme's, following the track) keeps its place
+// in the scale, where its key read in the sink's key would put it elsewhere. A percussion
+// sink's pitches are its keys, which no change moves: its notes sound on untouched.
 void revoice(tq_timeline_note_sink *s)
 {
+    s->revoice = 0;
+    if (s->percussion)
+        return;
     float recorded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
     bool sounded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
     for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; k++) {
@@ -186,9 +193,7 @@ void revoice(tq_timeline_note_sink *s)
         if (!sounded[k])
             continue;
         tq_timeline_note_voice *v = &s->voices[k];
-        const double d =
-            tq_timeline_scale_get_degree_for_midi_pitch(&s->out_scale, &s->out_tuning, (double)k, s->out_root);
-        const double p = map_degree(s, d);
+        const double p = map_degree(s, v->degree);
         const double vel = recorded[k];
         if (!(vel > 0.0) || v->velocity > 0.0) {
             if (queue_note(s, 0, -1, "/noteof", v->pitch, 0.0) < 0)
@@ -202,7 +207,6 @@ void revoice(tq_timeline_note_sink *s)
             remember(v, 0, 0);
         }
     }
-    s->revoice = 0;
 }
 
 // remaining: the gates not yet handled, this one included (what the warnings report).
@@ -256,6 +260,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
         if (queue_note(s, at, priority, "/noteon", p, vel) >= 0) {
             v->pitch = p;
             v->velocity = vel;
+            v->degree = g->degree;
             remember(v, at, priority);
         } else {
             TQ_LOG_WARNING("Failed to start note sink voice %d", remaining);

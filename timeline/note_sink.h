@@ -4,8 +4,8 @@
 // transpositions and range folds; a key names the voice the gate belongs to, so that the
 // note-off of a key stops the pitch its note-on started even after the mapping changed.
 // When a change of root, scale, tuning or transposition is marked in trans_trig, the notes
-// that sound are re-voiced at the next process: stopped and started again at their new
-// pitches.
+// that sound are re-voiced at the next process: stopped and started again at the pitches
+// their gates' degrees now map to (a percussion sink's keys keep sounding as they are).
 //
 // Gates collect between pushes and are handled all at once by process, or just before a
 // parameter changes meanwhile (so a key change holds from where it arrives); produced events
@@ -85,6 +85,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_note_gate>);
 struct tq_timeline_note_voice {
     double pitch;     // the MIDI pitch the note was started at
     double velocity;  // above 0 while the note sounds, 0 when free
+    double degree;    // the degree of the gate that started it, which a re-voice maps again
     int64_t offset;   // offset of the key's last queued event; INT64_MIN before any
     int32_t priority; // that event's priority
 };
