@@ -531,7 +531,7 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     sink->base.ops.push = tq_timeline_note_push_;
     sink->base.ops.poll = tq_timeline_note_poll_;
     sink->base.ops.ready = nullptr;
-    sink->base.ops.reset = nullptr;
+    sink->base.ops.reset = tq_timeline_note_reset_;
     sink->base.component.ops.get_param_value = tq_timeline_note_get_param_value_;
     sink->base.component.ops.set_param_value = tq_timeline_note_set_param_value_;
 
@@ -644,6 +644,24 @@ int tq_timeline_note_process_(tq_timeline_sink *sink)
 {
     if (sink)
         play_pending(note_of(sink));
+    return 0;
+}
+
+int tq_timeline_note_reset_(tq_timeline_sink *sink)
+{
+    if (!sink)
+        return 0;
+    // A track starts again from nothing: what its stop left here (the note-offs its "/alloff"
+    // made, which the engine's own all-off already did) must not play in the new run.
+    tq_timeline_note_sink *s = note_of(sink);
+    tq_timeline_event_queue_clear(&s->out_queue);
+    s->num_gates = 0;
+    s->revoice = 0;
+    for (tq_timeline_note_voice &v : s->voices) {
+        v.velocity = 0.0;
+        v.offset = INT64_MIN;
+    }
+    s->last_beat = 0;
     return 0;
 }
 

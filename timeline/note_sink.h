@@ -137,6 +137,9 @@ void tq_timeline_note_free_(tq_timeline_sink *sink);
 int tq_timeline_note_process_(tq_timeline_sink *sink);
 // Runs each OSC event through the sink's handlers; the number they consumed.
 int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
+// Forgets everything of the run before: pending gates, produced events not yet polled and
+// the sounding voices (the engine silences the channels itself). 0.
+int tq_timeline_note_reset_(tq_timeline_sink *sink);
 // Moves up to max produced events into out in queue order, each with its reference; with
 // out NULL they are dropped. The number moved.
 int tq_timeline_note_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out);
