@@ -84,11 +84,13 @@ int64_t integer(const message &m, int i)
     return tq_timeline_double_to_i64(number(m, i));
 }
 
+// The key nearest the pitch: a pitch of another tuning sounds on the key closest to it (the
+// just major third above C, 63.86, on 64, not a semitone below).
 uint32_t note_of(double pitch)
 {
     if (!(pitch > 0.0))
         return 0;
-    return pitch >= 127.0 ? 127 : (uint32_t)pitch;
+    return pitch >= 127.0 ? 127 : (uint32_t)tq_timeline_double_to_i32(std::round(pitch));
 }
 
 uint32_t velocity_of(double v)

@@ -281,7 +281,28 @@ TEST(RenderVoices, NeverStick)
     EXPECT_EQ(f.slot(0, 6, 6), 0);
 }
 
-// Note form: pitch and velocity limited and truncated; an event for the theme while there is
+// A pitch between keys (another tuning's: the just major third above C is 63.86) plays
+// the nearest key, not the one below it.
+TEST(RenderVoices, FractionalPitchesPlayTheNearestKey)
+{
+    const struct {
+        double pitch;
+        int key;
+    } cases[] = {{63.86, 64}, {63.49, 63}, {63.5, 64}, {60.0, 60}, {0.4, 0}, {126.6, 127}, {130.7, 127}, {-3.0, 0}};
+    voice_fixture f;
+    for (const auto &c : cases) {
+        queue_event(f.e.get(), "/noteon", "hiiiiiff",
+                    {vh(0), vi(0), vi(8), vi(0), vi(1), vi(1), vf((float)c.pitch), vf(1.0f)});
+        f.block_peak();
+        EXPECT_EQ(f.slot(0, 1, 1) & 0xff, c.key + 1) << c.pitch;
+        queue_event(f.e.get(), "/noteof", "hiiiiif", {vh(0), vi(0), vi(8), vi(0), vi(1), vi(1), vf(0.0f)});
+        f.block_peak();
+        EXPECT_EQ(f.slot(0, 1, 1), 0);
+    }
+}
+
+// Note form: pitch and velocity limited (the pitch to its nearest key, the velocity
+// truncated); an event for the theme while there is
 // none is consumed without effect.
 TEST(RenderNotes, NoteFormAndTargets)
 {
