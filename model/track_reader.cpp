@@ -258,10 +258,32 @@ int8_t optional_i8(const cJSON *item)
     return cJSON_IsNumber(item) ? tq_timeline_track_reader_i8_(item) : 0;
 }
 
+// A note's key or velocity is stored in 8 bits: a value outside 0..127 comes out as another
+// note, or as one no sink plays (a key or velocity below 0). Said once, as it is read.
+void check_note_value(const tq_timeline_track_sequence *seq, int index, const char *what, const cJSON *value,
+                      int8_t stored)
+{
+    if (!cJSON_IsNumber(value))
+        return;
+    const double v = cJSON_GetNumberValue(value);
+    if (v >= 0.0 && v < 128.0)
+        return;
+    if (!tq_timeline_track_reader_count_fault_())
+        return;
+    if (stored >= 0)
+        TQ_TRACK_READER_WARNING("Sequence \"%s\" item %d: %s %g is outside 0..127 and plays as %d",
+                                tq_timeline_track_reader_quote_(seq->id).text, index, what, v, (int)stored);
+    else
+        TQ_TRACK_READER_WARNING("Sequence \"%s\" item %d: %s %g is outside 0..127; the note does not play",
+                                tq_timeline_track_reader_quote_(seq->id).text, index, what, v);
+}
+
 // Reads the items of one sequence into its list; 0 or a negative status.
 int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
 {
+    int index = -1;
     for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
+        ++index;
         const cJSON *type = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
         if (!type)
             continue;
@@ -272,8 +294,12 @@ int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
         item.duration = tq_timeline_track_reader_i64_at_(el, "duration");
         int err = 0;
         if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE) {
-            item.pitch = optional_i8(tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER));
-            item.velocity = tq_timeline_track_reader_i8_at_(el, "velocity");
+            const cJSON *pitch = tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER);
+            const cJSON *velocity = tq_timeline_track_reader_member_(el, "velocity", TQ_TRACK_JSON_NUMBER);
+            item.pitch = optional_i8(pitch);
+            item.velocity = tq_timeline_track_reader_i8_(velocity);
+            check_note_value(seq, index, "pitch", pitch, item.pitch);
+            check_note_value(seq, index, "velocity", velocity, item.velocity);
             item.root = optional_i8(tq_timeline_track_reader_member_(el, "root", TQ_TRACK_JSON_NUMBER));
             item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord", TQ_TRACK_JSON_NUMBER));
             const char *scale = tq_timeline_track_reader_text_at_(el, "scale");

@@ -456,8 +456,11 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
     tq_timeline_note_sink *s = handler_sink(server);
     if (!s || num_values < 3)
         return TQ_TIMELINE_ERR_OSC_VALUES;
-    if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES)
+    if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES) {
+        if (s->dropped_gates < INT32_MAX)
+            ++s->dropped_gates;
         return 0;
+    }
     tq_timeline_note_gate *g = &s->gates[s->num_gates++];
     g->degree = values[0].d;
     g->on = address_len >= 3 && address[2] == 'n' ? 1 : 0;
@@ -642,8 +645,15 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
 
 int tq_timeline_note_process_(tq_timeline_sink *sink)
 {
-    if (sink)
-        play_pending(note_of(sink));
+    if (!sink)
+        return 0;
+    tq_timeline_note_sink *s = note_of(sink);
+    play_pending(s);
+    if (s->dropped_gates > 0) {
+        TQ_LOG_WARNING("Note sink %d dropped %d note-ons and note-offs of one step: it plays at most %d in a step",
+                       sink->index, s->dropped_gates, TQ_TIMELINE_NOTE_SINK_MAX_GATES);
+        s->dropped_gates = 0;
+    }
     return 0;
 }
 
@@ -656,6 +666,7 @@ int tq_timeline_note_reset_(tq_timeline_sink *sink)
     tq_timeline_note_sink *s = note_of(sink);
     tq_timeline_event_queue_clear(&s->out_queue);
     s->num_gates = 0;
+    s->dropped_gates = 0;
     s->revoice = 0;
     for (tq_timeline_note_voice &v : s->voices) {
         v.velocity = 0.0;

@@ -96,6 +96,7 @@ struct tq_timeline_note_sink {
     tq_timeline_osc_server osc_server; // "note_osc_server", user = the sink
     tq_timeline_event_queue out_queue; // 1024 slots (1023 usable)
     int32_t num_gates;                 // 0..128
+    int32_t dropped_gates;             // gates past the 128th since the last process
     tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
     double velocity;              // scales every gate's velocity; 1.0
     int64_t quant;                // microbeats, 0 for none
@@ -133,7 +134,8 @@ void tq_timeline_note_sink_deinit(tq_timeline_note_sink *sink);
 
 // Sink operations.
 void tq_timeline_note_free_(tq_timeline_sink *sink);
-// Re-voices when a trigger fired, then turns every pending gate into note events. 0.
+// Re-voices when a trigger fired, then turns every pending gate into note events; says in
+// one warning how many gates were dropped since the last process. 0.
 int tq_timeline_note_process_(tq_timeline_sink *sink);
 // Runs each OSC event through the sink's handlers; the number they consumed.
 int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events);

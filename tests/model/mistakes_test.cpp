@@ -237,4 +237,33 @@ TEST(ReaderMistakes, FaultLinesAreBoundedPerDocument)
     EXPECT_EQ(log.count("Wrong type: controls[0].lag is a string (\"slow\"), expected a number"), 1);
 }
 
+// A key or velocity outside 0..127 is said once per item as it is read, naming the
+// sequence, the item and the value, and what becomes of the note; the model keeps what it
+// always stored.
+TEST(ReaderMistakes, NoteValuesOutsideTheMidiRangeAreNamed)
+{
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"sequences": [{"id": "verse", "type": "midi_note", "items": [
+        {"type": "midi_note", "pitch": 60, "velocity": 127},
+        {"type": "midi_note", "pitch": 200, "velocity": 100},
+        {"type": "midi_note", "pitch": 60, "velocity": 128},
+        {"type": "midi_note", "pitch": 300, "velocity": -1}]}]})"),
+              0);
+    std::vector<std::string> said;
+    for (const log_line &l : log.lines())
+        if (l.message.rfind("Sequence", 0) == 0)
+            said.push_back(l.level + " " + l.message);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "WARNING Sequence \"verse\" item 1: pitch 200 is outside 0..127; the note does not play",
+                        "WARNING Sequence \"verse\" item 2: velocity 128 is outside 0..127; the note does not play",
+                        "WARNING Sequence \"verse\" item 3: pitch 300 is outside 0..127 and plays as 44",
+                        "WARNING Sequence \"verse\" item 3: velocity -1 is outside 0..127; the note does not play",
+                    }));
+    const auto &seq = at<tq_timeline_track_sequence>(h.m.sequences, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&seq.items), 4);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(seq.items, 1).pitch, -56);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(seq.items, 3).pitch, 44);
+}
+
 } // namespace

@@ -446,9 +446,11 @@ TEST_F(NoteSink, QuantisesGateOffsets)
 
 // ---- Limits ---------------------------------------------------------------------------------
 
+// Gates past the 128th of a step are dropped, and the step says how many in one line.
 TEST_F(NoteSink, DropsGatesPast128)
 {
-    for (int i = 0; i < 130; i++)
+    test_support::log_capture log;
+    for (int i = 0; i < 131; i++)
         EXPECT_EQ(1, gate("/on", 0.0, 1.0, i % 64, i)) << i;
     EXPECT_EQ(128, ns->num_gates);
     const std::vector<note> got = cycle(false);
@@ -456,6 +458,14 @@ TEST_F(NoteSink, DropsGatesPast128)
     ASSERT_EQ(192u, got.size());
     EXPECT_EQ(127, got.back().offset);
     EXPECT_EQ(0, ns->num_gates);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"WARNING tq_timeline_note_process_ Note sink 3 dropped 3 "
+                                                       "note-ons and note-offs of one step: it plays at most 128 in a "
+                                                       "step"});
+    // A step within the bound says nothing.
+    log.clear();
+    gate("/of", 0.0, 1.0, 5.0, 200);
+    EXPECT_EQ(1u, cycle(false).size());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(NoteSink, RefusesBadKeysAndVelocities)
