@@ -304,17 +304,25 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
-// A render call the track's audio graph refused (more frames than its block size): said
-// once for each size asked, here on the control side, since the render path logs nothing.
+// A render call the track's audio graph refused (more frames than its block size), or one
+// that the engine's theme buffers could not hold (stored negated by the render): said once
+// for each size asked, here on the control side, since the render path logs nothing.
 void report_refused_render(const tembric_engine *engine, tq_timeline_track *track)
 {
     if (!track)
         return;
     tq_timeline_context *context = track->context;
     const int32_t frames = context->refused_frames.exchange(0, std::memory_order_relaxed);
-    if (frames <= 0 || frames == context->refused_frames_told)
+    if (frames == 0 || frames == context->refused_frames_told)
         return;
     context->refused_frames_told = frames;
+    if (frames < 0) {
+        TQ_LOG_WARNING(
+            "Render asked for %d frames while a theme plays: the engine mixes a theme in blocks of at most %d "
+            "frames of one or two channels, so the call returned -2 and the theme was not heard.",
+            frames == INT32_MIN ? 0 : -frames, TEMBRIC_THEME_BUFFER_FRAMES / 2);
+        return;
+    }
     TQ_LOG_WARNING(
         "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
         "(set the engine parameter \"block_size\" to the largest block the host renders).",

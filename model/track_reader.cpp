@@ -45,6 +45,20 @@ unsigned value_kinds(uint32_t type)
     }
 }
 
+// A scale written without its octave length: without one, every note written in it would
+// play the root. It is the octave of the twelve-tone tuning the written pitches are read in,
+// and the line says so.
+int32_t default_octave(const cJSON *scale)
+{
+    constexpr int32_t kOctave = 12;
+    if (tq_timeline_track_reader_count_fault_()) {
+        tq_timeline_track_reader_line place = {};
+        tq_timeline_track_reader_line_place_(&place, scale);
+        TQ_TRACK_READER_WARNING("Scale %s has no \"octave_length\": read as %d", place.text, kOctave);
+    }
+    return kOctave;
+}
+
 void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
 {
     switch (entry->type) {
@@ -57,6 +71,8 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
         if (!octave)
             octave = tq_timeline_track_reader_member_(value, "pitches_per_octave", TQ_TRACK_JSON_NUMBER);
         entry->scale.octave_length = tq_timeline_track_reader_i32_(octave);
+        if (!octave && cJSON_IsObject(value))
+            entry->scale.octave_length = default_octave(value);
         const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps", TQ_TRACK_JSON_LIST);
         if (!notes)
             notes = tq_timeline_track_reader_member_(value, "degrees", TQ_TRACK_JSON_LIST);

@@ -51,6 +51,9 @@ void tq_timeline_track_reader_line_add_(tq_timeline_track_reader_line *line, con
 // blanks so that the line stays one line, and "..." when the text was cut.
 void tq_timeline_track_reader_line_excerpt_(tq_timeline_track_reader_line *line, const char *text, size_t length,
                                             size_t max);
+// Adds the place of item in the document being read ("scales[1][1]"; its own member name
+// outside a read, nothing for the document itself).
+void tq_timeline_track_reader_line_place_(tq_timeline_track_reader_line *line, const cJSON *item);
 // A text for a fault line: at most 40 bytes of it, as above ("" for NULL).
 struct tq_timeline_track_reader_quoted {
     char text[48];

@@ -224,6 +224,12 @@ bool tq_timeline_track_reader_count_fault_()
 
 // ---- fault lines ----
 
+void tq_timeline_track_reader_line_place_(tq_timeline_track_reader_line *line, const cJSON *item)
+{
+    if (item)
+        add_place(line, item);
+}
+
 void tq_timeline_track_reader_line_add_(tq_timeline_track_reader_line *line, const char *text)
 {
     const size_t room = sizeof line->text - 1 - line->length;

@@ -233,6 +233,15 @@ TEST(PitchPath, TwoOctaveScalePlaysAsWritten)
     EXPECT_EQ(played(pitches_doc(run, "", scale), run.size()), run);
 }
 
+// A scale written without its octave length plays as written: it is read in an octave of
+// twelve semitones, where it would otherwise send every note to the root.
+TEST(PitchPath, ScaleWithoutItsOctavePlaysAsWritten)
+{
+    const std::string minor = ", \"roots\": [[0, 9]], \"scales\": [[0, {\"degrees\": [" + std::string(kMinor) + "]}]]";
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", minor), run.size()), run);
+}
+
 // The workaround of old, a script that sets the note sink's key itself, still plays what
 // the document writes: with the document's key (the transport sets the same) and with a
 // key that only the sequence knows (no transport entries).

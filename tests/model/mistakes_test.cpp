@@ -266,4 +266,37 @@ TEST(ReaderMistakes, NoteValuesOutsideTheMidiRangeAreNamed)
     EXPECT_EQ(at<tq_timeline_track_sequence_item>(seq.items, 3).pitch, 44);
 }
 
+// A scale written without its octave length is read in the octave of twelve semitones, and
+// the line names the scale; the other spelling, or a wrong type told already, says nothing
+// more.
+TEST(ReaderMistakes, AScaleWithoutItsOctaveIsReadInTwelve)
+{
+    const struct {
+        const char *doc;
+        std::string message; // "" for no line
+        int octave;
+    } cases[] = {
+        {R"({"scales": [[0, {"degrees": [0, 2, 3, 5, 7, 8, 10]}]]})",
+         "Scale scales[0][1] has no \"octave_length\": read as 12", 12},
+        {R"({"sequences": [{"type": "midi_note", "data": {"scale": [[0, {"degrees": [0, 2, 4]}]]}}]})",
+         "Scale sequences[0].data.scale[0][1] has no \"octave_length\": read as 12", 12},
+        {R"({"scales": [[0, {"pitches_per_octave": 24, "degrees": [0, 4, 8]}]]})", "", 24},
+        {R"({"scales": [[0, {"octave_length": "12", "degrees": [0, 4, 8]}]]})", "", 0},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(h.read(c.doc), 0) << c.doc;
+        const tq_timeline_array &scales = tq_timeline_array_get_length(&h.m.scales) > 0
+                                              ? h.m.scales
+                                              : at<tq_timeline_track_sequence>(h.m.sequences, 0).scales;
+        ASSERT_EQ(tq_timeline_array_get_length(&scales), 1) << c.doc;
+        EXPECT_EQ(at<tq_timeline_track_object>(scales, 0).scale.octave_length, c.octave) << c.doc;
+        const std::vector<std::string> said = fault_lines_with(log, {"has no \"octave_length\""});
+        EXPECT_EQ(said, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+            << c.doc << "\n"
+            << all_messages(log);
+    }
+}
+
 } // namespace
