@@ -29,7 +29,7 @@ int read_numbers(const cJSON *list, double *out, int max)
     int n = 0;
     for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
-        out[n++] = cJSON_GetNumberValue(c);
+        out[n++] = tq_timeline_track_reader_number_(c);
     }
     return n;
 }
@@ -106,7 +106,7 @@ void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_o
     // The next pair is checked when its own turn comes.
     const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : NULL;
     if (next_first)
-        next = tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first));
+        next = cJSON_IsNumber(next_first) ? tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first)) : 0;
     if (next >= 0)
         entry->duration = tq_timeline_sat_sub_i64(next, entry->offset);
     else

@@ -66,7 +66,8 @@ struct tq_timeline_track_reader_label {
 tq_timeline_track_reader_label tq_timeline_track_reader_performer_label_(const tq_timeline_track_performer *performer);
 
 // JSON access with the reading rules of the document: members looked up by exact name,
-// texts only when the value is a text, numbers NaN when the value is not a number. A value
+// texts only when the value is a text, numbers only when the value is a number (another
+// value reads as an absent one, 0). A value
 // whose kind is not among the expected ones is reported as a wrong type (its place, what
 // it holds and what it should hold) and still returned, so that each section applies its
 // own rule for it; a record that is not an object is reported once and has no members.

@@ -242,6 +242,14 @@ TEST(PitchPath, ScaleWithoutItsOctavePlaysAsWritten)
     EXPECT_EQ(played(pitches_doc(run, "", minor), run.size()), run);
 }
 
+// A root written as a text is read as no root (0): the track plays in C, where a root that
+// is not a number sent every note to pitch 0.
+TEST(PitchPath, RootWrittenAsTextPlaysAsWritten)
+{
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", ", \"roots\": [[0, \"A\"]]"), run.size()), run);
+}
+
 // The workaround of old, a script that sets the note sink's key itself, still plays what
 // the document writes: with the document's key (the transport sets the same) and with a
 // key that only the sequence knows (no transport entries).

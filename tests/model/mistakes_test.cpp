@@ -299,4 +299,34 @@ TEST(ReaderMistakes, AScaleWithoutItsOctaveIsReadInTwelve)
     }
 }
 
+// A number written as something else keeps the value the member has when it is absent (it
+// is told as a wrong type): a root or a level never becomes not-a-number.
+TEST(ReaderMistakes, AWrongTypedNumberKeepsItsDefault)
+{
+    log_capture quiet;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"roots": [[0, "9"]],
+        "media": [{"id": "m", "type": "audio", "data": {"volume": "-6"}}],
+        "audio": {"channels": [{"id": "c", "volume": "-6", "pan": "left", "sends": [{"aux": "r", "volume": "0"}]}]},
+        "controls": [{"name": "c", "lag": "slow", "value": [0.5, "x"]}],
+        "states": [{"name": "s", "lag_mult": "2"}],
+        "chords": [[0, {"root": "C", "semitones": [0, "4", 7]}]]})"),
+              0);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.roots, 0).root, 0.0f);
+    EXPECT_EQ(at<tq_timeline_track_media_item>(h.m.media, 0).volume, 0.0f);
+    const auto &channel = at<tq_timeline_track_audio_channel>(h.m.channels, 0);
+    EXPECT_EQ(channel.volume, 0.0f);
+    EXPECT_EQ(channel.pan, 0.0f);
+    EXPECT_EQ(at<tq_timeline_track_audio_channel_send>(channel.sends, 0).volume, 0.0f);
+    const auto &control = at<tq_timeline_track_control>(h.m.controls, 0);
+    EXPECT_EQ(control.lag, 0.0);
+    ASSERT_EQ(tq_timeline_array_get_length(&control.values), 2);
+    EXPECT_EQ(at<double>(control.values, 1), 0.0);
+    EXPECT_EQ(at<tq_timeline_track_state>(h.m.states, 0).lag_mult, 1.0f);
+    const auto &chord = at<tq_timeline_track_object>(h.m.chords, 0).chord;
+    EXPECT_EQ(chord.root, 0.0);
+    ASSERT_EQ(chord.length, 3);
+    EXPECT_EQ(chord.semitones[1], 0.0);
+}
+
 } // namespace
