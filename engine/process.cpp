@@ -288,6 +288,44 @@ void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &ca
                      lang_error(&engine->scripting, call.script_id));
 }
 
+// A due call copied out of the table: the grid point it runs for and its script name.
+struct due_call {
+    tembric_scheduled_call call;
+    int64_t grid;
+    char *key; // NULL when it could not be copied
+};
+
+// A call scheduled for the next grid point from inside the run for grid point G (the script
+// asking again for its next tick) would find G still ahead of the clock, and run for it a
+// second and a third time in the steps that follow. Such a call waits for a grid point after
+// G. The record has no room for G: its pending flag, 1 for a call that waits, carries G's
+// index on the call's grid instead (2 + the index modulo 254; the clock moves on by far less
+// than 254 grid points from one step to the next). 1 when G is not on the grid.
+constexpr int kServedTags = 254;
+
+uint8_t served_tag(int64_t grid, int64_t quantum)
+{
+    if (quantum <= 0 || grid % quantum != 0)
+        return 1;
+    int64_t index = (grid / quantum) % kServedTags;
+    if (index < 0)
+        index += kServedTags;
+    return (uint8_t)(2 + index);
+}
+
+void mark_served(tq_timeline_table *calls, const due_call &ran, int track_id)
+{
+    if (!ran.key)
+        return;
+    const int len = (int)strlen(ran.key);
+    tembric_scheduled_call again;
+    if (tq_timeline_table_get(calls, 0, ran.key, len, &again) < 1 || again.pending != 1 || again.track_id != track_id)
+        return;
+    again.pending = served_tag(ran.grid, again.quantum);
+    if (again.pending != 1)
+        tq_timeline_table_set(calls, 0, ran.key, len, &again);
+}
+
 // A script that removes the track it runs for ends the track's step there.
 void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time, int *result)
 {
@@ -304,17 +342,25 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
-// A render call the track's audio graph refused (more frames than its block size): said
-// once for each size asked, here on the control side, since the render path logs nothing.
+// A render call the track's audio graph refused (more frames than its block size), or one
+// that the engine's theme buffers could not hold (stored negated by the render): said once
+// for each size asked, here on the control side, since the render path logs nothing.
 void report_refused_render(const tembric_engine *engine, tq_timeline_track *track)
 {
     if (!track)
         return;
     tq_timeline_context *context = track->context;
     const int32_t frames = context->refused_frames.exchange(0, std::memory_order_relaxed);
-    if (frames <= 0 || frames == context->refused_frames_told)
+    if (frames == 0 || frames == context->refused_frames_told)
         return;
     context->refused_frames_told = frames;
+    if (frames < 0) {
+        TQ_LOG_WARNING(
+            "Render asked for %d frames while a theme plays: the engine mixes a theme in blocks of at most %d "
+            "frames of one or two channels, so the call returned -2 and the theme was not heard.",
+            frames == INT32_MIN ? 0 : -frames, TEMBRIC_THEME_BUFFER_FRAMES / 2);
+        return;
+    }
     TQ_LOG_WARNING(
         "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
         "(set the engine parameter \"block_size\" to the largest block the host renders).",
@@ -436,9 +482,10 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
     const int64_t d = clock->beat_delta;
     const int64_t w = tq_timeline_sat_add_i64(clock->beat_start, d);
     const bool held = in_slot(engine, track);
+    const int track_id = track->id;
     // The due calls are copied out before any runs: a call that schedules itself (or another)
     // must not change the table under this walk, and runs at most once per step.
-    auto *due = static_cast<tembric_scheduled_call *>(malloc(sizeof(tembric_scheduled_call) * (size_t)total));
+    auto *due = static_cast<due_call *>(calloc((size_t)total, sizeof(due_call)));
     if (!due) {
         TQ_LOG_ERROR("Could not allocate memory for scheduled calls");
         return;
@@ -450,17 +497,25 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
     for (bool ok = tq_timeline_table_iter_first(calls, &it, &key, &value); ok && n < total;
          ok = tq_timeline_table_iter_next(calls, &it, &key, &value)) {
         auto *call = static_cast<tembric_scheduled_call *>(value);
-        if (call->track_id != track->id || !call->pending)
+        if (call->track_id != track_id || !call->pending)
             continue;
         const int64_t q =
             held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
-        if (tq_timeline_sat_sub_i64(q, w) > d)
+        if (tq_timeline_sat_sub_i64(q, w) > d ||
+            (held && call->pending > 1 && call->pending == served_tag(q, call->quantum)))
             continue;
         call->pending = 0;
-        memcpy(&due[n++], call, sizeof *call);
+        memcpy(&due[n].call, call, sizeof *call);
+        due[n].grid = q;
+        due[n].key = key ? strdup(key) : nullptr;
+        ++n;
     }
-    for (int k = 0; k < n; ++k)
-        run_scheduled_call(engine, due[k]);
+    for (int k = 0; k < n; ++k) {
+        run_scheduled_call(engine, due[k].call);
+        if (held)
+            mark_served(calls, due[k], track_id);
+        free(due[k].key);
+    }
     free(due);
 }
 

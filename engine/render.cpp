@@ -84,11 +84,13 @@ int64_t integer(const message &m, int i)
     return tq_timeline_double_to_i64(number(m, i));
 }
 
+// The key nearest the pitch: a pitch of another tuning sounds on the key closest to it (the
+// just major third above C, 63.86, on 64, not a semitone below).
 uint32_t note_of(double pitch)
 {
     if (!(pitch > 0.0))
         return 0;
-    return pitch >= 127.0 ? 127 : (uint32_t)pitch;
+    return pitch >= 127.0 ? 127 : (uint32_t)tq_timeline_double_to_i32(std::round(pitch));
 }
 
 uint32_t velocity_of(double v)
@@ -403,6 +405,15 @@ int note_refusal(tq_timeline_track *track, int rc, int frames)
     return rc;
 }
 
+// A block the engine's theme buffers cannot hold (the theme is not heard, the call gives
+// -2): the size goes to the control side like a refusal, negated to tell the two apart.
+int note_theme_overflow(tembric_engine *engine, tq_timeline_track *theme, int frames)
+{
+    theme->context->refused_frames.store(frames > 0 ? -frames : INT32_MIN, std::memory_order_relaxed);
+    tq_timeline_mutex_unlock(engine->audio_mutex);
+    return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+}
+
 // The theme rendered planar into the engine's theme buffer and mixed into the host's.
 int mix_theme_planar(tembric_engine *engine, tq_timeline_track *theme, int frames, int channels, float **out,
                      double rate, bool add)
@@ -493,10 +504,8 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
             scale(buffers[c], frames, gain);
     }
     if (theme) {
-        if (frames > kThemePlanarFrames || channels > 2) {
-            tq_timeline_mutex_unlock(engine->audio_mutex);
-            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        }
+        if (frames > kThemePlanarFrames || channels > 2)
+            return note_theme_overflow(engine, theme, frames);
         theme_rc = mix_theme_planar(engine, theme, frames, channels, buffers, sample_rate, track != nullptr);
     }
     tq_timeline_mutex_unlock(engine->audio_mutex);
@@ -542,10 +551,8 @@ int tembric_render_interleaved(tembric_engine *engine, int frames, int channels,
     else
         memset(buffer, 0, sizeof(float) * (size_t)samples);
     if (theme) {
-        if (samples > TEMBRIC_THEME_BUFFER_FRAMES) {
-            tq_timeline_mutex_unlock(engine->audio_mutex);
-            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        }
+        if (samples > TEMBRIC_THEME_BUFFER_FRAMES)
+            return note_theme_overflow(engine, theme, frames);
         float *tb = engine->theme_buffers[0];
         theme_rc = tembric_track_render_interleaved(theme, frames, channels, tb, sample_rate,
                                                     engine->theme_gain.load(std::memory_order_relaxed));

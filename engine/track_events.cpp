@@ -1,5 +1,7 @@
 // The events a track's lanes play: the performers' notes and audio items with the sinks
 // their graphs make, script and loop markers, transport changes, bars and parts.
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
+#include "foundation/text.h"
 #include "model/pitch.h"
 #include "scripting/script_sink.h"
 #include "timeline/lane.h"
@@ -21,8 +24,11 @@
 
 namespace {
 
-constexpr int kMessageSize = 512;
-constexpr int kTextSize = 128; // scale and chord texts: at most 127 characters
+// Every message a track makes, a scale's whole text included.
+constexpr int kMessageSize = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE + 512;
+constexpr int kScaleTextSize = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE;
+static_assert(kScaleTextSize >= 11 + TQ_TIMELINE_SCALE_MAX_NOTES * 26, "a scale of plain numbers must fit");
+constexpr int kTextSize = 128; // chord texts: at most 127 characters
 constexpr int64_t kBeat = 1000000;
 constexpr int64_t kDefaultBarLength = 4000000;
 constexpr int kBarGrowth = 128;
@@ -63,11 +69,16 @@ const T *at(const tq_timeline_array &arr, int i)
 
 // ---- Performer events ----------------------------------------------------------------------
 
-// Degrees of a note block follow the sequence's scale and root lists (the model's when the
-// sequence has none): before each note, each cursor moves on by at most one entry.
+// Degrees of a note block follow the sequence's scale and root lists, whose offsets count
+// from the sequence's start, or else the model's, whose offsets are track positions (where
+// the transport plays them). Each cursor stands on the last entry that has begun at the
+// note: it moves on over every entry passed since the previous note, and starts over for a
+// note written before that one.
 struct degree_cursor {
     const tq_timeline_array *scales;
     const tq_timeline_array *roots;
+    int64_t scales_origin; // added to a note's offset in its sequence to compare with the entries
+    int64_t roots_origin;
     int scale_at;
     int root_at;
     tq_timeline_scale fallback_scale;
@@ -76,25 +87,31 @@ struct degree_cursor {
 
 void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
 {
-    c->scales = tq_timeline_array_get_length(&seq->scales) > 0 ? &seq->scales : &model->scales;
-    c->roots = tq_timeline_array_get_length(&seq->roots) > 0 ? &seq->roots : &model->roots;
+    const bool own_scales = tq_timeline_array_get_length(&seq->scales) > 0;
+    const bool own_roots = tq_timeline_array_get_length(&seq->roots) > 0;
+    c->scales = own_scales ? &seq->scales : &model->scales;
+    c->roots = own_roots ? &seq->roots : &model->roots;
+    c->scales_origin = own_scales ? 0 : seq->offset;
+    c->roots_origin = own_roots ? 0 : seq->offset;
     c->scale_at = 0;
     c->root_at = 0;
     tq_timeline_scale_set_default(&c->fallback_scale);
     tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
 }
 
-void cursor_step(const tq_timeline_array *list, int *at_index, int64_t offset)
+void cursor_step(const tq_timeline_array *list, int *at_index, int64_t position)
 {
-    const int next = *at_index + 1;
-    if (next < tq_timeline_array_get_length(list) && offset >= at<tq_timeline_track_object>(*list, next)->offset)
-        *at_index = next;
+    const int n = tq_timeline_array_get_length(list);
+    if (*at_index > 0 && position < at<tq_timeline_track_object>(*list, *at_index)->offset)
+        *at_index = 0;
+    while (*at_index + 1 < n && position >= at<tq_timeline_track_object>(*list, *at_index + 1)->offset)
+        ++*at_index;
 }
 
 double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *item)
 {
-    cursor_step(c->scales, &c->scale_at, item->offset);
-    cursor_step(c->roots, &c->root_at, item->offset);
+    cursor_step(c->scales, &c->scale_at, tq_timeline_sat_add_i64(c->scales_origin, item->offset));
+    cursor_step(c->roots, &c->root_at, tq_timeline_sat_add_i64(c->roots_origin, item->offset));
     const tq_timeline_track_object *s = at<tq_timeline_track_object>(*c->scales, c->scale_at);
     const tq_timeline_track_object *r = at<tq_timeline_track_object>(*c->roots, c->root_at);
     return tq_timeline_scale_get_degree_for_midi_pitch(s ? &s->scale : &c->fallback_scale, &c->tuning,
@@ -477,6 +494,70 @@ void connect_transport(tq_timeline_track *track)
     free(listed);
 }
 
+// The number a scale text reader takes from plain decimals (it reads neither an exponent
+// nor, for the notes, a sign).
+double read_back(const char *text, int n)
+{
+    const int skip = n > 0 && text[0] == '-' ? 1 : 0;
+    double v = 0.0;
+    if (tq_timeline_string_to_double2(text + skip, n - skip, &v) != n - skip)
+        return NAN;
+    return skip ? -v : v;
+}
+
+// A number in plain decimals, with the fewest decimals that read back as the number, or
+// else the ones that come nearest (the reader sums its digits, so not every double has a
+// text). The length written; the text is cut to size and terminated.
+int plain_number(char *out, int size, double v)
+{
+    char text[400]; // "%.20f" of the largest double
+    int best = -1;
+    double best_error = INFINITY;
+    for (int decimals = 0; decimals <= 20 && best_error > 0.0; ++decimals) {
+        const int n = snprintf(text, sizeof text, "%.*f", decimals, v);
+        const double error = n > 0 && n < (int)sizeof text ? fabs(read_back(text, n) - v) : NAN;
+        if (error < best_error) {
+            best = decimals;
+            best_error = error;
+        }
+    }
+    return snprintf(out, (size_t)size, "%.*f", best < 0 ? 6 : best, v);
+}
+
+// Whether the sinks' scale, read from the text, is the entry's (up to what no text gives).
+bool same_scale(const tq_timeline_scale *a, const tq_timeline_scale *b)
+{
+    if (a->length != b->length || a->octave_length != b->octave_length)
+        return false;
+    for (int i = 0; i < a->length; ++i)
+        if (!(fabs(a->notes[i] - b->notes[i]) <= 1e-9 * (1.0 + fabs(b->notes[i]))))
+            return false;
+    return true;
+}
+
+// The text of scale entry k for the note sinks: its octave length, then its notes. A scale
+// the sinks cannot read back from it (a note below 0, an octave length outside 1..63) is
+// said once: the sinks keep the scale they had.
+void scale_text(int k, const tq_timeline_scale *scale, char *out, int size)
+{
+    int len = snprintf(out, (size_t)size, "%d", scale->octave_length);
+    const int count = scale->length < 0
+                          ? 0
+                          : (scale->length > TQ_TIMELINE_SCALE_MAX_NOTES ? TQ_TIMELINE_SCALE_MAX_NOTES : scale->length);
+    for (int i = 0; i < count && len < size - 1; ++i) {
+        out[len++] = ' ';
+        out[len] = 0;
+        len += plain_number(out + len, size - len, scale->notes[i]);
+    }
+    tq_timeline_scale back;
+    memset(&back, 0, sizeof back);
+    if (len >= size || tq_timeline_scale_set_string(&back, out, (int)strlen(out)) < 0 || !same_scale(&back, scale))
+        TRACK_INIT_LOG(warning,
+                       "Scale entry %d cannot reach the note sinks as written (they read an octave length of 1..63 "
+                       "and notes of 0 or more): they keep the scale they had",
+                       k);
+}
+
 // Step 11: tempo, root, scale, chord and tuning entries; an event that cannot be made or
 // added is dropped.
 void transport_entry_events(tq_timeline_track *track, transport_batches *b)
@@ -494,11 +575,11 @@ void transport_entry_events(tq_timeline_track *track, transport_batches *b)
         const tq_timeline_osc_value v = f32(e->root);
         add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_ROOT, e->offset, e->duration, -1, "/root", "f", &v);
     }
+    char scale[kScaleTextSize];
     for (int k = 0; k < tq_timeline_array_get_length(&model->scales); ++k) {
         const auto *e = at<tq_timeline_track_object>(model->scales, k);
-        text[0] = 0;
-        tq_timeline_scale_get_string(&e->scale, text, sizeof text);
-        const tq_timeline_osc_value v[2] = {i32(k), str(text)};
+        scale_text(k, &e->scale, scale, (int)sizeof scale);
+        const tq_timeline_osc_value v[2] = {i32(k), str(scale)};
         add_osc(b, TQ_TIMELINE_TRANSPORT_LANE_SCALE, e->offset, e->duration, -1, "/scale", "is", v);
     }
     for (int k = 0; k < tq_timeline_array_get_length(&model->chords); ++k) {

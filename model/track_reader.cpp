@@ -29,7 +29,7 @@ int read_numbers(const cJSON *list, double *out, int max)
     int n = 0;
     for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
-        out[n++] = cJSON_GetNumberValue(c);
+        out[n++] = tq_timeline_track_reader_number_(c);
     }
     return n;
 }
@@ -45,6 +45,20 @@ unsigned value_kinds(uint32_t type)
     }
 }
 
+// A scale written without its octave length: without one, every note written in it would
+// play the root. It is the octave of the twelve-tone tuning the written pitches are read in,
+// and the line says so.
+int32_t default_octave(const cJSON *scale)
+{
+    constexpr int32_t kOctave = 12;
+    if (tq_timeline_track_reader_count_fault_()) {
+        tq_timeline_track_reader_line place = {};
+        tq_timeline_track_reader_line_place_(&place, scale);
+        TQ_TRACK_READER_WARNING("Scale %s has no \"octave_length\": read as %d", place.text, kOctave);
+    }
+    return kOctave;
+}
+
 void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
 {
     switch (entry->type) {
@@ -57,6 +71,8 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
         if (!octave)
             octave = tq_timeline_track_reader_member_(value, "pitches_per_octave", TQ_TRACK_JSON_NUMBER);
         entry->scale.octave_length = tq_timeline_track_reader_i32_(octave);
+        if (!octave && cJSON_IsObject(value))
+            entry->scale.octave_length = default_octave(value);
         const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps", TQ_TRACK_JSON_LIST);
         if (!notes)
             notes = tq_timeline_track_reader_member_(value, "degrees", TQ_TRACK_JSON_LIST);
@@ -90,7 +106,7 @@ void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_o
     // The next pair is checked when its own turn comes.
     const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : NULL;
     if (next_first)
-        next = tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first));
+        next = cJSON_IsNumber(next_first) ? tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first)) : 0;
     if (next >= 0)
         entry->duration = tq_timeline_sat_sub_i64(next, entry->offset);
     else
@@ -258,10 +274,32 @@ int8_t optional_i8(const cJSON *item)
     return cJSON_IsNumber(item) ? tq_timeline_track_reader_i8_(item) : 0;
 }
 
+// A note's key or velocity is stored in 8 bits: a value outside 0..127 comes out as another
+// note, or as one no sink plays (a key or velocity below 0). Said once, as it is read.
+void check_note_value(const tq_timeline_track_sequence *seq, int index, const char *what, const cJSON *value,
+                      int8_t stored)
+{
+    if (!cJSON_IsNumber(value))
+        return;
+    const double v = cJSON_GetNumberValue(value);
+    if (v >= 0.0 && v < 128.0)
+        return;
+    if (!tq_timeline_track_reader_count_fault_())
+        return;
+    if (stored >= 0)
+        TQ_TRACK_READER_WARNING("Sequence \"%s\" item %d: %s %g is outside 0..127 and plays as %d",
+                                tq_timeline_track_reader_quote_(seq->id).text, index, what, v, (int)stored);
+    else
+        TQ_TRACK_READER_WARNING("Sequence \"%s\" item %d: %s %g is outside 0..127; the note does not play",
+                                tq_timeline_track_reader_quote_(seq->id).text, index, what, v);
+}
+
 // Reads the items of one sequence into its list; 0 or a negative status.
 int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
 {
+    int index = -1;
     for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
+        ++index;
         const cJSON *type = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
         if (!type)
             continue;
@@ -272,8 +310,12 @@ int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
         item.duration = tq_timeline_track_reader_i64_at_(el, "duration");
         int err = 0;
         if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE) {
-            item.pitch = optional_i8(tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER));
-            item.velocity = tq_timeline_track_reader_i8_at_(el, "velocity");
+            const cJSON *pitch = tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER);
+            const cJSON *velocity = tq_timeline_track_reader_member_(el, "velocity", TQ_TRACK_JSON_NUMBER);
+            item.pitch = optional_i8(pitch);
+            item.velocity = tq_timeline_track_reader_i8_(velocity);
+            check_note_value(seq, index, "pitch", pitch, item.pitch);
+            check_note_value(seq, index, "velocity", velocity, item.velocity);
             item.root = optional_i8(tq_timeline_track_reader_member_(el, "root", TQ_TRACK_JSON_NUMBER));
             item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord", TQ_TRACK_JSON_NUMBER));
             const char *scale = tq_timeline_track_reader_text_at_(el, "scale");

@@ -146,7 +146,9 @@ int read_plugin(tq_timeline_track_audio_channel_plugin *plugin, const cJSON *el)
         for (const cJSON *m = config->child; m; m = m->next) {
             if (!m->string)
                 continue;
-            tq_timeline_track_reader_expect_(m, TQ_TRACK_JSON_NUMBER);
+            // A setting that is no number is left to the plugin's own default.
+            if (!tq_timeline_track_reader_expect_(m, TQ_TRACK_JSON_NUMBER))
+                continue;
             double value = cJSON_GetNumberValue(m);
             rc = tq_timeline_table_set(&plugin->config, 0, m->string, TQ_TIMELINE_TABLE_KEY_LEN_MAX, &value);
             if (rc < 0)
@@ -346,7 +348,7 @@ int read_state_control(tq_timeline_track_state_control *entry, const cJSON *el, 
             int i = 0;
             for (const cJSON *c = value->child; c && i < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next) {
                 tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
-                entry->values[i++] = cJSON_GetNumberValue(c);
+                entry->values[i++] = tq_timeline_track_reader_number_(c);
             }
         }
     }
@@ -371,7 +373,7 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
     else if (type && strcmp(type, "control") == 0)
         state->type = TQ_TIMELINE_STATE_TYPE_CONTROL;
     const cJSON *lag = tq_timeline_track_reader_member_(el, "lag_mult", TQ_TRACK_JSON_NUMBER);
-    state->lag_mult = lag ? tq_timeline_track_reader_f32_(lag) : 1.0f;
+    state->lag_mult = cJSON_IsNumber(lag) ? tq_timeline_track_reader_f32_(lag) : 1.0f;
 
     const cJSON *entries = tq_timeline_track_reader_member_(el, "controls", TQ_TRACK_JSON_LIST);
     int count = tq_timeline_track_reader_count_(entries);

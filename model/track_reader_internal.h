@@ -51,6 +51,9 @@ void tq_timeline_track_reader_line_add_(tq_timeline_track_reader_line *line, con
 // blanks so that the line stays one line, and "..." when the text was cut.
 void tq_timeline_track_reader_line_excerpt_(tq_timeline_track_reader_line *line, const char *text, size_t length,
                                             size_t max);
+// Adds the place of item in the document being read ("scales[1][1]"; its own member name
+// outside a read, nothing for the document itself).
+void tq_timeline_track_reader_line_place_(tq_timeline_track_reader_line *line, const cJSON *item);
 // A text for a fault line: at most 40 bytes of it, as above ("" for NULL).
 struct tq_timeline_track_reader_quoted {
     char text[48];
@@ -63,7 +66,8 @@ struct tq_timeline_track_reader_label {
 tq_timeline_track_reader_label tq_timeline_track_reader_performer_label_(const tq_timeline_track_performer *performer);
 
 // JSON access with the reading rules of the document: members looked up by exact name,
-// texts only when the value is a text, numbers NaN when the value is not a number. A value
+// texts only when the value is a text, numbers only when the value is a number (another
+// value reads as an absent one, 0). A value
 // whose kind is not among the expected ones is reported as a wrong type (its place, what
 // it holds and what it should hold) and still returned, so that each section applies its
 // own rule for it; a record that is not an object is reported once and has no members.

@@ -224,6 +224,12 @@ bool tq_timeline_track_reader_count_fault_()
 
 // ---- fault lines ----
 
+void tq_timeline_track_reader_line_place_(tq_timeline_track_reader_line *line, const cJSON *item)
+{
+    if (item)
+        add_place(line, item);
+}
+
 void tq_timeline_track_reader_line_add_(tq_timeline_track_reader_line *line, const char *text)
 {
     const size_t room = sizeof line->text - 1 - line->length;
@@ -339,10 +345,10 @@ char *tq_timeline_track_reader_dup_text_(const cJSON *item, int *err)
 
 double tq_timeline_track_reader_number_(const cJSON *item)
 {
-    // Absent members read as 0; present ones that are not numbers as NaN.
-    if (!item)
-        return 0.0;
-    return cJSON_GetNumberValue(item);
+    // A value that is not a number (told as a wrong type where it is looked up) reads as an
+    // absent one: NaN would pass on as a level that silences a channel, or a root that sends
+    // every note to pitch 0.
+    return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : 0.0;
 }
 
 int64_t tq_timeline_track_reader_i64_(const cJSON *item)

@@ -445,7 +445,7 @@ int read_control(tq_timeline_track_control *control, const cJSON *el)
     } else if (cJSON_IsArray(value)) {
         for (const cJSON *c = value->child; c && count < TQ_TIMELINE_TRACK_CONTROL_MAX_VALUES; c = c->next) {
             tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
-            values[count++] = clamp_unit(cJSON_GetNumberValue(c));
+            values[count++] = clamp_unit(tq_timeline_track_reader_number_(c));
         }
     }
     if (count > 0) {

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr double MICRO = 1000000.0;
-constexpr int REENCODE_SIZE = 512;
+// A "/scale" message carries a scale's whole text.
+constexpr int REENCODE_SIZE = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE + 512;
 constexpr int MAX_PARAM_NAME = 1024;
 
 #define TQ_HANDLER_ARGS                                                                                       \
@@ -199,22 +200,7 @@ int lane_status_handler(TQ_HANDLER_ARGS)
         return TQ_TIMELINE_ERR_OSC_VALUES;
     }
     if (lane->status == TQ_TIMELINE_LANE_STATUS_PLAYING) {
-        static const uint8_t ALLOFF[12] = {'/', 'a', 'l', 'l', 'o', 'f', 'f', 0, ',', 0, 0, 0};
-        tq_timeline_event off;
-        const int r = tq_timeline_event_init_osc(&off, 0, 0, ALLOFF, sizeof ALLOFF);
-        if (r >= 0) {
-            // A sink may call back into the context: the lane is looked up again each time.
-            for (int p = 0;; ++p) {
-                lane = tq_timeline_context_get_lane(context, index);
-                tq_timeline_sink *sink = lane ? tq_timeline_lane_get_sink(lane, p) : nullptr;
-                if (sink == nullptr)
-                    break;
-                tq_timeline_sink_push(sink, 1, &off);
-            }
-            tq_timeline_event_deinit(&off);
-        } else {
-            TQ_LOG_ERROR("Could not make /alloff event: %s (%d)", tq_timeline_string_err(r), r);
-        }
+        tq_timeline_lane_end_notes(lane);
         lane = tq_timeline_context_get_lane(context, index);
         if (lane == nullptr)
             return 1;

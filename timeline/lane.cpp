@@ -322,6 +322,29 @@ int tq_timeline_lane_get_num_sinks(const tq_timeline_lane *lane)
     return tq_timeline_array_get_length(&lane->sinks);
 }
 
+void tq_timeline_lane_end_notes(tq_timeline_lane *lane)
+{
+    static const uint8_t ALLOFF[12] = {'/', 'a', 'l', 'l', 'o', 'f', 'f', 0, ',', 0, 0, 0};
+    tq_timeline_event off;
+    const int r = tq_timeline_event_init_osc(&off, 0, 0, ALLOFF, sizeof ALLOFF);
+    if (r < 0) {
+        TQ_LOG_ERROR("Could not make /alloff event: %s (%d)", tq_timeline_string_err(r), r);
+        return;
+    }
+    tq_timeline_context *context = lane->context;
+    const int index = lane->index;
+    for (int p = 0;; ++p) {
+        if (context)
+            lane = tq_timeline_context_get_lane(context, index);
+        tq_timeline_sink *sink = lane ? tq_timeline_lane_get_sink(lane, p) : nullptr;
+        if (sink == nullptr)
+            break;
+        if (sink->pushing == 0)
+            tq_timeline_sink_push(sink, 1, &off);
+    }
+    tq_timeline_event_deinit(&off);
+}
+
 // ---- Scrub ---------------------------------------------------------------------------------
 
 int tq_timeline_lane_set_scrub_window(tq_timeline_lane *lane, int64_t from, int64_t to, int64_t quant, int64_t phase)
@@ -513,10 +536,21 @@ int tq_timeline_lane_set_param_value_(tq_timeline_component *c, int i, const voi
     case PARAM_SCRUB_OFFSET: tq_timeline_lane_set_scrub(lane, v, lane->scrub_quant, lane->scrub_phase); break;
     case PARAM_SCRUB_QUANT: lane->scrub_quant = v; break;
     case PARAM_SCRUB_PHASE: lane->scrub_phase = v; break;
-    default:
+    default: {
         // Out-of-range values leave the status as it is.
-        tq_timeline_lane_set_status(lane, v >= 0 && v <= 2 ? (uint32_t)v : UINT32_MAX);
+        const uint32_t status = v >= 0 && v <= 2 ? (uint32_t)v : UINT32_MAX;
+        // A lane that stops playing will send no note-offs for the notes it started.
+        if (lane->status == TQ_TIMELINE_LANE_STATUS_PLAYING && status != UINT32_MAX &&
+            status != TQ_TIMELINE_LANE_STATUS_PLAYING) {
+            tq_timeline_context *context = lane->context;
+            const int index = lane->index;
+            tq_timeline_lane_end_notes(lane);
+            if (context && (lane = tq_timeline_context_get_lane(context, index)) == nullptr)
+                return 0;
+        }
+        tq_timeline_lane_set_status(lane, status);
         break;
+    }
     }
     return 0;
 }

@@ -87,7 +87,8 @@ int tq_timeline_lane_set_name(tq_timeline_lane *lane, const char *name);
 uint32_t tq_timeline_lane_get_status(const tq_timeline_lane *lane);
 // Stores 0, 1 or 2 (other values keep the status). An audio lane that is now PLAYING or
 // STOPPED puts "/audio/play" or "/audio/stop" for the region under its position into the
-// context's out heap.
+// context's out heap. The notes the lane started are not ended here: the callers that change
+// a status (its parameter, "/lane/status") end them first.
 void tq_timeline_lane_set_status(tq_timeline_lane *lane, uint32_t status);
 tq_timeline_clock *tq_timeline_lane_get_clock(tq_timeline_lane *lane);
 // Takes a reference on seq (NULL allowed), then releases the previous sequence; the
@@ -107,6 +108,12 @@ int tq_timeline_lane_disconnect_sink(tq_timeline_lane *lane, int position);
 // NULL outside 0..count-1.
 tq_timeline_sink *tq_timeline_lane_get_sink(const tq_timeline_lane *lane, int position);
 int tq_timeline_lane_get_num_sinks(const tq_timeline_lane *lane);
+// Sends "/alloff" (no values, offset 0, lane index -1) to every connected sink, so that
+// they end the notes the lane started: the lane stops playing, or jumps while it plays. A
+// sink that is taking an event just now is passed over: it asked for the change itself, and
+// pushing to it again would re-enter it. A sink may change the context, so a lane of a
+// context is looked up again (by its index) for each sink.
+void tq_timeline_lane_end_notes(tq_timeline_lane *lane);
 
 // ---- Scrub ---------------------------------------------------------------------------------
 

@@ -167,8 +167,15 @@ double map_degree(const tq_timeline_note_sink *s, double d)
     return tq_timeline_scale_limit_midinote(&s->out_scale, s->midinote_min, s->midinote_max, p);
 }
 
+// Restarts every sounding note at the pitch its gate's degree maps to now. The degree, not
+// the key: a note written in another key (a theme's, following the track) keeps its place
+// in the scale, where its key read in the sink's key would put it elsewhere. A percussion
+// sink's pitches are its keys, which no change moves: its notes sound on untouched.
 void revoice(tq_timeline_note_sink *s)
 {
+    s->revoice = 0;
+    if (s->percussion)
+        return;
     float recorded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
     bool sounded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
     for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; k++) {
@@ -186,9 +193,7 @@ void revoice(tq_timeline_note_sink *s)
         if (!sounded[k])
             continue;
         tq_timeline_note_voice *v = &s->voices[k];
-        const double d =
-            tq_timeline_scale_get_degree_for_midi_pitch(&s->out_scale, &s->out_tuning, (double)k, s->out_root);
-        const double p = map_degree(s, d);
+        const double p = map_degree(s, v->degree);
         const double vel = recorded[k];
         if (!(vel > 0.0) || v->velocity > 0.0) {
             if (queue_note(s, 0, -1, "/noteof", v->pitch, 0.0) < 0)
@@ -202,7 +207,6 @@ void revoice(tq_timeline_note_sink *s)
             remember(v, 0, 0);
         }
     }
-    s->revoice = 0;
 }
 
 // remaining: the gates not yet handled, this one included (what the warnings report).
@@ -256,6 +260,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
         if (queue_note(s, at, priority, "/noteon", p, vel) >= 0) {
             v->pitch = p;
             v->velocity = vel;
+            v->degree = g->degree;
             remember(v, at, priority);
         } else {
             TQ_LOG_WARNING("Failed to start note sink voice %d", remaining);
@@ -451,8 +456,11 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
     tq_timeline_note_sink *s = handler_sink(server);
     if (!s || num_values < 3)
         return TQ_TIMELINE_ERR_OSC_VALUES;
-    if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES)
+    if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES) {
+        if (s->dropped_gates < INT32_MAX)
+            ++s->dropped_gates;
         return 0;
+    }
     tq_timeline_note_gate *g = &s->gates[s->num_gates++];
     g->degree = values[0].d;
     g->on = address_len >= 3 && address[2] == 'n' ? 1 : 0;
@@ -526,7 +534,7 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     sink->base.ops.push = tq_timeline_note_push_;
     sink->base.ops.poll = tq_timeline_note_poll_;
     sink->base.ops.ready = nullptr;
-    sink->base.ops.reset = nullptr;
+    sink->base.ops.reset = tq_timeline_note_reset_;
     sink->base.component.ops.get_param_value = tq_timeline_note_get_param_value_;
     sink->base.component.ops.set_param_value = tq_timeline_note_set_param_value_;
 
@@ -637,8 +645,34 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
 
 int tq_timeline_note_process_(tq_timeline_sink *sink)
 {
-    if (sink)
-        play_pending(note_of(sink));
+    if (!sink)
+        return 0;
+    tq_timeline_note_sink *s = note_of(sink);
+    play_pending(s);
+    if (s->dropped_gates > 0) {
+        TQ_LOG_WARNING("Note sink %d dropped %d note-ons and note-offs of one step: it plays at most %d in a step",
+                       sink->index, s->dropped_gates, TQ_TIMELINE_NOTE_SINK_MAX_GATES);
+        s->dropped_gates = 0;
+    }
+    return 0;
+}
+
+int tq_timeline_note_reset_(tq_timeline_sink *sink)
+{
+    if (!sink)
+        return 0;
+    // A track starts again from nothing: what its stop left here (the note-offs its "/alloff"
+    // made, which the engine's own all-off already did) must not play in the new run.
+    tq_timeline_note_sink *s = note_of(sink);
+    tq_timeline_event_queue_clear(&s->out_queue);
+    s->num_gates = 0;
+    s->dropped_gates = 0;
+    s->revoice = 0;
+    for (tq_timeline_note_voice &v : s->voices) {
+        v.velocity = 0.0;
+        v.offset = INT64_MIN;
+    }
+    s->last_beat = 0;
     return 0;
 }
 

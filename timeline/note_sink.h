@@ -4,8 +4,8 @@
 // transpositions and range folds; a key names the voice the gate belongs to, so that the
 // note-off of a key stops the pitch its note-on started even after the mapping changed.
 // When a change of root, scale, tuning or transposition is marked in trans_trig, the notes
-// that sound are re-voiced at the next process: stopped and started again at their new
-// pitches.
+// that sound are re-voiced at the next process: stopped and started again at the pitches
+// their gates' degrees now map to (a percussion sink's keys keep sounding as they are).
 //
 // Gates collect between pushes and are handled all at once by process, or just before a
 // parameter changes meanwhile (so a key change holds from where it arrives); produced events
@@ -32,6 +32,9 @@
 #define TQ_TIMELINE_NOTE_SINK_NUM_VOICES 128
 #define TQ_TIMELINE_NOTE_SINK_QUEUE_CAPACITY 1024
 #define TQ_TIMELINE_NOTE_SINK_NUM_PARAMS 20
+// Room for the text of a "/scale" message, terminator included: every scale a scale record
+// holds (64 notes) fits, each number written in at most 25 characters.
+#define TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE 2048
 
 // Parameter indexes.
 enum {
@@ -82,6 +85,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_note_gate>);
 struct tq_timeline_note_voice {
     double pitch;     // the MIDI pitch the note was started at
     double velocity;  // above 0 while the note sounds, 0 when free
+    double degree;    // the degree of the gate that started it, which a re-voice maps again
     int64_t offset;   // offset of the key's last queued event; INT64_MIN before any
     int32_t priority; // that event's priority
 };
@@ -92,6 +96,7 @@ struct tq_timeline_note_sink {
     tq_timeline_osc_server osc_server; // "note_osc_server", user = the sink
     tq_timeline_event_queue out_queue; // 1024 slots (1023 usable)
     int32_t num_gates;                 // 0..128
+    int32_t dropped_gates;             // gates past the 128th since the last process
     tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
     double velocity;              // scales every gate's velocity; 1.0
     int64_t quant;                // microbeats, 0 for none
@@ -129,10 +134,14 @@ void tq_timeline_note_sink_deinit(tq_timeline_note_sink *sink);
 
 // Sink operations.
 void tq_timeline_note_free_(tq_timeline_sink *sink);
-// Re-voices when a trigger fired, then turns every pending gate into note events. 0.
+// Re-voices when a trigger fired, then turns every pending gate into note events; says in
+// one warning how many gates were dropped since the last process. 0.
 int tq_timeline_note_process_(tq_timeline_sink *sink);
 // Runs each OSC event through the sink's handlers; the number they consumed.
 int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
+// Forgets everything of the run before: pending gates, produced events not yet polled and
+// the sounding voices (the engine silences the channels itself). 0.
+int tq_timeline_note_reset_(tq_timeline_sink *sink);
 // Moves up to max produced events into out in queue order, each with its reference; with
 // out NULL they are dropped. The number moved.
 int tq_timeline_note_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out);

@@ -6,22 +6,15 @@ local M = {}
 local BAR = 4000000 -- microbeats: four beats
 local ECHO_SINK = 0 -- the track's first (and only) sink, made by the Echo performer
 local bars = 0
-local last_line = nil
 local scheduled = false
 
 function M.on_bar(track_id, text)
-  -- A call that schedules itself again may run a second time for the same bar line, in
-  -- the step that starts on it: count each bar line once.
-  local line = R.next_quant_beat(track_id, BAR, 0)
-  if line ~= last_line then
-    last_line = line
-    bars = bars + 1
-    R.log_info(text, bars, "at", line)
-    if bars == 2 then
-      R.set_sink_param(track_id, ECHO_SINK, "delay", 250000)
-    end
+  bars = bars + 1
+  R.log_info(text, bars, "at", R.next_quant_beat(track_id, BAR, 0))
+  if bars == 2 then
+    R.set_sink_param(track_id, ECHO_SINK, "delay", 250000)
   end
-  -- A scheduled call runs once: ask for the next one.
+  -- A scheduled call runs once: ask for the next one, which waits for the next bar line.
   R.call_script_function(track_id, "conductor", "on_bar", BAR, {track_id, "bar"})
 end
 

@@ -106,6 +106,34 @@ TEST(hostile_documents, ScriptSinkStartsAndStopsItsOwnTrack)
     EXPECT_EQ(stops, 40);
 }
 
+// A sink that mutes and unmutes its own lane from its own event handling: the mute ends the
+// lane's notes in every other sink, never in the sink that asked for it, whose on_event
+// would otherwise mute and unmute again without end.
+TEST(hostile_documents, ScriptSinkMutesAndUnmutesItsOwnLane)
+{
+    engine_ptr engine{tembric_new()};
+    const int id = tembric_add_track_from_string(
+        engine.get(),
+        script_sink_doc("R.set_lane_param(0, 8, 'status', 1) R.set_lane_param(0, 8, 'status', 0)").c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
+    tembric_start(engine.get());
+    test_support::log_capture log;
+    int notes = 0;
+    for (int64_t t = 100000; t <= 2000000; t += 100000) {
+        ASSERT_GE(tembric_process(engine.get(), t), 0);
+        for (const msg &m : drain_queue(&engine->process_queue))
+            notes += m.address == "/noteon";
+    }
+    EXPECT_EQ(notes, 2);
+    // Nested without end, the calls would stop at the script's nesting limit, each with a
+    // warning.
+    for (const auto &line : log.lines())
+        EXPECT_TRUE(line.level != "WARNING" && line.level != "ERROR") << line.text;
+    EXPECT_EQ(tq_timeline_context_get_lane(tembric_find_track_(engine.get(), id)->context, 8)->status,
+              (uint32_t)TQ_TIMELINE_LANE_STATUS_PLAYING);
+}
+
 // A sink that starts its track again whenever it is stopped: the request waits for the end
 // of the next step, unless the host speaks about the track's status in between, whose word
 // then holds.

@@ -57,4 +57,31 @@ TEST(InterfaceMistakes, AnAssetTypeThatIsNotTheAssetsNamesTheTypes)
         EXPECT_NE(l.level, "ERROR") << l.text;
 }
 
+// A scale the note sinks cannot read from its text leaves them in the scale they had: the
+// track says so once, naming the entry.
+TEST(InterfaceMistakes, AScaleTheNoteSinksCannotReadIsSaid)
+{
+    const std::string said =
+        "Scale entry 1 cannot reach the note sinks as written (they read an octave length of 1..63 and notes of 0 "
+        "or more): they keep the scale they had";
+    const struct {
+        const char *scale;
+        int lines;
+    } cases[] = {
+        {R"({"octave_length": 12, "degrees": [0, 2, 3, 5, 7, 8, 10]})", 0},
+        {R"({"octave_length": 24, "degrees": [0, 0.5, 1.25, 2, 13.375, 23.9]})", 0},
+        {R"({"octave_length": 64, "degrees": [0, 2, 4]})", 1},
+        {R"({"octave_length": 12, "degrees": [-1, 2, 4]})", 1},
+    };
+    for (const auto &c : cases) {
+        const std::string doc =
+            std::string(R"({"scales": [[0, {"octave_length": 12, "degrees": [0, 2, 4, 5, 7, 9, 11]}], [4000000, )") +
+            c.scale + "]]}";
+        log_capture log;
+        engine_test::track_ptr track = engine_test::make_track(doc);
+        ASSERT_TRUE(track) << c.scale;
+        EXPECT_EQ(log.count(said), c.lines) << c.scale;
+    }
+}
+
 } // namespace

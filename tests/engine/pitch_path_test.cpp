@@ -8,6 +8,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
+#include "timeline/note_sink.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int64_t kStep = 100000;
 // apart, through a note block; perf_extra is spliced into the performer, seq_extra into the
 // sequence and doc_extra into the document.
 std::string pitches_doc(const std::vector<int> &pitches, const std::string &perf_extra,
-                        const std::string &doc_extra = "", const std::string &seq_extra = "")
+                        const std::string &doc_extra = "", const std::string &seq_extra = "", int64_t seq_offset = 0)
 {
     std::string items;
     for (size_t k = 0; k < pitches.size(); ++k) {
@@ -29,16 +30,17 @@ std::string pitches_doc(const std::vector<int> &pitches, const std::string &perf
                  ", \"duration\": 200000, \"pitch\": " + std::to_string(pitches[k]) + ", \"velocity\": 100}";
     }
     return "{\"name\": \"pitches\", \"tempi\": [[0, 1000000]]" + doc_extra +
-           ", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 64000000" +
-           seq_extra + ", \"items\": [" + items +
+           ", \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\", \"offset\": " + std::to_string(seq_offset) +
+           ", \"duration\": 64000000" + seq_extra + ", \"items\": [" + items +
            "]}],"
            " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"]" +
            perf_extra + ", \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}]}";
 }
 
 // The pitches of every "/noteon" the engine sends while the document plays for its notes,
-// processed in steps of step microseconds (a tenth of a beat by default).
-std::vector<int> played(const std::string &doc, size_t notes, int64_t step = kStep)
+// processed in steps of step microseconds (a tenth of a beat by default), from the start
+// until the last note has had a beat to sound (the notes begin at start).
+std::vector<int> played(const std::string &doc, size_t notes, int64_t step = kStep, int64_t start = 0)
 {
     engine_ptr e(tembric_new());
     const int id = tembric_add_track_from_string(e.get(), doc.c_str());
@@ -46,7 +48,7 @@ std::vector<int> played(const std::string &doc, size_t notes, int64_t step = kSt
     EXPECT_EQ(tembric_set_track(e.get(), id), 0);
     tembric_start(e.get());
     std::vector<int> out;
-    const int64_t end = (int64_t)notes * 250000 + 1000000;
+    const int64_t end = start + (int64_t)notes * 250000 + 1000000;
     for (int64_t t = step; t <= end; t += step) {
         tembric_process(e.get(), t);
         for (const auto &m : engine_test::drain_queue(&e->process_queue))
@@ -104,6 +106,148 @@ TEST(PitchPath, KeyChangeHoldsFromItsOffset)
                                         " \"degrees\": [0, 2, 4, 5, 7, 9, 11]}], [600000, {\"octave_length\": 12,"
                                         " \"degrees\": [0, 2, 3, 5, 7, 8, 10]}]]");
     EXPECT_EQ(played(doc, 4, 1000000), (std::vector<int>{60, 58, 58, 57}));
+}
+
+// Key entries at the given offsets, as the document's "roots" and "scales" (or, with the
+// names "root" and "scale", a sequence's own).
+struct key_at {
+    int64_t offset;
+    double root;
+    const char *degrees;
+};
+
+std::string key_changes(const char *roots, const char *scales, const std::vector<key_at> &keys)
+{
+    std::string r, s;
+    for (const key_at &k : keys) {
+        const std::string at = "[" + std::to_string(k.offset) + ", ";
+        r += (r.empty() ? "" : ", ") + at + std::to_string(k.root) + "]";
+        s += (s.empty() ? "" : ", ") + at + "{\"octave_length\": 12, \"degrees\": [" + k.degrees + "]}]";
+    }
+    return std::string(", \"") + roots + "\": [" + r + "], \"" + scales + "\": [" + s + "]";
+}
+
+const char *const kMajor = "0, 2, 4, 5, 7, 9, 11";
+const char *const kMinor = "0, 2, 3, 5, 7, 8, 10";
+
+// The document's key entries hold at track positions: a sequence that starts after a key
+// change is written in the new key, and a note after several changes in the last of them.
+TEST(PitchPath, DocumentKeyChangesHoldAtTrackPositions)
+{
+    const struct {
+        const char *what;
+        std::vector<key_at> keys;
+        int64_t seq_offset;
+        std::vector<int> pitches;
+    } cases[] = {
+        {"A minor, then F major from the sequence's start",
+         {{0, 9, kMinor}, {4000000, 5, kMajor}},
+         4000000,
+         {65, 70, 69}},
+        {"A minor, then F major inside the sequence",
+         {{0, 9, kMinor}, {4250000, 5, kMajor}},
+         4000000,
+         {69, 70, 70, 65}},
+        {"three changes between two notes",
+         {{0, 0, kMajor}, {50000, 2, kMinor}, {100000, 9, kMinor}, {150000, 5, kMajor}},
+         0,
+         {60, 70, 58}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doc = pitches_doc(c.pitches, "", key_changes("roots", "scales", c.keys), "", c.seq_offset);
+        EXPECT_EQ(played(doc, c.pitches.size(), kStep, c.seq_offset), c.pitches);
+    }
+}
+
+// A sequence's own key entries count from the sequence's start: its degrees are those the
+// document's entries give when they sit at the same track positions.
+TEST(PitchPath, SequenceKeyChangesHoldWithinTheSequence)
+{
+    const std::vector<int> pitches = {69, 70, 70, 65};
+    const std::string own =
+        ", \"data\": {" + key_changes("root", "scale", {{0, 9, kMinor}, {250000, 5, kMajor}}).substr(2) + "}";
+    engine_test::track_ptr sequence_keyed = engine_test::make_track(pitches_doc(pitches, "", "", own, 4000000));
+    engine_test::track_ptr document_keyed = engine_test::make_track(
+        pitches_doc(pitches, "", key_changes("roots", "scales", {{0, 9, kMinor}, {4250000, 5, kMajor}}), "", 4000000));
+    ASSERT_TRUE(sequence_keyed && document_keyed);
+    const int lane = TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES;
+    const auto a = engine_test::lane_events(sequence_keyed.get(), lane);
+    const auto b = engine_test::lane_events(document_keyed.get(), lane);
+    ASSERT_EQ(a.size(), 2 * pitches.size());
+    ASSERT_EQ(b.size(), a.size());
+    std::vector<double> degrees_a, degrees_b;
+    for (size_t k = 0; k < a.size(); ++k) {
+        degrees_a.push_back(a[k].values[0].d);
+        degrees_b.push_back(b[k].values[0].d);
+    }
+    EXPECT_EQ(degrees_a, degrees_b);
+    EXPECT_NE(degrees_a[0], degrees_a[2]) << "the two 70s lie in different keys";
+}
+
+// A scale of many notes reaches the note sinks whole, the track's and a following theme's
+// alike: up to the 64 notes a scale holds, with steps that are no short decimals.
+TEST(PitchPath, LongScalesReachTheSinksWhole)
+{
+    std::string steps;
+    for (int k = 0; k < 64; ++k) {
+        char number[32];
+        snprintf(number, sizeof number, "%.17g", k / 3.0);
+        steps += (k ? ", " : "") + std::string(number);
+    }
+    const std::string scale = ", \"scales\": [[0, {\"octave_length\": 22, \"degrees\": [" + steps + "]}]]";
+    engine_ptr e(tembric_new());
+    const int track = tembric_add_track_from_string(e.get(), pitches_doc({60}, "", scale).c_str());
+    const int theme = tembric_add_track_from_string(e.get(), pitches_doc({60}, "").c_str());
+    ASSERT_GE(track, 0);
+    ASSERT_GE(theme, 0);
+    ASSERT_EQ(tembric_set_track(e.get(), track), 0);
+    ASSERT_EQ(tembric_set_theme(e.get(), theme), 0);
+    tembric_start(e.get());
+    for (int64_t t = kStep; t <= 5 * kStep; t += kStep)
+        tembric_process(e.get(), t);
+    const auto *written =
+        static_cast<const tq_timeline_track_object *>(tq_timeline_array_get_ptr(&e->track->model->scales, 0));
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(written->scale.length, 64);
+    for (const tq_timeline_track *t : {e->track, e->theme}) {
+        SCOPED_TRACE(t == e->track ? "track" : "theme");
+        const auto *sink = reinterpret_cast<const tq_timeline_note_sink *>(tq_timeline_context_get_sink(t->context, 0));
+        ASSERT_NE(sink, nullptr);
+        EXPECT_EQ(sink->out_scale.octave_length, 22);
+        ASSERT_EQ(sink->out_scale.length, 64);
+        for (int k = 0; k < 64; ++k)
+            EXPECT_NEAR(sink->out_scale.notes[k], k / 3.0, 1e-12) << k;
+    }
+}
+
+// A track in a chromatic scale spanning two octaves (24 notes) sounds every pitch as
+// written.
+TEST(PitchPath, TwoOctaveScalePlaysAsWritten)
+{
+    std::string steps;
+    for (int k = 0; k < 24; ++k)
+        steps += (k ? ", " : "") + std::to_string(k);
+    const std::string scale = ", \"scales\": [[0, {\"octave_length\": 24, \"degrees\": [" + steps + "]}]]";
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", scale), run.size()), run);
+}
+
+// A scale written without its octave length plays as written: it is read in an octave of
+// twelve semitones, where it would otherwise send every note to the root.
+TEST(PitchPath, ScaleWithoutItsOctavePlaysAsWritten)
+{
+    const std::string minor = ", \"roots\": [[0, 9]], \"scales\": [[0, {\"degrees\": [" + std::string(kMinor) + "]}]]";
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", minor), run.size()), run);
+}
+
+// A root written as a text is read as no root (0): the track plays in C, where a root that
+// is not a number sent every note to pitch 0.
+TEST(PitchPath, RootWrittenAsTextPlaysAsWritten)
+{
+    const std::vector<int> run = every_pitch();
+    EXPECT_EQ(played(pitches_doc(run, "", ", \"roots\": [[0, \"A\"]]"), run.size()), run);
 }
 
 // The workaround of old, a script that sets the note sink's key itself, still plays what

@@ -209,6 +209,58 @@ TEST(ProcessScheduledCalls, SelfReschedulingRunsOncePerStep)
     e->scripting.langs[lang].ops = real_ops;
 }
 
+// A script whose call schedules itself again and reports each run. With a grid four
+// windows apart it runs once for each grid point, one window before it (and at once for the
+// point the track starts on), never again for a point it served; without a grid (quantum 0)
+// it runs in every step.
+TEST(ProcessScheduledCalls, SelfReschedulingWaitsForTheNextGridPoint)
+{
+    std::vector<int64_t> every_window = {0};
+    for (int64_t b = 0; b < 1600000; b += kStep)
+        every_window.push_back(b);
+    const struct {
+        int64_t quantum;
+        std::vector<int64_t> ran_in;
+    } cases[] = {{400000, {0, 200000, 600000, 1000000, 1400000}}, {0, every_window}};
+    for (const auto &c : cases) {
+        const std::string q = std::to_string(c.quantum);
+        const std::string doc =
+            "{\"name\": \"ticker\", \"tempi\": [[0, 1000000]], \"sequences\": [{\"id\": \"s\", \"type\":"
+            " \"midi_note\", \"duration\": 16000000}],"
+            " \"scripts\": {\"clock\": {\"type\": \"lua_str\", \"data\":"
+            " \"return { tick = function(id) R.call_script_function(id, 'clock', 'tick', " +
+            q + ", {id}) R.log_info('tick') end }\"}}}";
+        engine_ptr e(tembric_new());
+        const int id = tembric_add_track_from_string(e.get(), doc.c_str());
+        ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+        tembric_start(e.get());
+        const tq_timeline_track *track = tembric_find_track_(e.get(), id);
+        // The first call, as R.call_script_function makes it, with the track's id.
+        tembric_scheduled_call call{};
+        call.pending = 1;
+        call.script_id = tq_timeline_strtable_get(&track->script_names, "clock", 5);
+        ASSERT_GE(call.script_id, 0);
+        call.track_id = id;
+        snprintf(call.function, sizeof call.function, "tick");
+        call.quantum = c.quantum;
+        const tq_timeline_osc_value arg = ctx_test::vd(id);
+        call.size = tq_timeline_osc_message_encode(call.message, sizeof call.message, "/", 1, "d", 1, &arg, nullptr);
+        ASSERT_GT(call.size, 0);
+        ASSERT_GE(tq_timeline_table_set(&e->scheduled_calls, 0, "clock", 5, &call), 0);
+        test_support::log_capture logs;
+        std::vector<int64_t> ran_in;
+        int64_t t = 0;
+        while (track->context->clock.beat_start < 1600000) {
+            const int64_t window = track->context->clock.beat_start;
+            logs.clear();
+            tembric_process(e.get(), t += kStep);
+            if (logs.contains("\"tick\""))
+                ran_in.push_back(window);
+        }
+        EXPECT_EQ(ran_in, c.ran_in) << "quantum " << c.quantum;
+    }
+}
+
 // Track and theme together: the theme follows the track's tempo, and both send their events
 // to the host marked by role.
 TEST(ProcessTrackAndTheme, ThemeFollowsTheTrack)

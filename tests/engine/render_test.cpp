@@ -281,7 +281,28 @@ TEST(RenderVoices, NeverStick)
     EXPECT_EQ(f.slot(0, 6, 6), 0);
 }
 
-// Note form: pitch and velocity limited and truncated; an event for the theme while there is
+// A pitch between keys (another tuning's: the just major third above C is 63.86) plays
+// the nearest key, not the one below it.
+TEST(RenderVoices, FractionalPitchesPlayTheNearestKey)
+{
+    const struct {
+        double pitch;
+        int key;
+    } cases[] = {{63.86, 64}, {63.49, 63}, {63.5, 64}, {60.0, 60}, {0.4, 0}, {126.6, 127}, {130.7, 127}, {-3.0, 0}};
+    voice_fixture f;
+    for (const auto &c : cases) {
+        queue_event(f.e.get(), "/noteon", "hiiiiiff",
+                    {vh(0), vi(0), vi(8), vi(0), vi(1), vi(1), vf((float)c.pitch), vf(1.0f)});
+        f.block_peak();
+        EXPECT_EQ(f.slot(0, 1, 1) & 0xff, c.key + 1) << c.pitch;
+        queue_event(f.e.get(), "/noteof", "hiiiiif", {vh(0), vi(0), vi(8), vi(0), vi(1), vi(1), vf(0.0f)});
+        f.block_peak();
+        EXPECT_EQ(f.slot(0, 1, 1), 0);
+    }
+}
+
+// Note form: pitch and velocity limited (the pitch to its nearest key, the velocity
+// truncated); an event for the theme while there is
 // none is consumed without effect.
 TEST(RenderNotes, NoteFormAndTargets)
 {
@@ -356,12 +377,35 @@ TEST(RenderTrackAndTheme, GainsSplitTheMix)
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 8192), 0);
     const int b = tembric_add_track_from_string(e.get(), engine_test::note_doc({}).c_str());
     ASSERT_EQ(tembric_set_theme(e.get(), b), 0);
-    std::vector<float> l(5000), r(5000), inter(10000);
+    std::vector<float> l(6000), r(6000), inter(12000);
     float *bufs[2] = {l.data(), r.data()};
-    EXPECT_EQ(tembric_render_planar(e.get(), 5000, 2, bufs, 48000.0), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(tembric_render_planar(e.get(), 4096, 2, bufs, 48000.0), 0);
-    EXPECT_EQ(tembric_render_interleaved(e.get(), 5000, 2, inter.data(), 48000.0), TQ_TIMELINE_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(tembric_render_interleaved(e.get(), 4096, 2, inter.data(), 48000.0), 0);
+    // The refusal is said by the next control step, once for each size asked.
+    test_support::log_capture log(TQ_LOG_LEVEL_WARNING);
+    const auto said = [&](int frames) {
+        return log.count("Render asked for " + std::to_string(frames) +
+                         " frames while a theme plays: the engine mixes a theme in blocks of at most 4096 frames of "
+                         "one or two channels, so the call returned -2 and the theme was not heard.");
+    };
+    const struct {
+        int frames;
+        bool interleaved;
+        int rc;
+        int lines_5000, lines_6000; // after the step that follows the render
+    } renders[] = {
+        {5000, false, TQ_TIMELINE_ERR_OUT_OF_MEMORY, 1, 0}, {4096, false, 0, 1, 0},
+        {5000, true, TQ_TIMELINE_ERR_OUT_OF_MEMORY, 1, 0},  {4096, true, 0, 1, 0},
+        {6000, true, TQ_TIMELINE_ERR_OUT_OF_MEMORY, 1, 1},
+    };
+    for (const auto &c : renders) {
+        const int rc = c.interleaved ? tembric_render_interleaved(e.get(), c.frames, 2, inter.data(), 48000.0)
+                                     : tembric_render_planar(e.get(), c.frames, 2, bufs, 48000.0);
+        EXPECT_EQ(rc, c.rc) << c.frames;
+        EXPECT_EQ(log.size(), (size_t)(said(5000) + said(6000))) << "only the control step speaks";
+        tembric_process(e.get(), -1);
+        EXPECT_EQ(said(5000), c.lines_5000) << c.frames;
+        EXPECT_EQ(said(6000), c.lines_6000) << c.frames;
+    }
+    EXPECT_EQ(log.size(), 2u);
 }
 
 // Role changes never leak sound: notes that A had queued do not land on B, and A, silenced

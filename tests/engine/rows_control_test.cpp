@@ -368,8 +368,8 @@ TEST_F(rows_fixture, ScheduledCallRunsOnceAtItsBeat)
     EXPECT_EQ(runs, 1);
 }
 
-// A call that schedules itself from its own run keeps running, never twice in one step, and
-// leaves one waiting call behind.
+// A call that schedules itself from its own run keeps running, once for each grid point and
+// never twice in one step, and leaves one waiting call behind.
 TEST_F(rows_fixture, SelfReschedulingCallRunsOncePerGridPoint)
 {
     ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
@@ -387,10 +387,11 @@ TEST_F(rows_fixture, SelfReschedulingCallRunsOncePerGridPoint)
         EXPECT_LE(n - runs, 1) << "at beat " << track->context->clock.beat_start;
         runs = n;
     }
-    EXPECT_GE(runs, 4);
+    // Grid points 0 to 5,000,000, each served once (the last one window ahead).
+    EXPECT_EQ(runs, 6);
     EXPECT_EQ(tq_timeline_table_get_length(&engine->scheduled_calls), 1);
     ASSERT_NE(waiting("s"), nullptr);
-    EXPECT_EQ(waiting("s")->pending, 1);
+    EXPECT_NE(waiting("s")->pending, 0) << "a call waits";
 }
 
 } // namespace

@@ -237,4 +237,96 @@ TEST(ReaderMistakes, FaultLinesAreBoundedPerDocument)
     EXPECT_EQ(log.count("Wrong type: controls[0].lag is a string (\"slow\"), expected a number"), 1);
 }
 
+// A key or velocity outside 0..127 is said once per item as it is read, naming the
+// sequence, the item and the value, and what becomes of the note; the model keeps what it
+// always stored.
+TEST(ReaderMistakes, NoteValuesOutsideTheMidiRangeAreNamed)
+{
+    log_capture log;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"sequences": [{"id": "verse", "type": "midi_note", "items": [
+        {"type": "midi_note", "pitch": 60, "velocity": 127},
+        {"type": "midi_note", "pitch": 200, "velocity": 100},
+        {"type": "midi_note", "pitch": 60, "velocity": 128},
+        {"type": "midi_note", "pitch": 300, "velocity": -1}]}]})"),
+              0);
+    std::vector<std::string> said;
+    for (const log_line &l : log.lines())
+        if (l.message.rfind("Sequence", 0) == 0)
+            said.push_back(l.level + " " + l.message);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "WARNING Sequence \"verse\" item 1: pitch 200 is outside 0..127; the note does not play",
+                        "WARNING Sequence \"verse\" item 2: velocity 128 is outside 0..127; the note does not play",
+                        "WARNING Sequence \"verse\" item 3: pitch 300 is outside 0..127 and plays as 44",
+                        "WARNING Sequence \"verse\" item 3: velocity -1 is outside 0..127; the note does not play",
+                    }));
+    const auto &seq = at<tq_timeline_track_sequence>(h.m.sequences, 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&seq.items), 4);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(seq.items, 1).pitch, -56);
+    EXPECT_EQ(at<tq_timeline_track_sequence_item>(seq.items, 3).pitch, 44);
+}
+
+// A scale written without its octave length is read in the octave of twelve semitones, and
+// the line names the scale; the other spelling, or a wrong type told already, says nothing
+// more.
+TEST(ReaderMistakes, AScaleWithoutItsOctaveIsReadInTwelve)
+{
+    const struct {
+        const char *doc;
+        std::string message; // "" for no line
+        int octave;
+    } cases[] = {
+        {R"({"scales": [[0, {"degrees": [0, 2, 3, 5, 7, 8, 10]}]]})",
+         "Scale scales[0][1] has no \"octave_length\": read as 12", 12},
+        {R"({"sequences": [{"type": "midi_note", "data": {"scale": [[0, {"degrees": [0, 2, 4]}]]}}]})",
+         "Scale sequences[0].data.scale[0][1] has no \"octave_length\": read as 12", 12},
+        {R"({"scales": [[0, {"pitches_per_octave": 24, "degrees": [0, 4, 8]}]]})", "", 24},
+        {R"({"scales": [[0, {"octave_length": "12", "degrees": [0, 4, 8]}]]})", "", 0},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(h.read(c.doc), 0) << c.doc;
+        const tq_timeline_array &scales = tq_timeline_array_get_length(&h.m.scales) > 0
+                                              ? h.m.scales
+                                              : at<tq_timeline_track_sequence>(h.m.sequences, 0).scales;
+        ASSERT_EQ(tq_timeline_array_get_length(&scales), 1) << c.doc;
+        EXPECT_EQ(at<tq_timeline_track_object>(scales, 0).scale.octave_length, c.octave) << c.doc;
+        const std::vector<std::string> said = fault_lines_with(log, {"has no \"octave_length\""});
+        EXPECT_EQ(said, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+            << c.doc << "\n"
+            << all_messages(log);
+    }
+}
+
+// A number written as something else keeps the value the member has when it is absent (it
+// is told as a wrong type): a root or a level never becomes not-a-number.
+TEST(ReaderMistakes, AWrongTypedNumberKeepsItsDefault)
+{
+    log_capture quiet;
+    model_holder h;
+    ASSERT_EQ(h.read(R"({"roots": [[0, "9"]],
+        "media": [{"id": "m", "type": "audio", "data": {"volume": "-6"}}],
+        "audio": {"channels": [{"id": "c", "volume": "-6", "pan": "left", "sends": [{"aux": "r", "volume": "0"}]}]},
+        "controls": [{"name": "c", "lag": "slow", "value": [0.5, "x"]}],
+        "states": [{"name": "s", "lag_mult": "2"}],
+        "chords": [[0, {"root": "C", "semitones": [0, "4", 7]}]]})"),
+              0);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.roots, 0).root, 0.0f);
+    EXPECT_EQ(at<tq_timeline_track_media_item>(h.m.media, 0).volume, 0.0f);
+    const auto &channel = at<tq_timeline_track_audio_channel>(h.m.channels, 0);
+    EXPECT_EQ(channel.volume, 0.0f);
+    EXPECT_EQ(channel.pan, 0.0f);
+    EXPECT_EQ(at<tq_timeline_track_audio_channel_send>(channel.sends, 0).volume, 0.0f);
+    const auto &control = at<tq_timeline_track_control>(h.m.controls, 0);
+    EXPECT_EQ(control.lag, 0.0);
+    ASSERT_EQ(tq_timeline_array_get_length(&control.values), 2);
+    EXPECT_EQ(at<double>(control.values, 1), 0.0);
+    EXPECT_EQ(at<tq_timeline_track_state>(h.m.states, 0).lag_mult, 1.0f);
+    const auto &chord = at<tq_timeline_track_object>(h.m.chords, 0).chord;
+    EXPECT_EQ(chord.root, 0.0);
+    ASSERT_EQ(chord.length, 3);
+    EXPECT_EQ(chord.semitones[1], 0.0);
+}
+
 } // namespace

@@ -160,7 +160,7 @@ TEST(TrackSections, Controls)
     EXPECT_EQ(at<double>(c0.values, 0), 0.5);
     EXPECT_EQ(at<double>(c0.values, 1), 1.0);
     EXPECT_EQ(at<double>(c0.values, 2), 0.0);
-    EXPECT_TRUE(std::isnan(at<double>(c0.values, 3)));
+    EXPECT_EQ(at<double>(c0.values, 3), 0.0); // no number: read as 0
     EXPECT_EQ(c0.lag, 0.25);
     EXPECT_EQ(c0.curve, 1);
     EXPECT_EQ(c0.reset, 1);
@@ -306,12 +306,12 @@ TEST(TrackSections, AudioChannelsPluginsAndSends)
     const auto &sfz = at<tq_timeline_track_audio_channel_plugin>(c0.plugins, 0);
     EXPECT_STREQ(sfz.name, "sfizz");
     EXPECT_STREQ(sfz.id, "kit");
-    EXPECT_EQ(tq_timeline_table_get_length(&sfz.config), 2);
+    // A setting that is no number is left out: the plugin keeps its own default.
+    EXPECT_EQ(tq_timeline_table_get_length(&sfz.config), 1);
     double v = 0;
     EXPECT_EQ(tq_timeline_table_get(&sfz.config, 0, "a", TQ_TIMELINE_TABLE_KEY_LEN_MAX, &v), 1);
     EXPECT_EQ(v, 3.0);
-    EXPECT_EQ(tq_timeline_table_get(&sfz.config, 0, "b", TQ_TIMELINE_TABLE_KEY_LEN_MAX, &v), 1);
-    EXPECT_TRUE(std::isnan(v));
+    EXPECT_LT(tq_timeline_table_get(&sfz.config, 0, "b", TQ_TIMELINE_TABLE_KEY_LEN_MAX, &v), 1);
     const auto &unnamed = at<tq_timeline_track_audio_channel_plugin>(c0.plugins, 1);
     EXPECT_STREQ(unnamed.name, "");
     EXPECT_EQ(tq_timeline_table_get_length(&unnamed.config), 0);

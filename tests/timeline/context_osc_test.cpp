@@ -301,7 +301,7 @@ TEST_F(Handlers, HarmonyInATrackContext)
     EXPECT_FLOAT_EQ(transport()[0].values[0].f, 7.5f);
     drain(&c->transport_heap);
     // A message too long for its re-encoding is refused whole: nothing reaches the sinks.
-    const std::string long_name(600, 'x');
+    const std::string long_name(TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE + 600, 'x');
     EXPECT_EQ(handle("/chord", "s", {vs(long_name.c_str())}), TQ_TIMELINE_ERR_OSC_SIZE);
     EXPECT_EQ(row, 17);
     EXPECT_TRUE(transport().empty());

@@ -446,9 +446,11 @@ TEST_F(NoteSink, QuantisesGateOffsets)
 
 // ---- Limits ---------------------------------------------------------------------------------
 
+// Gates past the 128th of a step are dropped, and the step says how many in one line.
 TEST_F(NoteSink, DropsGatesPast128)
 {
-    for (int i = 0; i < 130; i++)
+    test_support::log_capture log;
+    for (int i = 0; i < 131; i++)
         EXPECT_EQ(1, gate("/on", 0.0, 1.0, i % 64, i)) << i;
     EXPECT_EQ(128, ns->num_gates);
     const std::vector<note> got = cycle(false);
@@ -456,6 +458,14 @@ TEST_F(NoteSink, DropsGatesPast128)
     ASSERT_EQ(192u, got.size());
     EXPECT_EQ(127, got.back().offset);
     EXPECT_EQ(0, ns->num_gates);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"WARNING tq_timeline_note_process_ Note sink 3 dropped 3 "
+                                                       "note-ons and note-offs of one step: it plays at most 128 in a "
+                                                       "step"});
+    // A step within the bound says nothing.
+    log.clear();
+    gate("/of", 0.0, 1.0, 5.0, 200);
+    EXPECT_EQ(1u, cycle(false).size());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(NoteSink, RefusesBadKeysAndVelocities)
@@ -514,8 +524,8 @@ TEST_F(NoteSink, RevoicesSoundingNotesWhenATriggeredParameterChanges)
         bool revoices;
         double new_pitch;
     } cases[] = {
-        // The key is read back through the new root: 64 is the second degree of D, still 64.
-        {"out_root", 4, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 2.0, nullptr, true, 64.0},
+        // The gate's degree is mapped again: degree 2 of D major is F sharp.
+        {"out_root", 4, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 2.0, nullptr, true, 66.0},
         {"out_root untriggered", 0, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 2.0, nullptr, false, 0},
         {"out_root other bit", 1 | 2 | 8 | 16, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 2.0, nullptr, false, 0},
         {"out_root unchanged", 4, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 0.0, nullptr, false, 0},
@@ -523,8 +533,8 @@ TEST_F(NoteSink, RevoicesSoundingNotesWhenATriggeredParameterChanges)
         {"out_root NaN", 4, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, NaN, nullptr, true, 0.0},
         {"ctranspose", 1, TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, 12.0, nullptr, true, 76.0},
         {"mtranspose", 2, TQ_TIMELINE_NOTE_PARAM_MTRANSPOSE, 1.0, nullptr, true, 65.0},
-        // 64 lies one step above the dorian third: degree 2.1 gives 64 again.
-        {"out_scale", 8, TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, 0, "dorian", true, 64.0},
+        // Degree 2 of C dorian is E flat.
+        {"out_scale", 8, TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, 0, "dorian", true, 63.0},
         {"out_scale same", 8, TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, 0, "IONIAN", false, 0},
         {"out_scale invalid", 8, TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, 0, "no scale", false, 0},
         // In just intonation the major third lies at 5/4.
@@ -564,19 +574,44 @@ TEST_F(NoteSink, RevoicesSoundingNotesWhenATriggeredParameterChanges)
     }
 }
 
-// A percussion sink plays its keys as they are, yet a re-voice maps the key through the
-// output scale and transpositions like any other note.
-TEST_F(NoteSink, PercussionRevoicesThroughTheMapping)
+// A percussion sink's pitches are its keys: a triggered change restarts none of them, and
+// the gates that follow still play their keys.
+TEST_F(NoteSink, PercussionKeysSoundOnThroughARevoice)
 {
     ASSERT_EQ(0, tq_timeline_component_set_param_bool(&sink->component, TQ_TIMELINE_NOTE_PARAM_PERCUSSION, true));
     ASSERT_EQ(0, set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG, TQ_TIMELINE_NOTE_TRIG_CTRANSPOSE));
     gate("/on", 5.0, 1.0, 64.0, 100);
     ASSERT_EQ(std::vector<note>{on(64.0, 1.0, 100)}, cycle());
     ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, 12.0));
-    EXPECT_EQ((std::vector<note>{off(64.0, 0.0, 0), on(76.0, 1.0, 0)}), cycle(false));
-    // The gates that follow still play the key.
+    EXPECT_TRUE(cycle(false).empty());
+    EXPECT_EQ(0, ns->revoice);
+    EXPECT_EQ(64.0, ns->voices[64].pitch);
     gate("/on", 5.0, 1.0, 40.0, 200);
-    EXPECT_EQ(std::vector<note>{on(40.0, 1.0, 200)}, cycle());
+    gate("/of", 5.0, 1.0, 64.0, 300);
+    EXPECT_EQ((std::vector<note>{on(40.0, 1.0, 200), off(64.0, 1.0, 300)}), cycle());
+}
+
+// Notes written in another key than the sink's (a theme's, written in C major, following a
+// track in A minor) keep their place in the scale when a key change restarts them: the
+// chord C and E sounds A and C, then F and A when the track turns to F major, as a chord
+// written there would.
+TEST_F(NoteSink, RevoiceKeepsEachNotesDegree)
+{
+    ASSERT_EQ(0, set_int(TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG,
+                         TQ_TIMELINE_NOTE_TRIG_OUT_ROOT | TQ_TIMELINE_NOTE_TRIG_OUT_SCALE));
+    ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, -3.0));
+    ASSERT_GT(set_text(TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, "aeolian"), 0);
+    gate("/on", 0.0, 1.0, 60.0, 100);
+    gate("/on", 2.0, 1.0, 64.0, 100);
+    ASSERT_EQ((std::vector<note>{on(57.0, 1.0, 100), on(60.0, 1.0, 100)}), cycle(false));
+    ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, -7.0));
+    ASSERT_GT(set_text(TQ_TIMELINE_NOTE_PARAM_OUT_SCALE, "ionian"), 0);
+    EXPECT_EQ((std::vector<note>{off(57.0, 0.0, 0), off(60.0, 0.0, 0), on(53.0, 1.0, 0), on(57.0, 1.0, 0)}),
+              cycle(false));
+    // Each key's note-off still stops the pitch its restart began.
+    gate("/of", 0.0, 1.0, 60.0, 900);
+    gate("/of", 2.0, 1.0, 64.0, 900);
+    EXPECT_EQ((std::vector<note>{off(53.0, 1.0, 900), off(57.0, 1.0, 900)}), cycle(false));
 }
 
 TEST_F(NoteSink, RevoiceComesBeforeTheCyclesGates)
@@ -587,9 +622,10 @@ TEST_F(NoteSink, RevoiceComesBeforeTheCyclesGates)
     cycle();
     set_float(TQ_TIMELINE_NOTE_PARAM_OUT_ROOT, 1.0);
     gate("/of", 0.0, 1.0, 64.0, 7000);
-    // Re-voiced in queue order first, then the gate stops the restarted key 64.
-    EXPECT_EQ((std::vector<note>{off(60.0, 0.0, 0), off(64.0, 0.0, 0), on(60.0, 1.0, 0), on(64.0, 1.0, 0),
-                                 off(64.0, 1.0, 7000)}),
+    // Re-voiced in queue order first (the root a semitone up), then the gate stops the
+    // restarted key 64.
+    EXPECT_EQ((std::vector<note>{off(60.0, 0.0, 0), off(64.0, 0.0, 0), on(61.0, 1.0, 0), on(65.0, 1.0, 0),
+                                 off(65.0, 1.0, 7000)}),
               cycle(false));
 }
 
