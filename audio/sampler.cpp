@@ -166,9 +166,9 @@ struct tq_sampler {
     uint64_t random;                      // state of the random layers' generator
     int64_t frame;                        // frames rendered since the load
     int64_t now;                          // frame of the event being applied, for rt_decay
-    uint64_t live; // a bit per voice that may be active: render visits only these
-    float gain_db; // the volume the gain below was computed for (render's own copy)
-    float gain;    // linear
+    uint64_t live;                        // a bit per voice that may be active: render visits only these
+    float gain_db;                        // the volume the gain below was computed for (render's own copy)
+    float gain;                           // linear
     uint8_t order[TQ_SAMPLER_MAX_VOICES]; // see take_voice
     int order_head;
     bool order_stale; // voices rendered, ended or released since the order was taken

@@ -536,23 +536,16 @@ TQ_AVX2 void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br, S
     }
 }
 
-// Qualities 0-2 eight frames at a time with gathers: no lane's index leaves the vector
-// registers, and a last group of fewer than eight frames runs masked (its gathers, loads and
-// stores touch only the frames it renders), so no frame is left to the scalar loop. A
-// constant gain (Ramp false) and the loop wrap (Wrap) are compiled in only where they are used.
+// Qualities 0-2 eight frames at a time. Nearest gathers its frames. Linear and cubic read the
+// lanes' frame indexes back from memory (a load each, cheaper than taking them out of the
+// register one by one), load each lane's neighbours at once (two or four frames) and transpose
+// them into one vector per tap, which outruns gathering every tap. A last group of fewer than
+// eight frames gathers its taps masked (its gathers, loads and stores touch only the frames it
+// renders), so no frame is left to the scalar loop. A constant gain (Ramp false) and the loop
+// wrap (Wrap) are compiled in only where they are used.
 struct LaneStep8 {
     __m256i idx, fr, mask, last, len;
 };
-
-template <bool Wrap>
-TQ_AVX2_INLINE void advance8(__m256i &idx, __m256i &fr, const LaneStep8 &step)
-{
-    const __m256i sum = _mm256_add_epi32(fr, step.fr);
-    idx = _mm256_sub_epi32(_mm256_add_epi32(idx, step.idx), _mm256_srai_epi32(sum, 31)); // carry
-    fr = _mm256_and_si256(sum, step.mask);
-    if constexpr (Wrap)
-        idx = _mm256_sub_epi32(idx, _mm256_and_si256(_mm256_cmpgt_epi32(idx, step.last), step.len));
-}
 
 // lane_anchor<8> in vector registers.
 template <bool Wrap>
@@ -579,6 +572,21 @@ TQ_AVX2_INLINE void anchor8(double pos, double inc, int64_t j, const tq_sampler_
     fr = _mm256_set_m128i(qf[1], qf[0]);
 }
 
+template <bool Wrap>
+TQ_AVX2_INLINE void advance8(__m256i &idx, __m256i &fr, const LaneStep8 &step)
+{
+    const __m256i sum = _mm256_add_epi32(fr, step.fr);
+    idx = _mm256_sub_epi32(_mm256_add_epi32(idx, step.idx), _mm256_srai_epi32(sum, 31)); // carry
+    fr = _mm256_and_si256(sum, step.mask);
+    if constexpr (Wrap)
+        idx = _mm256_sub_epi32(idx, _mm256_and_si256(_mm256_cmpgt_epi32(idx, step.last), step.len));
+}
+
+TQ_AVX2_INLINE __m256 fraction8(__m256i fr)
+{
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(fr), _mm256_set1_ps(1.0f / 2147483648.0f));
+}
+
 template <bool Masked>
 TQ_AVX2_INLINE __m256 gather8(const float *b, __m256i idx, __m256 m)
 {
@@ -588,32 +596,72 @@ TQ_AVX2_INLINE __m256 gather8(const float *b, __m256i idx, __m256 m)
         return _mm256_i32gather_ps(b, idx, 4);
 }
 
-template <int Q, bool Masked>
-TQ_AVX2_INLINE __m256 sample8(const float *b, __m256i idx, __m256i fr, __m256 m)
+// Nearest: the frame at each lane's position rounded, up from half a frame (bit 30 of the
+// fraction).
+template <bool Masked>
+TQ_AVX2_INLINE __m256 nearest8(const float *b, __m256i idx, __m256i fr, __m256 m)
 {
-    if constexpr (Q == 0) {
-        // Nearest rounds up from half a frame: bit 30 of the fraction.
-        return gather8<Masked>(b, _mm256_add_epi32(idx, _mm256_srli_epi32(fr, 30)), m);
+    return gather8<Masked>(b, _mm256_add_epi32(idx, _mm256_srli_epi32(fr, 30)), m);
+}
+
+// Linear (t[0] x[i], t[1] x[i + 1]) or Catmull-Rom (t[0..3] x[i - 1] .. x[i + 2]) at fraction f.
+template <int Q>
+TQ_AVX2_INLINE __m256 interpolate8(const __m256 *t, __m256 f)
+{
+    if constexpr (Q == 1) {
+        return _mm256_fmadd_ps(f, _mm256_sub_ps(t[1], t[0]), t[0]);
     } else {
-        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(fr), _mm256_set1_ps(1.0f / 2147483648.0f));
-        const __m256 x0 = gather8<Masked>(b, idx, m), x1 = gather8<Masked>(b + 1, idx, m);
-        if constexpr (Q == 1)
-            return _mm256_fmadd_ps(f, _mm256_sub_ps(x1, x0), x0);
-        const __m256 xm = gather8<Masked>(b - 1, idx, m), x2 = gather8<Masked>(b + 2, idx, m);
-        // Catmull-Rom weights in Horner form.
-        const __m256 f2 = _mm256_mul_ps(f, f), half = _mm256_set1_ps(0.5f);
-        const __m256 wm = _mm256_mul_ps(
-            f, _mm256_fmsub_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-0.5f), f, _mm256_set1_ps(1.0f)), half));
-        const __m256 w0 =
-            _mm256_fmadd_ps(f2, _mm256_fmsub_ps(_mm256_set1_ps(1.5f), f, _mm256_set1_ps(2.5f)), _mm256_set1_ps(1.0f));
-        const __m256 w1 = _mm256_mul_ps(
-            f, _mm256_fmadd_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-1.5f), f, _mm256_set1_ps(2.0f)), half));
+        // The weights in Horner form.
+        const __m256 f2 = _mm256_mul_ps(f, f), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+        const __m256 wm = _mm256_mul_ps(f, _mm256_fmsub_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-0.5f), f, one), half));
+        const __m256 w0 = _mm256_fmadd_ps(f2, _mm256_fmsub_ps(_mm256_set1_ps(1.5f), f, _mm256_set1_ps(2.5f)), one);
+        const __m256 w1 =
+            _mm256_mul_ps(f, _mm256_fmadd_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-1.5f), f, _mm256_set1_ps(2.0f)), half));
         const __m256 w2 = _mm256_mul_ps(f2, _mm256_fmsub_ps(half, f, half));
-        __m256 s = _mm256_mul_ps(wm, xm);
-        s = _mm256_fmadd_ps(w0, x0, s);
-        s = _mm256_fmadd_ps(w1, x1, s);
-        return _mm256_fmadd_ps(w2, x2, s);
+        __m256 s = _mm256_mul_ps(wm, t[0]);
+        s = _mm256_fmadd_ps(w0, t[1], s);
+        s = _mm256_fmadd_ps(w1, t[2], s);
+        return _mm256_fmadd_ps(w2, t[3], s);
     }
+}
+
+// The taps of eight lanes whose first frames are ix[0..7], by loads and a transpose.
+template <int Q>
+TQ_AVX2_INLINE void load_taps8(const float *b, const int32_t *ix, __m256 *t)
+{
+    if constexpr (Q == 1) {
+        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other.
+        __m128 r[4];
+        for (int k = 0; k < 4; k++)
+            r[k] = _mm_castpd_ps(
+                _mm_loadh_pd(_mm_load_sd((const double *)(b + ix[2 * k])), (const double *)(b + ix[2 * k + 1])));
+        const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(r[0]), r[2], 1);
+        const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(r[1]), r[3], 1);
+        t[0] = _mm256_shuffle_ps(a, c, 0x88);
+        t[1] = _mm256_shuffle_ps(a, c, 0xDD);
+    } else {
+        // Row k holds lane k's four taps in its low half and lane k + 4's in its high half.
+        __m256 r[4];
+        for (int k = 0; k < 4; k++)
+            r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b + ix[k] - 1)),
+                                        _mm_loadu_ps(b + ix[k + 4] - 1), 1);
+        const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(r[0], r[1]));
+        const __m256d t1 = _mm256_castps_pd(_mm256_unpackhi_ps(r[0], r[1]));
+        const __m256d t2 = _mm256_castps_pd(_mm256_unpacklo_ps(r[2], r[3]));
+        const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(r[2], r[3]));
+        t[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t2));
+        t[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t2));
+        t[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(t1, t3));
+        t[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(t1, t3));
+    }
+}
+
+// The same taps gathered, masked.
+template <int Q>
+TQ_AVX2_INLINE void gather_taps8(const float *b, __m256i idx, __m256 m, __m256 *t)
+{
+    for (int k = 0; k <= Q + (Q == 2); k++)
+        t[k] = gather8<true>(b + k - (Q == 2), idx, m);
 }
 
 template <int Q, bool StereoIn, bool Ramp, bool Wrap>
@@ -635,8 +683,28 @@ TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, 
         anchor8<Wrap>(pos, inc, j, w, idx, fr);
         __m256 jv = _mm256_add_ps(_mm256_set1_ps((float)j), _mm256_cvtepi32_ps(iota));
         for (; end - j >= 8; j += 8) {
-            const __m256 sl = sample8<Q, false>(dl, idx, fr, __m256{});
-            const __m256 sr = StereoIn ? sample8<Q, false>(dr, idx, fr, __m256{}) : sl;
+            __m256 sl, sr;
+            if constexpr (Q == 0) {
+                sl = nearest8<false>(dl, idx, fr, __m256{});
+                sr = StereoIn ? nearest8<false>(dr, idx, fr, __m256{}) : sl;
+            } else {
+                alignas(32) int32_t lanes[8];
+                _mm256_store_si256((__m256i *)lanes, idx);
+                // Hidden from the optimiser, which would otherwise extract every index from
+                // the register instead of loading it.
+                const int32_t *ix = lanes;
+                __asm__("" : "+r"(ix));
+                const __m256 f = fraction8(fr);
+                __m256 t[4];
+                load_taps8<Q>(dl, ix, t);
+                sl = interpolate8<Q>(t, f);
+                if constexpr (StereoIn) {
+                    load_taps8<Q>(dr, ix, t);
+                    sr = interpolate8<Q>(t, f);
+                } else {
+                    sr = sl;
+                }
+            }
             const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
             const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
             _mm256_storeu_ps(outl + j, _mm256_fmadd_ps(sl, el, _mm256_loadu_ps(outl + j)));
@@ -648,8 +716,22 @@ TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, 
         if (j < end) {
             const __m256i mi = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)(end - j)), iota);
             const __m256 m = _mm256_castsi256_ps(mi);
-            const __m256 sl = sample8<Q, true>(dl, idx, fr, m);
-            const __m256 sr = StereoIn ? sample8<Q, true>(dr, idx, fr, m) : sl;
+            __m256 sl, sr;
+            if constexpr (Q == 0) {
+                sl = nearest8<true>(dl, idx, fr, m);
+                sr = StereoIn ? nearest8<true>(dr, idx, fr, m) : sl;
+            } else {
+                const __m256 f = fraction8(fr);
+                __m256 t[4];
+                gather_taps8<Q>(dl, idx, m, t);
+                sl = interpolate8<Q>(t, f);
+                if constexpr (StereoIn) {
+                    gather_taps8<Q>(dr, idx, m, t);
+                    sr = interpolate8<Q>(t, f);
+                } else {
+                    sr = sl;
+                }
+            }
             const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
             const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
             _mm256_maskstore_ps(outl + j, mi, _mm256_fmadd_ps(sl, el, _mm256_maskload_ps(outl + j, mi)));
