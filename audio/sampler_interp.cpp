@@ -347,12 +347,14 @@ Lanes lanes4(double pos, double inc, int64_t j, const Wrap &w)
     return Lanes{_mm_load_si128((const __m128i *)lane_i), _mm_load_si128((const __m128i *)lane_f)};
 }
 
+template <bool Wrap>
 inline void lane_advance(__m128i &idx, __m128i &fr, const LaneStep &step)
 {
     const __m128i sum = _mm_add_epi32(fr, step.fr);
     idx = _mm_sub_epi32(_mm_add_epi32(idx, step.idx), _mm_srai_epi32(sum, 31)); // carry
     fr = _mm_and_si128(sum, step.mask);
-    idx = _mm_sub_epi32(idx, _mm_and_si128(_mm_cmpgt_epi32(idx, step.last), step.len));
+    if constexpr (Wrap)
+        idx = _mm_sub_epi32(idx, _mm_and_si128(_mm_cmpgt_epi32(idx, step.last), step.len));
 }
 
 // Adds four frames of both sides, or their sum when the output has one channel.
@@ -401,7 +403,7 @@ inline __m128 gather4(const float *b, const int32_t *ix, __m128 f)
 }
 
 // Frames 0..n rounded down to a multiple of four; returns how many it rendered.
-template <int Q, bool StereoIn, bool StereoOut>
+template <int Q, bool StereoIn, bool StereoOut, bool Wraps>
 int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
                  float *outl, float *outr, int64_t n, const Wrap &w)
 {
@@ -426,7 +428,7 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
             const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
             const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
             add_out<StereoOut>(outl + j, outr + j, sl, sr, el, er);
-            lane_advance(idx, fr, step);
+            lane_advance<Wraps>(idx, fr, step);
             jv = _mm_add_ps(jv, four);
         }
     }
@@ -777,7 +779,7 @@ SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G.
     return f;
 }
 
-template <bool StereoIn, bool StereoOut>
+template <bool StereoIn, bool StereoOut, bool Wraps>
 int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
                       float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
 {
@@ -798,7 +800,7 @@ int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *
             _mm_store_si128((__m128i *)(ch.ix + l), at.idx);
             _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(at.fr, k.shift));
             _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(at.fr, row_mask)), t_unit));
-            lane_advance(at.idx, at.fr, step);
+            lane_advance<Wraps>(at.idx, at.fr, step);
         }
         dots(k, dl - k.reach + 1, dr - k.reach + 1, ch, count);
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
@@ -829,15 +831,18 @@ void run(const float *dl, const float *dr, double pos, double inc, float g, floa
             return;
         }
 #endif
-        if (outl != outr)
-            done = run_simd<Q, Stereo, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
-        else
-            done = run_simd<Q, Stereo, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
+        using Form = int64_t (*)(const float *, const float *, double, double, float, float, float, float, float *,
+                                 float *, int64_t, const Wrap &);
+        static constexpr Form forms[2][2] = {{&run_simd<Q, Stereo, false, false>, &run_simd<Q, Stereo, false, true>},
+                                             {&run_simd<Q, Stereo, true, false>, &run_simd<Q, Stereo, true, true>}};
+        done = forms[outl != outr][w.len > 0](dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     } else {
-        if (outl != outr)
-            done = run_sinc_simd<Stereo, true>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
-        else
-            done = run_sinc_simd<Stereo, false>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
+        using Form = int64_t (*)(const Kernel &, bool, const float *, const float *, double, double, float, float,
+                                 float, float, float *, float *, int64_t, const Wrap &);
+        static constexpr Form forms[2][2] = {
+            {&run_sinc_simd<Stereo, false, false>, &run_sinc_simd<Stereo, false, true>},
+            {&run_sinc_simd<Stereo, true, false>, &run_sinc_simd<Stereo, true, true>}};
+        done = forms[outl != outr][w.len > 0](*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     }
 #endif
     (void)avx2;
