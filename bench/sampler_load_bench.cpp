@@ -1,16 +1,23 @@
 // Instrument loading against decoding alone: a generated instrument of kFiles stereo samples
 // (24-bit, kSeconds each, WAV or FLAC, written with libsndfile) loaded by the sampler, next to
-// libsndfile decoding the same files into one reused buffer. The goal is a load within 1.5x
-// the decode: everything a load adds (parsing, the sample store, planar copies, first touch
-// of the sample memory) should cost little beside the decoding itself.
+// libsndfile decoding the same files. The goal is a load within 1.5x the decode: everything a
+// load adds (parsing, the sample store, planar copies) should cost little beside the decoding.
+//
+// A load keeps every decoded frame, in memory it takes fresh for each file; like with like,
+// the decode alone writes every frame into memory of the same size taken the same way
+// (BM_DecodeOnly/<format>/1). For scale, the decode into memory that is reused from file to
+// file and load to load (/2), and into one small chunk that stays in the cache (/0), show
+// what fresh memory costs on the machine.
 //
 // Each load starts from an empty sample store (the previous synthesizer is freed first), and
 // the files stay in the page cache, so both sides read from memory. The machine may be
 // shared: run with --benchmark_repetitions=N and compare the "_min" rows.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +31,11 @@ namespace {
 constexpr int kFiles = 12;
 constexpr int kRate = 48000;
 constexpr int kSeconds = 4;
+
+double min_of(const std::vector<double> &v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
 struct Instrument {
     std::string dir;
@@ -89,12 +101,31 @@ void BM_SamplerLoad(benchmark::State &state)
     }
     state.SetLabel(state.range(0) ? "flac" : "wav");
 }
-BENCHMARK(BM_SamplerLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SamplerLoad)->Arg(0)->Arg(1)->ComputeStatistics("min", min_of)->Unit(benchmark::kMillisecond);
 
+// Memory for n floats as the sample store takes it for a decoded file of that size: mapped
+// whole, its pages made present in one call (as huge pages where the system allows).
+float *fresh_floats(size_t n)
+{
+    void *p = mmap(nullptr, n * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    madvise(p, n * sizeof(float), MADV_HUGEPAGE);
+    madvise(p, n * sizeof(float), 23); // MADV_POPULATE_WRITE, Linux 5.14 and later
+    return (float *)p;
+}
+
+enum decode_memory { INTO_CHUNK, INTO_FRESH, INTO_REUSED };
+const char *const kMemoryNames[] = {"chunk", "fresh", "reused"};
+
+// Args: FLAC (0 or 1), decode_memory.
 void BM_DecodeOnly(benchmark::State &state)
 {
     const Instrument &ins = instrument(state.range(0) != 0);
-    std::vector<float> chunk((size_t)4096 * 2);
+    const auto memory = (decode_memory)state.range(1);
+    constexpr sf_count_t kChunk = 4096;
+    const size_t file_floats = (size_t)kRate * kSeconds * 2;
+    std::vector<float> chunk((size_t)kChunk * 2), reused(memory == INTO_REUSED ? file_floats : 0);
     for (auto _ : state) {
         sf_count_t total = 0;
         for (const std::string &f : ins.files) {
@@ -104,15 +135,34 @@ void BM_DecodeOnly(benchmark::State &state)
                 state.SkipWithError("could not open a file");
                 break;
             }
-            for (sf_count_t n; (n = sf_readf_float(in, chunk.data(), 4096)) > 0;)
+            const size_t floats = (size_t)info.frames * (size_t)info.channels;
+            float *whole = memory == INTO_FRESH ? fresh_floats(floats) : reused.data();
+            if (memory != INTO_CHUNK && (!whole || floats > file_floats)) {
+                state.SkipWithError("no memory for a file");
+                sf_close(in);
+                break;
+            }
+            // A short read fills the rest of what was asked with zeros: never ask past the end.
+            for (sf_count_t n, at = 0; at < info.frames; at += n) {
+                const sf_count_t want = info.frames - at < kChunk ? info.frames - at : kChunk;
+                n = sf_readf_float(in, memory == INTO_CHUNK ? chunk.data() : whole + (size_t)at * info.channels, want);
+                if (n <= 0)
+                    break;
                 total += n;
+            }
             sf_close(in);
+            benchmark::DoNotOptimize(whole);
+            if (memory == INTO_FRESH)
+                munmap(whole, floats * sizeof(float));
         }
         benchmark::DoNotOptimize(total);
     }
-    state.SetLabel(state.range(0) ? "flac" : "wav");
+    state.SetLabel(std::string(state.range(0) ? "flac" : "wav") + ", into " + kMemoryNames[memory]);
 }
-BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)
+    ->ArgsProduct({{0, 1}, {INTO_CHUNK, INTO_FRESH, INTO_REUSED}})
+    ->ComputeStatistics("min", min_of)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
