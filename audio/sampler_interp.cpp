@@ -357,6 +357,15 @@ inline void lane_advance(__m128i &idx, __m128i &fr, const LaneStep &step)
         idx = _mm_sub_epi32(idx, _mm_and_si128(_mm_cmpgt_epi32(idx, step.last), step.len));
 }
 
+// Lanes' frame indexes stored from a register, to be loaded one by one: hidden from the
+// optimiser, which would otherwise take each out of the register with two or three
+// instructions instead of one load.
+inline const int32_t *read_back(const int32_t *stored)
+{
+    __asm__("" : "+r"(stored));
+    return stored;
+}
+
 // Adds four frames of both sides, or their sum when the output has one channel.
 template <bool StereoOut>
 inline void add_out(float *outl, float *outr, __m128 sl, __m128 sr, __m128 el, __m128 er)
@@ -419,9 +428,10 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
         __m128i idx = at.idx, fr = at.fr;
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
         for (; j < end; j += 4) {
-            alignas(16) int32_t ix[4];
+            alignas(16) int32_t lanes[4];
             // Nearest rounds up from half a frame: bit 30 of the fraction.
-            _mm_store_si128((__m128i *)ix, Q == 0 ? _mm_add_epi32(idx, _mm_srli_epi32(fr, 30)) : idx);
+            _mm_store_si128((__m128i *)lanes, Q == 0 ? _mm_add_epi32(idx, _mm_srli_epi32(fr, 30)) : idx);
+            const int32_t *ix = read_back(lanes);
             const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(fr), frac_unit);
             const __m128 sl = gather4<Q>(dl, ix, f);
             const __m128 sr = StereoIn ? gather4<Q>(dr, ix, f) : sl;
@@ -692,10 +702,7 @@ TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, 
             } else {
                 alignas(32) int32_t lanes[8];
                 _mm256_store_si256((__m256i *)lanes, idx);
-                // Hidden from the optimiser, which would otherwise extract every index from
-                // the register instead of loading it.
-                const int32_t *ix = lanes;
-                __asm__("" : "+r"(ix));
+                const int32_t *ix = read_back(lanes);
                 const __m256 f = fraction8(fr);
                 __m256 t[4];
                 load_taps8<Q>(dl, ix, t);
