@@ -289,8 +289,9 @@ TEST(SamplerInterp, VectorFormsAgree)
     ASSERT_TRUE(sfz_write_audio(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSourceRate, 30000, value));
     const int n = 2000;
     for (const char *file : {"m.wav", "s.wav"}) {
-        // Attack and decay ramps, then a constant gain: both gain forms of the loops.
-        Player p(dir, file, "ampeg_attack=0.01 ampeg_decay=0.01 ampeg_sustain=50");
+        // Attack and decay ramps, then a constant gain: both gain forms of the loops, with pieces
+        // of odd lengths (485 and 494 frames) for the last groups shorter than a vector.
+        Player p(dir, file, "ampeg_attack=0.0101 ampeg_decay=0.0103 ampeg_sustain=50");
         ASSERT_TRUE(p.loaded);
         for (int q = 0; q <= TQ_SAMPLER_MAX_QUALITY; q++)
             for (int semitones : {-12, 0, 1, 5, 12, 19, 26}) {
