@@ -33,6 +33,8 @@ struct tq_decoder {
     // A file source's descriptor (-1 for memory), owned here rather than by the library so
     // that it is closed exactly once whatever the library does on a failed open.
     int fd;
+    // The file's samples are integers, which always read as finite floats.
+    bool integer;
 };
 
 namespace {
@@ -120,6 +122,21 @@ void close_fd(tq_decoder *d)
     d->fd = -1;
 }
 
+// Encodings of whole numbers: nothing they hold can read as NaN or an infinity.
+bool integer_encoding(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return true;
+    default: return false;
+    }
+}
+
 // A float file may hold NaN or infinities; one such sample would poison every mix it reaches.
 void zero_non_finite(float *samples, uint64_t count)
 {
@@ -199,6 +216,7 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
     d->channels = (uint32_t)info.channels;
     d->sample_rate = (float)info.samplerate;
     d->type = type_of(info.format);
+    d->integer = integer_encoding(info.format);
     SF_INSTRUMENT inst;
     memset(&inst, 0, sizeof inst);
     if (sf_command(file, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0 &&
@@ -377,7 +395,8 @@ uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
     if (decoder->file) {
         const sf_count_t n = sf_readf_float(decoder->file, out, (sf_count_t)frames);
         got = n > 0 ? (uint64_t)n : 0;
-        zero_non_finite(out, got * decoder->channels);
+        if (!decoder->integer)
+            zero_non_finite(out, got * decoder->channels);
     } else {
         memcpy(out, decoder->pcm + decoder->position * decoder->channels,
                (size_t)(frames * decoder->channels * sizeof(float)));

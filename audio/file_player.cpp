@@ -141,6 +141,14 @@ long src_input_callback(void *data, float **out)
     return r;
 }
 
+// Forgets what the converter buffered, if it read anything since it was last reset.
+void reset_converter(tq_audio_playbuf *p)
+{
+    if (p->resampler && p->converter_used)
+        src_reset(p->resampler);
+    p->converter_used = 0;
+}
+
 // Moves the decoder to target (held inside the file) and forgets what the converter had
 // buffered from the old position.
 void jump_to(tq_audio_playbuf *p, int64_t target)
@@ -153,8 +161,7 @@ void jump_to(tq_audio_playbuf *p, int64_t target)
         p->read_position = target;
     else
         p->read_position = (int64_t)tq_decoder_get_position(p->decoder);
-    if (p->resampler)
-        src_reset(p->resampler);
+    reset_converter(p);
 }
 
 // m frames at the current position into buffers[k][off .. off + m).
@@ -167,6 +174,7 @@ void pull(tq_audio_playbuf *p, int32_t m, uint32_t channels, float **buffers, in
         src_input_callback(p, nullptr);
         src = p->read_buffer;
     } else if (ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO && src_is_valid_ratio(ratio)) {
+        p->converter_used = 1;
         long got = src_callback_read(p->resampler, ratio, m, p->resample_buffer);
         if (got < 0)
             got = 0;
@@ -222,8 +230,7 @@ void rewind_(tq_audio_playbuf *p)
     p->crossfade_position = 0;
     if (p->decoder)
         tq_decoder_seek(p->decoder, 0);
-    if (p->resampler)
-        src_reset(p->resampler);
+    reset_converter(p);
 }
 
 void playbuf_start_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t, uint32_t)
@@ -271,6 +278,7 @@ void release_(tq_audio_playbuf *p)
     if (p->resampler)
         src_delete(p->resampler);
     p->resampler = nullptr;
+    p->converter_used = 0;
     free(p->read_buffer);
     p->read_buffer = nullptr;
     free(p->resample_buffer);
@@ -319,8 +327,7 @@ int playbuf_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     p->resample_buffer = resampled;
     p->buffer_frames = (int32_t)size;
     // The converter may still point into the old read buffer.
-    if (p->resampler)
-        src_reset(p->resampler);
+    reset_converter(p);
     return 0;
 }
 
@@ -602,6 +609,7 @@ void swap_loaded(tq_audio_playbuf *a, tq_audio_playbuf *b)
     swap(a->file_channels, b->file_channels);
     swap(a->buffer_frames, b->buffer_frames);
     swap(a->converter, b->converter);
+    swap(a->converter_used, b->converter_used);
     swap(a->plugin.ops, b->plugin.ops);
     swap(a->plugin.implementation, b->plugin.implementation);
     swap(a->plugin.unit.ops.note_on, b->plugin.unit.ops.note_on);

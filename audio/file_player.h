@@ -75,6 +75,10 @@ struct tq_audio_playbuf {
     uint32_t file_channels;
     int32_t buffer_frames; // frames the read and resample buffers hold
     int32_t converter;     // the converter type in use (SRC_SINC_*)
+    // The converter has read since it was made or last reset. Resetting it costs about as much
+    // as converting a few blocks, and a file at the output rate never uses it: rewinds and
+    // jumps reset it only when it holds something of the old position.
+    uint8_t converter_used;
 };
 
 // Zeroes the record, initialises the plugin base, its parameters and its reset slot; gain 1.0.

@@ -895,9 +895,11 @@ TQ_REVERB_INLINE void save_state(mydsp *dsp, const run_state &st, const float *s
 
 } // namespace
 
+// Zeroed, with its pages in memory: the render writes the lines a little further every
+// sample, and must not fault their pages in on the audio thread.
 mydsp *newmydsp(void)
 {
-    return (mydsp *)calloc(1, sizeof(mydsp));
+    return (mydsp *)tq_audio_zeroed_alloc(sizeof(mydsp));
 }
 
 void deletemydsp(mydsp *dsp)
@@ -974,7 +976,10 @@ void instanceResetUserInterfacemydsp(mydsp *dsp)
         dsp->params[i].store(INITIAL[i], std::memory_order_relaxed);
 }
 
-void instanceClearmydsp(mydsp *dsp)
+namespace {
+
+// Everything but the lines.
+void clear_state(mydsp *dsp)
 {
     memset(dsp->smooth, 0, sizeof dsp->smooth);
     dsp->phase = 0.0f;
@@ -984,6 +989,13 @@ void instanceClearmydsp(mydsp *dsp)
     memset(dsp->m_prev, 0, sizeof dsp->m_prev);
     memset(dsp->q, 0, sizeof dsp->q);
     memset(dsp->tap, 0, sizeof dsp->tap);
+}
+
+} // namespace
+
+void instanceClearmydsp(mydsp *dsp)
+{
+    clear_state(dsp);
     memset(&dsp->lines, 0, sizeof dsp->lines);
 }
 
@@ -1224,7 +1236,13 @@ int tq_audio_fverb_init(tq_audio_fverb_plugin *fv, uint32_t block_size, double s
         tq_audio_unit_deinit(&unit);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    initmydsp(dsp, tq_timeline_double_to_i32(sample_rate));
+    // initmydsp, less clearing the lines again: newmydsp gave them zeroed. They are nearly all
+    // of the processor's 3 MB, and clearing them was most of a track's load.
+    const int rate = tq_timeline_double_to_i32(sample_rate);
+    classInitmydsp(rate);
+    instanceConstantsmydsp(dsp, rate);
+    instanceResetUserInterfacemydsp(dsp);
+    clear_state(dsp);
     plugin->implementation = dsp;
     plugin->ops.render = fverb_render_;
     plugin->ops.deinit = fverb_deinit_;

@@ -146,6 +146,8 @@ static_assert(std::is_trivially_copyable_v<Event>);
 
 } // namespace
 
+static_assert(TQ_SAMPLER_MAX_VOICES <= 64, "one bit per voice in a 64-bit word");
+
 struct tq_sampler {
     std::mutex lock; // held by load while swapping the instrument; render only try-locks
     Instrument instrument;
@@ -164,6 +166,9 @@ struct tq_sampler {
     uint64_t random;                      // state of the random layers' generator
     int64_t frame;                        // frames rendered since the load
     int64_t now;                          // frame of the event being applied, for rt_decay
+    uint64_t live;                        // a bit per voice that may be active: render visits only these
+    float gain_db;                        // the volume the gain below was computed for (render's own copy)
+    float gain;                           // linear
     uint8_t order[TQ_SAMPLER_MAX_VOICES]; // see take_voice
     int order_head;
     bool order_stale; // voices rendered, ended or released since the order was taken
@@ -308,8 +313,8 @@ void apply_lfos(Voice &v)
     v.inc = p != 0.0f ? v.base_inc * std::exp2((double)p / 1200.0) : v.base_inc;
 }
 
-// Renders one voice into out[0..n), adding.
-void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate)
+// Renders one voice into out[0..n), adding, its gains scaled by gain (the instrument volume).
+void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate, float gain)
 {
     const Region &r = *v.region;
     const tq_sfz_sample *smp = r.sample;
@@ -329,14 +334,21 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
             apply_lfos(v);
         const bool looping =
             r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
-        double bound;
+        const double loop_bound = (double)r.loop_end + 1.0;
+        const double len = loop_bound - (double)r.loop_start;
+        double bound = 0.0;
         const float *dl = smp->data[0], *dr = smp->data[1];
         double shift = 0.0; // subtracted from positions that read the wrap copy
-        if (looping) {
+        // Data that continues the loop around both its ends lets the inner loops wrap by
+        // themselves: one call plays any number of passes.
+        const tq_sampler_interp_wrap wrap{(int32_t)(r.loop_end + 1), (int32_t)(r.loop_end + 1 - r.loop_start)};
+        const bool seamless = looping && r.wrap_zone == 0 && tq_sampler_interp_can_wrap(v.inc, wrap.len);
+        if (seamless) {
+            if (v.pos >= loop_bound)
+                v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
+        } else if (looping) {
             // Positions run on past the loop's end into its extension and step back a whole
             // loop once they leave the zone, so a kernel never straddles the wrap in the data.
-            const double loop_bound = (double)r.loop_end + 1.0;
-            const double len = loop_bound - (double)r.loop_start;
             const double zone = (double)r.wrap_zone;
             if (v.pos >= loop_bound + zone) {
                 const double base = loop_bound + zone - len;
@@ -365,17 +377,22 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         const bool curved = v.shape != 0.0f && v.stage == STAGE_RELEASE;
         if (curved && k > kShapeChunk)
             k = kShapeChunk;
-        const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((bound - v.pos) / v.inc));
-        if (to_bound < k)
-            k = to_bound < 1 ? 1 : to_bound;
+        if (!seamless) {
+            const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((bound - v.pos) / v.inc));
+            if (to_bound < k)
+                k = to_bound < 1 ? 1 : to_bound;
+        }
         if (curved)
             v.slope = (shaped_release(v, v.stage_left - k) - v.level) / (float)k;
-        tq_sampler_interp_run(quality, dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope, v.gain_l,
-                              v.gain_r, outl + i, outr + i, k);
+        const tq_sampler_interp_wrap *w = seamless ? &wrap : nullptr;
+        tq_sampler_interp_run(quality, dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope,
+                              v.gain_l * gain, v.gain_r * gain, outl + i, outr + i, k, w);
         if (v.crossed)
-            tq_sampler_interp_run(quality, dr, dl, true, v.pos - shift, v.inc, v.level, v.slope, v.cross_l, v.cross_r,
-                                  outl + i, outr + i, k);
+            tq_sampler_interp_run(quality, dr, dl, true, v.pos - shift, v.inc, v.level, v.slope, v.cross_l * gain,
+                                  v.cross_r * gain, outl + i, outr + i, k, w);
         v.pos += (double)k * v.inc;
+        if (seamless && v.pos >= loop_bound)
+            v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
         v.level += (float)k * v.slope;
         if (v.stage_left != INT64_MAX)
             v.stage_left -= k;
@@ -673,7 +690,7 @@ void run_filter(Filter &f, float *x, int64_t n, int c)
 constexpr int64_t kFilterBlock = 256;
 constexpr int64_t kFilterStep = 32;
 
-void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate)
+void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate, float gain)
 {
     float bl[kFilterBlock], br[kFilterBlock];
     Filter &f = v.filter;
@@ -690,7 +707,7 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
         memset(bl, 0, sizeof(float) * (size_t)k);
         if (stereo)
             memset(br, 0, sizeof(float) * (size_t)k);
-        render_voice(v, bl, stereo ? br : bl, k, quality, rate);
+        render_voice(v, bl, stereo ? br : bl, k, quality, rate, 1.0f);
         for (int c = 0; c < (stereo ? 2 : 1); c++) {
             float *x = c == 0 ? bl : br;
             if (f.on)
@@ -699,7 +716,7 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
                 run_filter(v.filter2, x, k, c);
             float *out = (c == 0 ? outl : outr) + done;
             for (int64_t i = 0; i < k; i++)
-                out[i] += x[i];
+                out[i] += x[i] * gain;
         }
         done += k;
     }
@@ -853,6 +870,7 @@ bool start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     v->event = event;
     v->note = note;
     v->active = 1;
+    s->live |= (uint64_t)1 << (v - s->voices);
     v->release_triggered = release_trigger;
     const float vel2[6] = {d.ampeg_vel2delay, d.ampeg_vel2attack,  d.ampeg_vel2hold,
                            d.ampeg_vel2decay, d.ampeg_vel2sustain, d.ampeg_vel2release};
@@ -1264,6 +1282,7 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
 void reset_play_state(tq_sampler *s)
 {
     memset(s->voices, 0, sizeof s->voices);
+    s->live = 0;
     s->order_stale = true;
     memset(s->note_velocity, 0, sizeof s->note_velocity);
     memset(s->held, 0, sizeof s->held);
@@ -1288,6 +1307,7 @@ tq_sampler *tq_sampler_create(void)
     s->quality[TQ_SAMPLER_MODE_LIVE].store(1);
     s->quality[TQ_SAMPLER_MODE_FREEWHEELING].store(2);
     s->freewheeling.store(false);
+    s->gain_db = NAN;
     reset_play_state(s);
     return s;
 }
@@ -1407,18 +1427,30 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
         const double rate = s->sample_rate.load(std::memory_order_relaxed);
         const int q =
             s->quality[s->freewheeling.load(std::memory_order_relaxed) ? 1 : 0].load(std::memory_order_relaxed);
+        // The instrument volume scales every voice's gains: no pass over the output of its own.
+        const float db = s->volume_db.load(std::memory_order_relaxed);
+        if (db != s->gain_db) {
+            s->gain_db = db;
+            s->gain = powf(10.0f, db / 20.0f);
+        }
+        const float gain = s->gain;
         int cur = 0;
         for (;;) {
             const int until =
                 consumed < s->event_count && s->events[consumed].delay < frames ? s->events[consumed].delay : frames;
             if (until > cur) {
-                for (Voice &v : s->voices) {
+                for (uint64_t live = s->live; live; live &= live - 1) {
+                    const int at = __builtin_ctzll(live);
+                    Voice &v = s->voices[at];
                     if (v.active) {
                         if (v.filter.on || v.filter2.on)
-                            render_filtered(v, outl + cur, outr + cur, until - cur, q, rate);
+                            render_filtered(v, outl + cur, outr + cur, until - cur, q, rate, gain);
                         else
-                            render_voice(v, outl + cur, outr + cur, until - cur, q, rate);
-                        s->order_stale |= !v.active;
+                            render_voice(v, outl + cur, outr + cur, until - cur, q, rate, gain);
+                    }
+                    if (!v.active) {
+                        s->live &= ~((uint64_t)1 << at);
+                        s->order_stale = true;
                     }
                 }
                 cur = until;
@@ -1439,12 +1471,6 @@ void tq_sampler_render(tq_sampler *s, float **buffers, int channels, int frames)
         s->events[kept++] = e;
     }
     s->event_count = kept;
-    const float gain = powf(10.0f, s->volume_db.load(std::memory_order_relaxed) / 20.0f);
-    for (int i = 0; i < frames; i++)
-        outl[i] *= gain;
-    if (outr != outl)
-        for (int i = 0; i < frames; i++)
-            outr[i] *= gain;
 }
 
 int tq_sampler_get_active_voices(const tq_sampler *s)

@@ -194,19 +194,42 @@ const Kernel *kernel_for(const QualityTables *t, double inc)
     return &t->kernel[level];
 }
 
+using Wrap = tq_sampler_interp_wrap;
+
+// The most frames one step of the vector loops moves a lane: eight frames of the AVX2 loops.
+constexpr int kMaxLanes = 8;
+
+// pos + j * inc, wrapped into the loop when there is one.
+double position_at(double pos, double inc, int64_t j, const Wrap &w)
+{
+    double p = pos + (double)j * inc;
+    if (w.len > 0 && p >= (double)w.hi) {
+        const double lo = (double)w.hi - (double)w.len;
+        p = lo + std::fmod(p - lo, (double)w.len);
+    }
+    return p;
+}
+
 // Interpolating inner loops. Q: 0 nearest, 1 linear, 2 cubic, 3 windowed sinc. Position and
 // weights are computed once per frame and shared by both channels; gains ramp linearly, so
 // the loop body has no branches. outl == outr when the caller wants one summed channel.
 //
-// run_scalar renders frames from..n: the tail the vector loops leave, and every frame on
-// targets without SSE2.
+// run_scalar renders frames from..n: the tail the SSE2 loops leave, and every frame on
+// targets without SSE2. Wrapped positions are stepped frame by frame (a step is below the
+// loop's length, so one step back brings them inside).
 template <int Q, bool Stereo>
 void run_scalar(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
-                float *outl, float *outr, int64_t from, int64_t n, const Kernel *kernel)
+                float *outl, float *outr, int64_t from, int64_t n, const Kernel *kernel, const Wrap &w)
 {
     const float gl0 = g * gl, dgl = dg * gl, gr0 = g * gr, dgr = dg * gr;
+    double pw = w.len > 0 ? position_at(pos, inc, from, w) : 0.0;
     for (int64_t j = from; j < n; j++) {
-        const double p = pos + (double)j * inc;
+        const double p = w.len > 0 ? pw : pos + (double)j * inc;
+        if (w.len > 0) {
+            pw += inc;
+            if (pw >= (double)w.hi)
+                pw -= (double)w.len;
+        }
         const float el = gl0 + (float)j * dgl;
         const float er = gr0 + (float)j * dgr;
         float sl, sr;
@@ -256,11 +279,14 @@ void run_scalar(const float *dl, const float *dr, double pos, double inc, float 
 }
 
 #if defined(__SSE2__)
-// Four frames at a time. Each lane keeps its position as a 32-bit frame index relative to a
-// base frame plus a 31-bit fraction, stepped with integer adds, so no lane ever converts a
-// double; positions are re-anchored from the double every kSimdChunk frames, so the step's
-// rounding (below 2^-31 frame per step) cannot build up.
+// Vector loops. Each lane keeps its position as a 32-bit frame index plus a 31-bit fraction,
+// stepped with integer adds, so no lane ever converts a double; positions are re-anchored from
+// the double every chunk of frames, so the step's rounding (below 2^-31 frame per step) cannot
+// build up. Indexes are frames of the data (positions never pass the sample's end and its
+// guards, and samples hold fewer than 2^28 frames); a wrapped lane steps back the loop's
+// length once it reaches the loop's end.
 constexpr int64_t kSimdChunk = 256;
+constexpr int64_t kAvxChunk = 2048;
 constexpr double kFracScale = 2147483648.0; // 2^31
 
 int32_t frac31(double f) // f in [0, 1]
@@ -269,46 +295,75 @@ int32_t frac31(double f) // f in [0, 1]
     return x >= 2147483647.0 ? 2147483647 : (int32_t)x;
 }
 
+// The positions of frames j .. j + W - 1: frame indexes and fractions.
+template <int W>
+void lane_anchor(double pos, double inc, int64_t j, const Wrap &w, int32_t *lane_i, int32_t *lane_f)
+{
+    const double p = position_at(pos, inc, j, w);
+    const int64_t base = (int64_t)p;
+    const double f0 = p - (double)base;
+    for (int l = 0; l < W; l++) {
+        double q = f0 + (double)l * inc;
+        if (w.len > 0 && (double)base + q >= (double)w.hi)
+            q -= (double)w.len;
+        int64_t qi = (int64_t)q; // floor: q is below 0 after a wrap
+        if ((double)qi > q)
+            qi--;
+        lane_i[l] = (int32_t)(base + qi);
+        lane_f[l] = frac31(q - (double)qi);
+    }
+}
+
+// How far W frames move a lane: whole frames and the 31-bit fraction.
+void lane_step(double inc, int lanes, int32_t &whole, int32_t &frac)
+{
+    const double step = (double)lanes * inc;
+    whole = (int32_t)step;
+    frac = frac31(step - (double)whole);
+}
+
 // Four lanes' positions.
 struct Lanes {
     __m128i idx, fr;
 };
 
-// How far four frames move the lanes, and the mask that keeps a fraction's 31 bits.
 struct LaneStep {
     __m128i idx, fr, mask;
+    __m128i last, len; // the loop's last frame and length; no loop: INT32_MAX and 0
 };
 
-LaneStep lane_step(double inc)
+LaneStep lane_step4(double inc, const Wrap &w)
 {
-    const double step4 = 4.0 * inc;
-    const int32_t step4_i = (int32_t)step4;
-    return LaneStep{_mm_set1_epi32(step4_i), _mm_set1_epi32(frac31(step4 - (double)step4_i)),
-                    _mm_set1_epi32(0x7fffffff)};
+    int32_t whole, frac;
+    lane_step(inc, 4, whole, frac);
+    return LaneStep{_mm_set1_epi32(whole), _mm_set1_epi32(frac), _mm_set1_epi32(0x7fffffff),
+                    _mm_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX), _mm_set1_epi32(w.len)};
 }
 
-// The positions of frames j .. j + 3 relative to the returned base frame.
-int64_t lane_anchor(double pos, double inc, int64_t j, Lanes &at)
+Lanes lanes4(double pos, double inc, int64_t j, const Wrap &w)
 {
-    const double p = pos + (double)j * inc;
-    const int64_t base = (int64_t)p;
-    const double f0 = p - (double)base;
     alignas(16) int32_t lane_i[4], lane_f[4];
-    for (int l = 0; l < 4; l++) {
-        const double q = f0 + (double)l * inc;
-        lane_i[l] = (int32_t)q;
-        lane_f[l] = frac31(q - (double)lane_i[l]);
-    }
-    at.idx = _mm_load_si128((const __m128i *)lane_i);
-    at.fr = _mm_load_si128((const __m128i *)lane_f);
-    return base;
+    lane_anchor<4>(pos, inc, j, w, lane_i, lane_f);
+    return Lanes{_mm_load_si128((const __m128i *)lane_i), _mm_load_si128((const __m128i *)lane_f)};
 }
 
+template <bool Wrap>
 inline void lane_advance(__m128i &idx, __m128i &fr, const LaneStep &step)
 {
     const __m128i sum = _mm_add_epi32(fr, step.fr);
     idx = _mm_sub_epi32(_mm_add_epi32(idx, step.idx), _mm_srai_epi32(sum, 31)); // carry
     fr = _mm_and_si128(sum, step.mask);
+    if constexpr (Wrap)
+        idx = _mm_sub_epi32(idx, _mm_and_si128(_mm_cmpgt_epi32(idx, step.last), step.len));
+}
+
+// Lanes' frame indexes stored from a register, to be loaded one by one: hidden from the
+// optimiser, which would otherwise take each out of the register with two or three
+// instructions instead of one load.
+inline const int32_t *read_back(const int32_t *stored)
+{
+    __asm__("" : "+r"(stored));
+    return stored;
 }
 
 // Adds four frames of both sides, or their sum when the output has one channel.
@@ -357,34 +412,33 @@ inline __m128 gather4(const float *b, const int32_t *ix, __m128 f)
 }
 
 // Frames 0..n rounded down to a multiple of four; returns how many it rendered.
-template <int Q, bool StereoIn, bool StereoOut>
+template <int Q, bool StereoIn, bool StereoOut, bool Wraps>
 int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
-                 float *outl, float *outr, int64_t n)
+                 float *outl, float *outr, int64_t n, const Wrap &w)
 {
     const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128 frac_unit = _mm_set1_ps(1.0f / 2147483648.0f), four = _mm_set1_ps(4.0f);
-    const LaneStep step = lane_step(inc);
+    const LaneStep step = lane_step4(inc, w);
     int64_t j = 0;
     while (n - j >= 4) {
         const int64_t left = (n - j) & ~(int64_t)3;
         const int64_t end = j + (left < kSimdChunk ? left : kSimdChunk);
-        Lanes at;
-        const int64_t base = lane_anchor(pos, inc, j, at);
+        Lanes at = lanes4(pos, inc, j, w);
         __m128i idx = at.idx, fr = at.fr;
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
-        const float *bl = dl + base, *br = dr + base;
         for (; j < end; j += 4) {
-            alignas(16) int32_t ix[4];
+            alignas(16) int32_t lanes[4];
             // Nearest rounds up from half a frame: bit 30 of the fraction.
-            _mm_store_si128((__m128i *)ix, Q == 0 ? _mm_add_epi32(idx, _mm_srli_epi32(fr, 30)) : idx);
+            _mm_store_si128((__m128i *)lanes, Q == 0 ? _mm_add_epi32(idx, _mm_srli_epi32(fr, 30)) : idx);
+            const int32_t *ix = read_back(lanes);
             const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(fr), frac_unit);
-            const __m128 sl = gather4<Q>(bl, ix, f);
-            const __m128 sr = StereoIn ? gather4<Q>(br, ix, f) : sl;
+            const __m128 sl = gather4<Q>(dl, ix, f);
+            const __m128 sr = StereoIn ? gather4<Q>(dr, ix, f) : sl;
             const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
             const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
             add_out<StereoOut>(outl + j, outr + j, sl, sr, el, er);
-            lane_advance(idx, fr, step);
+            lane_advance<Wraps>(idx, fr, step);
             jv = _mm_add_ps(jv, four);
         }
     }
@@ -396,7 +450,7 @@ int64_t run_simd(const float *dl, const float *dr, double pos, double inc, float
 // coefficients blended on the fly, and the sums take the gains as above. The tap loops are
 // compiled per kernel length (N4 groups of four taps), so they unroll.
 struct SincChunk {
-    alignas(16) int32_t ix[kSimdChunk];  // frame under the first tap, relative to the chunk's base
+    alignas(16) int32_t ix[kSimdChunk];  // frame under the first tap
     alignas(16) int32_t row[kSimdChunk]; // row of the position's fraction
     alignas(16) float t[kSimdChunk];     // blend towards the next row
     alignas(16) float sl[kSimdChunk], sr[kSimdChunk];
@@ -447,12 +501,14 @@ void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+#define TQ_AVX2 __attribute__((target("avx2,fma")))
+#define TQ_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
 // The same with eight taps per instruction and fused multiply-adds, for processors that have
 // them (chosen at run time: the library itself targets every x86-64).
 template <int N4, bool Stereo>
-__attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const Kernel &k, const float *bl,
-                                                                          const float *br, const SincChunk &ch, int l,
-                                                                          __m128 &sl, __m128 &sr)
+TQ_AVX2_INLINE void frame_avx2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l,
+                               __m128 &sl, __m128 &sr)
 {
     const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
     const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
@@ -478,8 +534,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame_avx2(const 
 }
 
 template <int N4, bool Stereo>
-__attribute__((target("avx2,fma"))) void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br,
-                                                        SincChunk &ch, int count)
+TQ_AVX2 void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br, SincChunk &ch, int count)
 {
     for (int l = 0; l < count; l += 4) {
         __m128 l0, l1, l2, l3, r0, r1, r2, r3;
@@ -491,6 +546,223 @@ __attribute__((target("avx2,fma"))) void sinc_dots_avx2(const Kernel &k, const f
         if constexpr (Stereo)
             _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
     }
+}
+
+// Qualities 0-2 eight frames at a time. Nearest gathers its frames. Linear and cubic read the
+// lanes' frame indexes back from memory (a load each, cheaper than taking them out of the
+// register one by one), load each lane's neighbours at once (two or four frames) and transpose
+// them into one vector per tap, which outruns gathering every tap. A last group of fewer than
+// eight frames gathers its taps masked (its gathers, loads and stores touch only the frames it
+// renders), so no frame is left to the scalar loop. A constant gain (Ramp false) and the loop
+// wrap (Wrap) are compiled in only where they are used.
+struct LaneStep8 {
+    __m256i idx, fr, mask, last, len;
+};
+
+// lane_anchor<8> in vector registers.
+template <bool Wrap>
+TQ_AVX2_INLINE void anchor8(double pos, double inc, int64_t j, const tq_sampler_interp_wrap &w, __m256i &idx,
+                            __m256i &fr)
+{
+    const double p = position_at(pos, inc, j, w);
+    const int64_t base = (int64_t)p;
+    const __m256d f0 = _mm256_set1_pd(p - (double)base), step = _mm256_set1_pd(inc);
+    __m256d q[2] = {_mm256_fmadd_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), step, f0),
+                    _mm256_fmadd_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), step, f0)};
+    __m128i qi[2], qf[2];
+    for (int h = 0; h < 2; h++) {
+        if constexpr (Wrap) {
+            const __m256d past = _mm256_cmp_pd(q[h], _mm256_set1_pd((double)w.hi - (double)base), _CMP_GE_OQ);
+            q[h] = _mm256_sub_pd(q[h], _mm256_and_pd(past, _mm256_set1_pd((double)w.len)));
+        }
+        const __m256d whole = _mm256_floor_pd(q[h]);
+        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(q[h], whole), _mm256_set1_pd(kFracScale));
+        qi[h] = _mm256_cvttpd_epi32(whole);
+        qf[h] = _mm256_cvttpd_epi32(_mm256_min_pd(f, _mm256_set1_pd(2147483647.0)));
+    }
+    idx = _mm256_add_epi32(_mm256_set_m128i(qi[1], qi[0]), _mm256_set1_epi32((int32_t)base));
+    fr = _mm256_set_m128i(qf[1], qf[0]);
+}
+
+template <bool Wrap>
+TQ_AVX2_INLINE void advance8(__m256i &idx, __m256i &fr, const LaneStep8 &step)
+{
+    const __m256i sum = _mm256_add_epi32(fr, step.fr);
+    idx = _mm256_sub_epi32(_mm256_add_epi32(idx, step.idx), _mm256_srai_epi32(sum, 31)); // carry
+    fr = _mm256_and_si256(sum, step.mask);
+    if constexpr (Wrap)
+        idx = _mm256_sub_epi32(idx, _mm256_and_si256(_mm256_cmpgt_epi32(idx, step.last), step.len));
+}
+
+TQ_AVX2_INLINE __m256 fraction8(__m256i fr)
+{
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(fr), _mm256_set1_ps(1.0f / 2147483648.0f));
+}
+
+template <bool Masked>
+TQ_AVX2_INLINE __m256 gather8(const float *b, __m256i idx, __m256 m)
+{
+    if constexpr (Masked)
+        return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), b, idx, m, 4);
+    else
+        return _mm256_i32gather_ps(b, idx, 4);
+}
+
+// Nearest: the frame at each lane's position rounded, up from half a frame (bit 30 of the
+// fraction).
+template <bool Masked>
+TQ_AVX2_INLINE __m256 nearest8(const float *b, __m256i idx, __m256i fr, __m256 m)
+{
+    return gather8<Masked>(b, _mm256_add_epi32(idx, _mm256_srli_epi32(fr, 30)), m);
+}
+
+// Linear (t[0] x[i], t[1] x[i + 1]) or Catmull-Rom (t[0..3] x[i - 1] .. x[i + 2]) at fraction f.
+template <int Q>
+TQ_AVX2_INLINE __m256 interpolate8(const __m256 *t, __m256 f)
+{
+    if constexpr (Q == 1) {
+        return _mm256_fmadd_ps(f, _mm256_sub_ps(t[1], t[0]), t[0]);
+    } else {
+        // The weights in Horner form.
+        const __m256 f2 = _mm256_mul_ps(f, f), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+        const __m256 wm = _mm256_mul_ps(f, _mm256_fmsub_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-0.5f), f, one), half));
+        const __m256 w0 = _mm256_fmadd_ps(f2, _mm256_fmsub_ps(_mm256_set1_ps(1.5f), f, _mm256_set1_ps(2.5f)), one);
+        const __m256 w1 =
+            _mm256_mul_ps(f, _mm256_fmadd_ps(f, _mm256_fmadd_ps(_mm256_set1_ps(-1.5f), f, _mm256_set1_ps(2.0f)), half));
+        const __m256 w2 = _mm256_mul_ps(f2, _mm256_fmsub_ps(half, f, half));
+        __m256 s = _mm256_mul_ps(wm, t[0]);
+        s = _mm256_fmadd_ps(w0, t[1], s);
+        s = _mm256_fmadd_ps(w1, t[2], s);
+        return _mm256_fmadd_ps(w2, t[3], s);
+    }
+}
+
+// The taps of eight lanes whose first frames are ix[0..7], by loads and a transpose.
+template <int Q>
+TQ_AVX2_INLINE void load_taps8(const float *b, const int32_t *ix, __m256 *t)
+{
+    if constexpr (Q == 1) {
+        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other.
+        __m128 r[4];
+        for (int k = 0; k < 4; k++)
+            r[k] = _mm_castpd_ps(
+                _mm_loadh_pd(_mm_load_sd((const double *)(b + ix[2 * k])), (const double *)(b + ix[2 * k + 1])));
+        const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(r[0]), r[2], 1);
+        const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(r[1]), r[3], 1);
+        t[0] = _mm256_shuffle_ps(a, c, 0x88);
+        t[1] = _mm256_shuffle_ps(a, c, 0xDD);
+    } else {
+        // Row k holds lane k's four taps in its low half and lane k + 4's in its high half.
+        __m256 r[4];
+        for (int k = 0; k < 4; k++)
+            r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b + ix[k] - 1)),
+                                        _mm_loadu_ps(b + ix[k + 4] - 1), 1);
+        const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(r[0], r[1]));
+        const __m256d t1 = _mm256_castps_pd(_mm256_unpackhi_ps(r[0], r[1]));
+        const __m256d t2 = _mm256_castps_pd(_mm256_unpacklo_ps(r[2], r[3]));
+        const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(r[2], r[3]));
+        t[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t2));
+        t[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t2));
+        t[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(t1, t3));
+        t[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(t1, t3));
+    }
+}
+
+// The same taps gathered, masked.
+template <int Q>
+TQ_AVX2_INLINE void gather_taps8(const float *b, __m256i idx, __m256 m, __m256 *t)
+{
+    for (int k = 0; k <= Q + (Q == 2); k++)
+        t[k] = gather8<true>(b + k - (Q == 2), idx, m);
+}
+
+template <int Q, bool StereoIn, bool Ramp, bool Wrap>
+TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
+                      float *outl, float *outr, int64_t n, const tq_sampler_interp_wrap &w)
+{
+    const __m256 gl0 = _mm256_set1_ps(g * gl), dgl = _mm256_set1_ps(dg * gl);
+    const __m256 gr0 = _mm256_set1_ps(g * gr), dgr = _mm256_set1_ps(dg * gr);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int32_t whole, frac;
+    lane_step(inc, 8, whole, frac);
+    const LaneStep8 step{_mm256_set1_epi32(whole), _mm256_set1_epi32(frac), _mm256_set1_epi32(0x7fffffff),
+                         _mm256_set1_epi32(w.hi - 1), _mm256_set1_epi32(w.len)};
+    int64_t j = 0;
+    while (j < n) {
+        const int64_t end = n - j > kAvxChunk ? j + kAvxChunk : n;
+        __m256i idx, fr;
+        anchor8<Wrap>(pos, inc, j, w, idx, fr);
+        __m256 jv = _mm256_add_ps(_mm256_set1_ps((float)j), _mm256_cvtepi32_ps(iota));
+        for (; end - j >= 8; j += 8) {
+            __m256 sl, sr;
+            if constexpr (Q == 0) {
+                sl = nearest8<false>(dl, idx, fr, __m256{});
+                sr = StereoIn ? nearest8<false>(dr, idx, fr, __m256{}) : sl;
+            } else {
+                alignas(32) int32_t lanes[8];
+                _mm256_store_si256((__m256i *)lanes, idx);
+                const int32_t *ix = read_back(lanes);
+                const __m256 f = fraction8(fr);
+                __m256 t[4];
+                load_taps8<Q>(dl, ix, t);
+                sl = interpolate8<Q>(t, f);
+                if constexpr (StereoIn) {
+                    load_taps8<Q>(dr, ix, t);
+                    sr = interpolate8<Q>(t, f);
+                } else {
+                    sr = sl;
+                }
+            }
+            const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
+            const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
+            _mm256_storeu_ps(outl + j, _mm256_fmadd_ps(sl, el, _mm256_loadu_ps(outl + j)));
+            _mm256_storeu_ps(outr + j, _mm256_fmadd_ps(sr, er, _mm256_loadu_ps(outr + j)));
+            advance8<Wrap>(idx, fr, step);
+            if constexpr (Ramp)
+                jv = _mm256_add_ps(jv, eight);
+        }
+        if (j < end) {
+            const __m256i mi = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)(end - j)), iota);
+            const __m256 m = _mm256_castsi256_ps(mi);
+            __m256 sl, sr;
+            if constexpr (Q == 0) {
+                sl = nearest8<true>(dl, idx, fr, m);
+                sr = StereoIn ? nearest8<true>(dr, idx, fr, m) : sl;
+            } else {
+                const __m256 f = fraction8(fr);
+                __m256 t[4];
+                gather_taps8<Q>(dl, idx, m, t);
+                sl = interpolate8<Q>(t, f);
+                if constexpr (StereoIn) {
+                    gather_taps8<Q>(dr, idx, m, t);
+                    sr = interpolate8<Q>(t, f);
+                } else {
+                    sr = sl;
+                }
+            }
+            const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
+            const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
+            _mm256_maskstore_ps(outl + j, mi, _mm256_fmadd_ps(sl, el, _mm256_maskload_ps(outl + j, mi)));
+            _mm256_maskstore_ps(outr + j, mi, _mm256_fmadd_ps(sr, er, _mm256_maskload_ps(outr + j, mi)));
+            j = end;
+        }
+    }
+}
+
+using RunAvx2 = void (*)(const float *, const float *, double, double, float, float, float, float, float *, float *,
+                         int64_t, const tq_sampler_interp_wrap &);
+
+template <int Q>
+RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
+{
+    static constexpr RunAvx2 forms[2][2][2] = {
+        {{&run_avx2<Q, false, false, false>, &run_avx2<Q, false, false, true>},
+         {&run_avx2<Q, false, true, false>, &run_avx2<Q, false, true, true>}},
+        {{&run_avx2<Q, true, false, false>, &run_avx2<Q, true, false, true>},
+         {&run_avx2<Q, true, true, false>, &run_avx2<Q, true, true, true>}},
+    };
+    return forms[stereo][ramp][wrap];
 }
 #endif
 
@@ -514,15 +786,15 @@ SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G.
     return f;
 }
 
-template <bool StereoIn, bool StereoOut>
+template <bool StereoIn, bool StereoOut, bool Wraps>
 int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
-                      float dg, float gl, float gr, float *outl, float *outr, int64_t n)
+                      float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
 {
     const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
-    const LaneStep step = lane_step(inc);
+    const LaneStep step = lane_step4(inc, w);
     const SincDots dots =
         sinc_dots_for<StereoIn>(k, avx2, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
@@ -530,16 +802,14 @@ int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *
     while (n - j >= 4) {
         const int64_t left = (n - j) & ~(int64_t)3;
         const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
-        Lanes at;
-        const int64_t base = lane_anchor(pos, inc, j, at);
+        Lanes at = lanes4(pos, inc, j, w);
         for (int l = 0; l < count; l += 4) {
             _mm_store_si128((__m128i *)(ch.ix + l), at.idx);
             _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(at.fr, k.shift));
             _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(at.fr, row_mask)), t_unit));
-            lane_advance(at.idx, at.fr, step);
+            lane_advance<Wraps>(at.idx, at.fr, step);
         }
-        const float *bl = dl + base - k.reach + 1, *br = dr + base - k.reach + 1;
-        dots(k, bl, br, ch, count);
+        dots(k, dl - k.reach + 1, dr - k.reach + 1, ch, count);
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
         for (int l = 0; l < count; l += 4) {
             const __m128 sl = _mm_load_ps(ch.sl + l);
@@ -557,34 +827,43 @@ int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *
 
 template <int Q, bool Stereo>
 void run(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr, float *outl,
-         float *outr, int64_t n, const Kernel *kernel, bool avx2)
+         float *outr, int64_t n, const Kernel *kernel, bool avx2, const Wrap &w)
 {
     int64_t done = 0;
 #if defined(__SSE2__)
     if constexpr (Q <= 2) {
-        if (outl != outr)
-            done = run_simd<Q, Stereo, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
-        else
-            done = run_simd<Q, Stereo, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2 && outl != outr) {
+            pick_avx2<Q>(Stereo, dg != 0.0f, w.len > 0)(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
+            return;
+        }
+#endif
+        using Form = int64_t (*)(const float *, const float *, double, double, float, float, float, float, float *,
+                                 float *, int64_t, const Wrap &);
+        static constexpr Form forms[2][2] = {{&run_simd<Q, Stereo, false, false>, &run_simd<Q, Stereo, false, true>},
+                                             {&run_simd<Q, Stereo, true, false>, &run_simd<Q, Stereo, true, true>}};
+        done = forms[outl != outr][w.len > 0](dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     } else {
-        if (outl != outr)
-            done = run_sinc_simd<Stereo, true>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
-        else
-            done = run_sinc_simd<Stereo, false>(*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n);
+        using Form = int64_t (*)(const Kernel &, bool, const float *, const float *, double, double, float, float,
+                                 float, float, float *, float *, int64_t, const Wrap &);
+        static constexpr Form forms[2][2] = {
+            {&run_sinc_simd<Stereo, false, false>, &run_sinc_simd<Stereo, false, true>},
+            {&run_sinc_simd<Stereo, true, false>, &run_sinc_simd<Stereo, true, true>}};
+        done = forms[outl != outr][w.len > 0](*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     }
 #endif
     (void)avx2;
-    run_scalar<Q, Stereo>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, done, n, kernel);
+    run_scalar<Q, Stereo>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, done, n, kernel, w);
 }
 
 template <int Q>
 void run_q(const float *dl, const float *dr, bool stereo, double pos, double inc, float g, float dg, float gl, float gr,
-           float *outl, float *outr, int64_t n, const Kernel *kernel, bool avx2)
+           float *outl, float *outr, int64_t n, const Kernel *kernel, bool avx2, const Wrap &w)
 {
     if (stereo)
-        run<Q, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2);
+        run<Q, true>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2, w);
     else
-        run<Q, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2);
+        run<Q, false>(dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, kernel, avx2, w);
 }
 
 } // namespace
@@ -616,9 +895,17 @@ bool tq_sampler_interp_allow_avx2(bool allow)
     return allow && has_avx2();
 }
 
-void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
-                           float dg, float gl, float gr, float *outl, float *outr, int64_t n)
+bool tq_sampler_interp_can_wrap(double inc, int64_t len)
 {
+    return len > 0 && len <= INT32_MAX && (double)kMaxLanes * inc + 2.0 <= (double)len;
+}
+
+void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
+                           float dg, float gl, float gr, float *outl, float *outr, int64_t n,
+                           const tq_sampler_interp_wrap *wrap)
+{
+    const Wrap w = wrap ? *wrap : Wrap{INT32_MAX, 0};
+    const bool avx2 = has_avx2() && g_allow_avx2.load(std::memory_order_relaxed);
     const QualityTables *t = nullptr;
     if (quality >= 3) {
         t = g_tables[(quality > TQ_SAMPLER_MAX_QUALITY ? TQ_SAMPLER_MAX_QUALITY : quality) - 3].load(
@@ -627,12 +914,9 @@ void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool s
             quality = 2;
     }
     switch (quality) {
-    case 0: run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
-    case 1: run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
-    case 2: run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, false); break;
-    default:
-        run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, inc),
-                 has_avx2() && g_allow_avx2.load(std::memory_order_relaxed));
-        break;
+    case 0: run_q<0>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, avx2, w); break;
+    case 1: run_q<1>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, avx2, w); break;
+    case 2: run_q<2>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, nullptr, avx2, w); break;
+    default: run_q<3>(dl, dr, stereo, pos, inc, g, dg, gl, gr, outl, outr, n, kernel_for(t, inc), avx2, w); break;
     }
 }

@@ -25,10 +25,25 @@ bool tq_sampler_interp_ready(int quality);
 // or keep to SSE2, for comparing both forms. Any thread. True when AVX2 is now in use.
 bool tq_sampler_interp_allow_avx2(bool allow);
 
+// A loop that the inner loops wrap around by themselves: a position at or past hi steps back
+// len frames, so a voice plays any number of passes in one call. Only for data that continues
+// the loop around both its ends for the kernel's reach (a generator's table, whose guards
+// continue its cycle), and only for steps that tq_sampler_interp_can_wrap accepts.
+struct tq_sampler_interp_wrap {
+    int32_t hi;  // the loop's end + 1
+    int32_t len; // the loop's length, frames
+};
+
+// Whether a voice stepping inc frames per output frame may play a loop of len frames with the
+// wrap above: one step back must bring every position of the vector loops inside the loop.
+bool tq_sampler_interp_can_wrap(double inc, int64_t len);
+
 // Adds frames 0..n of one voice to outl and outr (outl == outr sums both channels into one):
 // the sample read at pos + j * inc from dl (and dr when stereo), times a gain g + j * dg scaled
 // by gl and gr for the two sides. quality 0 nearest, 1 linear, 2 cubic, 3..10 windowed sinc.
+// With wrap (NULL: none) positions wrap as it says; pos must then lie below wrap->hi.
 void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
-                           float dg, float gl, float gr, float *outl, float *outr, int64_t n);
+                           float dg, float gl, float gr, float *outl, float *outr, int64_t n,
+                           const tq_sampler_interp_wrap *wrap);
 
 #endif

@@ -215,8 +215,10 @@ int tq_audio_sfizz_set_param_value_(tq_timeline_component *c, int i, const void 
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     int64_t v = 0;
     memcpy(&v, buf, sizeof v);
+    // Held to the range here, in 64 bits: a value past 32 bits must not wrap into it.
+    const int32_t q = v < 0 ? 0 : (v > TQ_SAMPLER_MAX_QUALITY ? TQ_SAMPLER_MAX_QUALITY : (int32_t)v);
     // Built here, on the control thread, before render can ask for the quality.
-    tq_sampler_prepare_quality((int32_t)(uint32_t)(uint64_t)v);
-    as_sfizz(c)->quality.store((int32_t)(uint32_t)(uint64_t)v, std::memory_order_relaxed);
+    tq_sampler_prepare_quality(q);
+    as_sfizz(c)->quality.store(q, std::memory_order_relaxed);
     return 0;
 }

@@ -140,13 +140,24 @@ float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s, size_t 
 
 constexpr uint64_t kChunkFrames = 4096;
 
-// The first two channels of n interleaved frames into l and r.
+// The first two channels of n interleaved frames of ch channels into l and r; the common
+// stereo file compiled on its own, so that it vectorises.
+template <uint32_t Ch>
+void deinterleave_n(const float *in, uint32_t ch, float *__restrict l, float *__restrict r, uint64_t n)
+{
+    const uint64_t stride = Ch ? Ch : ch;
+    for (uint64_t i = 0; i < n; i++) {
+        l[i] = in[i * stride];
+        r[i] = in[i * stride + 1];
+    }
+}
+
 void deinterleave(const float *in, uint32_t ch, float *l, float *r, uint64_t n)
 {
-    for (uint64_t i = 0; i < n; i++) {
-        l[i] = in[i * ch];
-        r[i] = in[i * ch + 1];
-    }
+    if (ch == 2)
+        deinterleave_n<2>(in, ch, l, r, n);
+    else
+        deinterleave_n<0>(in, ch, l, r, n);
 }
 
 // Decodes up to frames frames into the planar channels l (and r): a mono file straight into

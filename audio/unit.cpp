@@ -106,18 +106,27 @@ void tq_audio_plugin_deinit(tq_audio_plugin *plugin)
     tq_audio_unit_deinit(&plugin->unit);
 }
 
-float *tq_audio_samples_alloc(size_t count)
+void *tq_audio_zeroed_alloc(size_t bytes)
 {
-    float *p = (float *)calloc(count, sizeof(float));
+    unsigned char *p = (unsigned char *)calloc(bytes ? bytes : 1, 1);
     if (!p)
         return nullptr;
     // Fresh memory from calloc may be pages the system has not given yet; one write per page
-    // brings them in here, on the control side. volatile keeps the writes from being dropped.
-    volatile unsigned char *bytes = (volatile unsigned char *)p;
-    const size_t size = count * sizeof(float);
-    for (size_t at = 0; at < size; at += 4096)
-        bytes[at] = 0;
+    // brings them in here, on the control side (the last byte's page too, since the block need
+    // not start on a page). volatile keeps the writes from being dropped.
+    volatile unsigned char *v = p;
+    for (size_t at = 0; at < bytes; at += 4096)
+        v[at] = 0;
+    if (bytes > 0)
+        v[bytes - 1] = 0;
     return p;
+}
+
+float *tq_audio_samples_alloc(size_t count)
+{
+    if (count > SIZE_MAX / sizeof(float))
+        return nullptr;
+    return (float *)tq_audio_zeroed_alloc(count * sizeof(float));
 }
 
 float **tq_audio_buffer_alloc(int channels, int frames, int *error)

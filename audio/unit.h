@@ -85,6 +85,9 @@ float **tq_audio_buffer_alloc(int channels, int frames, int *error);
 // out): what the audio thread writes must not fault its pages in during a render. Free with
 // free().
 float *tq_audio_samples_alloc(size_t count);
+// `bytes` zeroed bytes (at least one), their pages in memory when this returns, as above;
+// NULL when memory runs out. Free with free().
+void *tq_audio_zeroed_alloc(size_t bytes);
 void tq_audio_buffer_free(float **buffers, int channels);
 void tq_audio_buffer_interleave(float **planar, float *interleaved, int channels, int frames);
 void tq_audio_buffer_deinterleave(const float *interleaved, float **planar, int channels, int frames);

@@ -4,6 +4,12 @@
 //
 // A synthesizer holds 64 voices, so N voices are N / 64 synthesizers each playing 64 notes.
 // The machine may be shared: run with --benchmark_repetitions=N and read the "_min" rows.
+//
+// Counted: under callgrind, with the arguments voices, quality and channels, the program
+// starts the voices, then renders a fixed run of blocks with collection on only inside the
+// render calls, and prints how many voice-frames that was:
+//
+//   valgrind --tool=callgrind --collect-atstart=no build/release/bench/sampler_bench 256 1 1
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -14,6 +20,11 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TQ_SAMPLER_BENCH_CALLGRIND 1
+#endif
 
 #include "audio/sampler.h"
 
@@ -66,21 +77,26 @@ double min_of(const std::vector<double> &v)
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
-// Args: voices, quality, sample channels.
-void BM_SamplerRender(benchmark::State &state)
+void free_all(std::vector<tq_sampler *> &samplers)
 {
-    const int voices = (int)state.range(0);
-    const int quality = (int)state.range(1);
-    const int channels = (int)state.range(2);
+    for (tq_sampler *sp : samplers)
+        tq_sampler_free(sp);
+    samplers.clear();
+}
+
+// The synthesizers of `voices` voices, each voice started by a first block; empty with the
+// reason in *error when they cannot be made.
+std::vector<tq_sampler *> start_voices(int voices, int quality, int channels, const char **error)
+{
+    std::vector<tq_sampler *> samplers;
     const std::string path = sample_path(channels);
     if (path.empty()) {
-        state.SkipWithError("could not write the sample");
-        return;
+        *error = "could not write the sample";
+        return samplers;
     }
     const std::string text =
         "<region> sample=" + path + " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999";
     const int synths = (voices + TQ_SAMPLER_MAX_VOICES - 1) / TQ_SAMPLER_MAX_VOICES;
-    std::vector<tq_sampler *> samplers;
     for (int s = 0; s < synths; s++) {
         tq_sampler *sp = tq_sampler_create();
         // Set before the load, which builds a sinc quality's tables.
@@ -88,10 +104,9 @@ void BM_SamplerRender(benchmark::State &state)
             tq_sampler_set_sample_quality(sp, TQ_SAMPLER_MODE_LIVE, quality);
         if (!sp || !tq_sampler_load_string(sp, "/tmp/bench.sfz", text.c_str())) {
             tq_sampler_free(sp);
-            for (tq_sampler *o : samplers)
-                tq_sampler_free(o);
-            state.SkipWithError("could not load the instrument");
-            return;
+            free_all(samplers);
+            *error = "could not load the instrument";
+            return samplers;
         }
         tq_sampler_set_sample_rate(sp, (float)kRate);
         tq_sampler_set_block_size(sp, kBlock);
@@ -109,11 +124,24 @@ void BM_SamplerRender(benchmark::State &state)
     for (tq_sampler *sp : samplers)
         sounding += tq_sampler_get_active_voices(sp);
     if (sounding != voices) {
-        state.SkipWithError("not every voice is sounding");
-        for (tq_sampler *sp : samplers)
-            tq_sampler_free(sp);
+        free_all(samplers);
+        *error = "not every voice is sounding";
+    }
+    return samplers;
+}
+
+// Args: voices, quality, sample channels.
+void BM_SamplerRender(benchmark::State &state)
+{
+    const int voices = (int)state.range(0);
+    const char *error = nullptr;
+    std::vector<tq_sampler *> samplers = start_voices(voices, (int)state.range(1), (int)state.range(2), &error);
+    if (samplers.empty()) {
+        state.SkipWithError(error);
         return;
     }
+    std::vector<float> left(kBlock), right(kBlock);
+    float *buffers[2] = {left.data(), right.data()};
     for (auto _ : state) {
         for (tq_sampler *sp : samplers) {
             tq_sampler_render(sp, buffers, 2, kBlock);
@@ -125,9 +153,33 @@ void BM_SamplerRender(benchmark::State &state)
     // CPU seconds per voice per frame, shown with its SI prefix (ns).
     state.counters["per_voice_frame"] = benchmark::Counter(
         (double)voices * kBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    for (tq_sampler *sp : samplers)
-        tq_sampler_free(sp);
+    free_all(samplers);
 }
+
+#ifdef TQ_SAMPLER_BENCH_CALLGRIND
+// The steady state only: the first block (which starts the voices) is not counted.
+int count_under_callgrind(int voices, int quality, int channels)
+{
+    const char *error = nullptr;
+    std::vector<tq_sampler *> samplers = start_voices(voices, quality, channels, &error);
+    if (samplers.empty()) {
+        fprintf(stderr, "sampler_bench: %s\n", error);
+        return 1;
+    }
+    constexpr int kCountedBlocks = 20;
+    std::vector<float> left(kBlock), right(kBlock);
+    float *buffers[2] = {left.data(), right.data()};
+    for (int k = 0; k < kCountedBlocks; k++)
+        for (tq_sampler *sp : samplers) {
+            CALLGRIND_TOGGLE_COLLECT;
+            tq_sampler_render(sp, buffers, 2, kBlock);
+            CALLGRIND_TOGGLE_COLLECT;
+        }
+    free_all(samplers);
+    printf("voice-frames rendered while collecting: %lld\n", (long long)kCountedBlocks * kBlock * voices);
+    return 0;
+}
+#endif
 
 } // namespace
 
@@ -137,4 +189,21 @@ BENCHMARK(BM_SamplerRender)
     ->ComputeStatistics("min", min_of)
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+#ifdef TQ_SAMPLER_BENCH_CALLGRIND
+    if (RUNNING_ON_VALGRIND) {
+        if (argc != 4) {
+            fprintf(stderr, "under callgrind: sampler_bench VOICES QUALITY CHANNELS\n");
+            return 1;
+        }
+        return count_under_callgrind(atoi(argv[1]), atoi(argv[2]), atoi(argv[3]));
+    }
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

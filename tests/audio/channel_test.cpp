@@ -1,6 +1,8 @@
 #include "audio/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -390,6 +392,32 @@ TEST(AudioBuffers, InterleaveAndLevels)
     EXPECT_NEAR(tq_audio_dbamp(12.0f), TQ_AUDIO_AMP_MAX, 1e-5);
     EXPECT_NEAR(tq_audio_dbamp(-6.0f), 0.501187f, 1e-5);
     EXPECT_EQ(tq_audio_dbamp(-1e30f), 0.0f);
+}
+
+// Zeroed blocks come with every page in memory, the first and the last included whatever
+// the block's alignment, so that the audio thread never faults them in. Blocks this large are
+// mapped fresh by the allocator: only the allocation's own writes bring their pages in.
+TEST(AudioBuffers, ZeroedBlocksArriveInMemory)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    for (const size_t bytes : {(size_t)64 << 20, ((size_t)64 << 20) + 2 * page, ((size_t)64 << 20) + 1}) {
+        SCOPED_TRACE(bytes);
+        auto *p = (unsigned char *)tq_audio_zeroed_alloc(bytes);
+        ASSERT_NE(p, nullptr);
+        const uintptr_t first = (uintptr_t)p & ~(uintptr_t)(page - 1);
+        const size_t pages = ((uintptr_t)p + bytes - first + page - 1) / page;
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(mincore((void *)first, pages * page, resident.data()), 0);
+        size_t missing = 0;
+        for (unsigned char r : resident)
+            missing += (r & 1) ? 0 : 1;
+        EXPECT_EQ(missing, 0u);
+        size_t nonzero = 0;
+        for (size_t i = 0; i < bytes; i += 997)
+            nonzero += p[i] != 0;
+        EXPECT_EQ(nonzero + p[bytes - 1], 0u);
+        free(p);
+    }
 }
 
 // The control thread rewrites the envelope while the audio thread renders under the try-lock:

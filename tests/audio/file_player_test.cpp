@@ -238,6 +238,33 @@ TEST_F(FilePlayerTest, NoteOffAndResetRewindToTheStart)
     }
 }
 
+// Through the converter a restart plays exactly what the first start played: the rewind
+// leaves nothing of the old position in the converter, after a stop, a reset or a seek.
+TEST_F(FilePlayerTest, ResampledRestartsRepeatTheFirstPlay)
+{
+    const std::string path = ramp("r.wav", 2, 44100, 20000);
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        Player pl;
+        ASSERT_EQ(pl.load_path(path, 2), 0);
+        pl.note_on(0);
+        const auto first = pl.render(512, 48000.0);
+        pl.render(512, 48000.0);
+        if (how == 0)
+            pl.note_off();
+        else if (how == 1)
+            tq_audio_unit_reset(&pl.p.plugin.unit);
+        else
+            tq_audio_playbuf_seek(&pl.p, 0, 0, 0);
+        if (how < 2)
+            pl.note_on(0);
+        const auto again = pl.render(512, 48000.0);
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ(again[k][(size_t)i], first[k][(size_t)i]) << "channel " << k << ", frame " << i;
+    }
+}
+
 TEST_F(FilePlayerTest, SeekInsideABlock)
 {
     const std::string path = ramp("r.wav", 2, 44100, 20000);

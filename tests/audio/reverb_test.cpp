@@ -1,6 +1,7 @@
 #include "audio/reverb.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -168,6 +169,39 @@ TEST(ReverbPlugin, SilenceGivesExactSilence)
     r.run({}, {}, 96000, o0, o1);
     EXPECT_EQ(energy(o0, 0, o0.size()), 0.0);
     EXPECT_EQ(energy(o1, 0, o1.size()), 0.0);
+}
+
+long thread_faults()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// A new reverb's lines are in memory when it is made: rendering through every one of them
+// (the longest ring holds 131,072 samples) takes no page fault on the rendering thread. A
+// first reverb renders the same way beforehand and stays, so that the code's own pages are in
+// and only fresh data could fault.
+TEST(ReverbPlugin, RenderingTakesNoPageFault)
+{
+    float **buf = tq_audio_buffer_alloc(2, (int)BLOCK, nullptr);
+    ASSERT_NE(buf, nullptr);
+    auto play = [&](Reverb &r) {
+        long faults = 0;
+        for (int b = 0; b < 140000 / (int)BLOCK; ++b) {
+            for (uint32_t i = 0; i < BLOCK; ++i)
+                buf[0][i] = buf[1][i] = (i % 7) * 0.01f;
+            const long before = thread_faults();
+            tq_audio_unit_render(&r.plugin()->plugin.unit, BLOCK, 2, buf, 48000.0);
+            faults += thread_faults() - before;
+        }
+        return faults;
+    };
+    Reverb warm;
+    play(warm);
+    Reverb fresh;
+    EXPECT_EQ(play(fresh), 0);
+    tq_audio_buffer_free(buf, 2);
 }
 
 TEST(ReverbPlugin, ImpulseGivesDecorrelatedDecayingTails)

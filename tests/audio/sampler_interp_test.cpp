@@ -275,7 +275,7 @@ TEST(SamplerInterp, FormulasAndUnitStep)
     }
 }
 
-// The sinc qualities' SSE2 and AVX2 forms compute the same sums, for mono and stereo samples,
+// The SSE2 and AVX2 forms of every quality compute the same sums, for mono and stereo samples,
 // every kernel length (qualities and stretches), and both outputs: two sides, or their sum.
 TEST(SamplerInterp, VectorFormsAgree)
 {
@@ -289,9 +289,11 @@ TEST(SamplerInterp, VectorFormsAgree)
     ASSERT_TRUE(sfz_write_audio(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kSourceRate, 30000, value));
     const int n = 2000;
     for (const char *file : {"m.wav", "s.wav"}) {
-        Player p(dir, file);
+        // Attack and decay ramps, then a constant gain: both gain forms of the loops, with pieces
+        // of odd lengths (485 and 494 frames) for the last groups shorter than a vector.
+        Player p(dir, file, "ampeg_attack=0.0101 ampeg_decay=0.0103 ampeg_sustain=50");
         ASSERT_TRUE(p.loaded);
-        for (int q = 3; q <= TQ_SAMPLER_MAX_QUALITY; q++)
+        for (int q = 0; q <= TQ_SAMPLER_MAX_QUALITY; q++)
             for (int semitones : {-12, 0, 1, 5, 12, 19, 26}) {
                 std::vector<float> out[2][2];
                 for (int form = 0; form < 2; form++) {
@@ -318,6 +320,52 @@ TEST(SamplerInterp, VectorFormsAgree)
                 tq_sampler_note_off(p.s, 0, 60 + semitones, 0.0f);
             }
     }
+    tq_sampler_interp_allow_avx2(true);
+}
+
+// A generator's cycle wraps inside the inner loops, many times per block: every form of every
+// quality plays a clean sine at the note's pitch across the wraps, in blocks of any length
+// (their last frames fall to the masked or scalar ends), and the forms agree.
+TEST(SamplerInterp, GeneratorsWrapSeamlesslyInEveryForm)
+{
+    SfzTempDir dir;
+    Player p(dir, "*sine", "amp_veltrack=0");
+    ASSERT_TRUE(p.loaded);
+    const struct {
+        int quality;
+        double floor_db;
+    } cases[] = {{0, 40.0}, {1, 90.0}, {2, 100.0}, {3, 100.0}, {6, 100.0}};
+    const int n = kSkip + kAnalysed;
+    for (auto [q, floor_db] : cases)
+        for (int semitones : {-7, 12, 36, 50}) {
+            std::vector<float> out[2];
+            for (int form = 0; form < 2; form++) {
+                tq_sampler_interp_allow_avx2(form == 1);
+                tq_sampler_set_sample_quality(p.s, TQ_SAMPLER_MODE_LIVE, q);
+                tq_sampler_note_on(p.s, 0, 60 + semitones, 1.0f);
+                std::vector<float> r((size_t)n);
+                out[form].assign((size_t)n, 0.0f);
+                for (int at = 0; at < n; at += 509) {
+                    float *bufs[2] = {out[form].data() + at, r.data() + at};
+                    tq_sampler_render(p.s, bufs, 2, std::min(509, n - at));
+                }
+                tq_sampler_note_off(p.s, 0, 60 + semitones, 0.0f);
+                std::vector<float> drain(kBlock);
+                float *bufs[1] = {drain.data()};
+                for (int k = 0; k < 20; k++)
+                    tq_sampler_render(p.s, bufs, 1, kBlock);
+                ASSERT_EQ(tq_sampler_get_active_voices(p.s), 0);
+            }
+            SCOPED_TRACE("quality " + std::to_string(q) + ", " + std::to_string(semitones) + " semitones");
+            const double hz = 440.0 * std::exp2((semitones - 9) / 12.0);
+            const Fit f = fit_sine(out[1], kSkip, kAnalysed, hz / kOutRate);
+            EXPECT_GT(db(f.amplitude / f.residual_rms), floor_db);
+            EXPECT_NEAR(f.amplitude, 1.0, 0.01);
+            double forms = 0.0;
+            for (int j = 0; j < n; j++)
+                forms = std::max(forms, (double)std::fabs(out[0][(size_t)j] - out[1][(size_t)j]));
+            EXPECT_LT(forms, 1e-5);
+        }
     tq_sampler_interp_allow_avx2(true);
 }
 

@@ -141,10 +141,24 @@ TEST(SamplerPlugin, QualityTakesEffectAtTheNextBlock)
     EXPECT_EQ(c.quality(), 1);
     c.render(1);
     EXPECT_EQ(c.quality(), 5);
-    // Out-of-range values are stored and the synthesizer holds them to its range.
-    ASSERT_EQ(tq_timeline_component_set_param_int(comp, 0, 99), 0);
-    c.render(1);
-    EXPECT_EQ(c.quality(), TQ_SAMPLER_MAX_QUALITY);
+    // Out-of-range values are held to the range where they are stored, from any width: a
+    // value past 32 bits does not wrap into the range.
+    const struct {
+        int64_t set, held;
+    } cases[] = {
+        {99, TQ_SAMPLER_MAX_QUALITY},
+        {((int64_t)1 << 32) + 3, TQ_SAMPLER_MAX_QUALITY},
+        {-1, 0},
+        {INT64_MIN, 0},
+        {-((int64_t)1 << 32) + 2, 0},
+        {2, 2},
+    };
+    for (const auto &k : cases) {
+        ASSERT_EQ(tq_timeline_component_set_param_int(comp, 0, k.set), 0);
+        EXPECT_EQ(c.s->quality.load(), k.held) << k.set;
+        c.render(1);
+        EXPECT_EQ(c.quality(), k.held) << k.set;
+    }
 }
 
 TEST(SamplerPlugin, ParameterDescriptorAndUnknownIndexes)

@@ -113,6 +113,43 @@ TEST_F(Sampler, VelocityAndVolumeGains)
     }
 }
 
+// The instrument volume scales every kind of voice alike, frame by frame: plain, filtered,
+// stereo and narrowed (each channel feeding both sides), with an amplitude LFO.
+TEST_F(Sampler, InstrumentVolumeScalesEveryKindOfVoice)
+{
+    const std::string wide = dir.file("wide.wav");
+    ASSERT_TRUE(sfz_write_audio(wide, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, 44100, [](long i, int c) {
+        return (float)(0.5 * sin(2 * M_PI * (c ? 331.0 : 220.0) * (double)i / 44100));
+    }));
+    const std::string regions[] = {
+        "sample=*saw",
+        "sample=*saw cutoff=1500 resonance=6",
+        "sample=*saw cutoff=800 fileg_depth=2400 fileg_attack=0.05 cutoff2=4000",
+        "sample=" + wide,
+        "sample=" + wide + " width=40",
+        "sample=*sine amplfo_freq=5 amplfo_depth=6",
+    };
+    const double gain = std::pow(10.0, -12.0 / 20);
+    for (const std::string &region : regions) {
+        Out out[2];
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(load("<region> " + region));
+            tq_sampler_set_volume(s, k == 0 ? 0.0f : -12.0f);
+            tq_sampler_note_on(s, 0, 57, 0.9f);
+            out[k] = render(s, 6000);
+        }
+        double worst = 0.0, level = 0.0;
+        for (size_t i = 0; i < out[0].l.size(); i++)
+            for (const auto &pair :
+                 {std::make_pair(out[0].l[i], out[1].l[i]), std::make_pair(out[0].r[i], out[1].r[i])}) {
+                worst = std::max(worst, std::fabs(pair.second - pair.first * gain));
+                level = std::max(level, (double)std::fabs(pair.first));
+            }
+        EXPECT_GT(level, 0.1) << region;
+        EXPECT_LT(worst, 1e-5) << region;
+    }
+}
+
 TEST_F(Sampler, DefaultInstrumentVolume)
 {
     tq_sampler *fresh = tq_sampler_create();
