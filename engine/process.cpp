@@ -533,6 +533,9 @@ int tembric_process(tembric_engine *engine, int64_t time)
         return locked;
     report_refused_render(engine, engine->track);
     report_refused_render(engine, engine->theme);
+    // Every script call of this step draws on one budget, so that many runaway scripts cost
+    // the step some tens of milliseconds together rather than a call's budget each.
+    tq_timeline_scripting_begin_step(&engine->scripting);
     apply_skip(engine);
     tq_timeline_clock_update(&engine->clock, time);
     move_input(engine);

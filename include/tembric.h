@@ -44,7 +44,9 @@
  * Scripts. A track's Lua scripts run jailed and bounded, so that no document can crash,
  * stall or exhaust the host: one call into a script may run about 4 million Lua
  * instructions (some tens of milliseconds; loading a script ten times that) and never more
- * than 250 ms; native work such as pattern matching counts against the same budget. The
+ * than 250 ms of the thread's processor time; native work such as pattern matching counts
+ * against the same budget, and all calls of one tembric_process share a budget of about
+ * two calls' worth. The
  * scripts of one track may hold 64 MiB, and all scripts of an engine 512 MiB. Native
  * functions that call back into Lua may nest only as deep as a small part of the calling
  * thread's stack allows, so a thread with a 256 KB stack is enough. Exceeding a limit is

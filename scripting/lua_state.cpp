@@ -46,7 +46,8 @@ struct state_data {
     int64_t load_budget; // per load
     int64_t limit;       // of the running outermost entry
     int64_t used;        // instructions and native steps charged to it
-    int64_t started_ns;  // when its first slice was charged (0: not yet), for the wall-clock ceiling
+    int64_t started_ns;  // thread time at its first charge (0: not yet), for the time ceiling
+    uint32_t ticks;      // charges since the clock was last read
     int64_t step_budget; // all calls of a step together
     int64_t step_used;
     int64_t skipped;      // calls refused in this step
@@ -119,18 +120,27 @@ void *allocate(void *ud, void *ptr, size_t old_size, size_t new_size)
     return p + 1;
 }
 
-int64_t now_ns()
+// The time the calling thread has run: a machine that preempts the control thread must not
+// make a script's call fail, only the work the call makes the thread do.
+int64_t thread_ns()
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
+// Reading the thread's clock is a system call: the ceiling is checked every kClockTicks-th
+// charge (about every 16 k instructions), and at once for a large native charge.
+constexpr uint32_t kClockTicks = 16;
+
 // The clock starts at the entry's first charge, not at the entry: a short call never reads
 // it, and what runs before the first charge is at most one slice.
-bool past_ceiling(state_data *d)
+bool past_ceiling(state_data *d, bool large)
 {
-    const int64_t now = now_ns();
+    if (d->started_ns != 0 && !large && ++d->ticks < kClockTicks)
+        return false;
+    d->ticks = 0;
+    const int64_t now = thread_ns();
     if (d->started_ns == 0) {
         d->started_ns = now;
         return false;
@@ -169,7 +179,7 @@ void budget_hook(lua_State *L, lua_Debug *)
         return; // engine-side work between entries runs no script
     if (!d->spent) {
         d->used += kSlice;
-        const bool late = past_ceiling(d);
+        const bool late = past_ceiling(d, false);
         if (d->used < d->limit && !late)
             return;
         raise_spent(L, d, late);
@@ -1150,6 +1160,7 @@ bool start_budget(lua_State *L, state_data *d, tq_timeline_script *script, tq_ti
     d->used = 0;
     d->spent = false;
     d->started_ns = 0;
+    d->ticks = 0;
     if (d->hook_every) {
         // Same hook and mask, so LuaJIT keeps its dispatch mode: back to one run a slice.
         lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
@@ -1248,7 +1259,7 @@ void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
     if (d->spent)
         raise_spent(L, d, false);
     d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    const bool late = past_ceiling(d);
+    const bool late = past_ceiling(d, steps >= kSlice);
     if (d->used >= d->limit || late)
         raise_spent(L, d, late);
 }

@@ -48,7 +48,8 @@
 // the engine does around it. Loads are neither charged nor refused.
 #define TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET 8000000
 #define TQ_TIMELINE_LUA_ENTRY_STEPS 1000
-// Whatever the count says, an entry stops once it has held the thread this long.
+// Whatever the count says, an entry stops once it has run this long on its thread (thread
+// processor time, so a busy machine that preempts the thread does not count against it).
 #define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
 // Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
 #define TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY ((size_t)64 << 20)

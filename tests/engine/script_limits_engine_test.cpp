@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -160,6 +162,52 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
     EXPECT_NE(error().find("not enough memory"), std::string::npos) << error();
     EXPECT_EQ(call(second, "b"), 0) << error();
     tembric_free(engine);
+}
+
+double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// A hundred control scripts that never end, all moving: one step spends the step's script
+// budget on the first of them and refuses the rest, rather than a call's budget each
+// (seconds), and the track plays on. Processor time of the thread, so a busy machine does not
+// make the step look long.
+TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
+{
+    std::string controls, bodies;
+    for (int k = 0; k < 100; ++k) {
+        const std::string n = std::to_string(k);
+        controls += (k ? "," : "") + std::string(R"({"name": "c)") + n + R"(", "script": "r)" + n +
+                    R"(", "value": 0, "lag": 0.9999})";
+        bodies += (k ? "," : "") + std::string(R"("r)") + n +
+                  R"(": {"type": "lua_str", "data": "return { execute = function() while true do end end }"})";
+    }
+    const std::string doc = R"({"name": "runaway", "tempi": [[0, 2000000]], "controls": [)" + controls +
+                            R"(], "scripts": {)" + bodies + "}}";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    for (int k = 0; k < 100; ++k)
+        ASSERT_EQ(tembric_set_control_value(engine, id, k, 1.0), 0);
+    double worst = 0;
+    for (int k = 1; k <= 10; ++k) {
+        const double t0 = thread_seconds();
+        tembric_process(engine, (int64_t)k * 11610);
+        worst = std::max(worst, thread_seconds() - t0);
+    }
+    tembric_free(engine);
+    EXPECT_LT(worst, 0.5);
+    int skipped = 0;
+    for (const auto &l : logs.lines())
+        skipped += l.level == "WARNING" && l.message.find("skipped") != std::string::npos;
+    EXPECT_GE(skipped, 1);
 }
 
 } // namespace
