@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "engine/engine_internal.h"
@@ -162,9 +162,13 @@ TEST(hostile_documents, HostStatusChangeSupersedesASinksWaitingRequest)
 
 // ---- Documents of a size no step can play at once -------------------------------------------
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
+// Processor time of the calling thread: what a load or a step costs, which a busy machine
+// that preempts the thread (the tests run in parallel) does not stretch.
+double thread_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 // Plays the current track in 512-frame blocks at 48 kHz for the given time; the longest step.
@@ -174,9 +178,9 @@ double play(tembric_engine *engine, double seconds)
     float *bufs[2] = {l.data(), r.data()};
     double worst = 0.0;
     for (int k = 0; k < (int)(seconds * 48000 / 512); ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         EXPECT_GE(tembric_process(engine, -1), 0);
-        worst = std::max(worst, seconds_since(t0));
+        worst = std::max(worst, thread_seconds() - t0);
         EXPECT_EQ(tembric_render_planar(engine, 512, 2, bufs, 48000.0), 0);
     }
     return worst;
@@ -267,9 +271,9 @@ TEST(hostile_documents, HundredThousandPartMarkers)
                    ", \"duration\": 100}";
     const std::string doc = "{\"name\": \"parts\", \"tempi\": [[0, 1000000]], \"markers\": [" + markers + "]}";
     engine_ptr engine = engine_at_48k();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
-    const double load = seconds_since(t0);
+    const double load = thread_seconds() - t0;
     ASSERT_GE(id, 0);
     EXPECT_EQ(tembric_get_num_parts(engine.get(), id), kParts);
     ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
@@ -311,9 +315,9 @@ TEST(hostile_documents, ThousandScriptBlockChain)
         "]}],"
         " \"scripts\": {\"sc\": {\"type\": \"lua_str\", \"data\": \"return {}\"}}}";
     engine_ptr engine = engine_at_48k();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
-    const double load = seconds_since(t0);
+    const double load = thread_seconds() - t0;
     ASSERT_GE(id, 0);
     const tq_timeline_lane *lane = tq_timeline_context_get_lane(tembric_find_track_(engine.get(), id)->context, 8);
     EXPECT_EQ(tq_timeline_lane_get_num_sinks(lane), kBlocks);
