@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -235,6 +237,17 @@ std::string text_of(int (*get_string)(const Record *, char *, int), const Record
     char buf[2048];
     get_string(&r, buf, sizeof buf);
     return buf;
+}
+
+// ---- Time ------------------------------------------------------------------------------
+
+// Processor time of the calling thread, in seconds: how long a call held its thread, which
+// tests running in parallel on a busy machine do not stretch as they stretch the wall clock.
+inline double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 } // namespace test_support

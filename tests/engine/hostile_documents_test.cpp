@@ -162,15 +162,6 @@ TEST(hostile_documents, HostStatusChangeSupersedesASinksWaitingRequest)
 
 // ---- Documents of a size no step can play at once -------------------------------------------
 
-// Processor time of the calling thread: what a load or a step costs, which a busy machine
-// that preempts the thread (the tests run in parallel) does not stretch.
-double thread_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 // Plays the current track in 512-frame blocks at 48 kHz for the given time; the longest step.
 double play(tembric_engine *engine, double seconds)
 {
@@ -178,9 +169,9 @@ double play(tembric_engine *engine, double seconds)
     float *bufs[2] = {l.data(), r.data()};
     double worst = 0.0;
     for (int k = 0; k < (int)(seconds * 48000 / 512); ++k) {
-        const double t0 = thread_seconds();
+        const double t0 = test_support::thread_seconds();
         EXPECT_GE(tembric_process(engine, -1), 0);
-        worst = std::max(worst, thread_seconds() - t0);
+        worst = std::max(worst, test_support::thread_seconds() - t0);
         EXPECT_EQ(tembric_render_planar(engine, 512, 2, bufs, 48000.0), 0);
     }
     return worst;
@@ -271,9 +262,9 @@ TEST(hostile_documents, HundredThousandPartMarkers)
                    ", \"duration\": 100}";
     const std::string doc = "{\"name\": \"parts\", \"tempi\": [[0, 1000000]], \"markers\": [" + markers + "]}";
     engine_ptr engine = engine_at_48k();
-    const double t0 = thread_seconds();
+    const double t0 = test_support::thread_seconds();
     const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
-    const double load = thread_seconds() - t0;
+    const double load = test_support::thread_seconds() - t0;
     ASSERT_GE(id, 0);
     EXPECT_EQ(tembric_get_num_parts(engine.get(), id), kParts);
     ASSERT_EQ(tembric_set_track(engine.get(), id), 0);
@@ -315,9 +306,9 @@ TEST(hostile_documents, ThousandScriptBlockChain)
         "]}],"
         " \"scripts\": {\"sc\": {\"type\": \"lua_str\", \"data\": \"return {}\"}}}";
     engine_ptr engine = engine_at_48k();
-    const double t0 = thread_seconds();
+    const double t0 = test_support::thread_seconds();
     const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
-    const double load = thread_seconds() - t0;
+    const double load = test_support::thread_seconds() - t0;
     ASSERT_GE(id, 0);
     const tq_timeline_lane *lane = tq_timeline_context_get_lane(tembric_find_track_(engine.get(), id)->context, 8);
     EXPECT_EQ(tq_timeline_lane_get_num_sinks(lane), kBlocks);

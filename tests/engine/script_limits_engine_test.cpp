@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -82,14 +81,13 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
             ASSERT_EQ(tembric_set_theme(engine, good), 0);
             tembric_start(engine);
             double worst = 0;
-            const auto begin = std::chrono::steady_clock::now();
+            const double begin = test_support::thread_seconds();
             for (int64_t t = 11610; t <= 1000000; t += 11610) {
-                const auto start = std::chrono::steady_clock::now();
+                const double start = test_support::thread_seconds();
                 tembric_process(engine, t);
-                worst =
-                    std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                worst = std::max(worst, test_support::thread_seconds() - start);
             }
-            const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            const double total = test_support::thread_seconds() - begin;
             tembric_free(engine);
             EXPECT_LT(worst, 2.0) << c.what;
             EXPECT_LT(total, 10.0) << c.what;
@@ -164,13 +162,6 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
     tembric_free(engine);
 }
 
-double thread_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 // A hundred control scripts that never end, all moving: one step spends the step's script
 // budget on the first of them and refuses the rest, rather than a call's budget each
 // (seconds), and the track plays on. Processor time of the thread, so a busy machine does not
@@ -198,9 +189,9 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
         ASSERT_EQ(tembric_set_control_value(engine, id, k, 1.0), 0);
     double worst = 0;
     for (int k = 1; k <= 10; ++k) {
-        const double t0 = thread_seconds();
+        const double t0 = test_support::thread_seconds();
         tembric_process(engine, (int64_t)k * 11610);
-        worst = std::max(worst, thread_seconds() - t0);
+        worst = std::max(worst, test_support::thread_seconds() - t0);
     }
     tembric_free(engine);
     EXPECT_LT(worst, 0.5);

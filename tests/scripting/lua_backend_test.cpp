@@ -3,7 +3,6 @@
 // unloading and compilation.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -507,9 +506,9 @@ TEST_F(lua_backend, endless_loops_end_with_ran_too_long)
          "return { f = function() local ok repeat ok = pcall(function() while true do end end) until false end }", "f"},
     };
     for (const auto &c : cases) {
-        auto start = std::chrono::steady_clock::now();
+        const double start = test_support::thread_seconds();
         int rc = c.function ? call(must_load(c.text), c.function) : load(c.text);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = test_support::thread_seconds() - start;
         EXPECT_EQ(rc, TQ_TIMELINE_ERR_SCRIPT) << c.what;
         EXPECT_NE(error().find("ran too long"), std::string::npos) << c.what << ": " << error();
         // A hang guard, not a timing test: a spent budget takes a fraction of this.

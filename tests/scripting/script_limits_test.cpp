@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,10 +21,6 @@ namespace {
 
 using script_test::log_capture;
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Runs work on a new thread with a stack of that many bytes and waits for it.
 void on_small_stack(size_t bytes, const std::function<void()> &work)
@@ -86,14 +81,14 @@ TEST_F(limits, native_recursion_is_a_lua_error_on_a_256_kb_stack)
     for (const auto &c : kNativeRecursion) {
         on_small_stack(256 << 10, [&] {
             const int id = must_load(c.text);
-            const auto start = std::chrono::steady_clock::now();
+            const double start = test_support::thread_seconds();
             const int rc = call(id, "f");
             // Caught inside the script (pcall) or failed as a call: either way the host lives.
             EXPECT_TRUE(rc == 0 || rc == TQ_TIMELINE_ERR_SCRIPT) << c.what << ": " << rc;
             if (rc < 0 && c.reason_shown) {
                 EXPECT_NE(error().find("nested too deeply"), std::string::npos) << c.what << ": " << error();
             }
-            EXPECT_LT(seconds_since(start), 2.0) << c.what;
+            EXPECT_LT(test_support::thread_seconds() - start, 2.0) << c.what;
             // The state still works on this thread.
             EXPECT_EQ(call(must_load("return {g = function() return (('ab'):gsub('a', 'c')) end}"), "g"), 0) << c.what;
         });
@@ -153,10 +148,10 @@ TEST_F(limits, native_work_is_charged_to_the_budget)
     };
     for (const auto &c : cases) {
         const int id = must_load(c[1]);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = test_support::thread_seconds();
         EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT) << c[0];
         EXPECT_NE(error().find("ran too long"), std::string::npos) << c[0] << ": " << error();
-        EXPECT_LT(seconds_since(start), 1.0) << c[0];
+        EXPECT_LT(test_support::thread_seconds() - start, 1.0) << c[0];
     }
 }
 
@@ -172,10 +167,10 @@ TEST_F(limits, the_matcher_bounds_its_own_recursion)
 TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
 {
     const int id = must_load("local big = string.rep('x', 2^24) return {f = function() assert(false, big) end}");
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test_support::thread_seconds();
     for (int k = 0; k < 20; ++k)
         EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(test_support::thread_seconds() - start, 1.0);
     EXPECT_LE(error().size(), 1024u);
     EXPECT_NE(error().find("lua_load\"]:1: xxxx"), std::string::npos) << error().substr(0, 100);
 }
@@ -203,9 +198,9 @@ TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
     ASSERT_EQ(call(id, "make"), 0) << error();
     EXPECT_EQ(call(id, "errors"), 0) << error();
     log_capture logs;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test_support::thread_seconds();
     EXPECT_EQ(call(id, "logs"), 0) << error();
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(test_support::thread_seconds() - start, 1.0);
     ASSERT_EQ(logs.lines().size(), 100u);
     EXPECT_LT(logs.lines()[1].message.size(), 2100u);
     EXPECT_NE(logs.lines()[1].message.find("{1, 2, 3"), std::string::npos);
@@ -290,10 +285,10 @@ TEST_F(limits, a_runaway_function_is_switched_off_after_three_calls)
     log_capture logs;
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(call(id, "spin"), TQ_TIMELINE_ERR_SCRIPT);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test_support::thread_seconds();
     for (int k = 0; k < 100; ++k)
         EXPECT_EQ(call(id, "spin"), 0);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(test_support::thread_seconds() - start, 0.5);
     int off = 0;
     for (const auto &l : logs.lines())
         off += l.level == "ERROR" && l.message.find("function spin switched off") != std::string::npos;

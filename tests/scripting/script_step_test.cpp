@@ -4,7 +4,6 @@
 // stay within it are untouched.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -170,10 +169,10 @@ TEST_F(step, a_step_of_runaway_scripts_stays_short)
     double worst = 0;
     for (int s = 0; s < 3; ++s) {
         tq_timeline_scripting_begin_step(&reg);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = test_support::thread_seconds();
         for (int id : ids)
             call(id, "spin");
-        worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        worst = std::max(worst, test_support::thread_seconds() - start);
     }
     // One call budget is about 20 ms; a hundred of them would be two seconds.
     EXPECT_LT(worst, 0.5);
