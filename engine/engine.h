@@ -148,7 +148,9 @@ struct tembric_scheduled_call {
     char function[TEMBRIC_SCHEDULED_FUNCTION_SIZE];
     int64_t quantum;
     uint8_t message[TEMBRIC_SCHEDULED_MESSAGE_SIZE];
-    int64_t size; // bytes of message in use; 0: no call
+    int64_t size;      // bytes of message in use; 0: no call
+    uint8_t after;     // the call was made while its script's previous call ran: it waits...
+    int64_t after_for; // ...for a grid point past the one that run served
 };
 static_assert(std::is_trivially_copyable_v<tembric_scheduled_call>);
 

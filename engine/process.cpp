@@ -297,33 +297,19 @@ struct due_call {
 
 // A call scheduled for the next grid point from inside the run for grid point G (the script
 // asking again for its next tick) would find G still ahead of the clock, and run for it a
-// second and a third time in the steps that follow. Such a call waits for a grid point after
-// G. The record has no room for G: its pending flag, 1 for a call that waits, carries G's
-// index on the call's grid instead (2 + the index modulo 254; the clock moves on by far less
-// than 254 grid points from one step to the next). 1 when G is not on the grid.
-constexpr int kServedTags = 254;
-
-uint8_t served_tag(int64_t grid, int64_t quantum)
-{
-    if (quantum <= 0 || grid % quantum != 0)
-        return 1;
-    int64_t index = (grid / quantum) % kServedTags;
-    if (index < 0)
-        index += kServedTags;
-    return (uint8_t)(2 + index);
-}
-
+// second and a third time in the steps that follow: such a call waits for a grid point past G.
+// A call without a grid (quantum 0) runs at every step and waits for nothing.
 void mark_served(tq_timeline_table *calls, const due_call &ran, int track_id)
 {
-    if (!ran.key)
+    if (!ran.key || ran.call.quantum <= 0 || ran.grid % ran.call.quantum != 0)
         return;
     const int len = (int)strlen(ran.key);
     tembric_scheduled_call again;
     if (tq_timeline_table_get(calls, 0, ran.key, len, &again) < 1 || again.pending != 1 || again.track_id != track_id)
         return;
-    again.pending = served_tag(ran.grid, again.quantum);
-    if (again.pending != 1)
-        tq_timeline_table_set(calls, 0, ran.key, len, &again);
+    again.after = 1;
+    again.after_for = ran.grid;
+    tq_timeline_table_set(calls, 0, ran.key, len, &again);
 }
 
 // A script that removes the track it runs for ends the track's step there.
@@ -501,8 +487,7 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
             continue;
         const int64_t q =
             held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
-        if (tq_timeline_sat_sub_i64(q, w) > d ||
-            (held && call->pending > 1 && call->pending == served_tag(q, call->quantum)))
+        if (tq_timeline_sat_sub_i64(q, w) > d || (held && call->after && q <= call->after_for))
             continue;
         call->pending = 0;
         memcpy(&due[n].call, call, sizeof *call);
