@@ -231,6 +231,9 @@ tembric_engine *tembric_new(void)
     e->block_size = tembric_param_info_[TEMBRIC_PARAM_BLOCK_SIZE].value.i.def;
     e->lookahead = tembric_param_info_[TEMBRIC_PARAM_LOOKAHEAD].value.i.def;
     e->frames_rendered.store(0, std::memory_order_relaxed);
+    e->refused_frames[0].store(0, std::memory_order_relaxed);
+    e->refused_frames[1].store(0, std::memory_order_relaxed);
+    e->theme_overflow_frames.store(0, std::memory_order_relaxed);
     e->skip = -1;
     if (init_members(e) < 0) {
         release_members(e);

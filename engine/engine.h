@@ -166,6 +166,13 @@ struct tembric_engine {
     tq_timeline_mutex *process_mutex; // taken before the audio mutex
     tq_timeline_scripting scripting;
     std::atomic<int64_t> frames_rendered;
+    // Render calls refused on the audio thread, said on the control side since the render
+    // path logs nothing: the frames asked beyond a role's block size (0 track, 1 theme) and
+    // beyond what the theme buffers hold. 0: nothing new since the step last looked.
+    std::atomic<int32_t> refused_frames[2];
+    std::atomic<int32_t> theme_overflow_frames;
+    int32_t refused_frames_told[2]; // the sizes the step last said
+    int32_t theme_overflow_told;
     tq_timeline_event_heap input_heap;
     tq_timeline_event_queue input_queue;
     tq_timeline_clock clock;

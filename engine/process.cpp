@@ -328,29 +328,29 @@ void run_process(tembric_engine *engine, tq_timeline_track *track, int64_t time,
     *result = tq_timeline_track_process(track, time);
 }
 
-// A render call the track's audio graph refused (more frames than its block size), or one
-// that the engine's theme buffers could not hold (stored negated by the render): said once
-// for each size asked, here on the control side, since the render path logs nothing.
-void report_refused_render(const tembric_engine *engine, tq_timeline_track *track)
+// Render calls refused on the audio thread (more frames than a role's block size, or than
+// the theme buffers hold): said once for each size asked, here on the control side, since
+// the render path logs nothing.
+void report_refused_renders(tembric_engine *engine)
 {
-    if (!track)
-        return;
-    tq_timeline_context *context = track->context;
-    const int32_t frames = context->refused_frames.exchange(0, std::memory_order_relaxed);
-    if (frames == 0 || frames == context->refused_frames_told)
-        return;
-    context->refused_frames_told = frames;
-    if (frames < 0) {
+    for (int role = 0; role < 2; ++role) {
+        const int32_t frames = engine->refused_frames[role].exchange(0, std::memory_order_relaxed);
+        if (frames == 0 || frames == engine->refused_frames_told[role])
+            continue;
+        engine->refused_frames_told[role] = frames;
         TQ_LOG_WARNING(
-            "Render asked for %d frames while a theme plays: the engine mixes a theme in blocks of at most %d "
-            "frames of one or two channels, so the call returned -2 and the theme was not heard.",
-            frames == INT32_MIN ? 0 : -frames, TEMBRIC_THEME_BUFFER_FRAMES / 2);
-        return;
+            "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
+            "(set the engine parameter \"block_size\" to the largest block the host renders).",
+            frames, (long long)engine->block_size, role == 1 ? "theme" : "track");
     }
+    const int32_t frames = engine->theme_overflow_frames.exchange(0, std::memory_order_relaxed);
+    if (frames == 0 || frames == engine->theme_overflow_told)
+        return;
+    engine->theme_overflow_told = frames;
     TQ_LOG_WARNING(
-        "Render asked for %d frames, more than the block size of %lld: the %s's audio was left silent "
-        "(set the engine parameter \"block_size\" to the largest block the host renders).",
-        frames, (long long)engine->block_size, track->is_theme ? "theme" : "track");
+        "Render asked for %d frames while a theme plays: the engine mixes a theme in blocks of at most %d "
+        "frames of one or two channels, so the call returned -2 and the theme was not heard.",
+        frames, TEMBRIC_THEME_BUFFER_FRAMES / 2);
 }
 
 // Status changes that tracks asked for from inside their own sinks during the step (see
@@ -516,8 +516,7 @@ int tembric_process(tembric_engine *engine, int64_t time)
     const int locked = tq_timeline_mutex_lock(engine->process_mutex);
     if (locked < 0)
         return locked;
-    report_refused_render(engine, engine->track);
-    report_refused_render(engine, engine->theme);
+    report_refused_renders(engine);
     // Every script call of this step draws on one budget, so that many runaway scripts cost
     // the step some tens of milliseconds together rather than a call's budget each.
     tq_timeline_scripting_begin_step(&engine->scripting);

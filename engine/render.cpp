@@ -398,18 +398,19 @@ int begin_render(tembric_engine *engine, int frames, double sample_rate)
 
 // A graph refuses a block longer than its block size (the block stays silent). The render
 // path logs nothing: it leaves the size asked for the control side to report.
-int note_refusal(tq_timeline_track *track, int rc, int frames)
+int note_refusal(const tq_timeline_track *track, int rc, int frames)
 {
-    if (rc == TQ_TIMELINE_ERR_FULL)
-        track->context->refused_frames.store(frames, std::memory_order_relaxed);
+    tembric_engine *engine = track->engine;
+    if (rc == TQ_TIMELINE_ERR_FULL && engine)
+        engine->refused_frames[track == engine->theme ? 1 : 0].store(frames, std::memory_order_relaxed);
     return rc;
 }
 
 // A block the engine's theme buffers cannot hold (the theme is not heard, the call gives
-// -2): the size goes to the control side like a refusal, negated to tell the two apart.
-int note_theme_overflow(tembric_engine *engine, tq_timeline_track *theme, int frames)
+// -2): the size goes to the control side like a refusal.
+int note_theme_overflow(tembric_engine *engine, int frames)
 {
-    theme->context->refused_frames.store(frames > 0 ? -frames : INT32_MIN, std::memory_order_relaxed);
+    engine->theme_overflow_frames.store(frames > 0 ? frames : 1, std::memory_order_relaxed);
     tq_timeline_mutex_unlock(engine->audio_mutex);
     return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
 }
@@ -505,7 +506,7 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
     }
     if (theme) {
         if (frames > kThemePlanarFrames || channels > 2)
-            return note_theme_overflow(engine, theme, frames);
+            return note_theme_overflow(engine, frames);
         theme_rc = mix_theme_planar(engine, theme, frames, channels, buffers, sample_rate, track != nullptr);
     }
     tq_timeline_mutex_unlock(engine->audio_mutex);
@@ -552,7 +553,7 @@ int tembric_render_interleaved(tembric_engine *engine, int frames, int channels,
         memset(buffer, 0, sizeof(float) * (size_t)samples);
     if (theme) {
         if (samples > TEMBRIC_THEME_BUFFER_FRAMES)
-            return note_theme_overflow(engine, theme, frames);
+            return note_theme_overflow(engine, frames);
         float *tb = engine->theme_buffers[0];
         theme_rc = tembric_track_render_interleaved(theme, frames, channels, tb, sample_rate,
                                                     engine->theme_gain.load(std::memory_order_relaxed));

@@ -95,11 +95,6 @@ struct tq_timeline_context {
     uint8_t applying_status_requests; // 1 while the engine applies them
     int32_t num_status_requests;
     int64_t status_requests[TQ_TIMELINE_CONTEXT_MAX_STATUS_REQUESTS];
-    // Frames of the latest render call whose block the owning track's audio graph refused
-    // for being longer than its block size (0: none since the engine last looked). The render
-    // path only stores it; the engine's step says so, once for each size asked.
-    std::atomic<int32_t> refused_frames;
-    int32_t refused_frames_told; // the size the engine last said (control side)
 };
 
 // ---- Construction and parameters -----------------------------------------------------------
