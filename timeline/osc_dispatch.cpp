@@ -54,6 +54,51 @@ inline const tq_timeline_osc_data *osc_data_of(const tq_timeline_refcounted *obj
     return reinterpret_cast<const tq_timeline_osc_data *>(obj);
 }
 
+// A payload's bytes follow its header in the same block: one allocation per event, where
+// a message of a few words would otherwise cost a second one as large as itself. Bytes
+// that grew later (the info prefix) live in a block of their own.
+inline uint8_t *osc_inline_bytes(tq_timeline_osc_data *data)
+{
+    return reinterpret_cast<uint8_t *>(data + 1);
+}
+
+// Index of the first zero byte among the size bytes at p (size a multiple of 4), -1 when
+// there is none: a word at a time, as OSC strings end within their last word.
+int64_t osc_zero_at(const uint8_t *p, int64_t size)
+{
+    for (int64_t i = 0; i < size; i += 4) {
+        uint32_t w;
+        memcpy(&w, p + i, 4);
+        if (((w - 0x01010101u) & ~w & 0x80808080u) == 0)
+            continue;
+        for (int64_t k = i;; ++k)
+            if (p[k] == 0)
+                return k;
+    }
+    return -1;
+}
+
+// Where the values begin in a message of n bytes (n >= 8, a multiple of 4), with the
+// typetag's offset in *typetag_at: a quick scan accepts the well-formed head, and the codec
+// judges whatever it does not, so that the payload's error codes stay the codec's.
+int osc_head_offsets(const uint8_t *msg, int n, int32_t *typetag_at)
+{
+    const int64_t z = osc_zero_at(msg, n);
+    const int64_t a = (z + 4) & ~(int64_t)3;
+    if (z >= 0 && a + 4 <= n && msg[a] == ',') {
+        const int64_t t = osc_zero_at(msg + a, n - a);
+        if (t >= 0) {
+            *typetag_at = (int32_t)a;
+            return (int)(a + ((t + 4) & ~(int64_t)3));
+        }
+    }
+    const char *letters = nullptr;
+    const int head = tq_timeline_osc_head_decode(msg, n, nullptr, nullptr, &letters, nullptr);
+    if (head >= 0)
+        *typetag_at = (int32_t)(letters - 1 - reinterpret_cast<const char *>(msg));
+    return head;
+}
+
 } // namespace
 
 // ---- Server --------------------------------------------------------------------------------
@@ -270,7 +315,8 @@ void tq_timeline_osc_free_(tq_timeline_refcounted *obj)
     if (obj == nullptr)
         return;
     tq_timeline_osc_data *data = osc_data_of(obj);
-    free(data->bytes);
+    if (data->bytes != osc_inline_bytes(data))
+        free(data->bytes);
     data->ref.~tq_timeline_refcounted();
     free(data);
 }
@@ -292,35 +338,27 @@ int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uin
     // A negative size or a missing buffer is the caller's fault, never an empty message.
     if (n < 0 || (msg == nullptr && n > 0))
         return TQ_TIMELINE_ERR_OSC_SIZE;
-    void *block = malloc(sizeof(tq_timeline_osc_data));
+    if (n > 0 && (n < 8 || (n & 3) != 0))
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    int32_t typetag_at = 0;
+    const int head = n > 0 ? osc_head_offsets(msg, n, &typetag_at) : 0;
+    if (head < 0)
+        return head;
+    void *block = malloc(sizeof(tq_timeline_osc_data) + (size_t)n);
     if (block == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     tq_timeline_osc_data *data = new (block) tq_timeline_osc_data{};
     tq_timeline_refcounted_init(&data->ref, tq_timeline_osc_free_);
     data->ref.copy = tq_timeline_osc_copy_;
-    if (n == 0) {
-        *out = data;
-        return 0;
-    }
-    int rc = 0;
-    if (n < 8 || (n & 3) != 0) {
-        rc = TQ_TIMELINE_ERR_OSC_SIZE;
-    } else if ((data->bytes = (uint8_t *)malloc((size_t)n)) == nullptr) {
-        rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    } else {
+    if (n > 0) {
+        data->bytes = osc_inline_bytes(data);
         memcpy(data->bytes, msg, (size_t)n);
-        rc = tq_timeline_osc_head_decode(data->bytes, n, nullptr, nullptr, nullptr, nullptr);
-        if (rc >= 0) {
-            int a = tq_timeline_osc_string_decode(data->bytes, n, nullptr, nullptr);
-            data->typetag_offset = a;
-            data->values_offset = rc;
-            data->size = n;
-            *out = data;
-            return n;
-        }
+        data->typetag_offset = typetag_at;
+        data->values_offset = head;
+        data->size = n;
     }
-    tq_timeline_osc_free_(&data->ref);
-    return rc;
+    *out = data;
+    return n;
 }
 
 int tq_timeline_event_init_osc(tq_timeline_event *event, int64_t offset, int64_t duration, const uint8_t *bytes,
@@ -386,7 +424,15 @@ int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset,
     const int64_t new_size = new_values + 16 + rest;
     if (new_size > INT_MAX)
         return TQ_TIMELINE_ERR_OVERFLOW;
-    uint8_t *bytes = (uint8_t *)realloc(data->bytes, (size_t)new_size);
+    uint8_t *bytes = nullptr;
+    if (data->bytes == osc_inline_bytes(data)) {
+        // Bytes that share the header's block cannot grow: they move to a block of their own.
+        bytes = (uint8_t *)malloc((size_t)new_size);
+        if (bytes != nullptr)
+            memcpy(bytes, data->bytes, (size_t)data->size);
+    } else {
+        bytes = (uint8_t *)realloc(data->bytes, (size_t)new_size);
+    }
     if (bytes == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     data->bytes = bytes;

@@ -285,6 +285,44 @@ TEST(OscData, NewValidatesTheMessage)
     }
 }
 
+TEST(OscData, NewReadsEveryHeadAsTheCodecDoes)
+{
+    // Addresses of 1 to 9 characters put the terminator at every place in a word; bytes
+    // above 0x7f and stray bytes after the terminator must not be taken for it. Every cut of
+    // each message at a word boundary must fail with the codec's own code.
+    for (int alen = 1; alen <= 9; ++alen) {
+        for (int letters = 0; letters <= 6; ++letters) {
+            for (const bool junk : {false, true}) {
+                std::string address = "/";
+                for (int k = 1; k < alen; ++k)
+                    address += (char)(k % 3 == 0 ? '\xe9' : 'a' + k);
+                const std::string tags(letters, 'i');
+                bytes msg = encode(address.c_str(), tags.c_str());
+                // Stray bytes fill the address's padding after its terminator.
+                for (size_t k = address.size() + 1; junk && k % 4 != 0; ++k)
+                    msg[k] = 0xff;
+                for (size_t cut = msg.size(); cut >= 8; cut -= 4) {
+                    const char *head_letters = nullptr;
+                    const int head =
+                        tq_timeline_osc_head_decode(msg.data(), (int)cut, nullptr, nullptr, &head_letters, nullptr);
+                    data_holder h;
+                    const int got = tq_timeline_osc_data_new(&h.data, msg.data(), (uint32_t)cut);
+                    const std::string where =
+                        address + " ," + tags + (junk ? " junk" : "") + " cut " + std::to_string(cut);
+                    if (head < 0) {
+                        EXPECT_EQ(head, got) << where;
+                        continue;
+                    }
+                    ASSERT_EQ((int)cut, got) << where;
+                    EXPECT_EQ(head, h.data->values_offset) << where;
+                    EXPECT_EQ(head_letters - 1 - (const char *)msg.data(), h.data->typetag_offset) << where;
+                    EXPECT_EQ(0, memcmp(msg.data(), h.data->bytes, cut)) << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(OscData, EventInitAndCopy)
 {
     const bytes msg = one_int("/e", 3);
