@@ -20,12 +20,17 @@ int32_t round_pow2_(int64_t v)
     return p;
 }
 
-// The key's text: its characters up to the first NUL, at most key_len of them.
-size_t text_len_(const char *key, int key_len)
+// The key's text: its characters up to the first NUL, at most key_len of them. Its length
+// in *out_len and its hash, in one pass over the characters.
+uint32_t text_hash_(const char *key, int key_len, size_t *out_len)
 {
-    if (!key || key_len <= 0)
-        return 0;
-    return strnlen(key, (size_t)key_len);
+    uint32_t h = 0;
+    size_t n = 0;
+    if (key && key_len > 0)
+        for (; n < (size_t)key_len && key[n] != '\0'; n++)
+            h = h * 65599u + (uint32_t)(int32_t)(signed char)key[n];
+    *out_len = n;
+    return h;
 }
 
 uint32_t str_hash_(const char *text, size_t len)
@@ -201,8 +206,9 @@ tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_str
     int b = -1, pos = -1;
     tq_timeline_strtable_entry *e = nullptr;
     if (table->num_buckets > 0) {
-        const size_t len = text_len_(key, key_len);
-        e = str_find_(table, key, len, str_hash_(key, len), &b, &pos);
+        size_t len = 0;
+        const uint32_t h = text_hash_(key, key_len, &len);
+        e = str_find_(table, key, len, h, &b, &pos);
     }
     if (out_bucket)
         *out_bucket = e ? b : -1;
@@ -222,8 +228,8 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
     if (index < 0)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     // One hash serves the search and the insertion: the copy's hash is the text's.
-    const size_t len = text_len_(key, key_len);
-    const uint32_t h = str_hash_(key, len);
+    size_t len = 0;
+    const uint32_t h = text_hash_(key, key_len, &len);
     int b = -1, pos = -1;
     tq_timeline_strtable_entry *found = str_find_(table, key, len, h, &b, &pos);
     if (found) {
