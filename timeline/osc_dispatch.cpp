@@ -29,12 +29,62 @@ bool osc_is_wild(const char *pattern)
     return pattern != nullptr && strpbrk(pattern, "*?[]{}") != nullptr;
 }
 
-void osc_handler_release(tq_timeline_osc_handler *row)
+// Whether str is one of the copies in the server's shared block.
+bool osc_in_block(const tq_timeline_osc_server *server, const char *str)
 {
-    free((void *)row->name);
-    free((void *)row->address);
-    free((void *)row->typetag);
+    const uintptr_t p = (uintptr_t)str, start = (uintptr_t)server->strings;
+    return server->strings != nullptr && p >= start && p - start < server->strings_size;
+}
+
+// Frees what the server's block does not hold.
+void osc_free_own(const tq_timeline_osc_server *server, const char *str)
+{
+    if (!osc_in_block(server, str))
+        free((void *)str);
+}
+
+void osc_row_release(const tq_timeline_osc_server *server, tq_timeline_osc_handler *row)
+{
+    osc_free_own(server, row->name);
+    osc_free_own(server, row->address);
+    osc_free_own(server, row->typetag);
     *row = tq_timeline_osc_handler{};
+}
+
+// Bytes a copy of str takes in the shared block: none for NULL or the empty string.
+size_t osc_copy_size(const char *str)
+{
+    return str == nullptr || str[0] == 0 ? 0 : strlen(str) + 1;
+}
+
+// Copies str to *at (NULL for NULL or the empty string, as osc_dup) and moves *at on.
+const char *osc_put_copy(const char *str, char **at)
+{
+    const size_t n = osc_copy_size(str);
+    if (n == 0)
+        return nullptr;
+    char *copy = *at;
+    memcpy(copy, str, n);
+    *at += n;
+    return copy;
+}
+
+// A row over strings that are already private copies (NULL when absent): what
+// tq_timeline_osc_handler_init_ makes of the originals.
+tq_timeline_osc_handler osc_row_over(const char *name, const char *address, const char *typetag,
+                                     tq_timeline_osc_handler_fn function, void *user)
+{
+    tq_timeline_osc_handler h = {};
+    h.name = name;
+    h.address = address;
+    h.typetag = typetag;
+    h.address_len = h.address ? (uint32_t)strlen(h.address) : 0;
+    h.typetag_len = h.typetag ? (uint32_t)strlen(h.typetag) : 0;
+    h.address_wild = osc_is_wild(h.address) ? 1 : 0;
+    h.typetag_wild = osc_is_wild(h.typetag) ? 1 : 0;
+    h.function = function;
+    h.user = user;
+    return h;
 }
 
 bool osc_pattern_passes(const char *text, const char *pattern, bool wild)
@@ -106,18 +156,13 @@ int osc_head_offsets(const uint8_t *msg, int n, int32_t *typetag_at)
 int tq_timeline_osc_handler_init_(tq_timeline_osc_handler *row, const char *name, const char *address,
                                   const char *typetag, tq_timeline_osc_handler_fn function, void *user)
 {
-    tq_timeline_osc_handler h = {};
-    if (!osc_dup(name, &h.name) || !osc_dup(address, &h.address) || !osc_dup(typetag, &h.typetag)) {
-        osc_handler_release(&h);
+    const char *copies[3] = {};
+    if (!osc_dup(name, &copies[0]) || !osc_dup(address, &copies[1]) || !osc_dup(typetag, &copies[2])) {
+        for (const char *c : copies)
+            free((void *)c);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    h.address_len = h.address ? (uint32_t)strlen(h.address) : 0;
-    h.typetag_len = h.typetag ? (uint32_t)strlen(h.typetag) : 0;
-    h.address_wild = osc_is_wild(h.address) ? 1 : 0;
-    h.typetag_wild = osc_is_wild(h.typetag) ? 1 : 0;
-    h.function = function;
-    h.user = user;
-    *row = h;
+    *row = osc_row_over(copies[0], copies[1], copies[2], function, user);
     return 0;
 }
 
@@ -126,27 +171,30 @@ int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name
 {
     *server = tq_timeline_osc_server{};
     server->user = user;
-    if (!osc_dup(name, (const char **)&server->name))
+    // Every context and note sink copies its whole table: one block for all the copies
+    // instead of one allocation per string.
+    size_t size = osc_copy_size(name);
+    for (int i = 0; rows != nullptr && i < n; ++i)
+        size += osc_copy_size(rows[i].name) + osc_copy_size(rows[i].address) + osc_copy_size(rows[i].typetag);
+    if (size > 0 && (server->strings = (char *)malloc(size)) == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    server->strings_size = size;
+    char *at = server->strings;
+    server->name = (char *)osc_put_copy(name, &at);
     if (n <= 0)
         return 0;
     server->handlers = (tq_timeline_osc_handler *)calloc((size_t)n, sizeof(tq_timeline_osc_handler));
     if (server->handlers == nullptr) {
-        free(server->name);
-        server->name = nullptr;
+        tq_timeline_osc_server_deinit(server);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     server->count = n;
-    if (rows == nullptr)
-        return n;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; rows != nullptr && i < n; ++i) {
         const tq_timeline_osc_handler &r = rows[i];
-        const int rc =
-            tq_timeline_osc_handler_init_(&server->handlers[i], r.name, r.address, r.typetag, r.function, r.user);
-        if (rc < 0) {
-            tq_timeline_osc_server_deinit(server);
-            return rc;
-        }
+        const char *row_name = osc_put_copy(r.name, &at);
+        const char *address = osc_put_copy(r.address, &at);
+        const char *typetag = osc_put_copy(r.typetag, &at);
+        server->handlers[i] = osc_row_over(row_name, address, typetag, r.function, r.user);
     }
     return n;
 }
@@ -154,12 +202,15 @@ int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name
 void tq_timeline_osc_server_deinit(tq_timeline_osc_server *server)
 {
     for (int i = 0; i < server->count; ++i)
-        osc_handler_release(&server->handlers[i]);
+        osc_row_release(server, &server->handlers[i]);
     free(server->handlers);
-    free(server->name);
+    osc_free_own(server, server->name);
+    free(server->strings);
     server->handlers = nullptr;
     server->name = nullptr;
     server->count = 0;
+    server->strings = nullptr;
+    server->strings_size = 0;
 }
 
 const char *tq_timeline_osc_server_get_name(const tq_timeline_osc_server *server)
@@ -170,7 +221,7 @@ const char *tq_timeline_osc_server_get_name(const tq_timeline_osc_server *server
 int tq_timeline_osc_server_set_name(tq_timeline_osc_server *server, const char *name)
 {
     if (name == nullptr) {
-        free(server->name);
+        osc_free_own(server, server->name);
         server->name = nullptr;
         return 0;
     }
@@ -179,7 +230,7 @@ int tq_timeline_osc_server_set_name(tq_timeline_osc_server *server, const char *
     if (copy == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     memcpy(copy, name, n + 1);
-    free(server->name);
+    osc_free_own(server, server->name);
     server->name = copy;
     return n > INT_MAX ? INT_MAX : (int)n;
 }
@@ -203,7 +254,7 @@ int tq_timeline_osc_server_set_num_handlers(tq_timeline_osc_server *server, int 
 {
     if (n <= 0) {
         for (int i = 0; i < server->count; ++i)
-            osc_handler_release(&server->handlers[i]);
+            osc_row_release(server, &server->handlers[i]);
         free(server->handlers);
         server->handlers = nullptr;
         server->count = 0;
@@ -214,7 +265,7 @@ int tq_timeline_osc_server_set_num_handlers(tq_timeline_osc_server *server, int 
     const int old = server->count;
     if (n < old) {
         for (int i = n; i < old; ++i)
-            osc_handler_release(&server->handlers[i]);
+            osc_row_release(server, &server->handlers[i]);
         // The dropped rows are gone whether or not the block shrinks.
         server->count = n;
     }
@@ -244,7 +295,7 @@ int tq_timeline_osc_server_set_handler2(tq_timeline_osc_server *server, int i, c
     const int rc = tq_timeline_osc_handler_init_(&row, name, address, typetag, function, user);
     if (rc < 0)
         return rc;
-    osc_handler_release(&server->handlers[i]);
+    osc_row_release(server, &server->handlers[i]);
     server->handlers[i] = row;
     return i;
 }

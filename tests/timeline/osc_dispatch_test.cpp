@@ -218,6 +218,48 @@ TEST(OscServer, RowsCanBeResizedAndReplaced)
     tq_timeline_osc_server_deinit(&s);
 }
 
+TEST(OscServer, RowsCopiedFromATableCanBeReplacedDroppedAndRenamed)
+{
+    // The copies init makes share one block: replacing, dropping or renaming must release
+    // only what was allocated on its own, and leave the other copies readable.
+    const tq_timeline_osc_handler table[] = {
+        {.name = "first", .address = "/a/*", .typetag = "i", .function = record},
+        {.name = nullptr, .address = "/b", .typetag = "", .function = record},
+        {.name = "third", .address = "/c", .typetag = "[if]", .function = record},
+    };
+    tq_timeline_osc_server s;
+    ASSERT_EQ(3, tq_timeline_osc_server_init(&s, "server", 3, table, nullptr));
+    EXPECT_STREQ("server", tq_timeline_osc_server_get_name(&s));
+    EXPECT_NE(table[0].address, tq_timeline_osc_server_get_handler(&s, 0)->address); // private copies
+    EXPECT_EQ(nullptr, tq_timeline_osc_server_get_handler(&s, 1)->name);
+    EXPECT_EQ(nullptr, tq_timeline_osc_server_get_handler(&s, 1)->typetag);
+    EXPECT_EQ(1, tq_timeline_osc_server_get_handler(&s, 0)->address_wild);
+    EXPECT_EQ(1, tq_timeline_osc_server_get_handler(&s, 2)->typetag_wild);
+    EXPECT_EQ(4u, tq_timeline_osc_server_get_handler(&s, 2)->typetag_len);
+    EXPECT_EQ(2, tq_timeline_osc_server_find_handler(&s, "/c", "f"));
+
+    tq_timeline_osc_handler copy = *tq_timeline_osc_server_get_handler(&s, 2);
+    EXPECT_EQ(0, tq_timeline_osc_server_set_handler(&s, 0, &copy)); // a shared copy replaced
+    EXPECT_EQ(0, tq_timeline_osc_server_find_handler(&s, "/c", "i"));
+    EXPECT_EQ(2, tq_timeline_osc_server_set_num_handlers(&s, 2)); // a shared copy dropped
+    EXPECT_EQ(2, tq_timeline_osc_server_set_num_handlers(&s, 2));
+    EXPECT_EQ(3, tq_timeline_osc_server_set_num_handlers(&s, 3));
+    EXPECT_EQ(2, tq_timeline_osc_server_set_handler(&s, 2, tq_timeline_osc_server_get_handler(&s, 0)));
+    EXPECT_STREQ("third", tq_timeline_osc_server_get_handler(&s, 2)->name);
+    EXPECT_EQ(0, tq_timeline_osc_server_set_handler(&s, 0, nullptr)); // the own copy released
+    EXPECT_STREQ("/b", tq_timeline_osc_server_get_handler(&s, 1)->address);
+    EXPECT_EQ(2, tq_timeline_osc_server_find_handler(&s, "/c", "i"));
+
+    EXPECT_EQ(3, tq_timeline_osc_server_set_name(&s, "new")); // the shared name replaced
+    EXPECT_STREQ("new", tq_timeline_osc_server_get_name(&s));
+    tq_timeline_osc_server_deinit(&s);
+
+    ASSERT_EQ(3, tq_timeline_osc_server_init(&s, nullptr, 3, table, nullptr));
+    EXPECT_EQ(0, tq_timeline_osc_server_set_name(&s, nullptr));
+    EXPECT_EQ(0, tq_timeline_osc_server_set_num_handlers(&s, 0));
+    tq_timeline_osc_server_deinit(&s);
+}
+
 // ---- Payload -------------------------------------------------------------------------------
 
 struct data_holder {
