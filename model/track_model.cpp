@@ -760,7 +760,13 @@ int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model)
     tq_timeline_strtable_clear(&model->sequence_ids);
     model->indexed_sequences = 0;
     const int n = tq_timeline_array_get_length(&model->sequences);
-    int rc = tq_timeline_strtable_rehash(&model->sequence_ids, n);
+    int64_t key_bytes = 0;
+    for (int i = 0; i < n; i++) {
+        const tq_timeline_track_sequence *s =
+            (const tq_timeline_track_sequence *)tq_timeline_array_get_ptr(&model->sequences, i);
+        key_bytes += (int64_t)strnlen(s->id, TQ_TIMELINE_TRACK_ID_SIZE - 1) + 1;
+    }
+    int rc = tq_timeline_strtable_reserve(&model->sequence_ids, n, key_bytes < INT32_MAX ? (int)key_bytes : 0);
     // From the last to the first, so that the first sequence of an id has the last word.
     for (int i = n - 1; i >= 0 && rc >= 0; i--) {
         const tq_timeline_track_sequence *s =

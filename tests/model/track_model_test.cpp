@@ -51,8 +51,9 @@ TEST(TrackModel, FindSequenceComparesAtMost36Bytes)
     for (const bool indexed : {false, true}) {
         model_holder h;
         ASSERT_EQ(h.read_document("sequence_ids.json"), 0);
-        if (indexed)
+        if (indexed) {
             ASSERT_EQ(tq_timeline_track_model_index_sequences(&h.m), 0);
+        }
         EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "a"), 0) << indexed;
         EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, id40.c_str()), 1) << indexed;
         EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, (id40 + "zz").c_str()), 1) << indexed;
