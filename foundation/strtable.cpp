@@ -99,16 +99,21 @@ void bucket_release_array_(B *bk)
     bk->count = 0;
 }
 
-// Moves every entry, in order, into a new array of wanted buckets followed by extra zeroed
-// bytes; bucket_of gives an entry's new bucket, and place(new buckets, entry) may change the
-// entry's copy before it is added. -2 with the table untouched when an allocation fails.
-template <typename T, typename F, typename P>
-int grow_(T *table, int wanted, size_t extra, F bucket_of, P place)
+// Moves every entry, in order, into a new array of wanted buckets followed by extra bytes,
+// which prepare(new buckets) sets up; bucket_of gives an entry's new bucket, and
+// place(new buckets, entry) may change the entry's copy before it is added. -2 with the
+// table untouched when an allocation fails. Only the buckets' counts are cleared: the rest
+// of an empty bucket is never read, and a table of many buckets is not written whole.
+template <typename T, typename F, typename R, typename P>
+int grow_(T *table, int wanted, size_t extra, F bucket_of, R prepare, P place)
 {
     using B = typename std::remove_pointer<decltype(table->buckets)>::type;
-    B *nb = static_cast<B *>(std::calloc(1, (size_t)wanted * sizeof(B) + extra));
+    B *nb = static_cast<B *>(std::malloc((size_t)wanted * sizeof(B) + extra));
     if (!nb)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int k = 0; k < wanted; k++)
+        nb[k].count = 0;
+    prepare(nb);
     int moved = 0;
     for (int b = 0; b < table->num_buckets; b++) {
         B *bk = &table->buckets[b];
@@ -196,20 +201,19 @@ char *take_key_(tq_timeline_strtable *table, size_t len)
 int str_grow_(tq_timeline_strtable *table, int wanted, size_t cap)
 {
     const tq_timeline_strtable old = *table;
+    const auto prepare = [&](tq_timeline_strtable_bucket *nb) {
+        *reinterpret_cast<key_room_ *>(nb + wanted) = {cap, 0};
+    };
     const auto place = [&](tq_timeline_strtable_bucket *nb, tq_timeline_strtable_entry &e) {
         if (!in_room_(&old, e.key))
             return;
         key_room_ *room = reinterpret_cast<key_room_ *>(nb + wanted);
-        room->cap = cap;
         char *at = room_text_(room) + room->used;
         std::memcpy(at, e.key, (size_t)e.key_len + 1);
         room->used += (size_t)e.key_len + 1;
         e.key = at;
     };
-    const int r = grow_(table, wanted, sizeof(key_room_) + cap, str_bucket_of_, place);
-    if (r >= 0)
-        room_of_(table)->cap = cap;
-    return r;
+    return grow_(table, wanted, sizeof(key_room_) + cap, str_bucket_of_, prepare, place);
 }
 
 void indent_(FILE *f, int depth)
@@ -515,7 +519,9 @@ int tq_timeline_idtable_rehash(tq_timeline_idtable *table, int n)
     const int wanted = tq_timeline_idtable_wanted_buckets(n);
     if (wanted <= table->num_buckets)
         return table->num_buckets;
-    return grow_(table, wanted, 0, id_bucket_of_, [](tq_timeline_idtable_bucket *, tq_timeline_idtable_entry &) {});
+    return grow_(
+        table, wanted, 0, id_bucket_of_, [](tq_timeline_idtable_bucket *) {},
+        [](tq_timeline_idtable_bucket *, tq_timeline_idtable_entry &) {});
 }
 
 int tq_timeline_idtable_debug_dump(const tq_timeline_idtable *table, FILE *stream, int indent)
