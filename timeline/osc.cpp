@@ -36,25 +36,21 @@ inline void osc_put_u64(uint8_t *dst, uint64_t v)
     osc_put_u32(dst + 4, (uint32_t)v);
 }
 
-// A big-endian number at dst: its size (with dst NULL only that), -50 when cap is short.
-inline int osc_put_word(uint8_t *dst, int cap, uint32_t v)
+// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst NULL only
+// that), -50 when cap is short.
+template <typename U>
+inline int osc_put_number(uint8_t *dst, int cap, U v)
 {
+    constexpr int kSize = (int)sizeof(U);
     if (dst == nullptr)
-        return 4;
-    if (cap < 4)
+        return kSize;
+    if (cap < kSize)
         return TQ_TIMELINE_ERR_OSC_SIZE;
-    osc_put_u32(dst, v);
-    return 4;
-}
-
-inline int osc_put_dword(uint8_t *dst, int cap, uint64_t v)
-{
-    if (dst == nullptr)
-        return 8;
-    if (cap < 8)
-        return TQ_TIMELINE_ERR_OSC_SIZE;
-    osc_put_u64(dst, v);
-    return 8;
+    if constexpr (kSize == 4)
+        osc_put_u32(dst, v);
+    else
+        osc_put_u64(dst, v);
+    return kSize;
 }
 
 // Messages may sit at any alignment: numbers are assembled byte by byte.
@@ -201,7 +197,7 @@ int tq_timeline_osc_typetag_decode(const uint8_t *src, int size, const char **ou
 
 int tq_timeline_osc_int32_encode(uint8_t *dst, int cap, int32_t v)
 {
-    return osc_put_word(dst, cap, (uint32_t)v);
+    return osc_put_number<uint32_t>(dst, cap, (uint32_t)v);
 }
 
 int tq_timeline_osc_int32_decode(const uint8_t *src, int size, int32_t *out)
@@ -215,7 +211,7 @@ int tq_timeline_osc_int32_decode(const uint8_t *src, int size, int32_t *out)
 
 int tq_timeline_osc_uint64_encode(uint8_t *dst, int cap, uint64_t v)
 {
-    return osc_put_dword(dst, cap, v);
+    return osc_put_number<uint64_t>(dst, cap, v);
 }
 
 int tq_timeline_osc_uint64_decode(const uint8_t *src, int size, uint64_t *out)
@@ -312,13 +308,13 @@ int osc_put_blob(uint8_t *dst, int cap, const tq_timeline_osc_blob &b)
 inline int osc_put_value(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *v)
 {
     switch (letter) {
-    case 'i': return osc_put_word(dst, cap, (uint32_t)v->i);
+    case 'i': return osc_put_number<uint32_t>(dst, cap, (uint32_t)v->i);
     case 'f': {
         uint32_t bits;
         memcpy(&bits, &v->f, 4);
-        return osc_put_word(dst, cap, bits);
+        return osc_put_number<uint32_t>(dst, cap, bits);
     }
-    case 'r': return osc_put_word(dst, cap, v->r);
+    case 'r': return osc_put_number<uint32_t>(dst, cap, v->r);
     case 'm':
         if (dst == nullptr)
             return 4;
@@ -334,12 +330,12 @@ inline int osc_put_value(uint8_t *dst, int cap, char letter, const tq_timeline_o
         dst[0] = (uint8_t)v->c;
         dst[1] = dst[2] = dst[3] = 0;
         return 4;
-    case 'h': return osc_put_dword(dst, cap, (uint64_t)v->h);
-    case 't': return osc_put_dword(dst, cap, v->t);
+    case 'h': return osc_put_number<uint64_t>(dst, cap, (uint64_t)v->h);
+    case 't': return osc_put_number<uint64_t>(dst, cap, v->t);
     case 'd': {
         uint64_t bits;
         memcpy(&bits, &v->d, 8);
-        return osc_put_dword(dst, cap, bits);
+        return osc_put_number<uint64_t>(dst, cap, bits);
     }
     case 's':
     case 'S':
