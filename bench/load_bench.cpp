@@ -7,7 +7,10 @@
 // instructions: with a size and an operation it collects only around those calls, e.g.
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small parse
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small load
-// and the totals divided by the calls it reports are the figures per track.
+// and the totals divided by the calls it reports are the figures per track. "kept" parses
+// as "parse" does but keeps every tree until the end, as loaded tracks keep theirs: its
+// allocations then come from fresh memory, which costs the allocator more than memory the
+// previous tree just gave back.
 #include <cjson/cJSON.h>
 #include <malloc.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/load_document.h"
 #include "foundation/log.h"
@@ -41,9 +45,11 @@ tembric_engine *new_engine()
     return e;
 }
 
-// cJSON_Parse of the document count times; each tree is deleted outside the count.
-void parse(const std::string &doc, int count, bool collect)
+// cJSON_Parse of the document count times; each tree is deleted outside the count, at once
+// or (keep) after the last parse.
+void parse(const std::string &doc, int count, bool collect, bool keep = false)
 {
+    std::vector<cJSON *> kept;
     for (int k = 0; k < count; ++k) {
         if (collect)
             CALLGRIND_TOGGLE_COLLECT;
@@ -52,8 +58,13 @@ void parse(const std::string &doc, int count, bool collect)
             CALLGRIND_TOGGLE_COLLECT;
         if (!json)
             abort();
-        cJSON_Delete(json);
+        if (keep)
+            kept.push_back(json);
+        else
+            cJSON_Delete(json);
     }
+    for (cJSON *json : kept)
+        cJSON_Delete(json);
 }
 
 // count tracks of the document loaded into one engine.
@@ -73,14 +84,14 @@ void load(tembric_engine *e, const std::string &doc, int count, bool collect)
 int counted(const size_case &s, const char *op)
 {
     const std::string doc = bench::track_document(s.notes);
-    if (strcmp(op, "parse") == 0) {
-        parse(doc, s.tracks, true);
+    if (strcmp(op, "parse") == 0 || strcmp(op, "kept") == 0) {
+        parse(doc, s.tracks, true, strcmp(op, "kept") == 0);
     } else if (strcmp(op, "load") == 0) {
         tembric_engine *e = new_engine();
         load(e, doc, s.tracks, true);
         tembric_free(e);
     } else {
-        fprintf(stderr, "unknown operation %s (parse or load)\n", op);
+        fprintf(stderr, "unknown operation %s (parse, kept or load)\n", op);
         return 2;
     }
     printf("%s %s: %d calls on %zu bytes collected\n", s.name, op, s.tracks, doc.size());

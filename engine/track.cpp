@@ -255,6 +255,9 @@ int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *mo
     if (!track || !model)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     track->model = model;
+    // Stingers and sinks look up every sequence a performer names. Without an index (out of
+    // memory) the lookups search instead.
+    tq_timeline_track_model_index_sequences(model);
     int r = setup_component_and_context(track);
     if (r >= 0)
         r = setup_assets(track);

@@ -20,12 +20,17 @@ int32_t round_pow2_(int64_t v)
     return p;
 }
 
-// The key's text: its characters up to the first NUL, at most key_len of them.
-size_t text_len_(const char *key, int key_len)
+// The key's text: its characters up to the first NUL, at most key_len of them. Its length
+// in *out_len and its hash, in one pass over the characters.
+uint32_t text_hash_(const char *key, int key_len, size_t *out_len)
 {
-    if (!key || key_len <= 0)
-        return 0;
-    return strnlen(key, (size_t)key_len);
+    uint32_t h = 0;
+    size_t n = 0;
+    if (key && key_len > 0)
+        for (; n < (size_t)key_len && key[n] != '\0'; n++)
+            h = h * 65599u + (uint32_t)(int32_t)(signed char)key[n];
+    *out_len = n;
+    return h;
 }
 
 uint32_t str_hash_(const char *text, size_t len)
@@ -94,20 +99,27 @@ void bucket_release_array_(B *bk)
     bk->count = 0;
 }
 
-// Moves every entry, in order, into a new array of wanted buckets; bucket_of gives an
-// entry's new bucket. -2 with the table untouched when an allocation fails.
-template <typename T, typename F>
-int grow_(T *table, int wanted, F bucket_of)
+// Moves every entry, in order, into a new array of wanted buckets followed by extra bytes,
+// which prepare(new buckets) sets up; bucket_of gives an entry's new bucket, and
+// place(new buckets, entry) may change the entry's copy before it is added. -2 with the
+// table untouched when an allocation fails. Only the buckets' counts are cleared: the rest
+// of an empty bucket is never read, and a table of many buckets is not written whole.
+template <typename T, typename F, typename R, typename P>
+int grow_(T *table, int wanted, size_t extra, F bucket_of, R prepare, P place)
 {
     using B = typename std::remove_pointer<decltype(table->buckets)>::type;
-    B *nb = static_cast<B *>(std::calloc((size_t)wanted, sizeof(B)));
+    B *nb = static_cast<B *>(std::malloc((size_t)wanted * sizeof(B) + extra));
     if (!nb)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int k = 0; k < wanted; k++)
+        nb[k].count = 0;
+    prepare(nb);
     int moved = 0;
     for (int b = 0; b < table->num_buckets; b++) {
         B *bk = &table->buckets[b];
         for (int i = 0; i < bk->count; i++) {
-            const auto &e = *slot_(bk, i);
+            auto e = *slot_(bk, i);
+            place(nb, e);
             if (bucket_add_(&nb[bucket_of(e, wanted)], e) < 0) {
                 for (int k = 0; k < wanted; k++)
                     bucket_release_array_(&nb[k]);
@@ -136,6 +148,74 @@ int id_bucket_of_(const tq_timeline_idtable_entry &e, int n)
     return (int)((uint64_t)e.id & (uint64_t)(n - 1));
 }
 
+// Key copies of a strtable may share the block of its buckets: behind the buckets a header,
+// then cap bytes of text of which used are taken. A table sized with room for its keys
+// (tq_timeline_strtable_reserve) thus makes one allocation where it made one per key. Keys
+// that find no room are copied on their own; the text of a removed key stays taken until the
+// block is made again.
+struct key_room_ {
+    size_t cap;
+    size_t used;
+};
+
+key_room_ *room_of_(const tq_timeline_strtable *table)
+{
+    return table->buckets ? reinterpret_cast<key_room_ *>(table->buckets + table->num_buckets) : nullptr;
+}
+
+char *room_text_(key_room_ *room)
+{
+    return reinterpret_cast<char *>(room + 1);
+}
+
+bool in_room_(const tq_timeline_strtable *table, const char *key)
+{
+    key_room_ *room = room_of_(table);
+    if (!room || !key)
+        return false;
+    const uintptr_t k = (uintptr_t)key, start = (uintptr_t)room_text_(room);
+    return k >= start && k - start < room->cap;
+}
+
+void release_key_(const tq_timeline_strtable *table, char *key)
+{
+    if (!in_room_(table, key))
+        std::free(key);
+}
+
+// A place for a key of len characters and its NUL: in the room when it fits, else a block
+// of its own. NULL when memory runs out.
+char *take_key_(tq_timeline_strtable *table, size_t len)
+{
+    key_room_ *room = room_of_(table);
+    if (room && room->cap - room->used > len) {
+        char *at = room_text_(room) + room->used;
+        room->used += len + 1;
+        return at;
+    }
+    return static_cast<char *>(std::malloc(len + 1));
+}
+
+// Grows to wanted buckets with room for cap bytes of keys; keys in the old room move to the
+// new one (only those still in use: the room is compacted).
+int str_grow_(tq_timeline_strtable *table, int wanted, size_t cap)
+{
+    const tq_timeline_strtable old = *table;
+    const auto prepare = [&](tq_timeline_strtable_bucket *nb) {
+        *reinterpret_cast<key_room_ *>(nb + wanted) = {cap, 0};
+    };
+    const auto place = [&](tq_timeline_strtable_bucket *nb, tq_timeline_strtable_entry &e) {
+        if (!in_room_(&old, e.key))
+            return;
+        key_room_ *room = reinterpret_cast<key_room_ *>(nb + wanted);
+        char *at = room_text_(room) + room->used;
+        std::memcpy(at, e.key, (size_t)e.key_len + 1);
+        room->used += (size_t)e.key_len + 1;
+        e.key = at;
+    };
+    return grow_(table, wanted, sizeof(key_room_) + cap, str_bucket_of_, prepare, place);
+}
+
 void indent_(FILE *f, int depth)
 {
     if (depth > 0)
@@ -160,7 +240,7 @@ void tq_timeline_strtable_deinit(tq_timeline_strtable *table)
     for (int b = 0; b < table->num_buckets; b++) {
         tq_timeline_strtable_bucket *bk = &table->buckets[b];
         for (int i = 0; i < bk->count; i++)
-            std::free(slot_(bk, i)->key);
+            release_key_(table, slot_(bk, i)->key);
         bucket_release_array_(bk);
     }
     std::free(table->buckets);
@@ -201,8 +281,9 @@ tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_str
     int b = -1, pos = -1;
     tq_timeline_strtable_entry *e = nullptr;
     if (table->num_buckets > 0) {
-        const size_t len = text_len_(key, key_len);
-        e = str_find_(table, key, len, str_hash_(key, len), &b, &pos);
+        size_t len = 0;
+        const uint32_t h = text_hash_(key, key_len, &len);
+        e = str_find_(table, key, len, h, &b, &pos);
     }
     if (out_bucket)
         *out_bucket = e ? b : -1;
@@ -222,8 +303,8 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
     if (index < 0)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     // One hash serves the search and the insertion: the copy's hash is the text's.
-    const size_t len = text_len_(key, key_len);
-    const uint32_t h = str_hash_(key, len);
+    size_t len = 0;
+    const uint32_t h = text_hash_(key, key_len, &len);
     int b = -1, pos = -1;
     tq_timeline_strtable_entry *found = str_find_(table, key, len, h, &b, &pos);
     if (found) {
@@ -237,14 +318,14 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
         return r;
     tq_timeline_strtable_entry e = {(int32_t)len, index, nullptr};
     if (len > 0) {
-        e.key = static_cast<char *>(std::malloc(len + 1));
+        e.key = take_key_(table, len);
         if (!e.key)
             return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         std::memcpy(e.key, key, len);
         e.key[len] = '\0';
     }
     if (bucket_add_(&table->buckets[h & (uint32_t)(table->num_buckets - 1)], e) < 0) {
-        std::free(e.key);
+        release_key_(table, e.key);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     table->length++;
@@ -259,7 +340,7 @@ int tq_timeline_strtable_del(tq_timeline_strtable *table, const char *key, int k
     if (!e)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     const int index = e->index;
-    std::free(e->key);
+    release_key_(table, e->key);
     bucket_remove_(&table->buckets[b], pos);
     table->length--;
     if (table->length == 0)
@@ -285,7 +366,20 @@ int tq_timeline_strtable_rehash(tq_timeline_strtable *table, int n)
     const int wanted = tq_timeline_strtable_wanted_buckets(n);
     if (wanted <= table->num_buckets)
         return table->num_buckets;
-    return grow_(table, wanted, str_bucket_of_);
+    const key_room_ *room = room_of_(table);
+    return str_grow_(table, wanted, room ? room->cap : 0);
+}
+
+int tq_timeline_strtable_reserve(tq_timeline_strtable *table, int n, int key_bytes)
+{
+    const key_room_ *room = room_of_(table);
+    const size_t spare = room ? room->cap - room->used : 0;
+    const size_t want = key_bytes > 0 ? (size_t)key_bytes : 0;
+    const int wanted = tq_timeline_strtable_wanted_buckets(n);
+    if (wanted <= 0 || (wanted <= table->num_buckets && spare >= want))
+        return table->num_buckets;
+    // What the room holds now is an upper bound of the keys it must take over.
+    return str_grow_(table, wanted > table->num_buckets ? wanted : table->num_buckets, (room ? room->used : 0) + want);
 }
 
 int tq_timeline_strtable_debug_dump(const tq_timeline_strtable *table, FILE *stream, int indent)
@@ -425,7 +519,9 @@ int tq_timeline_idtable_rehash(tq_timeline_idtable *table, int n)
     const int wanted = tq_timeline_idtable_wanted_buckets(n);
     if (wanted <= table->num_buckets)
         return table->num_buckets;
-    return grow_(table, wanted, id_bucket_of_);
+    return grow_(
+        table, wanted, 0, id_bucket_of_, [](tq_timeline_idtable_bucket *) {},
+        [](tq_timeline_idtable_bucket *, tq_timeline_idtable_entry &) {});
 }
 
 int tq_timeline_idtable_debug_dump(const tq_timeline_idtable *table, FILE *stream, int indent)

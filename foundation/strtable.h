@@ -69,6 +69,10 @@ int tq_timeline_strtable_set(tq_timeline_strtable *table, const char *key, int k
 int tq_timeline_strtable_del(tq_timeline_strtable *table, const char *key, int key_len);
 // Grows to the bucket count wanted for n entries; the bucket count afterwards, or -2.
 int tq_timeline_strtable_rehash(tq_timeline_strtable *table, int n);
+// As rehash, with room beside the buckets for key_bytes more bytes of key text (each key's
+// characters and its NUL), so that the keys set next need no allocation of their own. The
+// bucket count afterwards (0 for n <= 0: nothing is reserved), or -2.
+int tq_timeline_strtable_reserve(tq_timeline_strtable *table, int n, int key_bytes);
 // 0 for n <= 0; 32 for n < 8; else the smallest power of two >= 4n, at most 1073741824.
 int tq_timeline_strtable_wanted_buckets(int n);
 // Tagged text dump; stream NULL writes to standard output. 0.

@@ -700,6 +700,8 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
     model->artists = NULL;
     cJSON_Delete(model->json);
     model->json = NULL;
+    tq_timeline_strtable_deinit(&model->sequence_ids);
+    model->indexed_sequences = 0;
 }
 
 int tq_timeline_track_model_init(tq_timeline_track_model *model)
@@ -740,6 +742,10 @@ int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, 
     if (!model || !id)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     const int n = tq_timeline_array_get_length(&model->sequences);
+    if (n > 0 && model->indexed_sequences == n) {
+        const int i = tq_timeline_strtable_get(&model->sequence_ids, id, TQ_TIMELINE_TRACK_ID_SIZE - 1);
+        return i >= 0 ? i : TQ_TIMELINE_ERR_NOT_FOUND;
+    }
     for (int i = 0; i < n; i++) {
         const tq_timeline_track_sequence *s =
             (const tq_timeline_track_sequence *)tq_timeline_array_get_ptr(&model->sequences, i);
@@ -747,6 +753,32 @@ int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, 
             return i;
     }
     return TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model)
+{
+    tq_timeline_strtable_clear(&model->sequence_ids);
+    model->indexed_sequences = 0;
+    const int n = tq_timeline_array_get_length(&model->sequences);
+    int64_t key_bytes = 0;
+    for (int i = 0; i < n; i++) {
+        const tq_timeline_track_sequence *s =
+            (const tq_timeline_track_sequence *)tq_timeline_array_get_ptr(&model->sequences, i);
+        key_bytes += (int64_t)strnlen(s->id, TQ_TIMELINE_TRACK_ID_SIZE - 1) + 1;
+    }
+    int rc = tq_timeline_strtable_reserve(&model->sequence_ids, n, key_bytes < INT32_MAX ? (int)key_bytes : 0);
+    // From the last to the first, so that the first sequence of an id has the last word.
+    for (int i = n - 1; i >= 0 && rc >= 0; i--) {
+        const tq_timeline_track_sequence *s =
+            (const tq_timeline_track_sequence *)tq_timeline_array_get_ptr(&model->sequences, i);
+        rc = tq_timeline_strtable_set(&model->sequence_ids, s->id, TQ_TIMELINE_TRACK_ID_SIZE - 1, i);
+    }
+    if (rc < 0) {
+        tq_timeline_strtable_clear(&model->sequence_ids);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    model->indexed_sequences = n;
+    return 0;
 }
 
 int64_t tq_timeline_track_model_get_track_duration(const tq_timeline_track_model *model)

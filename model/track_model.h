@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "foundation/array.h"
+#include "foundation/strtable.h"
 #include "foundation/table.h"
 #include "foundation/tempo_map.h"
 #include "model/chord.h"
@@ -371,6 +372,10 @@ struct tq_timeline_track_model {
     tq_timeline_array states;    // of tq_timeline_track_state
     tq_timeline_array snapshots; // of tq_timeline_track_snapshot
     cJSON *json;                 // the whole parsed document, owned
+    // Sequence id -> index of the first sequence of that id, over the first
+    // indexed_sequences sequences (tq_timeline_track_model_index_sequences).
+    tq_timeline_strtable sequence_ids;
+    int32_t indexed_sequences;
 };
 
 // Zeroes the model and sets up its arrays and scripts table. 0, or the first negative
@@ -381,7 +386,12 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model);
 void tq_timeline_track_model_deinit(tq_timeline_track_model *model);
 
 // Index of the first sequence whose id equals id (at most 36 bytes compared); -3 when none.
+// One lookup in a model indexed since its sequences last changed in number, else a search.
 int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, const char *id);
+// Indexes the sequences by id, so that finding each of many sequences does not search them
+// all. Index again after the sequences change (find_sequence notices a change in their
+// number and searches). 0, or -2 when memory runs out (then find_sequence searches).
+int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model);
 // Largest offset + duration + pre_roll over the sequences, at least 0, then at least 1.
 int64_t tq_timeline_track_model_get_track_duration(const tq_timeline_track_model *model);
 

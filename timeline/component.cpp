@@ -120,16 +120,22 @@ int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_
     tq_timeline_strtable_clear(&c->names);
     c->table = nullptr;
     c->table_count = 0;
-    for (int i = 0; i < count; ++i) {
-        const char *name = table[i].name;
-        const int len = (int)strnlen(name, TQ_TIMELINE_PARAM_NAME_SIZE);
-        const int r = tq_timeline_strtable_get(&c->names, name, len) >= 0
-                          ? TQ_TIMELINE_ERR_DUPLICATE
-                          : tq_timeline_strtable_set(&c->names, name, len, i);
-        if (r < 0) {
-            tq_timeline_strtable_clear(&c->names);
-            return r == TQ_TIMELINE_ERR_DUPLICATE ? r : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        }
+    // Sized once for the whole table, names included: every object with parameters pays
+    // this at creation.
+    int64_t key_bytes = 0;
+    for (int i = 0; i < count; ++i)
+        key_bytes += (int64_t)strnlen(table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE) + 1;
+    int r = tq_timeline_strtable_reserve(&c->names, count, key_bytes < INT32_MAX ? (int)key_bytes : 0);
+    for (int i = 0; i < count && r >= 0; ++i) {
+        // A name seen before keeps the length where a new one adds to it: one search a name.
+        const int before = c->names.length;
+        r = tq_timeline_strtable_set(&c->names, table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE, i);
+        if (r >= 0 && c->names.length == before)
+            r = TQ_TIMELINE_ERR_DUPLICATE;
+    }
+    if (r < 0) {
+        tq_timeline_strtable_clear(&c->names);
+        return r == TQ_TIMELINE_ERR_DUPLICATE ? r : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     c->table = table;
     c->table_count = count;

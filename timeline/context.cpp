@@ -651,6 +651,24 @@ int tq_timeline_context_lane_jump(tq_timeline_context *context, int lane, int64_
     return 0;
 }
 
+namespace {
+
+// Where a regions lane goes on after a jump: going down from c (the first event at or after
+// start), the latest event down to index 1 that overlaps [start, end), else 0, so that the
+// region covering the new position plays again. Below c every event starts before start, so
+// overlapping means covering start: the sequence's region lookup finds that one without
+// walking every event in between, which a lane of many short events would make long.
+int jump_region(const tq_timeline_event_sequence *seq, int c, int64_t start, int64_t end)
+{
+    const tq_timeline_event *e = &seq->events[c];
+    if (e->offset < end && tq_timeline_sat_add_i64(e->offset, e->duration) > start)
+        return c;
+    const int covering = tq_timeline_event_sequence_find_region(seq, 0, c, start);
+    return covering > 0 ? covering : 0;
+}
+
+} // namespace
+
 void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane, int64_t from, int64_t to,
                             bool relative, bool force)
 {
@@ -694,15 +712,7 @@ void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane
     tq_timeline_event_sequence *seq = lane->sequence;
     int c = seq ? tq_timeline_event_sequence_search(seq, clock->beat_start) : -1;
     if ((lane->flags & TQ_TIMELINE_LANE_FLAG_REGIONS) != 0 && c > 0) {
-        int found = 0;
-        for (int i = c; i >= 1; --i) {
-            const tq_timeline_event *e = &seq->events[i];
-            if (e->offset < clock->beat_end && tq_timeline_sat_add_i64(e->offset, e->duration) > clock->beat_start) {
-                found = i;
-                break;
-            }
-        }
-        c = found;
+        c = jump_region(seq, c, clock->beat_start, clock->beat_end);
     } else if ((lane->flags & TQ_TIMELINE_LANE_FLAG_AUDIO) != 0) {
         send_audio_seek(context, lane, from, to);
     }

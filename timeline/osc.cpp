@@ -36,6 +36,23 @@ inline void osc_put_u64(uint8_t *dst, uint64_t v)
     osc_put_u32(dst + 4, (uint32_t)v);
 }
 
+// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst NULL only
+// that), -50 when cap is short.
+template <typename U>
+inline int osc_put_number(uint8_t *dst, int cap, U v)
+{
+    constexpr int kSize = (int)sizeof(U);
+    if (dst == nullptr)
+        return kSize;
+    if (cap < kSize)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    if constexpr (kSize == 4)
+        osc_put_u32(dst, v);
+    else
+        osc_put_u64(dst, v);
+    return kSize;
+}
+
 // Messages may sit at any alignment: numbers are assembled byte by byte.
 inline uint32_t osc_get_u32(const uint8_t *src)
 {
@@ -53,9 +70,20 @@ int64_t osc_bounded_len(const char *str, int64_t max_len)
     return n;
 }
 
+// Copies len characters and their zero padding into dst, which holds osc_pad_str(len)
+// bytes. The padding is 1 to 4 bytes, all within the last word: that word is zeroed first
+// and the characters written over its start, so that no short fill is called for it.
+inline void osc_copy_padded(uint8_t *dst, const char *str, int64_t len)
+{
+    const uint32_t zero = 0;
+    memcpy(dst + osc_pad_str(len) - 4, &zero, 4);
+    if (len > 0)
+        memcpy(dst, str, (size_t)len);
+}
+
 // Writes len characters of str and the zero padding; the caller has checked the bounds.
 // -54 for an overlong part, -50 when it does not fit; with dst NULL only measures.
-int osc_put_str(uint8_t *dst, int cap, const char *str, int64_t len)
+inline int osc_put_str(uint8_t *dst, int cap, const char *str, int64_t len)
 {
     if (len >= TQ_TIMELINE_OSC_MAX_PART_LEN)
         return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;
@@ -64,9 +92,7 @@ int osc_put_str(uint8_t *dst, int cap, const char *str, int64_t len)
         return (int)padded;
     if (cap < 4 || padded > cap)
         return TQ_TIMELINE_ERR_OSC_SIZE;
-    if (len > 0)
-        memcpy(dst, str, (size_t)len);
-    memset(dst + len, 0, (size_t)(padded - len));
+    osc_copy_padded(dst, str, len);
     return (int)padded;
 }
 
@@ -116,7 +142,10 @@ int tq_timeline_osc_string_decode(const uint8_t *src, int size, const char **out
     return r;
 }
 
-int tq_timeline_osc_typetag_encode(uint8_t *dst, int cap, const char *tags, int n)
+namespace {
+
+// The typetag of tags (n bounds its characters; a leading "," is taken as the typetag's own).
+inline int osc_put_typetag(uint8_t *dst, int cap, const char *tags, int n)
 {
     // The "," is written by us; a leading one in tags is taken as that one.
     const char *letters = tags;
@@ -134,11 +163,19 @@ int tq_timeline_osc_typetag_encode(uint8_t *dst, int cap, const char *tags, int 
         return (int)padded;
     if (cap < 4 || padded > cap)
         return TQ_TIMELINE_ERR_OSC_SIZE;
+    const uint32_t zero = 0;
+    memcpy(dst + padded - 4, &zero, 4);
     dst[0] = ',';
     if (count > 0)
         memcpy(dst + 1, letters, (size_t)count);
-    memset(dst + len, 0, (size_t)(padded - len));
     return (int)padded;
+}
+
+} // namespace
+
+int tq_timeline_osc_typetag_encode(uint8_t *dst, int cap, const char *tags, int n)
+{
+    return osc_put_typetag(dst, cap, tags, n);
 }
 
 int tq_timeline_osc_typetag_decode(const uint8_t *src, int size, const char **out_letters, int *out_count)
@@ -160,12 +197,7 @@ int tq_timeline_osc_typetag_decode(const uint8_t *src, int size, const char **ou
 
 int tq_timeline_osc_int32_encode(uint8_t *dst, int cap, int32_t v)
 {
-    if (dst == nullptr)
-        return 4;
-    if (cap < 4)
-        return TQ_TIMELINE_ERR_OSC_SIZE;
-    osc_put_u32(dst, (uint32_t)v);
-    return 4;
+    return osc_put_number<uint32_t>(dst, cap, (uint32_t)v);
 }
 
 int tq_timeline_osc_int32_decode(const uint8_t *src, int size, int32_t *out)
@@ -179,12 +211,7 @@ int tq_timeline_osc_int32_decode(const uint8_t *src, int size, int32_t *out)
 
 int tq_timeline_osc_uint64_encode(uint8_t *dst, int cap, uint64_t v)
 {
-    if (dst == nullptr)
-        return 8;
-    if (cap < 8)
-        return TQ_TIMELINE_ERR_OSC_SIZE;
-    osc_put_u64(dst, v);
-    return 8;
+    return osc_put_number<uint64_t>(dst, cap, v);
 }
 
 int tq_timeline_osc_uint64_decode(const uint8_t *src, int size, uint64_t *out)
@@ -201,20 +228,29 @@ uint64_t tq_timeline_osc_uint64be_decode_(const uint8_t *src)
     return ((uint64_t)osc_get_u32(src) << 32) | osc_get_u32(src + 4);
 }
 
-int tq_timeline_osc_head_encode_(uint8_t *dst, int cap, const char *address, int address_len, const char *tags,
-                                 int tags_len)
+namespace {
+
+inline int osc_put_head(uint8_t *dst, int cap, const char *address, int address_len, const char *tags, int tags_len)
 {
     const int a = osc_put_str(dst, cap, address, osc_bounded_len(address, address_len));
     if (a < 0)
         return a;
     if (dst != nullptr && (int64_t)cap - a < 4)
         return TQ_TIMELINE_ERR_OSC_SIZE;
-    const int t = tq_timeline_osc_typetag_encode(dst ? dst + a : nullptr, dst ? cap - a : 0, tags, tags_len);
+    const int t = osc_put_typetag(dst ? dst + a : nullptr, dst ? cap - a : 0, tags, tags_len);
     if (t < 0)
         return t;
     if ((int64_t)a + t > INT_MAX)
         return TQ_TIMELINE_ERR_OVERFLOW;
     return a + t;
+}
+
+} // namespace
+
+int tq_timeline_osc_head_encode_(uint8_t *dst, int cap, const char *address, int address_len, const char *tags,
+                                 int tags_len)
+{
+    return osc_put_head(dst, cap, address, address_len, tags, tags_len);
 }
 
 int tq_timeline_osc_head_encode(uint8_t *dst, int cap, const char *address, int address_len, const char *tags,
@@ -244,18 +280,41 @@ int tq_timeline_osc_head_decode(const uint8_t *msg, int size, const char **out_a
     return a + t;
 }
 
-int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *value)
+namespace {
+
+int osc_put_blob(uint8_t *dst, int cap, const tq_timeline_osc_blob &b)
 {
-    static const tq_timeline_osc_value zero = {};
-    const tq_timeline_osc_value *v = value ? value : &zero;
+    const int64_t len = b.len > 0 ? b.len : 0;
+    if (len > 0 && b.data == nullptr)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    if (len > TQ_TIMELINE_OSC_MAX_PART_LEN)
+        return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;
+    const int64_t total = 4 + osc_pad_bytes(len);
+    if (total > INT_MAX)
+        return TQ_TIMELINE_ERR_OVERFLOW;
+    if (dst == nullptr)
+        return (int)total;
+    if (total > cap)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    osc_put_u32(dst, (uint32_t)len);
+    if (len > 0)
+        memcpy(dst + 4, b.data, (size_t)len);
+    memset(dst + 4 + len, 0, (size_t)(total - 4 - len));
+    return (int)total;
+}
+
+// One value (v never NULL); inlined into the loop that encodes a message's values, where
+// a call per value would cost more than most values' own bytes.
+inline int osc_put_value(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *v)
+{
     switch (letter) {
-    case 'i': return tq_timeline_osc_int32_encode(dst, cap, v->i);
+    case 'i': return osc_put_number<uint32_t>(dst, cap, (uint32_t)v->i);
     case 'f': {
         uint32_t bits;
         memcpy(&bits, &v->f, 4);
-        return tq_timeline_osc_int32_encode(dst, cap, (int32_t)bits);
+        return osc_put_number<uint32_t>(dst, cap, bits);
     }
-    case 'r': return tq_timeline_osc_int32_encode(dst, cap, (int32_t)v->r);
+    case 'r': return osc_put_number<uint32_t>(dst, cap, v->r);
     case 'm':
         if (dst == nullptr)
             return 4;
@@ -271,43 +330,34 @@ int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_t
         dst[0] = (uint8_t)v->c;
         dst[1] = dst[2] = dst[3] = 0;
         return 4;
-    case 'h': return tq_timeline_osc_uint64_encode(dst, cap, (uint64_t)v->h);
-    case 't': return tq_timeline_osc_uint64_encode(dst, cap, v->t);
+    case 'h': return osc_put_number<uint64_t>(dst, cap, (uint64_t)v->h);
+    case 't': return osc_put_number<uint64_t>(dst, cap, v->t);
     case 'd': {
         uint64_t bits;
         memcpy(&bits, &v->d, 8);
-        return tq_timeline_osc_uint64_encode(dst, cap, bits);
+        return osc_put_number<uint64_t>(dst, cap, bits);
     }
     case 's':
     case 'S':
         if (v->s.len > 0 && v->s.data == nullptr)
             return TQ_TIMELINE_ERR_OSC_SIZE;
         return osc_put_str(dst, cap, v->s.data, osc_bounded_len(v->s.data, v->s.len));
-    case 'b': {
-        const int64_t len = v->b.len > 0 ? v->b.len : 0;
-        if (len > 0 && v->b.data == nullptr)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        if (len > TQ_TIMELINE_OSC_MAX_PART_LEN)
-            return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;
-        const int64_t total = 4 + osc_pad_bytes(len);
-        if (total > INT_MAX)
-            return TQ_TIMELINE_ERR_OVERFLOW;
-        if (dst == nullptr)
-            return (int)total;
-        if (total > cap)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        osc_put_u32(dst, (uint32_t)len);
-        if (len > 0)
-            memcpy(dst + 4, v->b.data, (size_t)len);
-        memset(dst + 4 + len, 0, (size_t)(total - 4 - len));
-        return (int)total;
-    }
+    case 'b': return osc_put_blob(dst, cap, v->b);
     case 'T':
     case 'F':
     case 'N':
     case 'I': return 0;
     default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
+}
+
+const tq_timeline_osc_value kZeroValue = {};
+
+} // namespace
+
+int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *value)
+{
+    return osc_put_value(dst, cap, letter, value ? value : &kZeroValue);
 }
 
 int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_timeline_osc_value *out)
@@ -401,28 +451,48 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
     }
 }
 
-int tq_timeline_osc_values_encode(uint8_t *dst, int cap, const char *tags, int n, const tq_timeline_osc_value *values,
-                                  int *out_count)
+namespace {
+
+// The values of letters, written at dst (kWrite) or only measured. Split in two so that the
+// writing loop, which every event the engine makes runs, carries no test of a NULL dst.
+template <bool kWrite>
+int osc_put_values(uint8_t *dst, int cap, const char *letters, int n, const tq_timeline_osc_value *values,
+                   int *out_count)
 {
-    const char *letters = osc_skip_comma(tags);
     int64_t total = 0;
     int i = 0;
     for (; letters != nullptr && i < n && letters[i] != 0; ++i) {
-        uint8_t *at = dst ? dst + total : nullptr;
-        const int room = dst ? (int)(cap - total) : 0;
-        const int r = tq_timeline_osc_value_encode_(at, room, letters[i], values ? values + i : nullptr);
+        const int r = osc_put_value(kWrite ? dst + total : nullptr, kWrite ? (int)(cap - total) : 0, letters[i],
+                                    values ? values + i : &kZeroValue);
         if (r < 0) {
             if (out_count && r != TQ_TIMELINE_ERR_OVERFLOW)
                 *out_count = i;
             return r;
         }
         total += r;
-        if (total > INT_MAX)
+        // Written values stay within cap; only a measure can pass the largest int.
+        if (!kWrite && total > INT_MAX)
             return TQ_TIMELINE_ERR_OVERFLOW;
     }
     if (out_count)
         *out_count = i;
     return (int)total;
+}
+
+inline int osc_values(uint8_t *dst, int cap, const char *tags, int n, const tq_timeline_osc_value *values,
+                      int *out_count)
+{
+    const char *letters = osc_skip_comma(tags);
+    return dst ? osc_put_values<true>(dst, cap, letters, n, values, out_count)
+               : osc_put_values<false>(nullptr, 0, letters, n, values, out_count);
+}
+
+} // namespace
+
+int tq_timeline_osc_values_encode(uint8_t *dst, int cap, const char *tags, int n, const tq_timeline_osc_value *values,
+                                  int *out_count)
+{
+    return osc_values(dst, cap, tags, n, values, out_count);
 }
 
 int tq_timeline_osc_values_decode(const uint8_t *src, int size, const char *tags, int n, tq_timeline_osc_value *values,
@@ -453,15 +523,14 @@ int tq_timeline_osc_values_decode(const uint8_t *src, int size, const char *tags
 int tq_timeline_osc_message_encode(uint8_t *dst, int cap, const char *address, int address_len, const char *tags,
                                    int tags_len, const tq_timeline_osc_value *values, int *out_count)
 {
-    const int head = tq_timeline_osc_head_encode_(dst, cap, address, address_len, tags, tags_len);
+    const int head = osc_put_head(dst, cap, address, address_len, tags, tags_len);
     if (head < 0)
         return head;
     // The same letters that the typetag received: tags_len counts a leading "," too.
     int n = tags_len;
     if (tags != nullptr && n > 0 && tags[0] == ',')
         --n;
-    const int v =
-        tq_timeline_osc_values_encode(dst ? dst + head : nullptr, dst ? cap - head : 0, tags, n, values, out_count);
+    const int v = osc_values(dst ? dst + head : nullptr, dst ? cap - head : 0, tags, n, values, out_count);
     if (v < 0)
         return v;
     if ((int64_t)head + v > INT_MAX)

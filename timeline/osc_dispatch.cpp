@@ -29,12 +29,62 @@ bool osc_is_wild(const char *pattern)
     return pattern != nullptr && strpbrk(pattern, "*?[]{}") != nullptr;
 }
 
-void osc_handler_release(tq_timeline_osc_handler *row)
+// Whether str is one of the copies in the server's shared block.
+bool osc_in_block(const tq_timeline_osc_server *server, const char *str)
 {
-    free((void *)row->name);
-    free((void *)row->address);
-    free((void *)row->typetag);
+    const uintptr_t p = (uintptr_t)str, start = (uintptr_t)server->strings;
+    return server->strings != nullptr && p >= start && p - start < server->strings_size;
+}
+
+// Frees what the server's block does not hold.
+void osc_free_own(const tq_timeline_osc_server *server, const char *str)
+{
+    if (!osc_in_block(server, str))
+        free((void *)str);
+}
+
+void osc_row_release(const tq_timeline_osc_server *server, tq_timeline_osc_handler *row)
+{
+    osc_free_own(server, row->name);
+    osc_free_own(server, row->address);
+    osc_free_own(server, row->typetag);
     *row = tq_timeline_osc_handler{};
+}
+
+// Bytes a copy of str takes in the shared block: none for NULL or the empty string.
+size_t osc_copy_size(const char *str)
+{
+    return str == nullptr || str[0] == 0 ? 0 : strlen(str) + 1;
+}
+
+// Copies str to *at (NULL for NULL or the empty string, as osc_dup) and moves *at on.
+const char *osc_put_copy(const char *str, char **at)
+{
+    const size_t n = osc_copy_size(str);
+    if (n == 0)
+        return nullptr;
+    char *copy = *at;
+    memcpy(copy, str, n);
+    *at += n;
+    return copy;
+}
+
+// A row over strings that are already private copies (NULL when absent): what
+// tq_timeline_osc_handler_init_ makes of the originals.
+tq_timeline_osc_handler osc_row_over(const char *name, const char *address, const char *typetag,
+                                     tq_timeline_osc_handler_fn function, void *user)
+{
+    tq_timeline_osc_handler h = {};
+    h.name = name;
+    h.address = address;
+    h.typetag = typetag;
+    h.address_len = h.address ? (uint32_t)strlen(h.address) : 0;
+    h.typetag_len = h.typetag ? (uint32_t)strlen(h.typetag) : 0;
+    h.address_wild = osc_is_wild(h.address) ? 1 : 0;
+    h.typetag_wild = osc_is_wild(h.typetag) ? 1 : 0;
+    h.function = function;
+    h.user = user;
+    return h;
 }
 
 bool osc_pattern_passes(const char *text, const char *pattern, bool wild)
@@ -54,6 +104,51 @@ inline const tq_timeline_osc_data *osc_data_of(const tq_timeline_refcounted *obj
     return reinterpret_cast<const tq_timeline_osc_data *>(obj);
 }
 
+// A payload's bytes follow its header in the same block: one allocation per event, where
+// a message of a few words would otherwise cost a second one as large as itself. Bytes
+// that grew later (the info prefix) live in a block of their own.
+inline uint8_t *osc_inline_bytes(tq_timeline_osc_data *data)
+{
+    return reinterpret_cast<uint8_t *>(data + 1);
+}
+
+// Index of the first zero byte among the size bytes at p (size a multiple of 4), -1 when
+// there is none: a word at a time, as OSC strings end within their last word.
+int64_t osc_zero_at(const uint8_t *p, int64_t size)
+{
+    for (int64_t i = 0; i < size; i += 4) {
+        uint32_t w;
+        memcpy(&w, p + i, 4);
+        if (((w - 0x01010101u) & ~w & 0x80808080u) == 0)
+            continue;
+        for (int64_t k = i;; ++k)
+            if (p[k] == 0)
+                return k;
+    }
+    return -1;
+}
+
+// Where the values begin in a message of n bytes (n >= 8, a multiple of 4), with the
+// typetag's offset in *typetag_at: a quick scan accepts the well-formed head, and the codec
+// judges whatever it does not, so that the payload's error codes stay the codec's.
+int osc_head_offsets(const uint8_t *msg, int n, int32_t *typetag_at)
+{
+    const int64_t z = osc_zero_at(msg, n);
+    const int64_t a = (z + 4) & ~(int64_t)3;
+    if (z >= 0 && a + 4 <= n && msg[a] == ',') {
+        const int64_t t = osc_zero_at(msg + a, n - a);
+        if (t >= 0) {
+            *typetag_at = (int32_t)a;
+            return (int)(a + ((t + 4) & ~(int64_t)3));
+        }
+    }
+    const char *letters = nullptr;
+    const int head = tq_timeline_osc_head_decode(msg, n, nullptr, nullptr, &letters, nullptr);
+    if (head >= 0)
+        *typetag_at = (int32_t)(letters - 1 - reinterpret_cast<const char *>(msg));
+    return head;
+}
+
 } // namespace
 
 // ---- Server --------------------------------------------------------------------------------
@@ -61,18 +156,13 @@ inline const tq_timeline_osc_data *osc_data_of(const tq_timeline_refcounted *obj
 int tq_timeline_osc_handler_init_(tq_timeline_osc_handler *row, const char *name, const char *address,
                                   const char *typetag, tq_timeline_osc_handler_fn function, void *user)
 {
-    tq_timeline_osc_handler h = {};
-    if (!osc_dup(name, &h.name) || !osc_dup(address, &h.address) || !osc_dup(typetag, &h.typetag)) {
-        osc_handler_release(&h);
+    const char *copies[3] = {};
+    if (!osc_dup(name, &copies[0]) || !osc_dup(address, &copies[1]) || !osc_dup(typetag, &copies[2])) {
+        for (const char *c : copies)
+            free((void *)c);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    h.address_len = h.address ? (uint32_t)strlen(h.address) : 0;
-    h.typetag_len = h.typetag ? (uint32_t)strlen(h.typetag) : 0;
-    h.address_wild = osc_is_wild(h.address) ? 1 : 0;
-    h.typetag_wild = osc_is_wild(h.typetag) ? 1 : 0;
-    h.function = function;
-    h.user = user;
-    *row = h;
+    *row = osc_row_over(copies[0], copies[1], copies[2], function, user);
     return 0;
 }
 
@@ -81,27 +171,30 @@ int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name
 {
     *server = tq_timeline_osc_server{};
     server->user = user;
-    if (!osc_dup(name, (const char **)&server->name))
+    // Every context and note sink copies its whole table: one block for all the copies
+    // instead of one allocation per string.
+    size_t size = osc_copy_size(name);
+    for (int i = 0; rows != nullptr && i < n; ++i)
+        size += osc_copy_size(rows[i].name) + osc_copy_size(rows[i].address) + osc_copy_size(rows[i].typetag);
+    if (size > 0 && (server->strings = (char *)malloc(size)) == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    server->strings_size = size;
+    char *at = server->strings;
+    server->name = (char *)osc_put_copy(name, &at);
     if (n <= 0)
         return 0;
     server->handlers = (tq_timeline_osc_handler *)calloc((size_t)n, sizeof(tq_timeline_osc_handler));
     if (server->handlers == nullptr) {
-        free(server->name);
-        server->name = nullptr;
+        tq_timeline_osc_server_deinit(server);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     server->count = n;
-    if (rows == nullptr)
-        return n;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; rows != nullptr && i < n; ++i) {
         const tq_timeline_osc_handler &r = rows[i];
-        const int rc =
-            tq_timeline_osc_handler_init_(&server->handlers[i], r.name, r.address, r.typetag, r.function, r.user);
-        if (rc < 0) {
-            tq_timeline_osc_server_deinit(server);
-            return rc;
-        }
+        const char *row_name = osc_put_copy(r.name, &at);
+        const char *address = osc_put_copy(r.address, &at);
+        const char *typetag = osc_put_copy(r.typetag, &at);
+        server->handlers[i] = osc_row_over(row_name, address, typetag, r.function, r.user);
     }
     return n;
 }
@@ -109,12 +202,15 @@ int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name
 void tq_timeline_osc_server_deinit(tq_timeline_osc_server *server)
 {
     for (int i = 0; i < server->count; ++i)
-        osc_handler_release(&server->handlers[i]);
+        osc_row_release(server, &server->handlers[i]);
     free(server->handlers);
-    free(server->name);
+    osc_free_own(server, server->name);
+    free(server->strings);
     server->handlers = nullptr;
     server->name = nullptr;
     server->count = 0;
+    server->strings = nullptr;
+    server->strings_size = 0;
 }
 
 const char *tq_timeline_osc_server_get_name(const tq_timeline_osc_server *server)
@@ -125,7 +221,7 @@ const char *tq_timeline_osc_server_get_name(const tq_timeline_osc_server *server
 int tq_timeline_osc_server_set_name(tq_timeline_osc_server *server, const char *name)
 {
     if (name == nullptr) {
-        free(server->name);
+        osc_free_own(server, server->name);
         server->name = nullptr;
         return 0;
     }
@@ -134,7 +230,7 @@ int tq_timeline_osc_server_set_name(tq_timeline_osc_server *server, const char *
     if (copy == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     memcpy(copy, name, n + 1);
-    free(server->name);
+    osc_free_own(server, server->name);
     server->name = copy;
     return n > INT_MAX ? INT_MAX : (int)n;
 }
@@ -158,7 +254,7 @@ int tq_timeline_osc_server_set_num_handlers(tq_timeline_osc_server *server, int 
 {
     if (n <= 0) {
         for (int i = 0; i < server->count; ++i)
-            osc_handler_release(&server->handlers[i]);
+            osc_row_release(server, &server->handlers[i]);
         free(server->handlers);
         server->handlers = nullptr;
         server->count = 0;
@@ -169,7 +265,7 @@ int tq_timeline_osc_server_set_num_handlers(tq_timeline_osc_server *server, int 
     const int old = server->count;
     if (n < old) {
         for (int i = n; i < old; ++i)
-            osc_handler_release(&server->handlers[i]);
+            osc_row_release(server, &server->handlers[i]);
         // The dropped rows are gone whether or not the block shrinks.
         server->count = n;
     }
@@ -199,7 +295,7 @@ int tq_timeline_osc_server_set_handler2(tq_timeline_osc_server *server, int i, c
     const int rc = tq_timeline_osc_handler_init_(&row, name, address, typetag, function, user);
     if (rc < 0)
         return rc;
-    osc_handler_release(&server->handlers[i]);
+    osc_row_release(server, &server->handlers[i]);
     server->handlers[i] = row;
     return i;
 }
@@ -270,7 +366,8 @@ void tq_timeline_osc_free_(tq_timeline_refcounted *obj)
     if (obj == nullptr)
         return;
     tq_timeline_osc_data *data = osc_data_of(obj);
-    free(data->bytes);
+    if (data->bytes != osc_inline_bytes(data))
+        free(data->bytes);
     data->ref.~tq_timeline_refcounted();
     free(data);
 }
@@ -292,35 +389,27 @@ int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uin
     // A negative size or a missing buffer is the caller's fault, never an empty message.
     if (n < 0 || (msg == nullptr && n > 0))
         return TQ_TIMELINE_ERR_OSC_SIZE;
-    void *block = malloc(sizeof(tq_timeline_osc_data));
+    if (n > 0 && (n < 8 || (n & 3) != 0))
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    int32_t typetag_at = 0;
+    const int head = n > 0 ? osc_head_offsets(msg, n, &typetag_at) : 0;
+    if (head < 0)
+        return head;
+    void *block = malloc(sizeof(tq_timeline_osc_data) + (size_t)n);
     if (block == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     tq_timeline_osc_data *data = new (block) tq_timeline_osc_data{};
     tq_timeline_refcounted_init(&data->ref, tq_timeline_osc_free_);
     data->ref.copy = tq_timeline_osc_copy_;
-    if (n == 0) {
-        *out = data;
-        return 0;
-    }
-    int rc = 0;
-    if (n < 8 || (n & 3) != 0) {
-        rc = TQ_TIMELINE_ERR_OSC_SIZE;
-    } else if ((data->bytes = (uint8_t *)malloc((size_t)n)) == nullptr) {
-        rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    } else {
+    if (n > 0) {
+        data->bytes = osc_inline_bytes(data);
         memcpy(data->bytes, msg, (size_t)n);
-        rc = tq_timeline_osc_head_decode(data->bytes, n, nullptr, nullptr, nullptr, nullptr);
-        if (rc >= 0) {
-            int a = tq_timeline_osc_string_decode(data->bytes, n, nullptr, nullptr);
-            data->typetag_offset = a;
-            data->values_offset = rc;
-            data->size = n;
-            *out = data;
-            return n;
-        }
+        data->typetag_offset = typetag_at;
+        data->values_offset = head;
+        data->size = n;
     }
-    tq_timeline_osc_free_(&data->ref);
-    return rc;
+    *out = data;
+    return n;
 }
 
 int tq_timeline_event_init_osc(tq_timeline_event *event, int64_t offset, int64_t duration, const uint8_t *bytes,
@@ -386,7 +475,15 @@ int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset,
     const int64_t new_size = new_values + 16 + rest;
     if (new_size > INT_MAX)
         return TQ_TIMELINE_ERR_OVERFLOW;
-    uint8_t *bytes = (uint8_t *)realloc(data->bytes, (size_t)new_size);
+    uint8_t *bytes = nullptr;
+    if (data->bytes == osc_inline_bytes(data)) {
+        // Bytes that share the header's block cannot grow: they move to a block of their own.
+        bytes = (uint8_t *)malloc((size_t)new_size);
+        if (bytes != nullptr)
+            memcpy(bytes, data->bytes, (size_t)data->size);
+    } else {
+        bytes = (uint8_t *)realloc(data->bytes, (size_t)new_size);
+    }
     if (bytes == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     data->bytes = bytes;

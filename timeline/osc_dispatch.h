@@ -49,6 +49,10 @@ struct tq_timeline_osc_server {
     void *user;                        // the owner (context, note sink)
     tq_timeline_osc_handler *handlers; // count rows, each owning its strings
     int32_t count;
+    // The copies that init made of the name and of the rows' strings share this one block
+    // (NULL when there were none); a row or a name set later owns its strings one by one.
+    char *strings;
+    size_t strings_size;
 };
 
 // The payload of OSC events. The header comes first so that a pointer to the payload is a

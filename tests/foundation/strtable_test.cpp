@@ -202,6 +202,53 @@ TEST(Strtable, ManyNamesSurviveGrowth)
     tq_timeline_strtable_deinit(&t);
 }
 
+TEST(Strtable, KeysInTheReservedRoomSurviveRemovalAndGrowth)
+{
+    // Room for the first keys beside the buckets; the rest (and a key set again after its
+    // removal) are copied on their own. Colliding keys put room keys in overflow arrays, and
+    // growth moves every kind of key: every lookup must still answer, and releasing the
+    // table frees what was allocated exactly once.
+    const std::vector<std::string> collide = colliding_names();
+    std::vector<std::string> keys = {collide[0], collide[1], "alpha", "beta-longer-than-sixteen-characters"};
+    int room = 0;
+    for (const std::string &k : keys)
+        room += (int)k.size() + 1;
+    tq_timeline_strtable t;
+    tq_timeline_strtable_init(&t);
+    EXPECT_EQ(tq_timeline_strtable_reserve(&t, 0, room), 0);
+    EXPECT_EQ(tq_timeline_strtable_reserve(&t, (int)keys.size(), room), 32);
+    EXPECT_EQ(tq_timeline_strtable_reserve(&t, (int)keys.size(), room), 32); // already there
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(tq_timeline_strtable_set(&t, keys[i].c_str(), 64, (int)i), (int)i);
+    keys.push_back(collide[2]); // no room left: a copy of its own
+    ASSERT_EQ(tq_timeline_strtable_set(&t, keys.back().c_str(), 64, 4), 4);
+    EXPECT_EQ(tq_timeline_strtable_del(&t, "alpha", 64), 2);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "alpha", 64), TQ_TIMELINE_ERR_NOT_FOUND);
+    ASSERT_EQ(tq_timeline_strtable_set(&t, "alpha", 64, 2), 2);
+    for (int i = 0; i < 40; i++) {
+        keys.push_back("more/" + std::to_string(i));
+        ASSERT_EQ(tq_timeline_strtable_set(&t, keys.back().c_str(), 64, (int)keys.size() - 1), (int)keys.size() - 1);
+    }
+    EXPECT_EQ(t.num_buckets, 256);
+    EXPECT_EQ(t.length, (int)keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(tq_timeline_strtable_get(&t, keys[i].c_str(), 64), (int)i) << keys[i];
+    // Room asked of a table that holds keys keeps them.
+    EXPECT_EQ(tq_timeline_strtable_reserve(&t, 100, 4096), 512);
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(tq_timeline_strtable_get(&t, keys[i].c_str(), 64), (int)i) << keys[i];
+    ASSERT_EQ(tq_timeline_strtable_set(&t, "late", 64, 99), 99);
+    EXPECT_EQ(tq_timeline_strtable_get(&t, "late", 64), 99);
+    const std::string dump = dump_str(&t, 0);
+    EXPECT_NE(dump.find("str=\"beta-longer-than-sixteen-characters\""), std::string::npos);
+    for (const std::string &k : keys)
+        tq_timeline_strtable_del(&t, k.c_str(), 64);
+    EXPECT_EQ(t.num_buckets, 512);
+    EXPECT_EQ(tq_timeline_strtable_del(&t, "late", 64), 99);
+    EXPECT_EQ(t.num_buckets, 0);
+    tq_timeline_strtable_deinit(&t);
+}
+
 TEST(Strtable, DebugDump)
 {
     tq_timeline_strtable t;

@@ -45,15 +45,37 @@ TEST(TrackModel, NameTables)
 
 TEST(TrackModel, FindSequenceComparesAtMost36Bytes)
 {
-    // The second sequence's id in the document holds 40 characters.
+    // The second sequence's id in the document holds 40 characters; the third repeats the
+    // first's. The index answers exactly as the search does.
     const std::string id40(40, 'q');
+    for (const bool indexed : {false, true}) {
+        model_holder h;
+        ASSERT_EQ(h.read_document("sequence_ids.json"), 0);
+        if (indexed) {
+            ASSERT_EQ(tq_timeline_track_model_index_sequences(&h.m), 0);
+        }
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "a"), 0) << indexed;
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, id40.c_str()), 1) << indexed;
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, (id40 + "zz").c_str()), 1) << indexed;
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "b"), TQ_TIMELINE_ERR_NOT_FOUND) << indexed;
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, ""), TQ_TIMELINE_ERR_NOT_FOUND) << indexed;
+        EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, nullptr), TQ_TIMELINE_ERR_NOT_FOUND) << indexed;
+    }
+}
+
+TEST(TrackModel, ASequenceAddedAfterTheIndexIsStillFound)
+{
     model_holder h;
     ASSERT_EQ(h.read_document("sequence_ids.json"), 0);
+    ASSERT_EQ(tq_timeline_track_model_index_sequences(&h.m), 0);
+    tq_timeline_track_sequence seq;
+    ASSERT_EQ(tq_timeline_track_sequence_init_(&seq), 0);
+    strcpy(seq.id, "late");
+    ASSERT_EQ(tq_timeline_array_append(&h.m.sequences, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &seq), 1);
+    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "late"), 3);
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "a"), 0);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, id40.c_str()), 1);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, (id40 + "zz").c_str()), 1);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "b"), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, nullptr), TQ_TIMELINE_ERR_NOT_FOUND);
+    ASSERT_EQ(tq_timeline_track_model_index_sequences(&h.m), 0);
+    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "late"), 3);
 }
 
 TEST(TrackModel, TransportEntryCopyClampsItsValue)

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "context_util.h"
+#include "foundation/convert.h"
 #include "foundation/status.h"
 #include "foundation/tempo_map.h"
 #include "timeline/context_internal.h"
@@ -280,6 +281,47 @@ TEST_F(Jump, RegionLaneCursor)
         tq_timeline_lane_jump_(c.get(), lane, 3500000, k.to, false, false);
         EXPECT_EQ(lane->sequence->cursor, k.cursor) << k.to;
         EXPECT_EQ(lane->last_region, nullptr);
+    }
+}
+
+// The region a jump lands in, as a walk down from the first event at or after the new
+// position finds it: the latest event down to index 1 that overlaps the lane's new window.
+int walked_cursor(const tq_timeline_event_sequence *seq, int64_t start, int64_t end)
+{
+    const int c = tq_timeline_event_sequence_search(seq, start);
+    for (int i = c; i >= 1; --i) {
+        const tq_timeline_event &e = seq->events[i];
+        if (e.offset < end && tq_timeline_sat_add_i64(e.offset, e.duration) > start)
+            return i;
+    }
+    return c > 0 ? 0 : c;
+}
+
+TEST_F(Jump, RegionLaneCursorOverManyShortEvents)
+{
+    // Long regions with runs of instantaneous events (loop jumps) between and inside them,
+    // an uncovered gap, and an event whose duration is negative: every landing place, with
+    // a window that is whole or partly gone, gives the cursor the walk would.
+    lane->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
+    std::vector<tq_timeline_event> events = {
+        osc_event(0, "/r", "", {}, 10000000), osc_event(12000000, "/r", "", {}, 2000000),
+        osc_event(17000000, "/n", "", {}, -5), osc_event(20000000, "/r", "", {}, 1000000)};
+    for (int k = 1; k <= 200; ++k) {
+        events.push_back(osc_event(40000 * k, "/j", ""));
+        events.push_back(osc_event(14000000 + 10000 * k, "/j", ""));
+    }
+    set_lane_events(lane, events);
+    for (const int64_t from : {3000000, 3500000, 3999999}) {
+        for (int64_t to = 0; to <= 22000000; to += 125000) {
+            for (const int64_t nudge : {0, 1, -1}) {
+                lane->clock = c->clock;
+                lane->jumped = 0;
+                tq_timeline_lane_jump_(c.get(), lane, from, to + nudge, false, false);
+                EXPECT_EQ(lane->sequence->cursor,
+                          walked_cursor(lane->sequence, lane->clock.beat_start, lane->clock.beat_end))
+                    << "from " << from << " to " << to + nudge;
+            }
+        }
     }
 }
 

@@ -218,6 +218,48 @@ TEST(OscServer, RowsCanBeResizedAndReplaced)
     tq_timeline_osc_server_deinit(&s);
 }
 
+TEST(OscServer, RowsCopiedFromATableCanBeReplacedDroppedAndRenamed)
+{
+    // The copies init makes share one block: replacing, dropping or renaming must release
+    // only what was allocated on its own, and leave the other copies readable.
+    const tq_timeline_osc_handler table[] = {
+        {.name = "first", .address = "/a/*", .typetag = "i", .function = record},
+        {.name = nullptr, .address = "/b", .typetag = "", .function = record},
+        {.name = "third", .address = "/c", .typetag = "[if]", .function = record},
+    };
+    tq_timeline_osc_server s;
+    ASSERT_EQ(3, tq_timeline_osc_server_init(&s, "server", 3, table, nullptr));
+    EXPECT_STREQ("server", tq_timeline_osc_server_get_name(&s));
+    EXPECT_NE(table[0].address, tq_timeline_osc_server_get_handler(&s, 0)->address); // private copies
+    EXPECT_EQ(nullptr, tq_timeline_osc_server_get_handler(&s, 1)->name);
+    EXPECT_EQ(nullptr, tq_timeline_osc_server_get_handler(&s, 1)->typetag);
+    EXPECT_EQ(1, tq_timeline_osc_server_get_handler(&s, 0)->address_wild);
+    EXPECT_EQ(1, tq_timeline_osc_server_get_handler(&s, 2)->typetag_wild);
+    EXPECT_EQ(4u, tq_timeline_osc_server_get_handler(&s, 2)->typetag_len);
+    EXPECT_EQ(2, tq_timeline_osc_server_find_handler(&s, "/c", "f"));
+
+    tq_timeline_osc_handler copy = *tq_timeline_osc_server_get_handler(&s, 2);
+    EXPECT_EQ(0, tq_timeline_osc_server_set_handler(&s, 0, &copy)); // a shared copy replaced
+    EXPECT_EQ(0, tq_timeline_osc_server_find_handler(&s, "/c", "i"));
+    EXPECT_EQ(2, tq_timeline_osc_server_set_num_handlers(&s, 2)); // a shared copy dropped
+    EXPECT_EQ(2, tq_timeline_osc_server_set_num_handlers(&s, 2));
+    EXPECT_EQ(3, tq_timeline_osc_server_set_num_handlers(&s, 3));
+    EXPECT_EQ(2, tq_timeline_osc_server_set_handler(&s, 2, tq_timeline_osc_server_get_handler(&s, 0)));
+    EXPECT_STREQ("third", tq_timeline_osc_server_get_handler(&s, 2)->name);
+    EXPECT_EQ(0, tq_timeline_osc_server_set_handler(&s, 0, nullptr)); // the own copy released
+    EXPECT_STREQ("/b", tq_timeline_osc_server_get_handler(&s, 1)->address);
+    EXPECT_EQ(2, tq_timeline_osc_server_find_handler(&s, "/c", "i"));
+
+    EXPECT_EQ(3, tq_timeline_osc_server_set_name(&s, "new")); // the shared name replaced
+    EXPECT_STREQ("new", tq_timeline_osc_server_get_name(&s));
+    tq_timeline_osc_server_deinit(&s);
+
+    ASSERT_EQ(3, tq_timeline_osc_server_init(&s, nullptr, 3, table, nullptr));
+    EXPECT_EQ(0, tq_timeline_osc_server_set_name(&s, nullptr));
+    EXPECT_EQ(0, tq_timeline_osc_server_set_num_handlers(&s, 0));
+    tq_timeline_osc_server_deinit(&s);
+}
+
 // ---- Payload -------------------------------------------------------------------------------
 
 struct data_holder {
@@ -281,6 +323,44 @@ TEST(OscData, NewValidatesTheMessage)
             EXPECT_NE(r.msg, h.data->bytes); // a private copy
             EXPECT_STREQ("/a", tq_timeline_osc_data_get_address(h.data));
             EXPECT_STREQ("i", tq_timeline_osc_data_get_typetag(h.data));
+        }
+    }
+}
+
+TEST(OscData, NewReadsEveryHeadAsTheCodecDoes)
+{
+    // Addresses of 1 to 9 characters put the terminator at every place in a word; bytes
+    // above 0x7f and stray bytes after the terminator must not be taken for it. Every cut of
+    // each message at a word boundary must fail with the codec's own code.
+    for (int alen = 1; alen <= 9; ++alen) {
+        for (int letters = 0; letters <= 6; ++letters) {
+            for (const bool junk : {false, true}) {
+                std::string address = "/";
+                for (int k = 1; k < alen; ++k)
+                    address += (char)(k % 3 == 0 ? '\xe9' : 'a' + k);
+                const std::string tags(letters, 'i');
+                bytes msg = encode(address.c_str(), tags.c_str());
+                // Stray bytes fill the address's padding after its terminator.
+                for (size_t k = address.size() + 1; junk && k % 4 != 0; ++k)
+                    msg[k] = 0xff;
+                for (size_t cut = msg.size(); cut >= 8; cut -= 4) {
+                    const char *head_letters = nullptr;
+                    const int head =
+                        tq_timeline_osc_head_decode(msg.data(), (int)cut, nullptr, nullptr, &head_letters, nullptr);
+                    data_holder h;
+                    const int got = tq_timeline_osc_data_new(&h.data, msg.data(), (uint32_t)cut);
+                    const std::string where =
+                        address + " ," + tags + (junk ? " junk" : "") + " cut " + std::to_string(cut);
+                    if (head < 0) {
+                        EXPECT_EQ(head, got) << where;
+                        continue;
+                    }
+                    ASSERT_EQ((int)cut, got) << where;
+                    EXPECT_EQ(head, h.data->values_offset) << where;
+                    EXPECT_EQ(head_letters - 1 - (const char *)msg.data(), h.data->typetag_offset) << where;
+                    EXPECT_EQ(0, memcmp(msg.data(), h.data->bytes, cut)) << where;
+                }
+            }
         }
     }
 }
