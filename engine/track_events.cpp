@@ -83,6 +83,12 @@ struct degree_cursor {
     int root_at;
     tq_timeline_scale fallback_scale;
     tq_timeline_tuning tuning;
+    // Degrees of the pitches met under the current scale and root entries: a block plays
+    // the same few pitches again and again. A pitch's entry holds while its stamp is the
+    // generation, which moves on whenever either cursor moves.
+    uint32_t generation;
+    uint32_t stamp[128];
+    double degree[128];
 };
 
 void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
@@ -97,6 +103,8 @@ void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const t
     c->root_at = 0;
     tq_timeline_scale_set_default(&c->fallback_scale);
     tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
+    c->generation = 1;
+    memset(c->stamp, 0, sizeof c->stamp);
 }
 
 void cursor_step(const tq_timeline_array *list, int *at_index, int64_t position)
@@ -110,12 +118,23 @@ void cursor_step(const tq_timeline_array *list, int *at_index, int64_t position)
 
 double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *item)
 {
+    const int scale_was = c->scale_at, root_was = c->root_at;
     cursor_step(c->scales, &c->scale_at, tq_timeline_sat_add_i64(c->scales_origin, item->offset));
     cursor_step(c->roots, &c->root_at, tq_timeline_sat_add_i64(c->roots_origin, item->offset));
+    if (c->scale_at != scale_was || c->root_at != root_was)
+        ++c->generation;
+    const int pitch = item->pitch;
+    if (pitch >= 0 && c->stamp[pitch] == c->generation)
+        return c->degree[pitch];
     const tq_timeline_track_object *s = at<tq_timeline_track_object>(*c->scales, c->scale_at);
     const tq_timeline_track_object *r = at<tq_timeline_track_object>(*c->roots, c->root_at);
-    return tq_timeline_scale_get_degree_for_midi_pitch(s ? &s->scale : &c->fallback_scale, &c->tuning,
-                                                       (double)item->pitch, r ? (double)r->root : 0.0);
+    const double degree = tq_timeline_scale_get_degree_for_midi_pitch(s ? &s->scale : &c->fallback_scale, &c->tuning,
+                                                                      (double)pitch, r ? (double)r->root : 0.0);
+    if (pitch >= 0) {
+        c->stamp[pitch] = c->generation;
+        c->degree[pitch] = degree;
+    }
+    return degree;
 }
 
 // The events a performer's blocks make, gathered over all its blocks and sequences and added
@@ -127,7 +146,9 @@ struct performer_batches {
     track_event_batch ends;    // "/audio/end" on lane 3
 };
 
-// "/on" and "/of" of a note block; a failure ends construction.
+// "/on" and "/of" of a note block; a failure ends construction. A note's two messages carry
+// the same values under addresses of one length: the message is encoded once, and the
+// note-off's made from it by changing the address's last letter.
 int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch)
 {
     degree_cursor cursor;
@@ -141,13 +162,21 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
         v[0].d = cursor_degree(&cursor, item);
         v[1] = f32((float)item->velocity / 127.0f);
         v[2] = f32((float)item->pitch);
+        uint8_t msg[kMessageSize];
+        const int size = tq_timeline_osc_message_encode(msg, sizeof msg, "/on", 3, "dff", 3, v, nullptr);
+        if (size < 0)
+            return size;
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event on, off;
-        int r = track_make_osc_(&on, start, item->duration, 0, "/on", "dff", v);
-        if (r >= 0 && (r = track_batch_take_(batch, &on)) >= 0 &&
-            (r = track_make_osc_(&off, tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, 0,
-                                 "/of", "dff", v)) >= 0)
-            r = track_batch_take_(batch, &off);
+        int r = tq_timeline_event_init_osc(&on, start, item->duration, msg, (uint32_t)size);
+        if (r >= 0 && (r = track_batch_take_(batch, &on)) >= 0) {
+            msg[2] = 'f';
+            r = tq_timeline_event_init_osc(&off,
+                                           tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1),
+                                           0, msg, (uint32_t)size);
+            if (r >= 0)
+                r = track_batch_take_(batch, &off);
+        }
         if (r < 0)
             return r;
     }

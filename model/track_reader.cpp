@@ -294,36 +294,67 @@ void check_note_value(const tq_timeline_track_sequence *seq, int index, const ch
                                 tq_timeline_track_reader_quote_(seq->id).text, index, what, v);
 }
 
-// Reads the items of one sequence into its list; 0 or a negative status.
+// The members of a sequence item, found together (see read_items).
+enum item_member {
+    kType,
+    kOffset,
+    kDuration,
+    kPitch,
+    kVelocity,
+    kRoot,
+    kChord,
+    kScale,
+    kChannel,
+    kId,
+    kVolume,
+    kNumItemMembers
+};
+const char *const kItemNames[kNumItemMembers] = {"type",  "offset", "duration", "pitch", "velocity", "root",
+                                                 "chord", "scale",  "channel",  "id",    "volume"};
+const unsigned kItemKinds[kNumItemMembers] = {TQ_TRACK_JSON_TEXT,   TQ_TRACK_JSON_NUMBER, TQ_TRACK_JSON_NUMBER,
+                                              TQ_TRACK_JSON_NUMBER, TQ_TRACK_JSON_NUMBER, TQ_TRACK_JSON_NUMBER,
+                                              TQ_TRACK_JSON_NUMBER, TQ_TRACK_JSON_TEXT,   TQ_TRACK_JSON_NUMBER,
+                                              TQ_TRACK_JSON_TEXT,   TQ_TRACK_JSON_NUMBER};
+
+// Reads the items of one sequence into its list; 0 or a negative status. A document holds
+// items by the thousand: each item's members are found in one walk over them, and only
+// those its type reads are checked, in the order they are read.
 int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
 {
     int index = -1;
     for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
         ++index;
-        const cJSON *type = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
+        const cJSON *found[kNumItemMembers];
+        tq_timeline_track_reader_members_(el, kNumItemMembers, kItemNames, found);
+        const auto m = [&found](item_member k) {
+            if (found[k])
+                tq_timeline_track_reader_expect_(found[k], kItemKinds[k]);
+            return found[k];
+        };
+        const cJSON *type = m(kType);
         if (!type)
             continue;
         tq_timeline_track_sequence_item item;
         memset(&item, 0, sizeof(item));
         item.type = sequence_type_of(type);
-        item.offset = tq_timeline_track_reader_i64_at_(el, "offset");
-        item.duration = tq_timeline_track_reader_i64_at_(el, "duration");
+        item.offset = tq_timeline_track_reader_i64_(m(kOffset));
+        item.duration = tq_timeline_track_reader_i64_(m(kDuration));
         int err = 0;
         if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE) {
-            const cJSON *pitch = tq_timeline_track_reader_member_(el, "pitch", TQ_TRACK_JSON_NUMBER);
-            const cJSON *velocity = tq_timeline_track_reader_member_(el, "velocity", TQ_TRACK_JSON_NUMBER);
+            const cJSON *pitch = m(kPitch);
+            const cJSON *velocity = m(kVelocity);
             item.pitch = optional_i8(pitch);
             item.velocity = tq_timeline_track_reader_i8_(velocity);
             check_note_value(seq, index, "pitch", pitch, item.pitch);
             check_note_value(seq, index, "velocity", velocity, item.velocity);
-            item.root = optional_i8(tq_timeline_track_reader_member_(el, "root", TQ_TRACK_JSON_NUMBER));
-            item.chord = optional_i8(tq_timeline_track_reader_member_(el, "chord", TQ_TRACK_JSON_NUMBER));
-            const char *scale = tq_timeline_track_reader_text_at_(el, "scale");
+            item.root = optional_i8(m(kRoot));
+            item.chord = optional_i8(m(kChord));
+            const char *scale = tq_timeline_track_reader_text_(m(kScale));
             item.scale = (int8_t)(scale ? tq_timeline_find_scale_name(scale) : -1);
-            item.channel = tq_timeline_track_reader_i8_at_(el, "channel");
+            item.channel = tq_timeline_track_reader_i8_(m(kChannel));
         } else if (item.type == TQ_TIMELINE_SEQUENCE_TYPE_AUDIO_SOURCE) {
-            item.id = tq_timeline_track_reader_dup_text_at_(el, "id", &err);
-            item.volume = tq_timeline_track_reader_f32_at_(el, "volume");
+            item.id = tq_timeline_track_reader_dup_text_(m(kId), &err);
+            item.volume = tq_timeline_track_reader_f32_(m(kVolume));
         }
         // The item's text moves into the list as it stands.
         int rc = err < 0 ? err : tq_timeline_array_append(&seq->items, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);

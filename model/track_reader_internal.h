@@ -72,6 +72,12 @@ tq_timeline_track_reader_label tq_timeline_track_reader_performer_label_(const t
 // it holds and what it should hold) and still returned, so that each section applies its
 // own rule for it; a record that is not an object is reported once and has no members.
 const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *name, unsigned expected);
+// Several members of object in one walk over its children: out[i] is the first member
+// named names[i], NULL when there is none. Their kinds are left for the caller to check
+// (tq_timeline_track_reader_expect_) as it reads them; an object that is not one is told as
+// member_ tells it. For records read by the thousand, where a lookup per name would walk
+// the same children again for every name.
+void tq_timeline_track_reader_members_(const cJSON *object, int n, const char *const *names, const cJSON **out);
 // Element index of a list, checked the same way.
 const cJSON *tq_timeline_track_reader_element_(const cJSON *list, int index, unsigned expected);
 // Checks a value reached by walking a list: true when it is present and of an expected kind.

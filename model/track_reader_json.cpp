@@ -306,6 +306,32 @@ const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *n
     return item;
 }
 
+void tq_timeline_track_reader_members_(const cJSON *object, int n, const char *const *names, const cJSON **out)
+{
+    for (int i = 0; i < n; i++)
+        out[i] = nullptr;
+    if (!object)
+        return;
+    if (!cJSON_IsObject(object)) {
+        tq_timeline_track_reader_expect_(object, TQ_TRACK_JSON_OBJECT);
+        return;
+    }
+    int left = n;
+    for (const cJSON *c = object->child; c && left > 0; c = c->next) {
+        const char *key = c->string;
+        if (!key)
+            continue;
+        for (int i = 0; i < n; i++) {
+            // The first character rules out most names without a call.
+            if (out[i] || names[i][0] != key[0] || strcmp(names[i], key) != 0)
+                continue;
+            out[i] = c;
+            left--;
+            break;
+        }
+    }
+}
+
 const cJSON *tq_timeline_track_reader_element_(const cJSON *list, int index, unsigned expected)
 {
     const cJSON *item = list ? cJSON_GetArrayItem(list, index) : nullptr;

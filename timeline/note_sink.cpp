@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -524,7 +525,15 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
 {
     if (!sink)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memset(static_cast<void *>(sink), 0, sizeof *sink);
+    // Cleared but for the gates, read only below num_gates: a track makes a sink per
+    // performer, and their pending gates are most of a sink's bytes.
+    char *bytes = reinterpret_cast<char *>(sink);
+    const size_t gates_at = offsetof(tq_timeline_note_sink, gates),
+                 after_gates = offsetof(tq_timeline_note_sink, velocity);
+    static_assert(offsetof(tq_timeline_note_sink, velocity) ==
+                  offsetof(tq_timeline_note_sink, gates) + sizeof(tq_timeline_note_sink::gates));
+    memset(bytes, 0, gates_at);
+    memset(bytes + after_gates, 0, sizeof *sink - after_gates);
     int r = tq_timeline_sink_init(&sink->base, clock);
     if (r < 0)
         return r;
@@ -572,7 +581,8 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
 
 tq_timeline_sink *tq_timeline_note_sink_new(tq_timeline_clock *clock)
 {
-    tq_timeline_note_sink *sink = static_cast<tq_timeline_note_sink *>(calloc(1, sizeof(tq_timeline_note_sink)));
+    // Not calloc: the initialisation clears what is read.
+    tq_timeline_note_sink *sink = static_cast<tq_timeline_note_sink *>(malloc(sizeof(tq_timeline_note_sink)));
     if (!sink)
         return nullptr;
     if (tq_timeline_note_sink_init(sink, clock) < 0) {
