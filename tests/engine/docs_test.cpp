@@ -138,22 +138,36 @@ std::string first_literal_argument(const std::string &src, size_t open)
     return "";
 }
 
-// The member names the track reader looks up: the name given to every call of a function
-// whose name holds "member" (the reader's JSON member access) and of the transport section
-// reader.
+// The member names read from a track document: the name given to every lookup in model/
+// and engine/ (the reader's member access, its typed "..._at_" readers, the transport
+// section reader, cJSON's own lookups) and every name of a list that a walk over an
+// object's members is given.
 std::set<std::string> reader_member_names()
 {
     std::set<std::string> names;
-    const std::regex call(R"(\b(\w*member\w*|read_transport_section)\s*\()");
-    for (const fs::path &p : files_in(repo_root() / "model", ".cpp")) {
-        if (p.filename().string().rfind("track_reader", 0) != 0)
-            continue;
+    const std::regex call(
+        R"(\b(\w*member\w*|\w*_at_|read_transport_section|cJSON_GetObjectItem\w*|cJSON_HasObjectItem)\s*\()");
+    const std::regex walk(R"(\b\w*members_\s*\([^,;]*,[^,;]*,\s*(\w+)\s*,)");
+    const std::regex literal(R"re("(\w+)")re");
+    std::vector<fs::path> sources = files_in(repo_root() / "model", ".cpp");
+    for (const fs::path &p : files_in(repo_root() / "engine", ".cpp"))
+        sources.push_back(p);
+    for (const fs::path &p : sources) {
         const std::string src = read_text(p);
         for (auto it = std::sregex_iterator(src.begin(), src.end(), call); it != std::sregex_iterator(); ++it) {
             const size_t open = (size_t)it->position(0) + (size_t)it->length(0) - 1;
             const std::string name = first_literal_argument(src, open);
             if (!name.empty())
                 names.insert(name);
+        }
+        for (auto it = std::sregex_iterator(src.begin(), src.end(), walk); it != std::sregex_iterator(); ++it) {
+            const std::regex definition("\\b" + (*it)[1].str() + R"(\s*\[[^\]]*\]\s*=\s*\{([^}]*)\})");
+            std::smatch list;
+            EXPECT_TRUE(std::regex_search(src, list, definition))
+                << p.filename() << ": the names of a member walk, " << (*it)[1] << ", are defined nowhere here";
+            const std::string body = list.empty() ? "" : list[1].str();
+            for (auto l = std::sregex_iterator(body.begin(), body.end(), literal); l != std::sregex_iterator(); ++l)
+                names.insert((*l)[1]);
         }
     }
     return names;
@@ -457,8 +471,9 @@ TEST(Docs, EveryMemberTheReaderLooksUpIsDescribed)
 {
     const std::set<std::string> names = reader_member_names();
     // The scan must still find the reader's lookups; these are some of them.
-    for (const char *known : {"tempi", "performers", "graph", "aux_channels", "lag_mult", "instrument_cursor_mappings"})
-        EXPECT_EQ(names.count(known), 1u) << "the scan of model/track_reader*.cpp no longer finds \"" << known << "\"";
+    for (const char *known : {"tempi", "performers", "graph", "aux_channels", "lag_mult", "instrument_cursor_mappings",
+                              "uri", "velocity", "deep_analysis_data"})
+        EXPECT_EQ(names.count(known), 1u) << "the scan of model/ and engine/ no longer finds \"" << known << "\"";
     const std::string docs = read_text(docs_dir() / "track-format.md");
     for (const std::string &name : names)
         EXPECT_TRUE(has_word(docs, name)) << "docs/track-format.md does not describe the member \"" << name << "\"";
