@@ -34,12 +34,6 @@ bool in_slot(const tembric_engine *engine, const tq_timeline_track *track)
     return track && tembric_find_track_(engine, track->id) == track;
 }
 
-const char *lang_error(tq_timeline_scripting *scripting, int script_id)
-{
-    return tq_timeline_scripting_get_lang_error_message(scripting,
-                                                        tq_timeline_scripting_get_lang_index(scripting, script_id));
-}
-
 // ---- Seek ----------------------------------------------------------------------------------
 
 // Moves the context clock's windows to beat s (time start given) and jumps every lane from
@@ -284,8 +278,7 @@ void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &ca
     const int c =
         tq_timeline_scripting_call_function(&engine->scripting, call.script_id, function, tags, num, v, 0, nullptr);
     if (c < 0)
-        TQ_LOG_ERROR("Error calling script function: %s (%s) %s", function, tq_timeline_string_err(c),
-                     lang_error(&engine->scripting, call.script_id));
+        tq_timeline_scripting_log_call_error(&engine->scripting, call.script_id, function, c);
 }
 
 // A due call copied out of the table: the grid point it runs for and its script name.
@@ -418,9 +411,9 @@ void tembric_eval_process_script_(tembric_engine *engine, tq_timeline_track *tra
     v[3].h = clock->tempo;
     const int r = tq_timeline_scripting_call_function(&engine->scripting, track->process_script_id, "execute", "ihhh",
                                                       4, v, 0, nullptr);
+    // Said once and then counted: a process script failing at every step must not flood the log.
     if (r < 0)
-        TQ_LOG_ERROR("Error calling script function: %s (%s) %s", "execute", tq_timeline_string_err(r),
-                     lang_error(&engine->scripting, track->process_script_id));
+        tq_timeline_scripting_log_call_error(&engine->scripting, track->process_script_id, "execute", r);
 }
 
 void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *track, double dt)
@@ -454,7 +447,7 @@ void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *t
         const int r =
             tq_timeline_scripting_call_function(&engine->scripting, script, "execute", tags, 2 + count, v, 0, nullptr);
         if (r < 0)
-            TQ_LOG_ERROR("%s (%s)", lang_error(&engine->scripting, script), tq_timeline_string_err(r));
+            tq_timeline_scripting_log_call_error(&engine->scripting, script, "execute", r);
     }
 }
 

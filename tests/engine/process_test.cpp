@@ -122,7 +122,7 @@ const char kTicker[] =
     "{\"name\": \"ticker\", \"tempi\": [[0, 1000000]], \"sequences\": [{\"id\": \"s\", \"type\": \"midi_note\","
     " \"duration\": 16000000}],"
     " \"scripts\": {\"clock\": {\"type\": \"lua_str\", \"data\":"
-    " \"n = 0 return { tick = function() n = n + 1 error('tick ' .. n) end }\"}}}";
+    " \"n = 0 return { tick = function() n = n + 1 assert(false, 'tick ' .. n) end }\"}}}";
 
 int ticks(const test_support::log_capture &logs)
 {
@@ -154,11 +154,46 @@ TEST(ProcessScheduledCalls, RunOnceInTheWindowBeforeTheGridPoint)
             ran_in.push_back(window);
     }
     EXPECT_EQ(ran_in, std::vector<int64_t>({3800000}));
-    EXPECT_TRUE(logs.contains("Error calling script function: tick"));
+    EXPECT_TRUE(logs.contains("tick: [string \"lua_load\"]:1: tick 1"))
+        << "the failed call is said with its function and message";
     // The entry stays, spent, until its track leaves the role.
     EXPECT_EQ(tq_timeline_table_get_length(&e->scheduled_calls), 1);
     EXPECT_EQ(tembric_unset_track(e.get()), 0);
     EXPECT_EQ(tq_timeline_table_get_length(&e->scheduled_calls), 0);
+}
+
+// A process script and a control script that fail at every step: the error is said once,
+// with the script's message, and then only counted, so the log is not flooded.
+TEST(ProcessScripts, AnErrorAtEveryStepIsSaidOnce)
+{
+    const char doc[] =
+        R"({"name": "failing", "tempi": [[0, 1000000]], "process_script": "p",
+        "sequences": [{"id": "s", "type": "midi_note", "duration": 16000000, "items": []}],
+        "controls": [{"name": "c", "type": "parameter", "value": 0, "script": "k"}],
+        "scripts": {"p": {"type": "lua_str", "data": "return { execute = function() assert(false, 'process broke') end }"},
+                    "k": {"type": "lua_str", "data": "return { execute = function() assert(false, 'control broke') end }"}}})";
+    engine_ptr e(tembric_new());
+    int id = -1;
+    {
+        test_support::log_capture quiet; // the document leaves sections out, which the reader notes
+        id = tembric_add_track_from_string(e.get(), doc);
+    }
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    tembric_start(e.get());
+    test_support::log_capture logs;
+    int64_t t = 0;
+    for (int step = 0; step < 60; ++step) {
+        ASSERT_EQ(tembric_set_control_value(e.get(), id, 0, step), 0); // the control's script runs every step
+        tembric_process(e.get(), t += kStep);
+    }
+    for (const char *message : {"process broke", "control broke"}) {
+        SCOPED_TRACE(message);
+        int said = 0;
+        for (const auto &l : logs.lines())
+            said += l.message.find(message) != std::string::npos;
+        EXPECT_EQ(said, 1);
+    }
 }
 
 // A call that schedules itself again from inside its own run (as a script's "tick" does):
