@@ -9,9 +9,6 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/engine_access.h"
-#include "scripting/engine_access_control.h"
-#include "scripting/engine_access_document.h"
 #include "tembric.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
@@ -85,14 +82,12 @@ int set_block_size(tembric_engine *engine, int64_t size)
 // calls and the clock. Logs and returns the first failure.
 int init_members(tembric_engine *e)
 {
-    // The rows of R reach engines through these tables; scripting cannot link up to us.
-    tq_timeline_script_install_engine_access_();
-    tq_timeline_script_install_control_access_();
-    tq_timeline_script_install_document_access_();
     if (tq_timeline_scripting_init(&e->scripting, e) < 0) {
         TQ_LOG_ERROR("Could not initialize scripting engine.");
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
+    // The rows of R reach this engine through its table; scripting cannot link up to us.
+    tq_timeline_scripting_set_engine_access(&e->scripting, &tembric_script_access_);
     tq_timeline_event_heap *heaps[] = {&e->input_heap, &e->output_heap};
     for (tq_timeline_event_heap *h : heaps) {
         const int r = tq_timeline_event_heap_init(h, TEMBRIC_QUEUE_CAPACITY);

@@ -9,6 +9,8 @@
 #include "tembric.h"
 
 extern const tq_timeline_param_info tembric_param_info_[TEMBRIC_NUM_PARAMS];
+// The table every engine gives its script registry (script_access.cpp).
+extern const tq_timeline_script_engine_access tembric_script_access_;
 
 enum : int {
     TEMBRIC_PARAM_SAMPLE_RATE = 0,

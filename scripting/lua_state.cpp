@@ -14,12 +14,14 @@
 
 #include "foundation/easing.h"
 #include "foundation/log.h"
+#include "foundation/param.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_music.h"
 #include "scripting/lua_nesting.h"
 #include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
+#include "timeline/lane.h"
 
 namespace {
 
@@ -403,11 +405,24 @@ struct constant {
     int value;
 };
 const constant kConstants[] = {
-    {"MAX_VOICES", 16},         {"PARAM_BOOL", 0},       {"PARAM_INT", 1},           {"PARAM_FLOAT", 2},
-    {"PARAM_STRING", 3},        {"PARAM_TRIG", 4},       {"LANE_STATUS_PLAYING", 0}, {"LANE_STATUS_MUTED", 1},
-    {"LANE_STATUS_STOPPED", 2}, {"TRANSPORT_SCRIPT", 0}, {"TRANSPORT_ROOT", 1},      {"TRANSPORT_SCALE", 2},
-    {"TRANSPORT_TUNING", 3},    {"TRANSPORT_CHORDS", 4}, {"TRANSPORT_TEMPO", 5},     {"TRANSPORT_BARS", 6},
-    {"TRANSPORT_PARTS", 7},     {"MAX_TRANSPORT", 8},
+    {"MAX_VOICES", 16},
+    {"PARAM_BOOL", TQ_TIMELINE_PARAM_TYPE_BOOL},
+    {"PARAM_INT", TQ_TIMELINE_PARAM_TYPE_INT},
+    {"PARAM_FLOAT", TQ_TIMELINE_PARAM_TYPE_FLOAT},
+    {"PARAM_STRING", TQ_TIMELINE_PARAM_TYPE_STRING},
+    {"PARAM_TRIG", TQ_TIMELINE_PARAM_TYPE_TRIG},
+    {"LANE_STATUS_PLAYING", TQ_TIMELINE_LANE_STATUS_PLAYING},
+    {"LANE_STATUS_MUTED", TQ_TIMELINE_LANE_STATUS_MUTED},
+    {"LANE_STATUS_STOPPED", TQ_TIMELINE_LANE_STATUS_STOPPED},
+    {"TRANSPORT_SCRIPT", TQ_TIMELINE_TRANSPORT_LANE_SCRIPT},
+    {"TRANSPORT_ROOT", TQ_TIMELINE_TRANSPORT_LANE_ROOT},
+    {"TRANSPORT_SCALE", TQ_TIMELINE_TRANSPORT_LANE_SCALE},
+    {"TRANSPORT_TUNING", TQ_TIMELINE_TRANSPORT_LANE_TUNING},
+    {"TRANSPORT_CHORDS", TQ_TIMELINE_TRANSPORT_LANE_CHORDS},
+    {"TRANSPORT_TEMPO", TQ_TIMELINE_TRANSPORT_LANE_TEMPO},
+    {"TRANSPORT_BARS", TQ_TIMELINE_TRANSPORT_LANE_BARS},
+    {"TRANSPORT_PARTS", TQ_TIMELINE_TRANSPORT_LANE_PARTS},
+    {"MAX_TRANSPORT", TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES},
 };
 
 // A built-in module runs in the state's global environment; its failure only warns.

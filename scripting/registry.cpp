@@ -95,6 +95,12 @@ int tq_timeline_scripting_init(tq_timeline_scripting *scripting, tembric_engine 
     return 0;
 }
 
+void tq_timeline_scripting_set_engine_access(tq_timeline_scripting *scripting,
+                                             const tq_timeline_script_engine_access *access)
+{
+    scripting->engine_access = access;
+}
+
 void tq_timeline_scripting_deinit(tq_timeline_scripting *scripting)
 {
     if (scripting->scripts != nullptr) {
