@@ -144,11 +144,6 @@ void release_members(tembric_engine *e)
         tq_timeline_table_deinit(&e->scheduled_calls, 0);
 }
 
-bool holds(const tembric_engine *engine, const tq_timeline_track *track)
-{
-    return track && engine->tracks[track->id & (TEMBRIC_MAX_TRACKS - 1)] == track;
-}
-
 } // namespace
 
 int tembric_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)
@@ -292,8 +287,7 @@ void tembric_reset(tembric_engine *engine)
 {
     if (!engine)
         return;
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
+    tembric_lock_both_(engine);
     for (tq_timeline_track *track : engine->tracks)
         if (track)
             tembric_reset_track_(track);
@@ -303,8 +297,7 @@ void tembric_reset(tembric_engine *engine)
     tembric_clear_process_queue_(engine);
     tq_timeline_event_heap_clear(&engine->input_heap);
     tq_timeline_event_heap_clear(&engine->output_heap);
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
+    tembric_unlock_both_(engine);
 }
 
 int tembric_reset_track(tembric_engine *engine, int id)
@@ -312,11 +305,9 @@ int tembric_reset_track(tembric_engine *engine, int id)
     tq_timeline_track *track = tembric_find_track_(engine, id);
     if (!track)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
+    tembric_lock_both_(engine);
     tembric_reset_track_(track);
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
+    tembric_unlock_both_(engine);
     return 0;
 }
 
@@ -325,10 +316,10 @@ void tembric_start(tembric_engine *engine)
     if (!engine)
         return;
     tq_timeline_mutex_lock(engine->process_mutex);
-    if (holds(engine, engine->track))
+    if (tembric_holds_track_(engine, engine->track))
         tq_timeline_component_set_param_int(&engine->track->component, TQ_TIMELINE_TRACK_PARAM_STATUS,
                                             TQ_TIMELINE_TRACK_STATUS_PLAYING);
-    if (holds(engine, engine->theme))
+    if (tembric_holds_track_(engine, engine->theme))
         tq_timeline_component_set_param_int(&engine->theme->component, TQ_TIMELINE_TRACK_PARAM_STATUS,
                                             TQ_TIMELINE_TRACK_STATUS_PLAYING);
     tq_timeline_mutex_unlock(engine->process_mutex);
@@ -355,4 +346,9 @@ tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id)
         return nullptr;
     tq_timeline_track *track = engine->tracks[id & (TEMBRIC_MAX_TRACKS - 1)];
     return track && track->id == id ? track : nullptr;
+}
+
+bool tembric_holds_track_(const tembric_engine *engine, const tq_timeline_track *track)
+{
+    return track && tembric_find_track_(engine, track->id) == track;
 }

@@ -31,6 +31,9 @@ int tembric_set_param_value_(tq_timeline_component *c, int i, const void *buf, i
 // The track that the id names: its slot (id & 127) must hold a track with exactly that id.
 // NULL for a negative id, an empty slot or a stale id.
 tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id);
+// Whether the track is still the one its id's slot holds (false for NULL): a role or a
+// pointer kept across a removal must not reach a freed or replaced track.
+bool tembric_holds_track_(const tembric_engine *engine, const tq_timeline_track *track);
 // Stops the track (with its notices), empties its context's containers, rewinds its clock,
 // clears its note table and resets its sinks and, when it is the engine's current track or
 // theme (or has no engine), its audio graph. The work follows what was used, so a track

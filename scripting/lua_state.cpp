@@ -1252,6 +1252,22 @@ bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script)
     return push_script_table(L, lua_script(const_cast<tq_timeline_script *>(script))) == 0;
 }
 
+bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script)
+{
+    const tq_timeline_script_lua *s = lua_script(const_cast<tq_timeline_script *>(script));
+    if (!push_refs(L)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_rawgeti(L, -1, s->handle_reference);
+    lua_remove(L, -2);
+    if (lua_type(L, -1) != LUA_TUSERDATA || lua_touserdata(L, -1) != s->handle) {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
 bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name)
 {
     tq_timeline_script_lua *s = lua_script(script);

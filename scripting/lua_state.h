@@ -205,6 +205,9 @@ void *tq_timeline_lua_job_(lua_State *L);
 // Pushes the script's table; false, with nothing pushed and a CRITICAL line, when it is not
 // there (a bug).
 bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script);
+// Pushes the handle the script's R closures hold (their first upvalue), for closures made
+// outside R that must die with the script; false, with nothing pushed, when it is not there.
+bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script);
 // Pushes the field name of the script's table, read raw, through the name's cached key;
 // true when it is a function, false with nothing pushed otherwise (or without the table).
 // Only inside protected code: interning a name the script has not been asked for can raise.

@@ -360,7 +360,7 @@ void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int 
     if (lua && tq_timeline_lua_refused_(tq_timeline_script_lang_lua_state(script->lang)))
         return;
     char text[1280];
-    snprintf(text, sizeof text, "%s (%s)", script->lang->last_error ? script->lang->last_error : "",
+    snprintf(text, sizeof text, "%s (%s)", tq_timeline_scripting_get_script_error_message(scripting, id),
              tq_timeline_string_err(status));
     if (lua)
         tq_timeline_lua_log_error_(script, name != nullptr ? name : "", text, TQ_LOG_LEVEL_ERROR);

@@ -35,10 +35,15 @@ tq_timeline_track *fake_find_track(tembric_engine *, int)
     return nullptr;
 }
 
-const tq_timeline_script_engine_access kFakeAccess = {
-    .find_track = fake_find_track,
-    .get_next_quant_beat = fake_next_quant_beat,
-};
+tq_timeline_script_engine_access fake_access()
+{
+    tq_timeline_script_engine_access a{};
+    a.find_track = fake_find_track;
+    a.get_next_quant_beat = fake_next_quant_beat;
+    return a;
+}
+
+const tq_timeline_script_engine_access kFakeAccess = fake_access();
 
 struct lua_backend : script_test::lua_registry {
     fake_engine engine{1000};
