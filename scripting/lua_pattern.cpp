@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

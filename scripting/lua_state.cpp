@@ -17,10 +17,10 @@
 #include "foundation/param.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_music.h"
 #include "scripting/lua_nesting.h"
 #include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
 
 namespace {

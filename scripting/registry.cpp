@@ -6,7 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 const tq_timeline_script_lang_getter TQ_TIMELINE_SCRIPTING_LANG_FUNCS_[] = {
     tq_timeline_script_lang_lua,

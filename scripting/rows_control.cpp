@@ -7,8 +7,8 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/lua_state.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/context.h"
 #include "timeline/osc.h"
 

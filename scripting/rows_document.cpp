@@ -10,8 +10,8 @@
 #include "model/scale.h"
 #include "scripting/engine_access.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "foundation/easing.h"
 #include "foundation/log.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "audio/unit.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
 

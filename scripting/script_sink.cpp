@@ -11,7 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 const char *const TQ_TIMELINE_SINK_TYPE_SCRIPT_ = "script";
 

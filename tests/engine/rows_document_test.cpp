@@ -11,7 +11,7 @@
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
 #include "foundation/status.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "foundation/base64.h"
 #include "scripting/engine_access.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 
