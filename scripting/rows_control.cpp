@@ -34,6 +34,38 @@ int push_context_count(lua_State *L, int (*count)(const tq_timeline_context *))
     return 1;
 }
 
+// The values of the argument table at index (at most TQ_TIMELINE_SCRIPT_CALL_VALUES, in list
+// order; values of other types are left out): their typetag letters and slots. Strings point
+// into the table, which holds them until the row returns. The number stored.
+int call_values(lua_State *L, int index, char *tags, tq_timeline_osc_value *values)
+{
+    int n = (int)lua_objlen(L, index);
+    if (n > TQ_TIMELINE_SCRIPT_CALL_VALUES)
+        n = TQ_TIMELINE_SCRIPT_CALL_VALUES;
+    int count = 0;
+    for (int k = 1; k <= n; ++k) {
+        lua_rawgeti(L, index, k);
+        switch (lua_type(L, -1)) {
+        case LUA_TNIL: tags[count++] = 'N'; break;
+        case LUA_TBOOLEAN: tags[count++] = lua_toboolean(L, -1) ? 'T' : 'F'; break;
+        case LUA_TNUMBER:
+            values[count].d = (double)lua_tonumber(L, -1);
+            tags[count++] = 'd';
+            break;
+        case LUA_TSTRING: {
+            size_t len = 0;
+            values[count].s.data = lua_tolstring(L, -1, &len);
+            values[count].s.len = len > INT32_MAX ? INT32_MAX : (int32_t)len;
+            tags[count++] = 's';
+            break;
+        }
+        default: break;
+        }
+        lua_pop(L, 1);
+    }
+    return count;
+}
+
 } // namespace
 
 int tq_timeline_lua_api_stinger_start_(lua_State *L)
@@ -145,32 +177,7 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
 
     char tags[TQ_TIMELINE_SCRIPT_CALL_VALUES + 2] = {','};
     tq_timeline_osc_value values[TQ_TIMELINE_SCRIPT_CALL_VALUES] = {};
-    int n = (int)lua_objlen(L, args);
-    if (n > TQ_TIMELINE_SCRIPT_CALL_VALUES)
-        n = TQ_TIMELINE_SCRIPT_CALL_VALUES;
-    int count = 0;
-    for (int k = 1; k <= n; ++k) {
-        lua_rawgeti(L, args, k);
-        switch (lua_type(L, -1)) {
-        case LUA_TNIL: tags[1 + count++] = 'N'; break;
-        case LUA_TBOOLEAN: tags[1 + count++] = lua_toboolean(L, -1) ? 'T' : 'F'; break;
-        case LUA_TNUMBER:
-            values[count].d = (double)lua_tonumber(L, -1);
-            tags[1 + count++] = 'd';
-            break;
-        case LUA_TSTRING: {
-            size_t len = 0;
-            const char *s = lua_tolstring(L, -1, &len);
-            // The string stays alive: the table holds it until the row returns.
-            values[count].s.data = s;
-            values[count].s.len = len > INT32_MAX ? INT32_MAX : (int32_t)len;
-            tags[1 + count++] = 's';
-            break;
-        }
-        default: break;
-        }
-        lua_pop(L, 1);
-    }
+    const int count = call_values(L, args, tags + 1, values);
 
     const int script_id = tq_timeline_lua_api_reach_(L, &access::track_script_id)(track, script_name, (int)script_len);
     uint8_t message[TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE];
