@@ -9,9 +9,6 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/engine_access.h"
-#include "scripting/engine_access_control.h"
-#include "scripting/engine_access_document.h"
 #include "tembric.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
@@ -85,14 +82,12 @@ int set_block_size(tembric_engine *engine, int64_t size)
 // calls and the clock. Logs and returns the first failure.
 int init_members(tembric_engine *e)
 {
-    // The rows of R reach engines through these tables; scripting cannot link up to us.
-    tq_timeline_script_install_engine_access_();
-    tq_timeline_script_install_control_access_();
-    tq_timeline_script_install_document_access_();
     if (tq_timeline_scripting_init(&e->scripting, e) < 0) {
         TQ_LOG_ERROR("Could not initialize scripting engine.");
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
+    // The rows of R reach this engine through its table; scripting cannot link up to us.
+    tq_timeline_scripting_set_engine_access(&e->scripting, &tembric_script_access_);
     tq_timeline_event_heap *heaps[] = {&e->input_heap, &e->output_heap};
     for (tq_timeline_event_heap *h : heaps) {
         const int r = tq_timeline_event_heap_init(h, TEMBRIC_QUEUE_CAPACITY);
@@ -147,11 +142,6 @@ void release_members(tembric_engine *e)
         tq_timeline_scripting_deinit(&e->scripting);
     if (e->scheduled_calls.value_size)
         tq_timeline_table_deinit(&e->scheduled_calls, 0);
-}
-
-bool holds(const tembric_engine *engine, const tq_timeline_track *track)
-{
-    return track && engine->tracks[track->id & (TEMBRIC_MAX_TRACKS - 1)] == track;
 }
 
 } // namespace
@@ -297,8 +287,7 @@ void tembric_reset(tembric_engine *engine)
 {
     if (!engine)
         return;
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
+    tembric_lock_both_(engine);
     for (tq_timeline_track *track : engine->tracks)
         if (track)
             tembric_reset_track_(track);
@@ -308,8 +297,7 @@ void tembric_reset(tembric_engine *engine)
     tembric_clear_process_queue_(engine);
     tq_timeline_event_heap_clear(&engine->input_heap);
     tq_timeline_event_heap_clear(&engine->output_heap);
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
+    tembric_unlock_both_(engine);
 }
 
 int tembric_reset_track(tembric_engine *engine, int id)
@@ -317,11 +305,9 @@ int tembric_reset_track(tembric_engine *engine, int id)
     tq_timeline_track *track = tembric_find_track_(engine, id);
     if (!track)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_mutex_lock(engine->audio_mutex);
+    tembric_lock_both_(engine);
     tembric_reset_track_(track);
-    tq_timeline_mutex_unlock(engine->audio_mutex);
-    tq_timeline_mutex_unlock(engine->process_mutex);
+    tembric_unlock_both_(engine);
     return 0;
 }
 
@@ -330,10 +316,10 @@ void tembric_start(tembric_engine *engine)
     if (!engine)
         return;
     tq_timeline_mutex_lock(engine->process_mutex);
-    if (holds(engine, engine->track))
+    if (tembric_holds_track_(engine, engine->track))
         tq_timeline_component_set_param_int(&engine->track->component, TQ_TIMELINE_TRACK_PARAM_STATUS,
                                             TQ_TIMELINE_TRACK_STATUS_PLAYING);
-    if (holds(engine, engine->theme))
+    if (tembric_holds_track_(engine, engine->theme))
         tq_timeline_component_set_param_int(&engine->theme->component, TQ_TIMELINE_TRACK_PARAM_STATUS,
                                             TQ_TIMELINE_TRACK_STATUS_PLAYING);
     tq_timeline_mutex_unlock(engine->process_mutex);
@@ -360,4 +346,9 @@ tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id)
         return nullptr;
     tq_timeline_track *track = engine->tracks[id & (TEMBRIC_MAX_TRACKS - 1)];
     return track && track->id == id ? track : nullptr;
+}
+
+bool tembric_holds_track_(const tembric_engine *engine, const tq_timeline_track *track)
+{
+    return track && tembric_find_track_(engine, track->id) == track;
 }

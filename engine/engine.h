@@ -20,6 +20,7 @@
 #include "foundation/system.h"
 #include "foundation/table.h"
 #include "model/track_model.h"
+#include "scripting/engine_access.h"
 #include "scripting/registry.h"
 #include "timeline/clock.h"
 #include "timeline/component.h"
@@ -28,7 +29,6 @@
 
 #define TQ_TIMELINE_TRACK_NUM_PARAMS 17
 #define TQ_TIMELINE_TRACK_NAME_MAX 512
-#define TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES 8
 // Voice slots of the audio-event scheduler: performer (sink), channel and key.
 #define TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE 128
 // Generated bars stop here (with a warning): a tiny bar length or a huge duration must not
@@ -39,27 +39,16 @@
 #define TEMBRIC_MAX_TRACKS 128
 #define TEMBRIC_QUEUE_CAPACITY 8192
 #define TEMBRIC_THEME_BUFFER_FRAMES 8192
-#define TEMBRIC_SCHEDULED_FUNCTION_SIZE 32
-#define TEMBRIC_SCHEDULED_MESSAGE_SIZE 8192
+// A scheduled call's fields are what the rows of R that make calls fill in.
+#define TEMBRIC_SCHEDULED_FUNCTION_SIZE TQ_TIMELINE_SCRIPT_CALL_FUNCTION_SIZE
+#define TEMBRIC_SCHEDULED_MESSAGE_SIZE TQ_TIMELINE_SCRIPT_CALL_MESSAGE_SIZE
+#define TEMBRIC_SCHEDULED_VALUES TQ_TIMELINE_SCRIPT_CALL_VALUES
 // Voice slots of the note table that can be occupied at once; a voice-form note-on past
 // this many is not started (nothing can stick that the table does not know of).
 #define TQ_TIMELINE_TRACK_MAX_VOICES 16384
 // Planar frames per channel of a track's interleaving scratch: the largest block the
 // interleaved render takes.
 #define TQ_TIMELINE_TRACK_SCRATCH_FRAMES 8192
-
-// The eight transport lanes, in lane order.
-typedef uint32_t tq_timeline_transport_lane;
-enum : uint32_t {
-    TQ_TIMELINE_TRANSPORT_LANE_SCRIPT = 0,
-    TQ_TIMELINE_TRANSPORT_LANE_ROOT = 1,
-    TQ_TIMELINE_TRANSPORT_LANE_SCALE = 2,
-    TQ_TIMELINE_TRANSPORT_LANE_TUNING = 3,
-    TQ_TIMELINE_TRANSPORT_LANE_CHORDS = 4,
-    TQ_TIMELINE_TRANSPORT_LANE_TEMPO = 5,
-    TQ_TIMELINE_TRANSPORT_LANE_BARS = 6,
-    TQ_TIMELINE_TRANSPORT_LANE_PARTS = 7,
-};
 
 struct tq_timeline_track_stinger {
     int64_t offset;   // the sequence's offset, microbeats

@@ -9,6 +9,8 @@
 #include "tembric.h"
 
 extern const tq_timeline_param_info tembric_param_info_[TEMBRIC_NUM_PARAMS];
+// The table every engine gives its script registry (script_access.cpp).
+extern const tq_timeline_script_engine_access tembric_script_access_;
 
 enum : int {
     TEMBRIC_PARAM_SAMPLE_RATE = 0,
@@ -29,6 +31,9 @@ int tembric_set_param_value_(tq_timeline_component *c, int i, const void *buf, i
 // The track that the id names: its slot (id & 127) must hold a track with exactly that id.
 // NULL for a negative id, an empty slot or a stale id.
 tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id);
+// Whether the track is still the one its id's slot holds (false for NULL): a role or a
+// pointer kept across a removal must not reach a freed or replaced track.
+bool tembric_holds_track_(const tembric_engine *engine, const tq_timeline_track *track);
 // Stops the track (with its notices), empties its context's containers, rewinds its clock,
 // clears its note table and resets its sinks and, when it is the engine's current track or
 // theme (or has no engine), its audio graph. The work follows what was used, so a track

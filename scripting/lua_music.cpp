@@ -10,6 +10,7 @@
 
 #include "foundation/convert.h"
 #include "model/pitch.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

@@ -229,6 +229,25 @@ bool on_word(scanner &s, const char *word, size_t n)
     return true; // a name, nil, true or false
 }
 
+// A dot at p: a number such as ".5", a field access, "..." or the ".." operator.
+bool on_dot(scanner &s, char next)
+{
+    if (is_digit(next)) {
+        skip_number(s);
+        return true;
+    }
+    if (next != '.') {
+        ++s.p;
+        return true;
+    }
+    if (s.p + 2 < s.end && s.p[2] == '.') {
+        s.p += 3; // "..."
+        return true;
+    }
+    s.p += 2;
+    return operator_here(s);
+}
+
 // One symbol at p (not a letter, digit, quote or blank).
 bool on_symbol(scanner &s)
 {
@@ -271,21 +290,7 @@ bool on_symbol(scanner &s)
         ++s.p;
         s.ops = 0;
         return true;
-    case '.':
-        if (is_digit(next)) {
-            skip_number(s);
-            return true;
-        }
-        if (next != '.') {
-            ++s.p;
-            return true;
-        }
-        if (s.p + 2 < s.end && s.p[2] == '.') {
-            s.p += 3; // "..."
-            return true;
-        }
-        s.p += 2;
-        return operator_here(s);
+    case '.': return on_dot(s, next);
     case '~':
     case '<':
     case '>': s.p += next == '=' ? 2 : 1; return operator_here(s);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 
@@ -229,6 +229,21 @@ const char *match_capture(match_state *ms, const char *s, int l)
     return nullptr;
 }
 
+// The frontier item %f[set] at s, p just past the "%f": the pattern after the set when the
+// character before s is outside the set and the one at s inside it; NULL otherwise.
+const char *frontier(match_state *ms, const char *s, const char *p)
+{
+    if (*p != '[')
+        luaL_error(ms->L, "missing '[' after '%%f' in pattern");
+    const char *ep = class_end(ms, p);
+    const char previous = s == ms->src_init ? '\0' : *(s - 1);
+    // At the end of the subject the string's terminating zero is what follows.
+    const char current = s < ms->src_end ? *s : '\0';
+    if (match_bracket_class(uchar(previous), p, ep - 1) || !match_bracket_class(uchar(current), p, ep - 1))
+        return nullptr;
+    return ep;
+}
+
 // One pattern item after another; items that may backtrack recurse through match.
 const char *do_match(match_state *ms, const char *s, const char *p)
 {
@@ -254,16 +269,9 @@ const char *do_match(match_state *ms, const char *s, const char *p)
                 continue;
             }
             if (*(p + 1) == 'f') {
-                p += 2;
-                if (*p != '[')
-                    luaL_error(ms->L, "missing '[' after '%%f' in pattern");
-                const char *ep = class_end(ms, p);
-                const char previous = s == ms->src_init ? '\0' : *(s - 1);
-                // At the end of the subject the string's terminating zero is what follows.
-                const char current = s < ms->src_end ? *s : '\0';
-                if (match_bracket_class(uchar(previous), p, ep - 1) || !match_bracket_class(uchar(current), p, ep - 1))
+                p = frontier(ms, s, p + 2);
+                if (p == nullptr)
                     return nullptr;
-                p = ep;
                 continue;
             }
             if (isdigit(uchar(*(p + 1)))) {

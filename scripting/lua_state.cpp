@@ -14,12 +14,14 @@
 
 #include "foundation/easing.h"
 #include "foundation/log.h"
+#include "foundation/param.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_music.h"
 #include "scripting/lua_nesting.h"
 #include "scripting/lua_pattern.h"
 #include "scripting/rows.h"
+#include "scripting/scripting_internal.h"
+#include "timeline/lane.h"
 
 namespace {
 
@@ -403,11 +405,24 @@ struct constant {
     int value;
 };
 const constant kConstants[] = {
-    {"MAX_VOICES", 16},         {"PARAM_BOOL", 0},       {"PARAM_INT", 1},           {"PARAM_FLOAT", 2},
-    {"PARAM_STRING", 3},        {"PARAM_TRIG", 4},       {"LANE_STATUS_PLAYING", 0}, {"LANE_STATUS_MUTED", 1},
-    {"LANE_STATUS_STOPPED", 2}, {"TRANSPORT_SCRIPT", 0}, {"TRANSPORT_ROOT", 1},      {"TRANSPORT_SCALE", 2},
-    {"TRANSPORT_TUNING", 3},    {"TRANSPORT_CHORDS", 4}, {"TRANSPORT_TEMPO", 5},     {"TRANSPORT_BARS", 6},
-    {"TRANSPORT_PARTS", 7},     {"MAX_TRANSPORT", 8},
+    {"MAX_VOICES", 16},
+    {"PARAM_BOOL", TQ_TIMELINE_PARAM_TYPE_BOOL},
+    {"PARAM_INT", TQ_TIMELINE_PARAM_TYPE_INT},
+    {"PARAM_FLOAT", TQ_TIMELINE_PARAM_TYPE_FLOAT},
+    {"PARAM_STRING", TQ_TIMELINE_PARAM_TYPE_STRING},
+    {"PARAM_TRIG", TQ_TIMELINE_PARAM_TYPE_TRIG},
+    {"LANE_STATUS_PLAYING", TQ_TIMELINE_LANE_STATUS_PLAYING},
+    {"LANE_STATUS_MUTED", TQ_TIMELINE_LANE_STATUS_MUTED},
+    {"LANE_STATUS_STOPPED", TQ_TIMELINE_LANE_STATUS_STOPPED},
+    {"TRANSPORT_SCRIPT", TQ_TIMELINE_TRANSPORT_LANE_SCRIPT},
+    {"TRANSPORT_ROOT", TQ_TIMELINE_TRANSPORT_LANE_ROOT},
+    {"TRANSPORT_SCALE", TQ_TIMELINE_TRANSPORT_LANE_SCALE},
+    {"TRANSPORT_TUNING", TQ_TIMELINE_TRANSPORT_LANE_TUNING},
+    {"TRANSPORT_CHORDS", TQ_TIMELINE_TRANSPORT_LANE_CHORDS},
+    {"TRANSPORT_TEMPO", TQ_TIMELINE_TRANSPORT_LANE_TEMPO},
+    {"TRANSPORT_BARS", TQ_TIMELINE_TRANSPORT_LANE_BARS},
+    {"TRANSPORT_PARTS", TQ_TIMELINE_TRANSPORT_LANE_PARTS},
+    {"MAX_TRANSPORT", TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES},
 };
 
 // A built-in module runs in the state's global environment; its failure only warns.
@@ -1235,6 +1250,22 @@ void *tq_timeline_lua_job_(lua_State *L)
 bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script)
 {
     return push_script_table(L, lua_script(const_cast<tq_timeline_script *>(script))) == 0;
+}
+
+bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script)
+{
+    const tq_timeline_script_lua *s = lua_script(const_cast<tq_timeline_script *>(script));
+    if (!push_refs(L)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_rawgeti(L, -1, s->handle_reference);
+    lua_remove(L, -2);
+    if (lua_type(L, -1) != LUA_TUSERDATA || lua_touserdata(L, -1) != s->handle) {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
 }
 
 bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name)

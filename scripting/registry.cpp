@@ -6,7 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 const tq_timeline_script_lang_getter TQ_TIMELINE_SCRIPTING_LANG_FUNCS_[] = {
     tq_timeline_script_lang_lua,
@@ -93,6 +93,12 @@ int tq_timeline_scripting_init(tq_timeline_scripting *scripting, tembric_engine 
     }
     scripting->owner = owner;
     return 0;
+}
+
+void tq_timeline_scripting_set_engine_access(tq_timeline_scripting *scripting,
+                                             const tq_timeline_script_engine_access *access)
+{
+    scripting->engine_access = access;
 }
 
 void tq_timeline_scripting_deinit(tq_timeline_scripting *scripting)
@@ -354,7 +360,7 @@ void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int 
     if (lua && tq_timeline_lua_refused_(tq_timeline_script_lang_lua_state(script->lang)))
         return;
     char text[1280];
-    snprintf(text, sizeof text, "%s (%s)", script->lang->last_error ? script->lang->last_error : "",
+    snprintf(text, sizeof text, "%s (%s)", tq_timeline_scripting_get_script_error_message(scripting, id),
              tq_timeline_string_err(status));
     if (lua)
         tq_timeline_lua_log_error_(script, name != nullptr ? name : "", text, TQ_LOG_LEVEL_ERROR);

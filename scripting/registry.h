@@ -3,6 +3,12 @@
 // every script operation goes through its language's table of operations, so a further
 // language only adds a row to TQ_TIMELINE_SCRIPTING_LANG_FUNCS_.
 //
+// The scripting layer's faces: this header (the registry), lua_state.h (the Lua language's
+// limits and settings), script_sink.h (the script sink) and, for the values scripts see,
+// lua_bridge.h and lua_music.h. The seam to the engine is engine_access.h: the table of
+// functions each engine gives its registry. Everything else (scripting_internal.h,
+// rows.h, rows_common.h, lua_nesting.h, lua_pattern.h) is the layer's own.
+//
 // Threads: the registry has no lock. Only the engine's control side (track addition,
 // update and removal, the process step) uses it, serialised by the engine; never the
 // render thread.
@@ -24,6 +30,7 @@ struct tembric_engine;
 struct tq_timeline_script;
 struct tq_timeline_script_lang;
 struct tq_timeline_scripting;
+struct tq_timeline_script_engine_access;
 
 #define TQ_TIMELINE_SCRIPTING_MAX_LANGS 4
 #define TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS 1024
@@ -83,6 +90,9 @@ struct tq_timeline_scripting {
     tq_timeline_script **slots;   // id % 1024 holds the script with that id, or NULL
     tembric_engine *owner;
     int32_t next_id;
+    // The owner's table of functions that the rows of R reach it through (engine_access.h);
+    // NULL until the owner gives one, and then every row that needs the engine raises.
+    const tq_timeline_script_engine_access *engine_access;
 };
 
 // A language's descriptor: name, version, record size and operations (the run-time
@@ -94,6 +104,10 @@ extern const int TQ_TIMELINE_SCRIPTING_LANG_COUNT;
 // Languages. A bad index is below 0 or not below the number of languages.
 int tq_timeline_scripting_init(tq_timeline_scripting *scripting, tembric_engine *owner);
 void tq_timeline_scripting_deinit(tq_timeline_scripting *scripting);
+// Gives the rows of R the owner's table (kept by pointer: it must outlive the registry);
+// NULL takes it away.
+void tq_timeline_scripting_set_engine_access(tq_timeline_scripting *scripting,
+                                             const tq_timeline_script_engine_access *access);
 int tq_timeline_scripting_get_num_langs(const tq_timeline_scripting *scripting);
 // -3 for NULL or an unknown name.
 int tq_timeline_scripting_find_lang(const tq_timeline_scripting *scripting, const char *name);

@@ -1,7 +1,6 @@
 // Rows of R: the track document, performers, fades, parts, bars, states and snapshots.
 #include "scripting/rows.h"
 
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -10,30 +9,15 @@
 #include "foundation/status.h"
 #include "model/scale.h"
 #include "scripting/engine_access.h"
-#include "scripting/engine_access_document.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 
 constexpr const char *kJsonTreeMeta = "tq_timeline_json_tree";
 
-std::atomic<const tq_timeline_script_document_access *> g_access{nullptr};
-
-tembric_engine *engine_of(lua_State *L)
-{
-    return tq_timeline_lua_api_upvalue_(L)->lang->registry->owner;
-}
-
-// The engine's table; a row that runs before any engine made one has nothing to reach.
-const tq_timeline_script_document_access &access(lua_State *L)
-{
-    const tq_timeline_script_document_access *a = g_access.load(std::memory_order_acquire);
-    if (!a)
-        luaL_error(L, "A bug: %s", "the engine's document accessors are not installed.");
-    return *a;
-}
+using access = tq_timeline_script_engine_access;
 
 // The track that id names (raises "Invalid track ID" when there is none), and the argument
 // readers every row shares.
@@ -41,12 +25,13 @@ constexpr auto find_track = tq_timeline_lua_api_check_track_;
 constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
 constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
 
-// The engine, once the track id names a loaded track; raises otherwise.
-tembric_engine *resolve_track(lua_State *L, int id)
+// The entry of the engine's table a row forwards to, once the track id names a loaded track
+// (raises otherwise), and the engine to hand it.
+template <typename Entry>
+Entry resolve_track(lua_State *L, int id, Entry access::*entry, tembric_engine **engine)
 {
-    tembric_engine *engine = engine_of(L);
-    find_track(L, engine, id);
-    return engine;
+    find_track(L, id);
+    return tq_timeline_lua_api_reach_(L, entry, engine);
 }
 
 // A parsed tree held by a userdata, so a memory error raised while it is converted still
@@ -86,9 +71,9 @@ int fade(lua_State *L, bool track)
     const int64_t time = check_i64(L, 2);
     const int64_t duration = check_i64(L, 3);
     const bool stop = lua_gettop(L) >= 4 && lua_toboolean(L, 4);
-    tembric_engine *engine = engine_of(L);
-    const tq_timeline_script_document_access &a = access(L);
-    const int r = (track ? a.track_fade : a.theme_fade)(engine, (float)gain, time, duration, stop);
+    tembric_engine *engine = nullptr;
+    const int r = tq_timeline_lua_api_reach_(L, track ? &access::track_fade : &access::theme_fade,
+                                             &engine)(engine, (float)gain, time, duration, stop);
     if (r < 0)
         return luaL_error(L, track ? "Could not fade track, %s" : "Could not fade theme, %s",
                           tq_timeline_string_err(r));
@@ -99,63 +84,53 @@ int find_performer(lua_State *L, bool by_id)
 {
     const int id = check_i32(L, 1);
     const char *text = luaL_checkstring(L, 2);
-    const tq_timeline_script_document_access &a = access(L);
-    const tq_timeline_track *track = find_track(L, engine_of(L), id);
-    lua_pushinteger(L, (by_id ? a.find_performer_by_id : a.find_performer_by_name)(track, text));
+    const tq_timeline_track *track = find_track(L, id);
+    auto find = tq_timeline_lua_api_reach_(L, by_id ? &access::find_performer_by_id : &access::find_performer_by_name);
+    lua_pushinteger(L, find(track, text));
     return 1;
 }
 
 // The structure rows: the track id and at most one index, every argument read before the
 // track is resolved, the exported function's result handed back unchanged.
 template <typename Result>
-int by_track(lua_State *L, Result (*tq_timeline_script_document_access::*query)(tembric_engine *, int))
+int by_track(lua_State *L, Result (*access::*query)(tembric_engine *, int))
 {
     const int id = check_i32(L, 1);
-    tembric_engine *engine = resolve_track(L, id);
-    lua_pushnumber(L, (lua_Number)(access(L).*query)(engine, id));
+    tembric_engine *engine = nullptr;
+    lua_pushnumber(L, (lua_Number)resolve_track(L, id, query, &engine)(engine, id));
     return 1;
 }
 
 template <typename Result>
-int by_track_index(lua_State *L, Result (*tq_timeline_script_document_access::*query)(tembric_engine *, int, int))
+int by_track_index(lua_State *L, Result (*access::*query)(tembric_engine *, int, int))
 {
     const int id = check_i32(L, 1);
     const int index = check_i32(L, 2);
-    tembric_engine *engine = resolve_track(L, id);
-    lua_pushnumber(L, (lua_Number)(access(L).*query)(engine, id, index));
+    tembric_engine *engine = nullptr;
+    lua_pushnumber(L, (lua_Number)resolve_track(L, id, query, &engine)(engine, id, index));
     return 1;
 }
 
-int by_track_name(lua_State *L, int (*tq_timeline_script_document_access::*query)(tembric_engine *, int, const char *))
+int by_track_name(lua_State *L, int (*access::*query)(tembric_engine *, int, const char *))
 {
     const int id = check_i32(L, 1);
     const char *name = luaL_checkstring(L, 2);
-    tembric_engine *engine = resolve_track(L, id);
-    lua_pushinteger(L, (access(L).*query)(engine, id, name));
+    tembric_engine *engine = nullptr;
+    lua_pushinteger(L, resolve_track(L, id, query, &engine)(engine, id, name));
     return 1;
 }
 
-int by_track_apply(lua_State *L, int (*tq_timeline_script_document_access::*apply)(tembric_engine *, int, int, double))
+int by_track_apply(lua_State *L, int (*access::*apply)(tembric_engine *, int, int, double))
 {
     const int id = check_i32(L, 1);
     const int index = check_i32(L, 2);
     const double lag_multiplier = luaL_checknumber(L, 3);
-    tembric_engine *engine = resolve_track(L, id);
-    lua_pushinteger(L, (access(L).*apply)(engine, id, index, lag_multiplier));
+    tembric_engine *engine = nullptr;
+    lua_pushinteger(L, resolve_track(L, id, apply, &engine)(engine, id, index, lag_multiplier));
     return 1;
 }
 
 } // namespace
-
-void tq_timeline_script_set_document_access_(const tq_timeline_script_document_access *access)
-{
-    g_access.store(access, std::memory_order_release);
-}
-
-const tq_timeline_script_document_access *tq_timeline_script_document_access_(void)
-{
-    return g_access.load(std::memory_order_acquire);
-}
 
 // Parses the last argument, so with several arguments the last one is the text.
 int tq_timeline_lua_json_parse_(lua_State *L)
@@ -184,8 +159,8 @@ int tq_timeline_lua_json_parse_(lua_State *L)
 int tq_timeline_lua_get_track_model_(lua_State *L)
 {
     const int id = check_i32(L, 1);
-    const tq_timeline_script_document_access &a = access(L);
-    const cJSON *json = a.track_document(find_track(L, engine_of(L), id));
+    const tq_timeline_track *track = find_track(L, id);
+    const cJSON *json = tq_timeline_lua_api_reach_(L, &access::track_document)(track);
     if (!json) {
         lua_pushnil(L);
         return 1;
@@ -227,79 +202,80 @@ int tq_timeline_lua_get_default_scale_name_(lua_State *L)
 
 int tq_timeline_lua_get_num_parts_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_num_parts);
+    return by_track(L, &access::get_num_parts);
 }
 
 int tq_timeline_lua_get_part_name_(lua_State *L)
 {
     const int id = check_i32(L, 1);
     const int part = check_i32(L, 2);
-    const char *name = access(L).get_part_name(resolve_track(L, id), id, part);
+    tembric_engine *engine = nullptr;
+    const char *name = resolve_track(L, id, &access::get_part_name, &engine)(engine, id, part);
     lua_pushstring(L, name ? name : "");
     return 1;
 }
 
 int tq_timeline_lua_get_part_offset_(lua_State *L)
 {
-    return by_track_index(L, &tq_timeline_script_document_access::get_part_offset);
+    return by_track_index(L, &access::get_part_offset);
 }
 
 int tq_timeline_lua_get_part_duration_(lua_State *L)
 {
-    return by_track_index(L, &tq_timeline_script_document_access::get_part_duration);
+    return by_track_index(L, &access::get_part_duration);
 }
 
 int tq_timeline_lua_get_current_part_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_current_part);
+    return by_track(L, &access::get_current_part);
 }
 
 int tq_timeline_lua_get_num_bars_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_num_bars);
+    return by_track(L, &access::get_num_bars);
 }
 
 int tq_timeline_lua_get_bar_offset_(lua_State *L)
 {
-    return by_track_index(L, &tq_timeline_script_document_access::get_bar_offset);
+    return by_track_index(L, &access::get_bar_offset);
 }
 
 int tq_timeline_lua_get_bar_duration_(lua_State *L)
 {
-    return by_track_index(L, &tq_timeline_script_document_access::get_bar_duration);
+    return by_track_index(L, &access::get_bar_duration);
 }
 
 int tq_timeline_lua_get_current_bar_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_current_bar);
+    return by_track(L, &access::get_current_bar);
 }
 
 int tq_timeline_lua_get_num_states_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_num_states);
+    return by_track(L, &access::get_num_states);
 }
 
 int tq_timeline_lua_find_state_(lua_State *L)
 {
-    return by_track_name(L, &tq_timeline_script_document_access::find_state);
+    return by_track_name(L, &access::find_state);
 }
 
 int tq_timeline_lua_set_state_(lua_State *L)
 {
-    return by_track_apply(L, &tq_timeline_script_document_access::set_state);
+    return by_track_apply(L, &access::set_state);
 }
 
 int tq_timeline_lua_get_num_snapshots_(lua_State *L)
 {
-    return by_track(L, &tq_timeline_script_document_access::get_num_snapshots);
+    return by_track(L, &access::get_num_snapshots);
 }
 
 int tq_timeline_lua_find_snapshot_(lua_State *L)
 {
-    return by_track_name(L, &tq_timeline_script_document_access::find_snapshot);
+    return by_track_name(L, &access::find_snapshot);
 }
 
 int tq_timeline_lua_set_snapshot_(lua_State *L)
 {
-    return by_track_apply(L, &tq_timeline_script_document_access::set_snapshot);
+    return by_track_apply(L, &access::set_snapshot);
 }

@@ -6,9 +6,9 @@
 #include "foundation/easing.h"
 #include "foundation/log.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
 
 namespace {
@@ -69,20 +69,49 @@ int log_row(lua_State *L, const char *func, unsigned level)
 
 } // namespace
 
-tembric_engine *tq_timeline_lua_api_engine_(lua_State *L)
+const tq_timeline_script_engine_access *tq_timeline_lua_api_access_(lua_State *L, tembric_engine **engine)
 {
-    tq_timeline_script *script = tq_timeline_lua_api_upvalue_(L);
-    if (!script->lang || !script->lang->registry)
-        return nullptr;
-    return script->lang->registry->owner;
+    const tq_timeline_scripting *registry = tq_timeline_lua_api_upvalue_(L)->lang->registry;
+    if (engine)
+        *engine = registry->owner;
+    return registry->engine_access;
 }
 
-tq_timeline_track *tq_timeline_lua_api_check_track_(lua_State *L, tembric_engine *engine, int id)
+int tq_timeline_lua_api_no_engine_(lua_State *L)
 {
-    tq_timeline_track *track = tq_timeline_script_find_track_(engine, id);
+    // Only the error path looks the row up: the running native function is one of the table's.
+    const char *row = "?";
+    lua_Debug ar;
+    if (lua_getstack(L, 0, &ar) && lua_getinfo(L, "f", &ar)) {
+        const lua_CFunction running = lua_tocfunction(L, -1);
+        lua_pop(L, 1);
+        for (const tq_timeline_lua_api_row *r = TQ_TIMELINE_SCRIPT_LANG_LUA_API_; running && r->name; ++r)
+            if (r->func == running) {
+                row = r->name;
+                break;
+            }
+    }
+    return luaL_error(L, "R.%s: not available in this script (no engine attached)", row);
+}
+
+tq_timeline_track *tq_timeline_lua_api_check_track_(lua_State *L, int id)
+{
+    tembric_engine *engine = nullptr;
+    tq_timeline_track *track =
+        tq_timeline_lua_api_reach_(L, &tq_timeline_script_engine_access::find_track, &engine)(engine, id);
     if (!track)
         luaL_error(L, "Invalid track ID: %d", id);
     return track;
+}
+
+tq_timeline_context *tq_timeline_lua_api_check_context_(lua_State *L, int id)
+{
+    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
+    tq_timeline_context *context =
+        tq_timeline_lua_api_reach_(L, &tq_timeline_script_engine_access::track_context)(track);
+    if (!context)
+        luaL_error(L, "Invalid track ID: %d", id);
+    return context;
 }
 
 int64_t tq_timeline_lua_api_check_int64_(lua_State *L, int arg)
@@ -151,24 +180,22 @@ int tq_timeline_lua_api_unmap_(lua_State *L)
 
 int tq_timeline_lua_api_get_next_quant_beat_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int64_t quantum = tq_timeline_lua_api_check_int64_(L, 2);
     int64_t offset = tq_timeline_lua_api_check_int64_(L, 3);
-    lua_pushnumber(L, static_cast<lua_Number>(tq_timeline_script_next_quant_beat_(engine, id, quantum, offset)));
+    tembric_engine *engine = nullptr;
+    auto next = tq_timeline_lua_api_reach_(L, &tq_timeline_script_engine_access::get_next_quant_beat, &engine);
+    lua_pushnumber(L, static_cast<lua_Number>(next(engine, id, quantum, offset)));
     return 1;
 }
 
 int tq_timeline_lua_api_lane_get_next_quant_beat_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int lane_index = tq_timeline_lua_api_check_int32_(L, 2);
     int64_t quantum = tq_timeline_lua_api_check_int64_(L, 3);
     int64_t offset = tq_timeline_lua_api_check_int64_(L, 4);
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    tq_timeline_context *context = tq_timeline_script_track_context_(track);
-    tq_timeline_lane *lane = context ? tq_timeline_context_get_lane(context, lane_index) : nullptr;
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(tq_timeline_lua_api_check_context_(L, id), lane_index);
     if (!lane)
         return luaL_error(L, "Invalid lane index: %d", lane_index);
     lua_pushnumber(L, static_cast<lua_Number>(tq_timeline_clock_get_next_quant_beat(&lane->clock, quantum, offset)));

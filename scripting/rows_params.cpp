@@ -9,8 +9,8 @@
 #include "audio/unit.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
 #include "scripting/rows_common.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
 #include "timeline/sink.h"
 
@@ -155,30 +155,45 @@ void check_value(lua_State *L, int arg)
     luaL_checkany(L, arg);
 }
 
-tq_timeline_component *sink_component(lua_State *L, tembric_engine *engine, int id, int index)
+using access = tq_timeline_script_engine_access;
+
+tq_timeline_component *engine_component(lua_State *L)
 {
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    tq_timeline_context *context = tq_timeline_script_track_context_(track);
-    tq_timeline_sink *sink = context ? tq_timeline_context_get_sink(context, index) : nullptr;
+    tembric_engine *engine = nullptr;
+    return tq_timeline_lua_api_reach_(L, &access::engine_component, &engine)(engine);
+}
+
+tq_timeline_component *track_component(lua_State *L, tq_timeline_track *track)
+{
+    return tq_timeline_lua_api_reach_(L, &access::track_component)(track);
+}
+
+// The audio context of the track the id names (raises "Invalid track ID" when none).
+tq_audio_context *track_audio(lua_State *L, int id)
+{
+    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
+    return tq_timeline_lua_api_reach_(L, &access::track_audio_context)(track);
+}
+
+tq_timeline_component *sink_component(lua_State *L, int id, int index)
+{
+    tq_timeline_sink *sink = tq_timeline_context_get_sink(tq_timeline_lua_api_check_context_(L, id), index);
     if (!sink)
         luaL_error(L, "Invalid sink index: %d", index);
     return &sink->component;
 }
 
-tq_timeline_component *lane_component(lua_State *L, tembric_engine *engine, int id, int index)
+tq_timeline_component *lane_component(lua_State *L, int id, int index)
 {
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    tq_timeline_context *context = tq_timeline_script_track_context_(track);
-    tq_timeline_lane *lane = context ? tq_timeline_context_get_lane(context, index) : nullptr;
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(tq_timeline_lua_api_check_context_(L, id), index);
     if (!lane)
         luaL_error(L, "Invalid lane index: %d", index);
     return &lane->component;
 }
 
-tq_audio_channel *channel_of(lua_State *L, tembric_engine *engine, int id, int index, bool master_for_negative)
+tq_audio_channel *channel_of(lua_State *L, int id, int index, bool master_for_negative)
 {
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    tq_audio_context *audio = tq_timeline_script_track_audio_context_(track);
+    tq_audio_context *audio = track_audio(L, id);
     tq_audio_channel *channel = nullptr;
     if (audio)
         channel = index < 0 && master_for_negative ? &audio->master : tq_audio_context_get_channel(audio, index);
@@ -187,10 +202,9 @@ tq_audio_channel *channel_of(lua_State *L, tembric_engine *engine, int id, int i
     return channel;
 }
 
-tq_timeline_component *plugin_component(lua_State *L, tembric_engine *engine, int id, int channel_index,
-                                        int plugin_index)
+tq_timeline_component *plugin_component(lua_State *L, int id, int channel_index, int plugin_index)
 {
-    tq_audio_channel *channel = channel_of(L, engine, id, channel_index, false);
+    tq_audio_channel *channel = channel_of(L, id, channel_index, false);
     if (plugin_index < 0 || plugin_index >= channel->plugin_count || !channel->plugins ||
         !channel->plugins[plugin_index])
         luaL_error(L, "Plugin not found: %d", plugin_index);
@@ -201,17 +215,15 @@ tq_timeline_component *plugin_component(lua_State *L, tembric_engine *engine, in
 
 int tq_timeline_lua_api_get_engine_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     const char *name = luaL_checkstring(L, 1);
-    return get_component_param_(L, tq_timeline_script_engine_component_(engine), name);
+    return get_component_param_(L, engine_component(L), name);
 }
 
 int tq_timeline_lua_api_set_engine_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     const char *name = luaL_checkstring(L, 1);
     check_value(L, 2);
-    tq_timeline_component *c = tq_timeline_script_engine_component_(engine);
+    tq_timeline_component *c = engine_component(L);
     int i = find_param(L, c, name);
     if (in_list(name, k_ranged_engine_params, sizeof k_ranged_engine_params / sizeof *k_ranged_engine_params) &&
         !within_range(L, c, i, 2))
@@ -221,21 +233,19 @@ int tq_timeline_lua_api_set_engine_param_(lua_State *L)
 
 int tq_timeline_lua_api_get_track_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *name = luaL_checkstring(L, 2);
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    return get_component_param_(L, tq_timeline_script_track_component_(track), name);
+    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
+    return get_component_param_(L, track_component(L, track), name);
 }
 
 int tq_timeline_lua_api_set_track_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *name = luaL_checkstring(L, 2);
     check_value(L, 3);
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    tq_timeline_component *c = tq_timeline_script_track_component_(track);
+    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
+    tq_timeline_component *c = track_component(L, track);
     find_param(L, c, name);
     if (in_list(name, k_host_only_track_params, sizeof k_host_only_track_params / sizeof *k_host_only_track_params))
         return raise_status(L, name, TQ_TIMELINE_ERR_UNSUPPORTED);
@@ -244,104 +254,91 @@ int tq_timeline_lua_api_set_track_param_(lua_State *L)
 
 int tq_timeline_lua_api_get_sink_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
-    return get_component_param_(L, sink_component(L, engine, id, index), name);
+    return get_component_param_(L, sink_component(L, id, index), name);
 }
 
 int tq_timeline_lua_api_set_sink_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
     check_value(L, 4);
-    return set_component_param_(L, sink_component(L, engine, id, index), name, 4);
+    return set_component_param_(L, sink_component(L, id, index), name, 4);
 }
 
 int tq_timeline_lua_api_get_lane_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
-    return get_component_param_(L, lane_component(L, engine, id, index), name);
+    return get_component_param_(L, lane_component(L, id, index), name);
 }
 
 int tq_timeline_lua_api_set_lane_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
     check_value(L, 4);
-    return set_component_param_(L, lane_component(L, engine, id, index), name, 4);
+    return set_component_param_(L, lane_component(L, id, index), name, 4);
 }
 
 int tq_timeline_lua_api_get_audio_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *name = luaL_checkstring(L, 2);
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    return get_component_param_(L, &tq_timeline_script_track_audio_context_(track)->component, name);
+    return get_component_param_(L, &track_audio(L, id)->component, name);
 }
 
 int tq_timeline_lua_api_set_audio_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *name = luaL_checkstring(L, 2);
     check_value(L, 3);
-    tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, engine, id);
-    return set_component_param_(L, &tq_timeline_script_track_audio_context_(track)->component, name, 3);
+    return set_component_param_(L, &track_audio(L, id)->component, name, 3);
 }
 
 int tq_timeline_lua_api_get_audio_channel_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
-    return get_component_param_(L, &channel_of(L, engine, id, index, false)->unit.component, name);
+    return get_component_param_(L, &channel_of(L, id, index, false)->unit.component, name);
 }
 
 int tq_timeline_lua_api_set_audio_channel_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int index = tq_timeline_lua_api_check_int32_(L, 2);
     const char *name = luaL_checkstring(L, 3);
     check_value(L, 4);
-    return set_component_param_(L, &channel_of(L, engine, id, index, true)->unit.component, name, 4);
+    return set_component_param_(L, &channel_of(L, id, index, true)->unit.component, name, 4);
 }
 
 int tq_timeline_lua_api_get_audio_channel_plugin_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int channel = tq_timeline_lua_api_check_int32_(L, 2);
     int plugin = tq_timeline_lua_api_check_int32_(L, 3);
     const char *name = luaL_checkstring(L, 4);
-    return get_component_param_(L, plugin_component(L, engine, id, channel, plugin), name);
+    return get_component_param_(L, plugin_component(L, id, channel, plugin), name);
 }
 
 int tq_timeline_lua_api_set_audio_channel_plugin_param_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int channel = tq_timeline_lua_api_check_int32_(L, 2);
     int plugin = tq_timeline_lua_api_check_int32_(L, 3);
     const char *name = luaL_checkstring(L, 4);
     check_value(L, 5);
-    return set_component_param_(L, plugin_component(L, engine, id, channel, plugin), name, 5);
+    return set_component_param_(L, plugin_component(L, id, channel, plugin), name, 5);
 }
 
 int tq_timeline_lua_api_push_event_(lua_State *L)
 {
-    tembric_engine *engine = tq_timeline_lua_api_engine_(L);
     int id = tq_timeline_lua_api_check_int32_(L, 1);
     int64_t time = tq_timeline_lua_api_check_int64_(L, 2);
     size_t length = 0;
@@ -351,8 +348,9 @@ int tq_timeline_lua_api_push_event_(lua_State *L)
     if (length > INT32_MAX)
         return luaL_error(L, "Could not push event (%d): %s", TQ_TIMELINE_ERR_OVERFLOW,
                           tq_timeline_string_err(TQ_TIMELINE_ERR_OVERFLOW));
-    int status = tq_timeline_script_event_push_(engine, id, time, reinterpret_cast<const char *>(bytes),
-                                                static_cast<int>(length));
+    tembric_engine *engine = nullptr;
+    auto push = tq_timeline_lua_api_reach_(L, &access::event_push, &engine);
+    int status = push(engine, id, time, reinterpret_cast<const char *>(bytes), static_cast<int>(length));
     if (status < 0)
         return luaL_error(L, "Could not push event (%d): %s", status, tq_timeline_string_err(status));
     lua_pushnumber(L, static_cast<lua_Number>(length));

@@ -11,7 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 const char *const TQ_TIMELINE_SINK_TYPE_SCRIPT_ = "script";
 
@@ -177,7 +177,8 @@ int run_section(section *s, lua_CFunction body, tq_timeline_lua_entry_kind kind 
     if (!tq_timeline_lua_enter_(L, s->script, kind, &saved)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         if (!tq_timeline_lua_refused_(L))
-            TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
+            TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index,
+                           tq_timeline_scripting_get_script_error_message(s->script->lang->registry, s->script->id));
     } else {
         const int status = tq_timeline_lua_cpcall_(L, body, s);
         if (status != 0) {
@@ -419,19 +420,8 @@ const sink_function kSinkFunctions[] = {
 // index. false when the script's handle cannot be found.
 bool bind_functions(lua_State *L, int table, tq_timeline_script_sink *sink, const tq_timeline_script *script)
 {
-    const auto *lua_script = reinterpret_cast<const tq_timeline_script_lua *>(script);
-    lua_pushliteral(L, "__refs");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
+    if (!tq_timeline_lua_push_handle_(L, script))
         return false;
-    }
-    lua_rawgeti(L, -1, lua_script->handle_reference);
-    lua_remove(L, -2);
-    if (lua_type(L, -1) != LUA_TUSERDATA || lua_touserdata(L, -1) != lua_script->handle) {
-        lua_pop(L, 1);
-        return false;
-    }
     const int script_handle = lua_gettop(L);
     for (const sink_function &f : kSinkFunctions) {
         lua_pushstring(L, f.name);

@@ -75,7 +75,7 @@ struct tq_timeline_context {
     uint8_t events_enabled;             // the track's "events_enabled"; read by nothing here
     uint8_t audio_enabled;              // the track's "audio_enabled"; read by nothing here
     uint8_t is_theme;                   // 1 while the track plays as theme
-    uint8_t follow;                     // theme follows a playing track: skip lanes 5 and 6
+    uint8_t follow;                     // theme follows a playing track: skip its tempo and bars lanes
     int64_t requested_tempo;            // applied at the next process step
     tq_timeline_sink *transport_sink;   // owned output sink, never registered
     tembric_engine *engine;             // set by the track

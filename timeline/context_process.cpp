@@ -88,14 +88,20 @@ void tq_timeline_context_process_in_queue_(tq_timeline_context *context)
         TQ_LOG_WARNING("In heap is full: dropped %d pushed events furthest in the future.", dropped);
 }
 
+// A theme that follows a playing track takes its tempo and bars from that track: its own
+// tempo and bars lanes stay silent.
+bool follows_track(const tq_timeline_context *context, const tq_timeline_lane *lane)
+{
+    const uint32_t index = (uint32_t)lane->index;
+    return context->follow && (index == TQ_TIMELINE_TRANSPORT_LANE_TEMPO || index == TQ_TIMELINE_TRANSPORT_LANE_BARS);
+}
+
 // The lane's next event (its next-event rule), or false when it offers none in this pass.
 // *region is set when the offer is a region re-offered after a start or a jump.
 bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_offer *offer, bool *region)
 {
     *region = false;
-    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING)
-        return false;
-    if (context->follow && (lane->index == 5 || lane->index == 6))
+    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || follows_track(context, lane))
         return false;
     const bool refresh = lane->refresh != 0;
     lane->refresh = 0;
@@ -406,7 +412,7 @@ bool may_offer(const tq_timeline_lane *lane)
 // True unless an ask of the lane would offer nothing and change nothing.
 bool would_answer(const tq_timeline_context *context, const tq_timeline_lane *lane)
 {
-    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || (context->follow && (lane->index == 5 || lane->index == 6)))
+    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || follows_track(context, lane))
         return false;
     return may_offer(lane);
 }

@@ -31,6 +31,21 @@ enum : uint32_t {
     TQ_TIMELINE_LANE_STATUS_STOPPED = 2,
 };
 
+// The transport lanes every track's context begins with, in lane order; the performers'
+// lanes follow them.
+typedef uint32_t tq_timeline_transport_lane;
+enum : uint32_t {
+    TQ_TIMELINE_TRANSPORT_LANE_SCRIPT = 0,
+    TQ_TIMELINE_TRANSPORT_LANE_ROOT = 1,
+    TQ_TIMELINE_TRANSPORT_LANE_SCALE = 2,
+    TQ_TIMELINE_TRANSPORT_LANE_TUNING = 3,
+    TQ_TIMELINE_TRANSPORT_LANE_CHORDS = 4,
+    TQ_TIMELINE_TRANSPORT_LANE_TEMPO = 5,
+    TQ_TIMELINE_TRANSPORT_LANE_BARS = 6,
+    TQ_TIMELINE_TRANSPORT_LANE_PARTS = 7,
+};
+#define TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES 8
+
 // Lane flags.
 enum : uint32_t {
     TQ_TIMELINE_LANE_FLAG_REGIONS = 1, // events are regions; re-offered after a start or jump

@@ -10,7 +10,6 @@
 #include "engine/engine_util.h"
 #include "engine/track.h"
 #include "foundation/status.h"
-#include "scripting/engine_access_control.h"
 #include "scripting/registry.h"
 #include "support.h"
 
@@ -263,16 +262,16 @@ TEST_F(rows_fixture, ControlValueIsSetThroughItsInterpolator)
 // could not store whole is refused.
 TEST_F(rows_fixture, AccessorsKeepToTheSlotsAndTheFields)
 {
-    const tq_timeline_script_control_access *a = tq_timeline_script_install_control_access_();
-    ASSERT_NE(a, nullptr);
+    const tq_timeline_script_engine_access *a = engine->scripting.engine_access;
+    ASSERT_EQ(a, &tembric_script_access_);
     tembric_engine *e = engine.get();
-    EXPECT_EQ(a->track_context(e, id), track->context);
+    EXPECT_EQ(a->find_track(e, id), track);
+    EXPECT_EQ(a->track_context(track), track->context);
     for (int bad : {id + 128, -1, -129, INT32_MIN, INT32_MAX})
-        EXPECT_EQ(a->track_context(e, bad), nullptr) << bad;
-    EXPECT_EQ(a->track_first_stinger(e, id), 1);
-    EXPECT_EQ(a->track_first_stinger(e, -1), TQ_TIMELINE_ERR_NOT_FOUND);
-    EXPECT_EQ(a->track_script_id(e, id, "s", 1), script);
-    EXPECT_EQ(a->track_script_id(e, id, "t", 1), TQ_TIMELINE_ERR_NOT_FOUND);
+        EXPECT_EQ(a->find_track(e, bad), nullptr) << bad;
+    EXPECT_EQ(a->track_first_stinger(track), 1);
+    EXPECT_EQ(a->track_script_id(track, "s", 1), script);
+    EXPECT_EQ(a->track_script_id(track, "t", 1), TQ_TIMELINE_ERR_NOT_FOUND);
     const uint8_t message[4] = {'/', 0, 0, 0};
     const std::string name32(32, 'f');
     EXPECT_EQ(a->schedule_call(e, "s", 1, script, id, name32.c_str(), 0, message, 4), TQ_TIMELINE_ERR_INVALID_VALUE);

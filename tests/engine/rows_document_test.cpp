@@ -11,8 +11,7 @@
 #include "engine/engine_internal.h"
 #include "engine/engine_util.h"
 #include "foundation/status.h"
-#include "scripting/engine_access_document.h"
-#include "scripting/lua_state.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 
@@ -96,9 +95,6 @@ struct rows_env {
     void load()
     {
         ASSERT_NE(engine, nullptr);
-        // Making an engine does not install the document table yet; the engine's
-        // construction is to call this beside the install of the general accessors.
-        tq_timeline_script_install_document_access_();
         id = tembric_add_track_from_string(engine.get(), document().c_str());
         ASSERT_GE(id, 0);
         track = tembric_find_track_(engine.get(), id);
@@ -266,16 +262,43 @@ TEST_F(rows_fixture, BadTrackIds)
     }
 }
 
-// Without the engine's table a row raises instead of reaching through a null pointer;
-// the rows that need no engine still work.
+// Without the engine's table, or with a table that leaves a row's entry empty, every row that
+// needs the engine raises one message naming the row instead of reaching through a null
+// pointer; the rows that need no engine still work. The table is the engine's own: taking it
+// from one engine leaves another engine's rows working.
 TEST_F(rows_fixture, WithoutTheEngineTable)
 {
-    const tq_timeline_script_document_access *table = tq_timeline_script_document_access_();
-    ASSERT_NE(table, nullptr);
-    tq_timeline_script_set_document_access_(nullptr);
-    EXPECT_THAT(call("get_num_parts", with_id(), 1), HasSubstr("A bug: the engine's document accessors"));
+    ASSERT_EQ(engine->scripting.engine_access, &tembric_script_access_);
+    rows_env other;
+    other.load();
+    const struct {
+        const char *row;
+        std::string args;
+        int n;
+    } rows[] = {
+        {"get_num_parts", with_id(), 1},
+        {"get_track_model", with_id(), 1},
+        {"get_track_param", with_id(R"(, "gain")"), 2},
+        {"get_engine_param", R"(["lookahead"])", 1},
+        {"reset_track", with_id(), 1},
+        {"get_num_lanes", with_id(), 1},
+        {"next_quant_beat", with_id(", 1000, 0"), 3},
+        {"theme_fade", "[1, 0, 0]", 3},
+    };
+    tq_timeline_scripting_set_engine_access(&engine->scripting, nullptr);
+    for (const auto &r : rows)
+        EXPECT_EQ(call(r.row, r.args, r.n),
+                  std::string("error: R.") + r.row + ": not available in this script (no engine attached)");
     EXPECT_EQ(call("json_parse", R"(["[5]"])", 1), "{1=5}");
-    tq_timeline_script_set_document_access_(table);
+    EXPECT_EQ(other.call("get_num_parts", "[" + std::to_string(other.id) + "]", 1), "2");
+
+    tq_timeline_script_engine_access partial = tembric_script_access_;
+    partial.get_num_parts = nullptr;
+    tq_timeline_scripting_set_engine_access(&engine->scripting, &partial);
+    EXPECT_EQ(call("get_num_parts", with_id(), 1),
+              "error: R.get_num_parts: not available in this script (no engine attached)");
+    EXPECT_EQ(call("get_num_bars", with_id(), 1), "4");
+    tq_timeline_scripting_set_engine_access(&engine->scripting, &tembric_script_access_);
     EXPECT_EQ(call("get_num_parts", with_id(), 1), "2");
 }
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "foundation/base64.h"
-#include "scripting/lua_state.h"
+#include "scripting/engine_access.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 
@@ -18,7 +19,40 @@ using script_test::log_capture;
 using script_test::vi;
 using script_test::vs;
 
+// An engine as the rows see it: no track is loaded, and the next grid point is the engine's
+// own beat plus the id, so a row shows which engine it reached.
+struct fake_engine {
+    int64_t beat;
+};
+
+int64_t fake_next_quant_beat(tembric_engine *engine, int id, int64_t, int64_t)
+{
+    return reinterpret_cast<fake_engine *>(engine)->beat + id;
+}
+
+tq_timeline_track *fake_find_track(tembric_engine *, int)
+{
+    return nullptr;
+}
+
+tq_timeline_script_engine_access fake_access()
+{
+    tq_timeline_script_engine_access a{};
+    a.find_track = fake_find_track;
+    a.get_next_quant_beat = fake_next_quant_beat;
+    return a;
+}
+
+const tq_timeline_script_engine_access kFakeAccess = fake_access();
+
 struct lua_backend : script_test::lua_registry {
+    fake_engine engine{1000};
+    void SetUp() override
+    {
+        script_test::lua_registry::SetUp();
+        reg.owner = reinterpret_cast<tembric_engine *>(&engine);
+        tq_timeline_scripting_set_engine_access(&reg, &kFakeAccess);
+    }
     // The value of globals[key] as text ("nil" when absent), read from the engine side.
     std::string shared(const char *key)
     {
@@ -163,7 +197,7 @@ TEST_F(lua_backend, the_string_metatable_and_the_host_stay_out_of_reach)
     }
 }
 
-TEST_F(lua_backend, rows_without_the_engine_raise_a_clear_error_also_from_a_coroutine)
+TEST_F(lua_backend, rows_reach_the_engine_of_their_registry_also_from_a_coroutine)
 {
     int id = must_load(R"lua(
         return {
@@ -175,18 +209,57 @@ TEST_F(lua_backend, rows_without_the_engine_raise_a_clear_error_also_from_a_coro
                 assert(not ok)
                 R.globals.resumed = message
             end,
+            quant = function() R.globals.quant = coroutine.wrap(R.next_quant_beat)(7, 1, 0) end,
         }
     )lua");
     EXPECT_EQ(call(id, "direct"), TQ_TIMELINE_ERR_SCRIPT);
-    // Without an engine no id names a track.
     EXPECT_NE(error().find("Invalid track ID: 0"), std::string::npos) << error();
     EXPECT_EQ(call(id, "wrapped"), TQ_TIMELINE_ERR_SCRIPT);
-    // Whether or not this program links the engine's accessors, the row refuses clearly.
-    EXPECT_TRUE(error().find("Invalid track ID: 0") != std::string::npos ||
-                error().find("accessors are not installed") != std::string::npos)
-        << error();
+    EXPECT_NE(error().find("Invalid track ID: 0"), std::string::npos) << error();
     EXPECT_EQ(call(id, "resumed"), 0) << error();
     EXPECT_NE(shared("resumed").find("bad argument #2"), std::string::npos) << shared("resumed");
+    EXPECT_EQ(call(id, "quant"), 0) << error();
+    EXPECT_EQ(shared("quant"), "1007");
+}
+
+// A registry without the engine's table, or with one that leaves the row's entry empty: every
+// row that needs the engine raises the same message, naming the row, also inside a coroutine.
+TEST_F(lua_backend, rows_without_the_engine_raise_one_message_naming_the_row)
+{
+    int id = must_load(R"lua(
+        local function try(f, ...)
+            local ok, message = pcall(f, ...)
+            return ok and "ok" or message
+        end
+        return {
+            rows = function()
+                local blob = R.osc_encode("/a", "")
+                local said = {
+                    try(R.get_track_param, 0, "gain"),
+                    try(R.get_engine_param, "lookahead"),
+                    try(R.reset),
+                    try(coroutine.wrap(function() return R.set_state(0, 1, 1) end)),
+                    try(R.next_quant_beat, 0, 1, 0),
+                    try(R.push_event, 0, 0, blob),
+                    try(R.lane_jump, 0, 8, 0, 0),
+                }
+                R.globals.said = table.concat(said, "|")
+            end,
+        }
+    )lua");
+    const std::string none = ": not available in this script (no engine attached)";
+    tq_timeline_scripting_set_engine_access(&reg, nullptr);
+    EXPECT_EQ(call(id, "rows"), 0) << error();
+    EXPECT_EQ(shared("said"), "R.get_track_param" + none + "|R.get_engine_param" + none + "|R.reset" + none +
+                                  "|R.set_state" + none + "|R.next_quant_beat" + none + "|R.push_event" + none +
+                                  "|R.lane_jump" + none);
+
+    // The fake table has find_track and get_next_quant_beat only: the rows that start from a
+    // track now name no track, and the others still miss their entry.
+    tq_timeline_scripting_set_engine_access(&reg, &kFakeAccess);
+    EXPECT_EQ(call(id, "rows"), 0) << error();
+    EXPECT_EQ(shared("said"), "Invalid track ID: 0|R.get_engine_param" + none + "|R.reset" + none +
+                                  "|Invalid track ID: 0|ok|R.push_event" + none + "|Invalid track ID: 0");
 }
 
 TEST_F(lua_backend, rows_that_need_no_engine_work_from_a_script)
@@ -241,7 +314,9 @@ TEST_F(lua_backend, a_row_without_its_handle_raises_and_logs)
 {
     log_capture logs;
     lua_pushcfunction(L(), TQ_TIMELINE_SCRIPT_LANG_LUA_API_[9].func);
-    EXPECT_NE(lua_pcall(L(), 0, 0, 0), 0);
+    lua_pushnumber(L(), 0);
+    lua_pushstring(L(), "gain");
+    EXPECT_NE(lua_pcall(L(), 2, 0, 0), 0);
     EXPECT_STREQ(lua_tostring(L(), -1), "The Lua script closure upvalue is missing.");
     lua_pop(L(), 1);
     EXPECT_TRUE(logs.has("CRITICAL", "tq_timeline_lua_api_upvalue_",

@@ -11,7 +11,7 @@
 #include <lua.hpp>
 
 #include "scripting/lua_bridge.h"
-#include "scripting/lua_music.h"
+#include "scripting/scripting_internal.h"
 
 namespace lua_test {
 

@@ -1,4 +1,4 @@
-#include "scripting/lua_music.h"
+#include "scripting/scripting_internal.h"
 
 #include <gtest/gtest.h>
 

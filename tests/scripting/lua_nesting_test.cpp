@@ -11,9 +11,9 @@
 #include <string>
 
 #include "scripting/lua_nesting.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 #include "tembric.h"
 
 namespace {

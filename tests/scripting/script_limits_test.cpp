@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/strtable.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_sink.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 #include "support.h"
 #include "timeline/context_util.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/status.h"
-#include "scripting/lua_state.h"
 #include "scripting/registry.h"
+#include "scripting/scripting_internal.h"
 #include "support.h"
 #include "timeline/context_util.h"
 

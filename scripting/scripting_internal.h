@@ -1,0 +1,234 @@
+// Declarations shared by the scripting layer's own source files: the Lua script record and
+// the handle its closures hold, the rows of R and the built-in modules, the language's entry
+// points behind its descriptor, and the machinery every native function that runs script
+// code uses (entries, budgets, protected calls, failure records). Nothing outside scripting/
+// includes this header, tests aside.
+#ifndef TQ_SCRIPTING_SCRIPTING_INTERNAL_H
+#define TQ_SCRIPTING_SCRIPTING_INTERNAL_H
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scripting/lua_music.h"
+#include "scripting/lua_state.h"
+#include "scripting/registry.h"
+
+// ---- The Lua script record and the rows of R ----
+
+// What an R closure keeps of its script: the record while it is loaded, NULL after.
+struct tq_timeline_lua_handle {
+    tq_timeline_script *script;
+};
+
+// What the engine keeps of one function of a script that it calls by name: the name's
+// interned string (a registry slot, so a call looks the function up without hashing the
+// name again), how many calls in a row ran out of budget, whether it is switched off, and
+// the error being repeated (its hash and count).
+struct tq_timeline_lua_function_record {
+    char name[TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE];
+    int32_t key_ref; // registry slot of this record's key string; 0 or LUA_NOREF before the first
+    uint32_t key_ok; // the slot holds this name (a record taken over keeps the slot, not the key)
+    uint32_t serial; // changes whenever the record is given to a name
+    uint32_t strikes;
+    uint32_t disabled;
+    uint64_t error_hash; // of the error last logged; 0 none
+    uint64_t repeats;    // of that error since it was logged
+    uint32_t level;      // it was logged at
+};
+
+// A Lua script record: the common part, then the Lua data.
+struct tq_timeline_script_lua {
+    tq_timeline_script script;
+    int32_t reference;        // the script's table in __refs
+    int32_t handle_reference; // the handle in __refs, so it outlives every closure until unload
+    int32_t table_ref;        // the script's table again, in the registry: one lookup per call
+    tq_timeline_lua_handle *handle;
+    int32_t group;     // memory group: the slot of the first script that took its key
+    int64_t group_key; // -1: the script is a group of its own
+    int32_t last;      // the record the last lookup found
+    uint32_t serials;  // records given out
+    tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
+};
+
+// The rows of R: a Lua name and its native function, closed by an empty row.
+struct tq_timeline_lua_api_row {
+    const char *name;
+    lua_CFunction func;
+};
+#define TQ_TIMELINE_LUA_API_ROW_COUNT 65
+extern const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_API_ROW_COUNT + 1];
+
+// The built-in modules R.base and R.string as Lua source (names as the design spells them).
+extern const char *const asset_lua_base;
+extern const char *const asset_lua_string;
+
+// ---- The language's entry points behind its descriptor ----
+
+int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang);
+void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang);
+// 0, -60 (syntax or run error, no table returned), -2 out of memory, -666 broken __refs.
+int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const char *source, size_t length);
+// The compile reader: hands out the source in pieces of at most 1023 bytes, stopping at a
+// zero byte, which ends the source.
+struct tq_timeline_lua_compile_reader_state {
+    const char *source;
+    size_t position;
+    size_t length;
+    char buffer[1024];
+};
+const char *tq_timeline_script_lang_lua_compile_reader(lua_State *L, void *data, size_t *size);
+// The compile writer: appends each piece, growing the buffer in steps of 1024 bytes.
+struct tq_timeline_lua_compile_buffer {
+    size_t capacity;
+    size_t size;
+    char *data;
+    int status; // 0, or the code of the first failure
+};
+int tq_timeline_script_lang_lua_compile_writer(lua_State *L, const void *piece, size_t size, void *data);
+
+// ---- Running script code ----
+
+// An entry into script code from the engine side: everything between enter and leave runs
+// for that script (its memory group is charged, its budget spent). The outermost entry
+// starts a budget (by its kind) and fixes how deep native calls may nest; nested entries
+// share both. enter gives false, with the reason stored as the language's last error
+// (code -60), when the C stack has no room left for another entry or when a call finds
+// the step's budget spent (tq_timeline_lua_refused_); leave must still follow.
+enum tq_timeline_lua_entry_kind {
+    TQ_TIMELINE_LUA_ENTRY_CALL = 0,  // a call: the call budget, drawn from the step's once it is open
+    TQ_TIMELINE_LUA_ENTRY_SETUP = 1, // a call that sets a track up (on_ready, lookups): the call budget
+    TQ_TIMELINE_LUA_ENTRY_LOAD = 2,  // running a chunk: the load budget
+};
+struct tq_timeline_lua_entry {
+    int32_t owner;
+    int32_t kind;
+};
+bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
+                            tq_timeline_lua_entry *saved);
+void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved);
+
+// Whether the last outermost entry was refused because the step budget was spent.
+bool tq_timeline_lua_refused_(lua_State *L);
+
+// lua_cpcall without its allocation: runs body protected, on an empty stack, through a
+// native function the state keeps; body finds job with tq_timeline_lua_job_ (also when
+// such calls nest). The results of lua_cpcall: 0, or a Lua status with the error value on
+// top.
+int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job);
+void *tq_timeline_lua_job_(lua_State *L);
+// Pushes the script's table; false, with nothing pushed and a CRITICAL line, when it is not
+// there (a bug).
+bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script);
+// Pushes the handle the script's R closures hold (their first upvalue), for closures made
+// outside R that must die with the script; false, with nothing pushed, when it is not there.
+bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script);
+// Pushes the field name of the script's table, read raw, through the name's cached key;
+// true when it is a function, false with nothing pushed otherwise (or without the table).
+// Only inside protected code: interning a name the script has not been asked for can raise.
+bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name);
+
+// lua_pcall of script code under the budget of the running entry. A spent budget gives
+// LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.
+int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults);
+// Charges steps of native work to the running entry's budget; raises "ran too long" once
+// it is spent. Outside any entry it does nothing.
+void tq_timeline_lua_charge_(lua_State *L, int64_t steps);
+// Raises a Lua error when a native call that is about to call back into Lua would nest
+// deeper than the C stack allows. Outside any entry it does nothing.
+void tq_timeline_lua_check_stack_(lua_State *L);
+
+// How a call of a script's function ended.
+enum tq_timeline_lua_outcome {
+    TQ_TIMELINE_LUA_CALL_OK = 0,
+    TQ_TIMELINE_LUA_CALL_FAILED = 1,
+    TQ_TIMELINE_LUA_CALL_SPENT = 2, // ran out of budget
+};
+// Whether the script's function may run: false once it has been switched off. A call
+// that is not made counts as neither success nor failure.
+bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *name);
+// Records how a call of the script's function ended: calls that keep running out of
+// budget switch the function off, with one ERROR line that ends with where (what called,
+// such as a sink and its track; may be NULL). The end of a run of repeated errors is
+// counted in the log (see below).
+void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
+                                      const char *where);
+// Logs the error of a call of the script's function at the given level: the text the first
+// time it comes; while the same text repeats, only a count every 1000 calls, and the count
+// once the error changes or the function succeeds again.
+void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level);
+// Whether the running outermost entry has spent its budget (false outside entries).
+bool tq_timeline_lua_spent_(lua_State *L);
+// The bytes of an error text that reach logs and last errors: the rest is never formatted.
+#define TQ_TIMELINE_LUA_ERROR_TEXT_MAX 8192
+
+// The script of the running R closure (its first upvalue, the handle). Raises "script
+// unloaded" for an invalidated handle and "The Lua script closure upvalue is missing."
+// (with a CRITICAL line) when there is no handle. Only for native functions in R.
+tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L);
+
+// ---- Music objects: metatables, constructors and methods ----
+
+// Creates the three metatables, or rewrites their fields when they exist. 0. Constructing an
+// object does the same for its kind, so calling this is optional.
+int tq_timeline_lua_music_open_(lua_State *L);
+
+// Constructors (the rows tuning_new, scale_new, chord_new): no argument (the default), one
+// string (the text form or a common name), one object of the kind (a copy), or a table of
+// elements optionally followed by the field's value.
+int tq_timeline_lua_tuning_new_(lua_State *L);
+int tq_timeline_lua_scale_new_(lua_State *L);
+int tq_timeline_lua_chord_new_(lua_State *L);
+
+// Tuning metamethods and methods.
+int tq_timeline_lua_tuning_index_(lua_State *L);
+int tq_timeline_lua_tuning_new_index_(lua_State *L);
+int tq_timeline_lua_tuning_objlen_(lua_State *L);
+int tq_timeline_lua_tuning_tostr_(lua_State *L);
+int tq_timeline_lua_tuning_eq_(lua_State *L);
+int tq_timeline_lua_tuning_lt_(lua_State *L);
+int tq_timeline_lua_tuning_gt_(lua_State *L);
+int tq_timeline_lua_tuning_le_(lua_State *L);
+int tq_timeline_lua_tuning_ge_(lua_State *L);
+int tq_timeline_lua_tuning_semitone_to_note_(lua_State *L);
+int tq_timeline_lua_tuning_note_to_semitone_(lua_State *L);
+int tq_timeline_lua_tuning_resize_(lua_State *L);
+
+// Scale metamethods and methods. step_to_semitone and degree_to_semitone take an optional
+// tuning object (default: twelve-tone equal temperament).
+int tq_timeline_lua_scale_index_(lua_State *L);
+int tq_timeline_lua_scale_new_index_(lua_State *L);
+int tq_timeline_lua_scale_objlen_(lua_State *L);
+int tq_timeline_lua_scale_tostr_(lua_State *L);
+int tq_timeline_lua_scale_eq_(lua_State *L);
+int tq_timeline_lua_scale_lt_(lua_State *L);
+int tq_timeline_lua_scale_gt_(lua_State *L);
+int tq_timeline_lua_scale_le_(lua_State *L);
+int tq_timeline_lua_scale_ge_(lua_State *L);
+int tq_timeline_lua_scale_note_to_step_(lua_State *L);
+int tq_timeline_lua_scale_note_to_degree_(lua_State *L);
+int tq_timeline_lua_scale_step_to_note_(lua_State *L);
+int tq_timeline_lua_scale_step_to_degree_(lua_State *L);
+int tq_timeline_lua_scale_step_to_semitone_(lua_State *L);
+int tq_timeline_lua_scale_degree_to_note_(lua_State *L);
+int tq_timeline_lua_scale_degree_to_step_(lua_State *L);
+int tq_timeline_lua_scale_degree_to_semitone_(lua_State *L);
+int tq_timeline_lua_scale_resize_(lua_State *L);
+
+// Chord metamethods and methods.
+int tq_timeline_lua_chord_index_(lua_State *L);
+int tq_timeline_lua_chord_new_index_(lua_State *L);
+int tq_timeline_lua_chord_objlen_(lua_State *L);
+int tq_timeline_lua_chord_tostr_(lua_State *L);
+int tq_timeline_lua_chord_eq_(lua_State *L);
+int tq_timeline_lua_chord_lt_(lua_State *L);
+int tq_timeline_lua_chord_gt_(lua_State *L);
+int tq_timeline_lua_chord_le_(lua_State *L);
+int tq_timeline_lua_chord_ge_(lua_State *L);
+int tq_timeline_lua_chord_resize_(lua_State *L);
+
+// The three constructors as rows (tuning_new, scale_new, chord_new), ended by {NULL, NULL}.
+extern const luaL_Reg TQ_TIMELINE_LUA_MUSIC_FUNCS_[];
+
+#endif
