@@ -81,12 +81,12 @@ int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, const
 {
     if (tq_timeline_event_queue_push_begin(&s->out_queue) <= 0)
         return TQ_TIMELINE_ERR_FULL;
-    tq_timeline_osc_value values[2];
-    values[0].f = to_float(pitch);
-    values[1].f = to_float(velocity);
+    tq_timeline_osc_value values[TQ_TIMELINE_NOTE_NUM_VALUES];
+    values[TQ_TIMELINE_NOTE_PITCH].f = to_float(pitch);
+    values[TQ_TIMELINE_NOTE_VELOCITY].f = to_float(velocity);
     uint8_t buf[1024];
-    const int n =
-        tq_timeline_osc_message_encode(buf, (int)sizeof buf, address, (int)strlen(address), "ff", 2, values, nullptr);
+    const int n = tq_timeline_osc_message_encode(buf, (int)sizeof buf, address, (int)strlen(address), "ff",
+                                                 TQ_TIMELINE_NOTE_NUM_VALUES, values, nullptr);
     if (n < 0)
         return n;
     tq_timeline_event event;
@@ -455,7 +455,7 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
                         tq_timeline_event *event)
 {
     tq_timeline_note_sink *s = handler_sink(server);
-    if (!s || num_values < 3)
+    if (!s || num_values < TQ_TIMELINE_NOTE_GATE_NUM_VALUES)
         return TQ_TIMELINE_ERR_OSC_VALUES;
     if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES) {
         if (s->dropped_gates < INT32_MAX)
@@ -463,12 +463,13 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
         return 0;
     }
     tq_timeline_note_gate *g = &s->gates[s->num_gates++];
-    g->degree = values[0].d;
+    g->degree = values[TQ_TIMELINE_NOTE_GATE_DEGREE].d;
     g->on = address_len >= 3 && address[2] == 'n' ? 1 : 0;
-    g->velocity = values[1].f;
+    g->velocity = values[TQ_TIMELINE_NOTE_GATE_VELOCITY].f;
     g->offset = event ? event->offset : 0;
     // A NaN key must not become key 0; INT32_MIN is refused by process like any other bad key.
-    g->key = std::isnan(values[2].f) ? INT32_MIN : tq_timeline_double_to_i32(values[2].f);
+    const float key = values[TQ_TIMELINE_NOTE_GATE_KEY].f;
+    g->key = std::isnan(key) ? INT32_MIN : tq_timeline_double_to_i32(key);
     return 0;
 }
 
@@ -699,7 +700,8 @@ int tq_timeline_note_sink_push_event_(tq_timeline_note_sink *sink, int64_t offse
     if (!sink || !address || !values)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     const int32_t priority = strcmp(address, "/noteof") == 0 ? -1 : 0;
-    return queue_note(sink, offset, priority, address, values[0], values[1]);
+    return queue_note(sink, offset, priority, address, values[TQ_TIMELINE_NOTE_PITCH],
+                      values[TQ_TIMELINE_NOTE_VELOCITY]);
 }
 
 // ---- Parameter operations -----------------------------------------------------------------

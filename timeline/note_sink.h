@@ -69,6 +69,19 @@ enum : uint32_t {
     TQ_TIMELINE_NOTE_TRIG_OUT_TUNING = 16,
 };
 
+// Where the values of the sink's messages sit: a gate's ("/on" and "/of", typetag "dff") and a
+// note's ("/noteon" and "/noteof", typetag "ff", behind the info values once it has left the
+// sink).
+enum {
+    TQ_TIMELINE_NOTE_GATE_DEGREE = 0,
+    TQ_TIMELINE_NOTE_GATE_VELOCITY = 1,
+    TQ_TIMELINE_NOTE_GATE_KEY = 2,
+    TQ_TIMELINE_NOTE_GATE_NUM_VALUES = 3,
+    TQ_TIMELINE_NOTE_PITCH = 0,
+    TQ_TIMELINE_NOTE_VELOCITY = 1,
+    TQ_TIMELINE_NOTE_NUM_VALUES = 2,
+};
+
 // One pending gate, as the lane sent it.
 struct tq_timeline_note_gate {
     double degree;

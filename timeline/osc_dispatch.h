@@ -123,6 +123,14 @@ const char *tq_timeline_osc_data_get_typetag(const tq_timeline_osc_data *data);
 // or an offset that is negative or not a multiple of 4; a value's error; -4.
 int tq_timeline_osc_data_get_values(const tq_timeline_osc_data *data, int offset, const char *letters,
                                     tq_timeline_osc_value *values);
+// Where the info values sit among the values of a message that carries them; the message's
+// own values follow them.
+enum {
+    TQ_TIMELINE_OSC_INFO_OFFSET = 0,
+    TQ_TIMELINE_OSC_INFO_SINK_INDEX = 1,
+    TQ_TIMELINE_OSC_INFO_LANE_INDEX = 2,
+    TQ_TIMELINE_OSC_INFO_NUM_VALUES = 3,
+};
 // Puts "hii" in front of the letters and (offset, sink_index, lane_index) in front of the
 // values, in place: the caller must hold the only reference. The new size; -1 on an empty
 // payload; -2 (payload unchanged); -4.
