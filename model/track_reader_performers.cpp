@@ -590,30 +590,92 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
 
 // ---- scripts ----
 
+namespace {
+
+// Script faults are reported under the section's name whichever helper finds them.
+#define TQ_SCRIPTS_LOG(level, fmt, ...) \
+    tq_timeline_logger_##level(&TQ_DEFAULT_LOG, "tq_timeline_parse_scripts_", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The script's type from its "type" ("lua" when there is none); -1, with a warning for a type
+// that is named but unknown, when the script is skipped.
+int32_t script_type(const cJSON *el, const char *name)
+{
+    const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
+    const char *type_text = tq_timeline_track_reader_text_(type_item);
+    if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA;
+    if (type_text && strcmp(type_text, "lua_str") == 0)
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
+    if (type_text && strcmp(type_text, "lua_file") == 0)
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
+    if (type_text && tq_timeline_track_reader_count_fault_())
+        TQ_SCRIPTS_LOG(warning,
+                       "Script \"%s\" has the unknown type \"%s\" (the types are \"lua\", \"lua_str\" and "
+                       "\"lua_file\") and is skipped",
+                       tq_timeline_track_reader_quote_(name).text, tq_timeline_track_reader_quote_(type_text).text);
+    return -1;
+}
+
+// A "lua" script: its base64 text decoded into a buffer of its own. 1 with script filled, 0
+// when the script is skipped, -2 when the buffer cannot be had (the scripts end there).
+int decode_script(const char *name, const char *data, tq_timeline_track_script *script)
+{
+    const size_t len = strlen(data);
+    const int count =
+        len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW : tq_timeline_base64_decode(nullptr, 0, data, (int)len);
+    if (count < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
+        return 0;
+    }
+    // A text that decodes to nothing is an empty script: skipped like any other.
+    if (count == 0)
+        return 0;
+    script->data = (char *)malloc((size_t)count);
+    if (!script->data) {
+        TQ_SCRIPTS_LOG(warning, "Could not parse scripts: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    const int decoded = tq_timeline_base64_decode(script->data, count, data, (int)len);
+    if (decoded < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(decoded));
+        free(script->data);
+        script->data = nullptr;
+        return 0;
+    }
+    script->size = decoded;
+    return 1;
+}
+
+// A "lua_file" script: the file named read whole. 1 with script filled, 0 when it is skipped.
+int read_script_file(const char *path, tq_timeline_track_script *script)
+{
+    void *bytes = nullptr;
+    // A device or a pipe named here (/dev/zero, a FIFO) would never end or never
+    // answer: only regular files are read.
+    struct stat info;
+    const int64_t size = stat(path, &info) == 0 && !S_ISREG(info.st_mode) ? (int64_t)TQ_TIMELINE_ERR_INVALID_IO
+                                                                          : tq_timeline_read_file(path, &bytes, false);
+    if (size < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not read script file: %s (%s)", path, tq_timeline_string_err((int)size));
+        return 0;
+    }
+    script->data = (char *)bytes;
+    script->size = size;
+    return 1;
+}
+
+} // namespace
+
 void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc)
 {
     const cJSON *list = tq_timeline_track_reader_member_(doc, "scripts", TQ_TRACK_JSON_OBJECT);
-    for (const cJSON *el = list ? list->child : NULL; el; el = el->next) {
+    for (const cJSON *el = list ? list->child : nullptr; el; el = el->next) {
         const char *name = el->string;
         if (!name)
             continue;
-        const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
-        const char *type_text = tq_timeline_track_reader_text_(type_item);
-        int32_t type;
-        if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA;
-        else if (type_text && strcmp(type_text, "lua_str") == 0)
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
-        else if (type_text && strcmp(type_text, "lua_file") == 0)
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
-        else {
-            if (type_text && tq_timeline_track_reader_count_fault_())
-                TQ_LOG_WARNING(
-                    "Script \"%s\" has the unknown type \"%s\" (the types are \"lua\", \"lua_str\" and "
-                    "\"lua_file\") and is skipped",
-                    tq_timeline_track_reader_quote_(name).text, tq_timeline_track_reader_quote_(type_text).text);
+        const int32_t type = script_type(el, name);
+        if (type < 0)
             continue;
-        }
         const char *data = tq_timeline_track_reader_text_at_(el, "data");
         if (!data) {
             if (cJSON_IsObject(el) && !cJSON_HasObjectItem(el, "data") && tq_timeline_track_reader_count_fault_())
@@ -622,58 +684,30 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
             continue;
         }
 
-        tq_timeline_track_script script = {type, NULL, 0};
+        tq_timeline_track_script script = {type, nullptr, 0};
         bool owned = true;
+        int got = 1;
         if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA) {
-            const size_t len = strlen(data);
-            int count =
-                len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW : tq_timeline_base64_decode(NULL, 0, data, (int)len);
-            if (count < 0) {
-                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
-                continue;
-            }
-            // A text that decodes to nothing is an empty script: skipped like any other.
-            if (count == 0)
-                continue;
-            script.data = (char *)malloc((size_t)count);
-            if (!script.data) {
-                TQ_LOG_WARNING("Could not parse scripts: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
-                return;
-            }
-            int decoded = tq_timeline_base64_decode(script.data, count, data, (int)len);
-            if (decoded < 0) {
-                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(decoded));
-                free(script.data);
-                continue;
-            }
-            script.size = decoded;
+            got = decode_script(name, data, &script);
         } else if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA_STR) {
             script.data = (char *)data; // copied by the table below
             script.size = (int64_t)strlen(data);
             owned = false;
         } else {
-            void *bytes = NULL;
-            // A device or a pipe named here (/dev/zero, a FIFO) would never end or never
-            // answer: only regular files are read.
-            struct stat info;
-            int64_t size = stat(data, &info) == 0 && !S_ISREG(info.st_mode)
-                               ? (int64_t)TQ_TIMELINE_ERR_INVALID_IO
-                               : tq_timeline_read_file(data, &bytes, false);
-            if (size < 0) {
-                TQ_LOG_ERROR("Could not read script file: %s (%s)", data, tq_timeline_string_err((int)size));
-                continue;
-            }
-            script.data = (char *)bytes;
-            script.size = size;
+            got = read_script_file(data, &script);
         }
+        if (got < 0)
+            return;
+        if (got == 0)
+            continue;
         if (script.size <= 0) {
             if (owned)
                 free(script.data);
             continue;
         }
         // An owned buffer moves into the table as it stands; a borrowed one is copied.
-        int rc = tq_timeline_table_set(&model->scripts, owned ? TQ_TIMELINE_TABLE_FLAG_RAW_COPY : 0u, name,
-                                       TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script);
+        const int rc = tq_timeline_table_set(&model->scripts, owned ? TQ_TIMELINE_TABLE_FLAG_RAW_COPY : 0u, name,
+                                             TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script);
         if (rc < 0) {
             if (owned)
                 free(script.data);
