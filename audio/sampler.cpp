@@ -1335,7 +1335,7 @@ tq_sampler *tq_sampler_create(void)
 {
     tq_sampler *s = new (std::nothrow) tq_sampler();
     if (!s)
-        return NULL;
+        return nullptr;
     s->sample_rate.store(48000.0f);
     s->block_size.store(1024);
     s->volume_db.store(TQ_SAMPLER_DEFAULT_VOLUME);
@@ -1420,7 +1420,7 @@ bool tq_sampler_load_file(tq_sampler *s, const char *path)
 {
     if (!s)
         return false;
-    char *text = tq_sfz_read_text_file(path, NULL);
+    char *text = tq_sfz_read_text_file(path, nullptr);
     if (!text) {
         TQ_LOG_WARNING("could not read '%s'", path ? path : "");
         tq_sampler_load_string(s, path, "");

@@ -277,7 +277,7 @@ int tq_timeline_table_entry_init_copy_(const tq_timeline_table *dst, unsigned fl
     return 0;
 }
 
-// Copies a value in through the copy callback (unless flag 1) or as bytes; a NULL value
+// Copies a value in through the copy callback (unless flag 1) or as bytes; a nullptr value
 // zero-fills, since there is nothing to copy from.
 int copy_value_in_(const tq_timeline_table *table, unsigned flags, tq_timeline_table_entry *e, const void *value)
 {

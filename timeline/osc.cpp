@@ -36,7 +36,7 @@ inline void osc_put_u64(uint8_t *dst, uint64_t v)
     osc_put_u32(dst + 4, (uint32_t)v);
 }
 
-// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst NULL only
+// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst nullptr only
 // that), -50 when cap is short.
 template <typename U>
 inline int osc_put_number(uint8_t *dst, int cap, U v)
@@ -59,7 +59,7 @@ inline uint32_t osc_get_u32(const uint8_t *src)
     return ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | (uint32_t)src[3];
 }
 
-// Length of str bounded by max_len (0 or below: 0); NULL is the empty string.
+// Length of str bounded by max_len (0 or below: 0); nullptr is the empty string.
 int64_t osc_bounded_len(const char *str, int64_t max_len)
 {
     if (str == nullptr || max_len <= 0)
@@ -82,7 +82,7 @@ inline void osc_copy_padded(uint8_t *dst, const char *str, int64_t len)
 }
 
 // Writes len characters of str and the zero padding; the caller has checked the bounds.
-// -54 for an overlong part, -50 when it does not fit; with dst NULL only measures.
+// -54 for an overlong part, -50 when it does not fit; with dst nullptr only measures.
 inline int osc_put_str(uint8_t *dst, int cap, const char *str, int64_t len)
 {
     if (len >= TQ_TIMELINE_OSC_MAX_PART_LEN)
@@ -303,7 +303,7 @@ int osc_put_blob(uint8_t *dst, int cap, const tq_timeline_osc_blob &b)
     return (int)total;
 }
 
-// One value (v never NULL); inlined into the loop that encodes a message's values, where
+// One value (v never nullptr); inlined into the loop that encodes a message's values, where
 // a call per value would cost more than most values' own bytes.
 inline int osc_put_value(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *v)
 {
@@ -469,7 +469,7 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
 namespace {
 
 // The values of letters, written at dst (kWrite) or only measured. Split in two so that the
-// writing loop, which every event the engine makes runs, carries no test of a NULL dst.
+// writing loop, which every event the engine makes runs, carries no test of a nullptr dst.
 template <bool kWrite>
 int osc_put_values(uint8_t *dst, int cap, const char *letters, int n, const tq_timeline_osc_value *values,
                    int *out_count)
