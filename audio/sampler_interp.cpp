@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -642,11 +643,14 @@ template <int Q>
 TQ_AVX2_INLINE void load_taps8(const float *b, const int32_t *ix, __m256 *t)
 {
     if constexpr (Q == 1) {
-        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other.
+        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other. A pair lies on any
+        // float boundary, so the low one is copied in rather than read as a double.
         __m128 r[4];
-        for (int k = 0; k < 4; k++)
-            r[k] = _mm_castpd_ps(
-                _mm_loadh_pd(_mm_load_sd((const double *)(b + ix[2 * k])), (const double *)(b + ix[2 * k + 1])));
+        for (int k = 0; k < 4; k++) {
+            double lo;
+            std::memcpy(&lo, b + ix[2 * k], sizeof lo);
+            r[k] = _mm_castpd_ps(_mm_loadh_pd(_mm_set_sd(lo), (const double *)(b + ix[2 * k + 1])));
+        }
         const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(r[0]), r[2], 1);
         const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(r[1]), r[3], 1);
         t[0] = _mm256_shuffle_ps(a, c, 0x88);
