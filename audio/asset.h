@@ -27,7 +27,7 @@ struct tq_asset {
     char id[TQ_ASSET_ID_SIZE];   // the media item's id
     char uri[TQ_ASSET_URI_SIZE]; // the media item's uri (sfz and audio items only)
     uint32_t type;               // tq_timeline_media_type
-    char *data;                  // owned, NUL-terminated copy of the delivered bytes, or NULL
+    char *data;                  // owned, NUL-terminated copy of the delivered bytes, or nullptr
     uint32_t length;             // number of bytes delivered
     uint8_t has_data;
 };
@@ -35,31 +35,31 @@ static_assert(std::is_trivially_copyable_v<tq_asset>);
 
 // Called after an asset received data. track is the owning track's component (the track's
 // first field), through which the loader reads the track's "disk_streaming",
-// "asset_base_path", "resample_quality" and "pre_roll" parameters; it may be NULL (all of
+// "asset_base_path", "resample_quality" and "pre_roll" parameters; it may be nullptr (all of
 // them then read as off, empty or 0). 0 or a negative status.
 typedef int (*tq_asset_loaded_fn)(tq_timeline_component *track, tq_asset_handler *handler, const char *asset_id);
 
 struct tq_asset_handler {
     tq_asset *assets; // count records in the document's media order, owned (C allocator)
     int32_t count;
-    tq_asset_loaded_fn loaded; // set to on_asset_loaded_ by the audio context, or NULL
+    tq_asset_loaded_fn loaded; // set to on_asset_loaded_ by the audio context, or nullptr
     tq_audio_context *context; // the audio context that installed the callback (not owned)
 };
 
 // Frees every asset's data and the asset array; count 0.
 void tq_asset_handler_deinit(tq_asset_handler *handler);
 int tq_asset_handler_get_num_assets(const tq_asset_handler *handler);
-// Index of the first asset whose id equals id (NULL counts as empty); -1 when none does; -3
+// Index of the first asset whose id equals id (nullptr counts as empty); -1 when none does; -3
 // when the handler counts assets but holds no array.
 int tq_asset_handler_find_asset(const tq_asset_handler *handler, const char *id);
-// The asset at index, or NULL outside 0..count-1.
+// The asset at index, or nullptr outside 0..count-1.
 tq_asset *tq_asset_handler_get_asset(const tq_asset_handler *handler, int index);
 
 // "unknown", "sfz" or "audio".
 const char *tq_asset_get_typestr(const tq_asset *asset);
 
 // Replaces the asset's copy of its data: with bytes, a copy of length bytes and a NUL;
-// with NULL bytes, no data. 0; -2 when the copy cannot be allocated (the asset is then left
+// with nullptr bytes, no data. 0; -2 when the copy cannot be allocated (the asset is then left
 // without data); -20 for a negative length and -4 for a length the record cannot hold
 // (both leave the asset unchanged).
 int tq_asset_set_asset_data(tq_asset *asset, const void *bytes, int64_t length);

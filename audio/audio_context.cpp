@@ -74,8 +74,8 @@ void free_plugin(tq_audio_plugin *plugin)
     free(plugin);
 }
 
-// A file player or an uninitialised sampler for a media item; NULL with *err 0 for a type
-// that makes no plugin, NULL with *err < 0 on failure.
+// A file player or an uninitialised sampler for a media item; nullptr with *err 0 for a type
+// that makes no plugin, nullptr with *err < 0 on failure.
 tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timeline_track_media_item *item,
                                    bool volume_on_plugin, int *err)
 {

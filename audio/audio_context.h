@@ -50,19 +50,19 @@ struct tq_audio_context {
     float *delay_rings[TQ_AUDIO_CONTEXT_OUTPUT_CHANNELS];
     int32_t delay_write;
     int64_t delay_time; // microseconds, as set
-    // The document the graph was built from (not owned; NULL without one): the asset loader
+    // The document the graph was built from (not owned; nullptr without one): the asset loader
     // reads its markers, tempo list and sequences.
     const tq_timeline_track_model *model;
     // Serialises asset deliveries to this graph; never touched by the render.
     tq_timeline_mutex *load_mutex;
 };
 
-// Builds the graph from model (NULL: no channels) and installs on_asset_loaded_ on assets
-// (may be NULL). 0, or the component's code, -1 when a mutex cannot be made, -2 when memory
+// Builds the graph from model (nullptr: no channels) and installs on_asset_loaded_ on assets
+// (may be nullptr). 0, or the component's code, -1 when a mutex cannot be made, -2 when memory
 // runs out; on failure nothing stays allocated.
 int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const tq_timeline_track_model *model,
                           tq_asset_handler *assets, double sample_rate);
-// Tolerates NULL and a context whose init failed.
+// Tolerates nullptr and a context whose init failed.
 void tq_audio_context_deinit(tq_audio_context *context);
 // Resets every channel of the array (not the master); takes the lock blocking.
 void tq_audio_context_reset(tq_audio_context *context);
@@ -70,7 +70,7 @@ void tq_audio_context_reset(tq_audio_context *context);
 // more than two channels, -20 for a negative count or missing buffers: in every failure
 // nothing is written and the graph does not advance.
 int tq_audio_context_render(tq_audio_context *context, int frames, int channels, float **out, double sample_rate);
-// The channel at 0..channel_count-1, or NULL.
+// The channel at 0..channel_count-1, or nullptr.
 tq_audio_channel *tq_audio_context_get_channel(tq_audio_context *context, int index);
 // Makes an empty array n channels; n, or -2 (count 0); -20 when the array is not empty.
 int tq_audio_context_append_channels(tq_audio_context *context, int n);

@@ -386,7 +386,7 @@ bool fusable(const tq_audio_connection *out, int bc, int c, int n)
     return std::min(out->channels, bc) == c && out->frames >= n;
 }
 
-// The post-plugin send that goes in the gain's pass (the first fusable one), or NULL.
+// The post-plugin send that goes in the gain's pass (the first fusable one), or nullptr.
 tq_audio_connection *fused_send(const tq_audio_channel *ch, int bc, int c, int n)
 {
     for (int j = 0; j < ch->output_count; ++j) {

@@ -78,7 +78,7 @@ struct tq_audio_channel {
     int64_t media_start_frame;
     int64_t media_end_frame;
     uint8_t has_media;
-    // The owning audio context's mutex (not owned; NULL for a channel outside a context).
+    // The owning audio context's mutex (not owned; nullptr for a channel outside a context).
     tq_timeline_mutex *lock;
 };
 

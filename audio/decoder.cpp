@@ -151,7 +151,7 @@ bool decode_whole(tq_decoder *d)
     const uint64_t ch = d->channels;
     uint64_t capacity = 0;
     uint64_t frames = 0;
-    float *pcm = NULL;
+    float *pcm = nullptr;
     for (;;) {
         if ((frames + (uint64_t)kChunkFrames) * ch > TQ_DECODER_MAX_DECODED_SAMPLES) {
             free(pcm);
@@ -177,7 +177,7 @@ bool decode_whole(tq_decoder *d)
         frames += (uint64_t)got;
     }
     sf_close(d->file);
-    d->file = NULL;
+    d->file = nullptr;
     close_fd(d);
     d->pcm = pcm;
     d->frames = frames;
@@ -211,7 +211,7 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
     d->file = file;
     if (!file || info.channels < 1 || info.channels > kMaxChannels || info.samplerate <= 0) {
         tq_decoder_close(d);
-        return NULL;
+        return nullptr;
     }
     d->channels = (uint32_t)info.channels;
     d->sample_rate = (float)info.samplerate;
@@ -237,7 +237,7 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
     }
     if (!ok) {
         tq_decoder_close(d);
-        return NULL;
+        return nullptr;
     }
     if (d->has_loop && d->loop_end >= d->frames)
         d->has_loop = false;
@@ -249,15 +249,15 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
 tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
 {
     if (!bytes || length == 0 || length > (size_t)INT64_MAX)
-        return NULL;
+        return nullptr;
     tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
     if (!d)
-        return NULL;
+        return nullptr;
     d->fd = -1;
     d->bytes = (unsigned char *)malloc(length);
     if (!d->bytes) {
         free(d);
-        return NULL;
+        return nullptr;
     }
     memcpy(d->bytes, bytes, length);
     d->length = (sf_count_t)length;
@@ -268,7 +268,7 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     // The lossy formats need their bytes no longer once decoded.
     if (d && !d->file) {
         free(d->bytes);
-        d->bytes = NULL;
+        d->bytes = nullptr;
         d->length = 0;
     }
     return d;
@@ -281,24 +281,24 @@ tq_decoder *open_file(const char *path, int *status, bool count)
     if (status)
         *status = TQ_TIMELINE_ERR_GENERIC;
     if (!path || !*path)
-        return NULL;
+        return nullptr;
     // Non-blocking, so that opening a FIFO returns at once; the type is then checked on the
     // descriptor itself, so the path cannot be swapped for another file in between.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return NULL;
+        return nullptr;
     struct stat sb;
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         close(fd);
         if (status)
             *status = TQ_TIMELINE_ERR_INVALID_IO;
-        return NULL;
+        return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
     if (!d) {
         close(fd);
-        return NULL;
+        return nullptr;
     }
     d->fd = fd;
     SF_INFO info;

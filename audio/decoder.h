@@ -38,13 +38,13 @@ enum tq_decoder_type {
 
 struct tq_decoder;
 
-// Opens length bytes of a file in memory (copied first). NULL when bytes is NULL, length is 0,
+// Opens length bytes of a file in memory (copied first). nullptr when bytes is nullptr, length is 0,
 // the copy cannot be allocated or the bytes are not a decodable file.
 tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
 
 // Opens the file at path. Only a regular file is opened, and the open never waits: a FIFO,
-// device or directory is refused, since reading one could block or never end. NULL when
-// path is NULL or the file cannot be opened or decoded; then, when status is given, *status
+// device or directory is refused, since reading one could block or never end. nullptr when
+// path is nullptr or the file cannot be opened or decoded; then, when status is given, *status
 // is TQ_TIMELINE_ERR_INVALID_IO (-31) for a path that names no regular file and
 // TQ_TIMELINE_ERR_GENERIC (-1) otherwise (0 on success).
 tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
@@ -55,22 +55,22 @@ tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
 // be sooner. Lossy formats are decoded whole as always, and their count is exact.
 tq_decoder *tq_decoder_open_file_once(const char *path, int *status = nullptr);
 
-// Closes the decoder and frees everything it holds. NULL is accepted.
+// Closes the decoder and frees everything it holds. nullptr is accepted.
 void tq_decoder_close(tq_decoder *decoder);
 
-// One of tq_decoder_type; -1 for NULL.
+// One of tq_decoder_type; -1 for nullptr.
 int tq_decoder_get_type(const tq_decoder *decoder);
 
-// Channels per frame (at least 1); 0 for NULL.
+// Channels per frame (at least 1); 0 for nullptr.
 uint32_t tq_decoder_get_channels(const tq_decoder *decoder);
 
-// Frames per second of the file; 0 for NULL.
+// Frames per second of the file; 0 for nullptr.
 float tq_decoder_get_sample_rate(const tq_decoder *decoder);
 
-// Frames the file holds; 0 for NULL.
+// Frames the file holds; 0 for nullptr.
 uint64_t tq_decoder_get_frame_count(const tq_decoder *decoder);
 
-// The frame the next read starts at; 0 for NULL.
+// The frame the next read starts at; 0 for nullptr.
 uint64_t tq_decoder_get_position(const tq_decoder *decoder);
 
 // The file's first sustain loop (a WAV or AIFF sampler chunk) as frames, the end inclusive:
@@ -79,12 +79,12 @@ int tq_decoder_get_loop(const tq_decoder *decoder, uint64_t *start, uint64_t *en
 
 // Moves the read position to frame (0 .. frame count; the frame count itself is the end).
 // 0, TQ_TIMELINE_ERR_OVERFLOW (-4) for a frame past the end, TQ_TIMELINE_ERR_INVALID_IO (-31)
-// when the file cannot be positioned, TQ_TIMELINE_ERR_INVALID_VALUE (-20) for NULL. After a
+// when the file cannot be positioned, TQ_TIMELINE_ERR_INVALID_VALUE (-20) for nullptr. After a
 // failure the position is unchanged.
 int tq_decoder_seek(tq_decoder *decoder, uint64_t frame);
 
 // Reads up to frames frames into out (frames x channels floats, interleaved) and returns the
-// number read: fewer than asked only at the end of the file (or on a read error), 0 for NULL
+// number read: fewer than asked only at the end of the file (or on a read error), 0 for nullptr
 // arguments.
 uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames);
 

@@ -53,7 +53,7 @@ void tq_envelope_stop(tq_envelope *env);
 int tq_envelope_append(tq_envelope *env, int64_t frames, float value);
 // As tq_envelope_append with the distance in microseconds, rounded down to whole frames.
 int tq_envelope_append_us(tq_envelope *env, int64_t microseconds, float value);
-// Replaces every point by count points at absolute frames (points NULL: count zeroed points),
+// Replaces every point by count points at absolute frames (points nullptr: count zeroed points),
 // sorted by frame; sustain is kept when 0 <= sustain < count, else -1. Returns count (0 for
 // count below 1), or -8 when count exceeds the capacity (the envelope is then only stopped).
 int tq_envelope_set(tq_envelope *env, int count, const tq_envelope_point *points, int sustain);
@@ -75,7 +75,7 @@ float tq_envelope_render(tq_envelope *env, int n, float *out, float fill);
 // from the previous point, separated by blanks or nothing. The number of characters consumed,
 // -1 for a malformed text, -8 for more points than the capacity (earlier points stay).
 int tq_envelope_set_str(tq_envelope *env, const char *text, int length);
-// Writes the text form into buf (NULL to measure); returns its full length, an upper bound
+// Writes the text form into buf (nullptr to measure); returns its full length, an upper bound
 // when measuring or when the text does not fit. The text stored is NUL-terminated at the
 // result or at size - 1, whichever is smaller.
 int tq_envelope_get_str(const tq_envelope *env, char *buf, int size);

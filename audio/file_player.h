@@ -99,7 +99,7 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
                           double loop_start, double loop_end);
 
 // Loads as tq_audio_playbuf_load does, into the same record: the new file is opened and
-// prepared without `lock`, then swapped in under it (the lock the render try-locks; NULL when
+// prepared without `lock`, then swapped in under it (the lock the render try-locks; nullptr when
 // no render can run), and what the player held before is released after it. The record's
 // address, component, gain and loop switch stay, so the control side may keep using the
 // player's parameters while a delivery reloads it. The loop count restarts at 0. The same

@@ -893,6 +893,51 @@ TQ_REVERB_INLINE void save_state(mydsp *dsp, const run_state &st, const float *s
     dsp->q[1] = st.q_b;
 }
 
+// Settled smoothers (one step changes none of them) stay where they are for the whole
+// block: skipping their steps then gives the very same values.
+TQ_REVERB_INLINE bool settled(const float *s, const float *target, float a, float oma)
+{
+    bool steady = true;
+    for (int k = 0; k < NSMOOTH; ++k)
+        steady = steady && s[k] * oma + target[k] * a == s[k];
+    return steady;
+}
+
+// The lanes and the row of settled smoothers s.
+TQ_REVERB_INLINE void settled_lanes(const float *s, param_row *row, v4 *pv, v4 &gd)
+{
+    memcpy(row[0], s, sizeof row[0]);
+    for (int k = 0; k < NSMOOTH; ++k)
+        pv[k] = splat(s[k]);
+    gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
+}
+
+// Four samples from a write position that is a multiple of four: with the settled lanes and
+// row when steady, else after four smoother steps; one by one when a modulated tap cannot
+// take four yet.
+TQ_REVERB_INLINE void group4(mydsp *dsp, run_state &st, bool steady, float *s, const float *target, float a, float oma,
+                             v4 *pv, v4 &gd, const param_row *settled, const float *in0, const float *in1, float *out0,
+                             float *out1)
+{
+    alignas(16) param_row rows[4];
+    const param_row *use = settled;
+    bool done;
+    const bool wrap = (st.w & 1023u) == 0;
+    if (steady) {
+        done = wrap ? step4<true, true>(dsp, st, pv, gd, settled, in0, in1, out0, out1)
+                    : step4<true, false>(dsp, st, pv, gd, settled, in0, in1, out0, out1);
+    } else {
+        smooth4(s, target, a, oma, rows, pv);
+        gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
+        use = rows;
+        done = wrap ? step4<false, true>(dsp, st, pv, gd, rows, in0, in1, out0, out1)
+                    : step4<false, false>(dsp, st, pv, gd, rows, in0, in1, out0, out1);
+    }
+    if (!done)
+        for (int j = 0; j < 4; ++j)
+            step1(dsp, st, use[steady ? 0 : j], in0[j], in1[j], out0 + j, out1 + j);
+}
+
 } // namespace
 
 // Zeroed, with its pages in memory: the render writes the lines a little further every
@@ -1040,11 +1085,7 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
 
     alignas(16) float s[NSMOOTH];
     memcpy(s, dsp->smooth, sizeof s);
-    // Settled smoothers (one step changes none of them) stay where they are for the whole
-    // block: skipping their steps then gives the very same values.
-    bool steady = true;
-    for (int k = 0; k < NSMOOTH; ++k)
-        steady = steady && s[k] * oma + target[k] * a == s[k];
+    const bool steady = settled(s, target, a, oma);
 
     run_state st = load_state(dsp);
     const float *in0 = inputs[0];
@@ -1055,36 +1096,16 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
     // While the smoothers are settled the lanes stay the same for the whole block.
     v4 pv[NSMOOTH] = {};
     v4 gd = {};
-    alignas(16) param_row settled[1];
-    if (steady) {
-        memcpy(settled[0], s, sizeof settled[0]);
-        for (int k = 0; k < NSMOOTH; ++k)
-            pv[k] = splat(s[k]);
-        gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
-    }
+    alignas(16) param_row row[1];
+    if (steady)
+        settled_lanes(s, row, pv, gd);
 
     int i = 0;
     while (i < count) {
         // Groups of four start on a write position that is a multiple of four, so that their
         // writes never straddle a ring's end.
         if (dsp->by_four && (st.w & 3u) == 0 && count - i >= 4) {
-            alignas(16) param_row rows[4];
-            const param_row *use = settled;
-            bool done;
-            const bool wrap = (st.w & 1023u) == 0;
-            if (steady) {
-                done = wrap ? step4<true, true>(dsp, st, pv, gd, settled, in0 + i, in1 + i, out0 + i, out1 + i)
-                            : step4<true, false>(dsp, st, pv, gd, settled, in0 + i, in1 + i, out0 + i, out1 + i);
-            } else {
-                smooth4(s, target, a, oma, rows, pv);
-                gd = vclamp(pv[P_DECAY] + 0.15f, 0.25f, 0.5f);
-                use = rows;
-                done = wrap ? step4<false, true>(dsp, st, pv, gd, rows, in0 + i, in1 + i, out0 + i, out1 + i)
-                            : step4<false, false>(dsp, st, pv, gd, rows, in0 + i, in1 + i, out0 + i, out1 + i);
-            }
-            if (!done)
-                for (int j = 0; j < 4; ++j)
-                    step1(dsp, st, use[steady ? 0 : j], in0[i + j], in1[i + j], out0 + i + j, out1 + i + j);
+            group4(dsp, st, steady, s, target, a, oma, pv, gd, row, in0 + i, in1 + i, out0 + i, out1 + i);
             i += 4;
             continue;
         }

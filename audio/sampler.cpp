@@ -313,11 +313,104 @@ void apply_lfos(Voice &v)
     v.inc = p != 0.0f ? v.base_inc * std::exp2((double)p / 1200.0) : v.base_inc;
 }
 
+#define TQ_SAMPLER_INLINE inline __attribute__((always_inline))
+
+// Where a voice reads for a stretch of frames: the sample, or near a loop's wrap the copy of
+// the data around it, and how far it may read there before the wrap needs looking at again.
+struct Span {
+    const float *dl, *dr;
+    double shift = 0.0; // subtracted from positions that read the wrap copy
+    double bound = 0.0; // the position not to pass; none when seamless
+    double loop_bound, len;
+    // Data that continues the loop around both its ends lets the inner loops wrap by
+    // themselves: one call plays any number of passes.
+    tq_sampler_interp_wrap wrap;
+    bool seamless;
+};
+
+// The span from the voice's position, which moves back into the loop when it has run past
+// what the span allows; false when a voice that does not loop has played its sample out.
+TQ_SAMPLER_INLINE bool place_span(Voice &v, const Region &r, Span &sp)
+{
+    const bool looping = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
+    sp.loop_bound = (double)r.loop_end + 1.0;
+    sp.len = sp.loop_bound - (double)r.loop_start;
+    sp.dl = r.sample->data[0];
+    sp.dr = r.sample->data[1];
+    sp.wrap = tq_sampler_interp_wrap{(int32_t)(r.loop_end + 1), (int32_t)(r.loop_end + 1 - r.loop_start)};
+    sp.seamless = looping && r.wrap_zone == 0 && tq_sampler_interp_can_wrap(v.inc, sp.wrap.len);
+    if (sp.seamless) {
+        if (v.pos >= sp.loop_bound)
+            v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, sp.len);
+    } else if (looping) {
+        // Positions run on past the loop's end into its extension and step back a whole
+        // loop once they leave the zone, so a kernel never straddles the wrap in the data.
+        const double zone = (double)r.wrap_zone;
+        if (v.pos >= sp.loop_bound + zone) {
+            const double base = sp.loop_bound + zone - sp.len;
+            v.pos = base + fmod(v.pos - base, sp.len);
+        }
+        if (r.wrap_zone > 0 && v.pos >= sp.loop_bound - zone) {
+            sp.dl = r.wrap[0];
+            sp.dr = r.wrap[1];
+            sp.shift = sp.loop_bound - kWrapHalf;
+            sp.bound = sp.loop_bound + zone;
+        } else {
+            sp.bound = sp.loop_bound - zone;
+        }
+    } else {
+        sp.bound = (double)r.end + 1.0;
+        if (v.pos >= sp.bound)
+            return false;
+    }
+    return true;
+}
+
+// The frames of the next piece, at most left: up to the stage's end, the next LFO step or
+// curve piece, and the span's bound.
+TQ_SAMPLER_INLINE int64_t piece_length(const Voice &v, const Span &sp, int64_t left)
+{
+    int64_t k = left;
+    if (v.stage_left < k)
+        k = v.stage_left;
+    if (v.has_lfo && k > kLfoChunk)
+        k = kLfoChunk;
+    if (v.shape != 0.0f && v.stage == STAGE_RELEASE && k > kShapeChunk)
+        k = kShapeChunk;
+    if (!sp.seamless) {
+        const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((sp.bound - v.pos) / v.inc));
+        if (to_bound < k)
+            k = to_bound < 1 ? 1 : to_bound;
+    }
+    return k;
+}
+
+// Plays k frames into out, adding, and moves the voice on by them.
+TQ_SAMPLER_INLINE void play_piece(Voice &v, const Region &r, const Span &sp, float *outl, float *outr, int64_t k,
+                                  int quality, float gain)
+{
+    if (v.shape != 0.0f && v.stage == STAGE_RELEASE)
+        v.slope = (shaped_release(v, v.stage_left - k) - v.level) / (float)k;
+    const tq_sampler_interp_wrap *w = sp.seamless ? &sp.wrap : nullptr;
+    const bool stereo = r.sample->channels > 1;
+    tq_sampler_interp_run(quality, sp.dl, sp.dr, stereo, v.pos - sp.shift, v.inc, v.level, v.slope, v.gain_l * gain,
+                          v.gain_r * gain, outl, outr, k, w);
+    if (v.crossed)
+        tq_sampler_interp_run(quality, sp.dr, sp.dl, true, v.pos - sp.shift, v.inc, v.level, v.slope, v.cross_l * gain,
+                              v.cross_r * gain, outl, outr, k, w);
+    v.pos += (double)k * v.inc;
+    if (sp.seamless && v.pos >= sp.loop_bound)
+        v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, sp.len);
+    v.level += (float)k * v.slope;
+    if (v.stage_left != INT64_MAX)
+        v.stage_left -= k;
+    v.elapsed += k;
+}
+
 // Renders one voice into out[0..n), adding, its gains scaled by gain (the instrument volume).
 void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, double rate, float gain)
 {
     const Region &r = *v.region;
-    const tq_sfz_sample *smp = r.sample;
     int64_t i = 0;
     while (i < n && v.active) {
         if (v.wait > 0) {
@@ -332,71 +425,13 @@ void render_voice(Voice &v, float *outl, float *outr, int64_t n, int quality, do
         }
         if (v.has_lfo)
             apply_lfos(v);
-        const bool looping =
-            r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
-        const double loop_bound = (double)r.loop_end + 1.0;
-        const double len = loop_bound - (double)r.loop_start;
-        double bound = 0.0;
-        const float *dl = smp->data[0], *dr = smp->data[1];
-        double shift = 0.0; // subtracted from positions that read the wrap copy
-        // Data that continues the loop around both its ends lets the inner loops wrap by
-        // themselves: one call plays any number of passes.
-        const tq_sampler_interp_wrap wrap{(int32_t)(r.loop_end + 1), (int32_t)(r.loop_end + 1 - r.loop_start)};
-        const bool seamless = looping && r.wrap_zone == 0 && tq_sampler_interp_can_wrap(v.inc, wrap.len);
-        if (seamless) {
-            if (v.pos >= loop_bound)
-                v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
-        } else if (looping) {
-            // Positions run on past the loop's end into its extension and step back a whole
-            // loop once they leave the zone, so a kernel never straddles the wrap in the data.
-            const double zone = (double)r.wrap_zone;
-            if (v.pos >= loop_bound + zone) {
-                const double base = loop_bound + zone - len;
-                v.pos = base + fmod(v.pos - base, len);
-            }
-            if (r.wrap_zone > 0 && v.pos >= loop_bound - zone) {
-                dl = r.wrap[0];
-                dr = r.wrap[1];
-                shift = loop_bound - kWrapHalf;
-                bound = loop_bound + zone;
-            } else {
-                bound = loop_bound - zone;
-            }
-        } else {
-            bound = (double)r.end + 1.0;
-            if (v.pos >= bound) {
-                v.active = 0;
-                break;
-            }
+        Span sp;
+        if (!place_span(v, r, sp)) {
+            v.active = 0;
+            break;
         }
-        int64_t k = n - i;
-        if (v.stage_left < k)
-            k = v.stage_left;
-        if (v.has_lfo && k > kLfoChunk)
-            k = kLfoChunk;
-        const bool curved = v.shape != 0.0f && v.stage == STAGE_RELEASE;
-        if (curved && k > kShapeChunk)
-            k = kShapeChunk;
-        if (!seamless) {
-            const int64_t to_bound = tq_timeline_double_to_i64(std::ceil((bound - v.pos) / v.inc));
-            if (to_bound < k)
-                k = to_bound < 1 ? 1 : to_bound;
-        }
-        if (curved)
-            v.slope = (shaped_release(v, v.stage_left - k) - v.level) / (float)k;
-        const tq_sampler_interp_wrap *w = seamless ? &wrap : nullptr;
-        tq_sampler_interp_run(quality, dl, dr, smp->channels > 1, v.pos - shift, v.inc, v.level, v.slope,
-                              v.gain_l * gain, v.gain_r * gain, outl + i, outr + i, k, w);
-        if (v.crossed)
-            tq_sampler_interp_run(quality, dr, dl, true, v.pos - shift, v.inc, v.level, v.slope, v.cross_l * gain,
-                                  v.cross_r * gain, outl + i, outr + i, k, w);
-        v.pos += (double)k * v.inc;
-        if (seamless && v.pos >= loop_bound)
-            v.pos = (double)r.loop_start + fmod(v.pos - (double)r.loop_start, len);
-        v.level += (float)k * v.slope;
-        if (v.stage_left != INT64_MAX)
-            v.stage_left -= k;
-        v.elapsed += k;
+        const int64_t k = piece_length(v, sp, n - i);
+        play_piece(v, r, sp, outl + i, outr + i, k, quality, gain);
         i += k;
     }
 }
@@ -1300,7 +1335,7 @@ tq_sampler *tq_sampler_create(void)
 {
     tq_sampler *s = new (std::nothrow) tq_sampler();
     if (!s)
-        return NULL;
+        return nullptr;
     s->sample_rate.store(48000.0f);
     s->block_size.store(1024);
     s->volume_db.store(TQ_SAMPLER_DEFAULT_VOLUME);
@@ -1385,7 +1420,7 @@ bool tq_sampler_load_file(tq_sampler *s, const char *path)
 {
     if (!s)
         return false;
-    char *text = tq_sfz_read_text_file(path, NULL);
+    char *text = tq_sfz_read_text_file(path, nullptr);
     if (!text) {
         TQ_LOG_WARNING("could not read '%s'", path ? path : "");
         tq_sampler_load_string(s, path, "");

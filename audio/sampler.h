@@ -182,10 +182,10 @@ enum tq_sampler_mode {
 struct tq_sampler;
 
 // A synthesizer with no instrument (silent), 48 kHz, blocks of 1024, live mode, quality 1
-// live and 2 offline. NULL when out of memory.
+// live and 2 offline. nullptr when out of memory.
 tq_sampler *tq_sampler_create(void);
 
-// Frees the synthesizer and releases its samples. NULL is accepted.
+// Frees the synthesizer and releases its samples. nullptr is accepted.
 void tq_sampler_free(tq_sampler *sampler);
 
 // The output rate in frames per second; values that are not positive and finite are ignored.
@@ -198,7 +198,7 @@ void tq_sampler_set_block_size(tq_sampler *sampler, int frames);
 int tq_sampler_get_block_size(const tq_sampler *sampler);
 
 // Loads an instrument from SFZ text (NUL-terminated). path is the instrument's virtual file
-// path: sample paths and #include names resolve against its directory (NULL or a bare name:
+// path: sample paths and #include names resolve against its directory (nullptr or a bare name:
 // the current directory). Replaces the previous instrument and silences every voice. True
 // when the text defines at least one playable region; otherwise false and the synthesizer
 // holds no instrument. Regions whose sample cannot be opened are dropped with a WARNING. An
@@ -220,7 +220,7 @@ void tq_sampler_note_off(tq_sampler *sampler, int delay, int note, float velocit
 
 // Renders frames frames into buffers[0] (left) and buffers[1] (right), replacing their
 // contents. With channels 1 only buffers[0] is written (left and right summed); further
-// channels are zeroed. Nothing happens for NULL buffers or frames < 1.
+// channels are zeroed. Nothing happens for nullptr buffers or frames < 1.
 void tq_sampler_render(tq_sampler *sampler, float **buffers, int channels, int frames);
 
 // Number of voices sounding (a voice waiting out its delay counts).
@@ -231,7 +231,7 @@ void tq_sampler_set_volume(tq_sampler *sampler, float db);
 float tq_sampler_get_volume(const tq_sampler *sampler);
 
 // Interpolation quality 0..10 (clamped) used in the given mode; the mode in force is chosen
-// with tq_sampler_set_freewheeling. Get returns -1 for a NULL sampler or unknown mode.
+// with tq_sampler_set_freewheeling. Get returns -1 for a nullptr sampler or unknown mode.
 // The windowed-sinc qualities (3..10) need tables built once per process: a load builds those
 // of the qualities set at the time, tq_sampler_prepare_quality any other; until then such a
 // quality renders as quality 2. Setting a quality never builds, so any thread may set it.

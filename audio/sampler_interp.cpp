@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -642,11 +643,14 @@ template <int Q>
 TQ_AVX2_INLINE void load_taps8(const float *b, const int32_t *ix, __m256 *t)
 {
     if constexpr (Q == 1) {
-        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other.
+        // Lanes k and k + 1 share a row: (x0, x1) of one, then of the other. A pair lies on any
+        // float boundary, so the low one is copied in rather than read as a double.
         __m128 r[4];
-        for (int k = 0; k < 4; k++)
-            r[k] = _mm_castpd_ps(
-                _mm_loadh_pd(_mm_load_sd((const double *)(b + ix[2 * k])), (const double *)(b + ix[2 * k + 1])));
+        for (int k = 0; k < 4; k++) {
+            double lo;
+            std::memcpy(&lo, b + ix[2 * k], sizeof lo);
+            r[k] = _mm_castpd_ps(_mm_loadh_pd(_mm_set_sd(lo), (const double *)(b + ix[2 * k + 1])));
+        }
         const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(r[0]), r[2], 1);
         const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(r[1]), r[3], 1);
         t[0] = _mm256_shuffle_ps(a, c, 0x88);
@@ -676,6 +680,43 @@ TQ_AVX2_INLINE void gather_taps8(const float *b, __m256i idx, __m256 m, __m256 *
         t[k] = gather8<true>(b + k - (Q == 2), idx, m);
 }
 
+// The samples of eight lanes at frames idx, fractions fr (sr is sl for a mono sample): by
+// loads and a transpose, or (Masked) by gathers of the lanes m keeps, for a group's tail.
+template <int Q, bool StereoIn, bool Masked>
+TQ_AVX2_INLINE void samples8(const float *dl, const float *dr, __m256i idx, __m256i fr, __m256 m, __m256 &sl,
+                             __m256 &sr)
+{
+    if constexpr (Q == 0) {
+        sl = nearest8<Masked>(dl, idx, fr, m);
+        sr = StereoIn ? nearest8<Masked>(dr, idx, fr, m) : sl;
+        return;
+    }
+    const __m256 f = fraction8(fr);
+    __m256 t[4];
+    if constexpr (Masked) {
+        gather_taps8<Q>(dl, idx, m, t);
+        sl = interpolate8<Q>(t, f);
+        if constexpr (StereoIn) {
+            gather_taps8<Q>(dr, idx, m, t);
+            sr = interpolate8<Q>(t, f);
+        } else {
+            sr = sl;
+        }
+    } else {
+        alignas(32) int32_t lanes[8];
+        _mm256_store_si256((__m256i *)lanes, idx);
+        const int32_t *ix = read_back(lanes);
+        load_taps8<Q>(dl, ix, t);
+        sl = interpolate8<Q>(t, f);
+        if constexpr (StereoIn) {
+            load_taps8<Q>(dr, ix, t);
+            sr = interpolate8<Q>(t, f);
+        } else {
+            sr = sl;
+        }
+    }
+}
+
 template <int Q, bool StereoIn, bool Ramp, bool Wrap>
 TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, float g, float dg, float gl, float gr,
                       float *outl, float *outr, int64_t n, const tq_sampler_interp_wrap &w)
@@ -696,24 +737,7 @@ TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, 
         __m256 jv = _mm256_add_ps(_mm256_set1_ps((float)j), _mm256_cvtepi32_ps(iota));
         for (; end - j >= 8; j += 8) {
             __m256 sl, sr;
-            if constexpr (Q == 0) {
-                sl = nearest8<false>(dl, idx, fr, __m256{});
-                sr = StereoIn ? nearest8<false>(dr, idx, fr, __m256{}) : sl;
-            } else {
-                alignas(32) int32_t lanes[8];
-                _mm256_store_si256((__m256i *)lanes, idx);
-                const int32_t *ix = read_back(lanes);
-                const __m256 f = fraction8(fr);
-                __m256 t[4];
-                load_taps8<Q>(dl, ix, t);
-                sl = interpolate8<Q>(t, f);
-                if constexpr (StereoIn) {
-                    load_taps8<Q>(dr, ix, t);
-                    sr = interpolate8<Q>(t, f);
-                } else {
-                    sr = sl;
-                }
-            }
+            samples8<Q, StereoIn, false>(dl, dr, idx, fr, __m256{}, sl, sr);
             const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
             const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
             _mm256_storeu_ps(outl + j, _mm256_fmadd_ps(sl, el, _mm256_loadu_ps(outl + j)));
@@ -726,21 +750,7 @@ TQ_AVX2 void run_avx2(const float *dl, const float *dr, double pos, double inc, 
             const __m256i mi = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)(end - j)), iota);
             const __m256 m = _mm256_castsi256_ps(mi);
             __m256 sl, sr;
-            if constexpr (Q == 0) {
-                sl = nearest8<true>(dl, idx, fr, m);
-                sr = StereoIn ? nearest8<true>(dr, idx, fr, m) : sl;
-            } else {
-                const __m256 f = fraction8(fr);
-                __m256 t[4];
-                gather_taps8<Q>(dl, idx, m, t);
-                sl = interpolate8<Q>(t, f);
-                if constexpr (StereoIn) {
-                    gather_taps8<Q>(dr, idx, m, t);
-                    sr = interpolate8<Q>(t, f);
-                } else {
-                    sr = sl;
-                }
-            }
+            samples8<Q, StereoIn, true>(dl, dr, idx, fr, m, sl, sr);
             const __m256 el = Ramp ? _mm256_fmadd_ps(jv, dgl, gl0) : gl0;
             const __m256 er = Ramp ? _mm256_fmadd_ps(jv, dgr, gr0) : gr0;
             _mm256_maskstore_ps(outl + j, mi, _mm256_fmadd_ps(sl, el, _mm256_maskload_ps(outl + j, mi)));

@@ -41,7 +41,7 @@ bool tq_sampler_interp_can_wrap(double inc, int64_t len);
 // Adds frames 0..n of one voice to outl and outr (outl == outr sums both channels into one):
 // the sample read at pos + j * inc from dl (and dr when stereo), times a gain g + j * dg scaled
 // by gl and gr for the two sides. quality 0 nearest, 1 linear, 2 cubic, 3..10 windowed sinc.
-// With wrap (NULL: none) positions wrap as it says; pos must then lie below wrap->hi.
+// With wrap (nullptr: none) positions wrap as it says; pos must then lie below wrap->hi.
 void tq_sampler_interp_run(int quality, const float *dl, const float *dr, bool stereo, double pos, double inc, float g,
                            float dg, float gl, float gr, float *outl, float *outr, int64_t n,
                            const tq_sampler_interp_wrap *wrap);

@@ -49,7 +49,7 @@ void tq_audio_sfizz_swap_loaded(tq_audio_sfizz_plugin *a, tq_audio_sfizz_plugin 
 bool tq_audio_sfizz_load_string(tq_audio_sfizz_plugin *plugin, const char *path, const char *text);
 bool tq_audio_sfizz_load_file(tq_audio_sfizz_plugin *plugin, const char *path);
 
-// The synthesizer, NULL while the plugin is uninitialised.
+// The synthesizer, nullptr while the plugin is uninitialised.
 tq_sampler *tq_audio_sfizz_get_synth(const tq_audio_sfizz_plugin *plugin);
 
 // Value operations; count, type, flags, name and info come from the descriptor table.

@@ -235,7 +235,7 @@ struct tq_sfz_parse_result {
 // A region with every opcode at its default.
 void tq_sfz_region_def_defaults(tq_sfz_region_def *def);
 
-// Parses length bytes of text. base_dir (may be NULL or "") is the directory that sample
+// Parses length bytes of text. base_dir (may be nullptr or "") is the directory that sample
 // paths and #include names resolve against; with a trailing '/' or without. Fills *out (which
 // the caller frees with tq_sfz_parse_result_free, also after a failure). 0;
 // TQ_TIMELINE_ERR_OUT_OF_MEMORY; or TQ_TIMELINE_ERR_FULL when the instrument passes
@@ -251,12 +251,12 @@ void tq_sfz_parse_result_free(tq_sfz_parse_result *result);
 // The NUL-terminated resolved sample path of a region ("" for none).
 const char *tq_sfz_region_path(const tq_sfz_parse_result *result, const tq_sfz_region_def *def);
 
-// The curve with index i of the result (a region's amp_velcurve, or named_curves[n]); NULL
+// The curve with index i of the result (a region's amp_velcurve, or named_curves[n]); nullptr
 // for -1 or an index out of range.
 const tq_sfz_curve *tq_sfz_result_curve(const tq_sfz_parse_result *result, int32_t i);
 
 // Reads a regular file of at most TQ_SFZ_MAX_FILE_BYTES whole, NUL-terminated, into a malloc'd
-// buffer; NULL when it is missing, not a regular file, too large or unreadable.
+// buffer; nullptr when it is missing, not a regular file, too large or unreadable.
 char *tq_sfz_read_text_file(const char *path, size_t *length);
 
 // A key as SFZ writes it: a number or a note name such as c4, c#4, eb-1 (c4 is 60). 1 with

@@ -27,7 +27,7 @@ struct Entry {
 };
 
 std::mutex g_cache_mutex;
-Entry *g_cache = NULL;
+Entry *g_cache = nullptr;
 
 constexpr int kCycleFrames = 512;
 constexpr double kMiddleC = 261.6255653005986;
@@ -100,9 +100,9 @@ float *alloc_buffer(size_t bytes)
 {
     if (bytes < kMappedBytes)
         return (float *)malloc(bytes);
-    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
-        return NULL;
+        return nullptr;
     madvise(p, bytes, MADV_HUGEPAGE);
     madvise(p, bytes, kPopulateWrite);
     return (float *)p;
@@ -126,7 +126,7 @@ float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s, size_t 
     *bytes = (size_t)(stride * channels) * sizeof(float);
     float *buf = alloc_buffer(*bytes);
     if (!buf)
-        return NULL;
+        return nullptr;
     for (uint32_t c = 0; c < channels; c++) {
         memset(buf + c * stride, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
         memset(buf + c * stride + TQ_SFZ_SAMPLE_GUARD + frames, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
@@ -198,7 +198,7 @@ tq_decoder *open_sized(const char *path, uint64_t *frames)
 {
     tq_decoder *d = tq_decoder_open_file_once(path);
     if (!d)
-        return NULL;
+        return nullptr;
     const uint64_t ch = tq_decoder_get_channels(d) > 1 ? 2 : 1;
     *frames = tq_decoder_get_frame_count(d);
     if (*frames > 0 && *frames * ch <= (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
@@ -256,11 +256,11 @@ bool decode_into(Entry *e, const char *path)
 const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
 {
     if (!path || !*path)
-        return NULL;
+        return nullptr;
     char found[4096];
     if (!regular_file(path)) {
         if (!resolve_ignoring_case(path, found, sizeof found))
-            return NULL;
+            return nullptr;
         TQ_LOG_DEBUG("sample '%s' found as '%s'", path, found);
         path = found;
     }
@@ -273,13 +273,13 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
     }
     Entry *e = (Entry *)calloc(1, sizeof(Entry));
     if (!e)
-        return NULL;
+        return nullptr;
     e->path = strdup(path);
     if (!e->path || !decode_into(e, path)) {
         free_buffer(e->buffer, e->buffer_bytes);
         free(e->path);
         free(e);
-        return NULL;
+        return nullptr;
     }
     e->refs = 1;
     e->next = g_cache;
@@ -321,7 +321,7 @@ const tq_sfz_sample *tq_sfz_generator_sample(int generator)
     static tq_sfz_sample tables[TQ_SFZ_GEN_COUNT];
     static bool built[TQ_SFZ_GEN_COUNT];
     if (generator <= TQ_SFZ_GEN_NONE || generator >= TQ_SFZ_GEN_COUNT)
-        return NULL;
+        return nullptr;
     std::lock_guard<std::mutex> lock(m);
     tq_sfz_sample *s = &tables[generator];
     if (built[generator])
@@ -331,7 +331,7 @@ const tq_sfz_sample *tq_sfz_generator_sample(int generator)
     size_t bytes;
     float *buf = alloc_planar(1, n, s, &bytes);
     if (!buf)
-        return NULL;
+        return nullptr;
     float *d = buf + TQ_SFZ_SAMPLE_GUARD;
     uint32_t seed = 0x9e3779b9u;
     for (int64_t i = 0; i < n; i++) {

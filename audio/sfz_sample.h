@@ -23,7 +23,7 @@ struct tq_sfz_sample {
     uint8_t generator; // a built-in waveform: loops over all its frames
 };
 
-// The shared sample for path, decoded on first use; NULL when the path is not a regular file
+// The shared sample for path, decoded on first use; nullptr when the path is not a regular file
 // or cannot be decoded. Each successful call must be paired with tq_sfz_sample_release.
 const tq_sfz_sample *tq_sfz_sample_acquire(const char *path);
 void tq_sfz_sample_release(const tq_sfz_sample *sample);
@@ -33,7 +33,7 @@ int tq_sfz_sample_cache_size(void);
 
 // The table of a generator (tq_sfz_generator, not TQ_SFZ_GEN_NONE): one cycle at the rate
 // that plays middle C (60) at its native pitch, or for noise one second at 48 kHz. Built on
-// first use and kept for the process's life; NULL for an unknown generator or when out of
+// first use and kept for the process's life; nullptr for an unknown generator or when out of
 // memory.
 const tq_sfz_sample *tq_sfz_generator_sample(int generator);
 

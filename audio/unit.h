@@ -77,16 +77,16 @@ int tq_audio_plugin_init(tq_audio_plugin *plugin);
 // The kind's deinit slot, then the unit's; the record itself belongs to its owner.
 void tq_audio_plugin_deinit(tq_audio_plugin *plugin);
 
-// `channels` zeroed buffers of `frames` floats; NULL and *error = -2 when memory runs out
-// (nothing stays allocated), else *error = 0. error may be NULL. Their pages are in memory
+// `channels` zeroed buffers of `frames` floats; nullptr and *error = -2 when memory runs out
+// (nothing stays allocated), else *error = 0. error may be nullptr. Their pages are in memory
 // when this returns.
 float **tq_audio_buffer_alloc(int channels, int frames, int *error);
-// `count` zeroed floats whose pages are in memory when this returns (NULL when memory runs
+// `count` zeroed floats whose pages are in memory when this returns (nullptr when memory runs
 // out): what the audio thread writes must not fault its pages in during a render. Free with
 // free().
 float *tq_audio_samples_alloc(size_t count);
 // `bytes` zeroed bytes (at least one), their pages in memory when this returns, as above;
-// NULL when memory runs out. Free with free().
+// nullptr when memory runs out. Free with free().
 void *tq_audio_zeroed_alloc(size_t bytes);
 void tq_audio_buffer_free(float **buffers, int channels);
 void tq_audio_buffer_interleave(float **planar, float *interleaved, int channels, int frames);

@@ -31,7 +31,7 @@ static_assert(std::is_trivially_copyable_v<tembric_control_interp>);
 
 struct tembric_control {
     char *name;        // owned
-    char *description; // owned; NULL when the document gives none
+    char *description; // owned; nullptr when the document gives none
     tembric_control_interp values[TEMBRIC_CONTROL_MAX_VALUES];
     double initial[TEMBRIC_CONTROL_MAX_VALUES]; // the document's values, for reset
     int32_t count;                              // values in use, 0..8
@@ -69,7 +69,7 @@ double tembric_control_interp_get_value(tembric_control_interp *interp, double d
 bool tembric_control_interp_is_finished(tembric_control_interp *interp);
 
 // Under the control's mutex, new targets for values 0..n-1 (n is clamped to the control's
-// count; NULL values or n <= 0 do nothing).
+// count; nullptr values or n <= 0 do nothing).
 void tembric_control_set_values(tembric_control *control, const double *values, int n, double lag_multiplier);
 // Under the control's mutex, out[i] for i < n (clamped to the count): the target of a value
 // without lag, otherwise the curve value of where it stands. Nothing advances.

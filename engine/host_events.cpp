@@ -79,7 +79,7 @@ int close_span(tembric_engine *engine, int n)
     return released;
 }
 
-// The readable event index of the open span; NULL outside it.
+// The readable event index of the open span; nullptr outside it.
 tq_timeline_event *readable_event(tembric_engine *engine, int index)
 {
     if (!engine || index < 0 || engine->poll_state.load(std::memory_order_acquire) != kPollOpen)
@@ -107,7 +107,7 @@ int push_to_engine(tembric_engine *engine, int64_t time, const char *data, int s
 }
 
 // The component a parameter function acts on: the engine's for a negative id, else the
-// track's; NULL with *status set when there is none.
+// track's; nullptr with *status set when there is none.
 tq_timeline_component *component_of(tembric_engine *engine, int id, int *status)
 {
     if (!engine) {

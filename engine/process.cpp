@@ -285,7 +285,7 @@ void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &ca
 struct due_call {
     tembric_scheduled_call call;
     int64_t grid;
-    char *key; // NULL when it could not be copied
+    char *key; // nullptr when it could not be copied
 };
 
 // A call scheduled for the next grid point from inside the run for grid point G (the script

@@ -15,6 +15,7 @@
 #include "engine/track.h"
 #include "foundation/convert.h"
 #include "foundation/status.h"
+#include "timeline/note_sink.h"
 #include "timeline/osc.h"
 #include "timeline/osc_dispatch.h"
 
@@ -39,6 +40,36 @@ struct message {
     const char *letters = nullptr;
     int count = 0; // values the typetag names
     tq_timeline_osc_value v[kMaxValues] = {};
+};
+
+// Where the values of a message sit. A message that left a sink carries the sink's info
+// values (offset, sink index, lane index) in front of its own.
+enum value_position : int {
+    kSink = TQ_TIMELINE_OSC_INFO_SINK_INDEX,
+    kOwn = TQ_TIMELINE_OSC_INFO_NUM_VALUES, // the first of the sink's own values
+    // A note as the note sink makes it: pitch and velocity.
+    kNotePitch = kOwn + TQ_TIMELINE_NOTE_PITCH,
+    kNoteVelocity = kOwn + TQ_TIMELINE_NOTE_VELOCITY,
+    kNoteCount = kOwn + TQ_TIMELINE_NOTE_NUM_VALUES,
+    // A note held by the voice (a, b) of each channel it goes to: after one value that is not
+    // read, the voice, then pitch and velocity; the note-off has its velocity where the
+    // note-on has the pitch.
+    kVoiceA = kOwn + 1,
+    kVoiceB = kOwn + 2,
+    kVoicePitch = kOwn + 3,
+    kVoiceVelocity = kOwn + 4,
+    kVoiceOffVelocity = kOwn + 3,
+    // "/audio/play" and "/audio/stop": the media id.
+    kMedia = kOwn,
+    kMediaCount = kOwn + 1,
+    // "/audio/seek", straight from a context: the lane, then the time to seek to.
+    kSeekTime = 1,
+    kSeekCount = 2,
+    // "/audio/ch/amp": the channel and its amp; "/audio/fade/tr" and "/th": gain and time.
+    kAmpChannel = 0,
+    kAmpValue = 1,
+    kFadeGain = 0,
+    kFadeTime = 1,
 };
 
 bool decode(const tq_timeline_event &e, message *m)
@@ -191,9 +222,9 @@ void note_form(tq_timeline_track *track, const message &m, uint32_t delay, bool 
 {
     int32_t fallback = 0;
     int n = 0;
-    const int32_t *channels = route(track, (int)integer(m, 1), &fallback, &n);
-    const uint32_t note = note_of(number(m, 3));
-    const uint32_t velocity = velocity_of(number(m, 4));
+    const int32_t *channels = route(track, (int)integer(m, kSink), &fallback, &n);
+    const uint32_t note = note_of(number(m, kNotePitch));
+    const uint32_t velocity = velocity_of(number(m, kNoteVelocity));
     for (int k = 0; k < n; ++k) {
         tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, channels[k]);
         if (!ch)
@@ -209,13 +240,13 @@ void note_form(tq_timeline_track *track, const message &m, uint32_t delay, bool 
 // nothing, and the note-off releases the note the voice holds (note 0 included).
 void voice_form(tq_timeline_track *track, const message &m, uint32_t delay, bool on)
 {
-    const int64_t a = integer(m, 4);
-    const int64_t b = integer(m, 5);
+    const int64_t a = integer(m, kVoiceA);
+    const int64_t b = integer(m, kVoiceB);
     if (a < 0 || a >= kTableSize || b < 0 || b >= kTableSize)
         return;
     int32_t fallback = 0;
     int n = 0;
-    const int32_t *channels = route(track, (int)integer(m, 1), &fallback, &n);
+    const int32_t *channels = route(track, (int)integer(m, kSink), &fallback, &n);
     int32_t *table = table_of(track);
     for (int k = 0; k < n; ++k) {
         const int c = channels[k];
@@ -226,13 +257,13 @@ void voice_form(tq_timeline_track *track, const message &m, uint32_t delay, bool
         if (on) {
             if (table[slot] != 0)
                 continue;
-            const uint32_t note = note_of(number(m, 6));
+            const uint32_t note = note_of(number(m, kVoicePitch));
             if (occupy(track, slot, note))
-                tq_audio_channel_send_note_on(ch, delay, 0, note, velocity_of(number(m, 7)));
+                tq_audio_channel_send_note_on(ch, delay, 0, note, velocity_of(number(m, kVoiceVelocity)));
         } else if (table[slot] != 0) {
             const uint32_t note = ((uint32_t)table[slot] & kNoteMask) - 1;
             release(track, slot);
-            tq_audio_channel_send_note_off(ch, delay, 0, note, velocity_of(number(m, 6)));
+            tq_audio_channel_send_note_off(ch, delay, 0, note, velocity_of(number(m, kVoiceOffVelocity)));
         }
     }
 }
@@ -260,7 +291,7 @@ void all_off(tq_timeline_track *track, uint32_t delay)
 
 void seek(tq_timeline_track *track, const message &m, uint32_t delay)
 {
-    const int64_t time = integer(m, 1);
+    const int64_t time = integer(m, kSeekTime);
     for (int c = 0; c < regular_channels(track); ++c) {
         tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, c);
         if (!ch || ch->plugin_count <= 0 || !ch->has_media)
@@ -283,9 +314,9 @@ void seek(tq_timeline_track *track, const message &m, uint32_t delay)
 
 void fade(tembric_engine *engine, tq_timeline_track *track, const message &m)
 {
-    const float gain = (float)number(m, 0);
+    const float gain = (float)number(m, kFadeGain);
     const int64_t rate = tq_timeline_double_to_i64(engine->sample_rate);
-    const int64_t frames = tq_timeline_get_frames_from_time(integer(m, 1), rate);
+    const int64_t frames = tq_timeline_get_frames_from_time(integer(m, kFadeTime), rate);
     const int length = frames > INT32_MAX ? INT32_MAX : (frames < 0 ? 0 : (int)frames);
     for (int c = 0; c < regular_channels(track); ++c) {
         tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, c);
@@ -297,7 +328,7 @@ void fade(tembric_engine *engine, tq_timeline_track *track, const message &m)
 // Note-on (or off) on every regular channel that plays the media id.
 void play(tq_timeline_track *track, const message &m, uint32_t delay, bool on)
 {
-    const tq_timeline_osc_str &id = m.v[3].s;
+    const tq_timeline_osc_str &id = m.v[kMedia].s;
     for (int c = 0; c < regular_channels(track); ++c) {
         tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, c);
         if (!ch)
@@ -317,9 +348,9 @@ void play(tq_timeline_track *track, const message &m, uint32_t delay, bool on)
 
 void set_amp(tq_timeline_track *track, const message &m)
 {
-    tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, m.v[0].i);
+    tq_audio_channel *ch = tq_audio_context_get_channel(&track->audio_context, m.v[kAmpChannel].i);
     if (ch)
-        tq_timeline_component_set_param_float(&ch->unit.component, 0, (double)m.v[1].f);
+        tq_timeline_component_set_param_float(&ch->unit.component, 0, (double)m.v[kAmpValue].f);
 }
 
 bool two_values(const message &m, const char *tags)
@@ -334,9 +365,9 @@ void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m
     const bool theme = track->is_theme != 0;
     const bool note_on = is(m, "/noteon");
     if (note_on || is(m, "/noteof")) {
-        if (m.count < 2 || letter(m, 1) != 'i')
+        if (m.count <= kSink || letter(m, kSink) != 'i')
             return;
-        if (m.count == 5)
+        if (m.count == kNoteCount)
             note_form(track, m, delay, note_on);
         else
             voice_form(track, m, delay, note_on);
@@ -347,7 +378,7 @@ void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m
             delay = lookahead > INT32_MAX ? (uint32_t)INT32_MAX : (uint32_t)lookahead;
         all_off(track, delay);
     } else if (is(m, "/audio/seek")) {
-        if (m.count == 2)
+        if (m.count == kSeekCount)
             seek(track, m, delay);
     } else if (is(m, "/audio/ch/amp")) {
         if (two_values(m, "if"))
@@ -356,7 +387,7 @@ void dispatch(tembric_engine *engine, tq_timeline_track *track, const message &m
         if (two_values(m, "fi"))
             fade(engine, track, m);
     } else if (is(m, "/audio/play") || is(m, "/audio/stop")) {
-        if (m.count == 4 && letter(m, 3) == 's')
+        if (m.count == kMediaCount && letter(m, kMedia) == 's')
             play(track, m, delay, is(m, "/audio/play"));
     }
 }

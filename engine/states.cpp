@@ -27,7 +27,7 @@ const char *text_or_empty(const char *text)
     return text ? text : "";
 }
 
-// Entry index of one of the document's named lists (states, snapshots); NULL outside it.
+// Entry index of one of the document's named lists (states, snapshots); nullptr outside it.
 template <typename T>
 const T *entry_at(const tq_timeline_track *track, tq_timeline_array tq_timeline_track_model::*list, int index)
 {

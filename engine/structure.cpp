@@ -163,7 +163,7 @@ int push_message(const char *func, tq_timeline_event_heap *heap, int64_t offset,
     return 0;
 }
 
-// The mixer channel of track id that has an "amp" parameter; NULL with *index -3 when
+// The mixer channel of track id that has an "amp" parameter; nullptr with *index -3 when
 // there is none, else *index the parameter's index.
 tq_audio_channel *amp_channel(tembric_engine *engine, int id, int channel, tq_timeline_track **track, int *index)
 {

@@ -37,7 +37,7 @@ enum : int {
     TQ_TIMELINE_TRACK_PARAM_NUM_BARS = 16,
 };
 
-// Builds the track from model into a zeroed record whose engine pointer is set (NULL is
+// Builds the track from model into a zeroed record whose engine pointer is set (nullptr is
 // allowed for a track outside an engine). 0, or a negative status; on failure everything the
 // call made is released and the model stays with the caller.
 int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *model);
@@ -48,7 +48,7 @@ int tq_timeline_track_process(tq_timeline_track *track, int64_t now);
 
 int tq_timeline_track_get_num_stingers(const tq_timeline_track *track);
 const tq_timeline_track_stinger *tq_timeline_track_get_stinger(const tq_timeline_track *track, int index);
-// Index of the first performer whose name (id) equals text exactly; -1 when none or NULL.
+// Index of the first performer whose name (id) equals text exactly; -1 when none or nullptr.
 int tq_timeline_track_find_performer_by_name(const tq_timeline_track *track, const char *name);
 int tq_timeline_track_find_performer_by_id(const tq_timeline_track *track, const char *id);
 const tq_timeline_track_part *tq_timeline_track_get_part(const tq_timeline_track *track, int index);

@@ -158,12 +158,13 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
         if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
             continue;
-        tq_timeline_osc_value v[3] = {};
-        v[0].d = cursor_degree(&cursor, item);
-        v[1] = f32((float)item->velocity / 127.0f);
-        v[2] = f32((float)item->pitch);
+        tq_timeline_osc_value v[TQ_TIMELINE_NOTE_GATE_NUM_VALUES] = {};
+        v[TQ_TIMELINE_NOTE_GATE_DEGREE].d = cursor_degree(&cursor, item);
+        v[TQ_TIMELINE_NOTE_GATE_VELOCITY] = f32((float)item->velocity / 127.0f);
+        v[TQ_TIMELINE_NOTE_GATE_KEY] = f32((float)item->pitch);
         uint8_t msg[kMessageSize];
-        const int size = tq_timeline_osc_message_encode(msg, sizeof msg, "/on", 3, "dff", 3, v, nullptr);
+        const int size = tq_timeline_osc_message_encode(msg, sizeof msg, "/on", 3, "dff",
+                                                        TQ_TIMELINE_NOTE_GATE_NUM_VALUES, v, nullptr);
         if (size < 0)
             return size;
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
@@ -201,7 +202,7 @@ void script_block_events(const tq_timeline_track_sequence *seq, track_event_batc
             continue;
         }
         track_batch_take_(batch, &ev);
-        v[1] = f32(0.0f);
+        v[TQ_TIMELINE_NOTE_VELOCITY] = f32(0.0f);
         if (track_make_osc_(&ev, tq_timeline_sat_add_i64(start, item->duration), 0, -3, "/noteof", tags, v) < 0) {
             TRACK_INIT_LOG(warning, "Could not create OSC event for /noteoff");
             continue;

@@ -8,7 +8,7 @@
 #include "timeline/event.h"
 #include "timeline/osc.h"
 
-// The sequence named by entry k of the performer's sequence list; NULL when it names none.
+// The sequence named by entry k of the performer's sequence list; nullptr when it names none.
 const tq_timeline_track_sequence *track_model_sequence_(const tq_timeline_track_model *model,
                                                         const tq_timeline_track_performer *p, int k);
 

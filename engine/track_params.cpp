@@ -95,7 +95,7 @@ cJSON *text_or_null(const char *s)
     return s ? cJSON_CreateString(s) : cJSON_CreateNull();
 }
 
-// Prints the metadata object; NULL when memory runs out.
+// Prints the metadata object; nullptr when memory runs out.
 char *print_metadata(const tq_timeline_track *track)
 {
     const tq_timeline_track_model *model = track->model;

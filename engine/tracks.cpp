@@ -31,7 +31,7 @@ void free_model(tq_timeline_track_model *m)
     free(m);
 }
 
-// A model read from text; NULL with *status set (and logged) on failure.
+// A model read from text; nullptr with *status set (and logged) on failure.
 tq_timeline_track_model *read_model(const char *text, int *status)
 {
     auto *m = static_cast<tq_timeline_track_model *>(calloc(1, sizeof(tq_timeline_track_model)));

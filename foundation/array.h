@@ -32,9 +32,9 @@ enum : unsigned {
 struct tq_timeline_array {
     size_t element_size;            // non-zero for a usable array
     int32_t length;                 // number of elements
-    void *data;                     // capacity x element_size bytes; NULL when empty
-    tq_timeline_array_copy_fn copy; // NULL: byte copies
-    tq_timeline_array_free_fn free; // NULL: nothing called on removal
+    void *data;                     // capacity x element_size bytes; nullptr when empty
+    tq_timeline_array_copy_fn copy; // nullptr: byte copies
+    tq_timeline_array_free_fn free; // nullptr: nothing called on removal
     void *user;                     // passed to both callbacks and to the sort comparison
     int32_t capacity;               // elements data has room for; 0 without a buffer
 };
@@ -57,11 +57,11 @@ int tq_timeline_array_get_length(const tq_timeline_array *arr);
 int tq_timeline_array_set_length(tq_timeline_array *arr, unsigned flags, int n);
 // The number of elements the slice covers; 0 when it is invalid.
 int tq_timeline_array_get_slice_length(const tq_timeline_array *arr, int index, int count);
-// Element i, NULL when i < 0 or i >= length (negative indexes are not normalised here).
+// Element i, nullptr when i < 0 or i >= length (negative indexes are not normalised here).
 void *tq_timeline_array_get_ptr(const tq_timeline_array *arr, int i);
 
 // Copies the slice to out (copy callback unless flag 1) and returns the number copied;
-// with out NULL only returns that number. 0 for an invalid slice, or a copy callback's error.
+// with out nullptr only returns that number. 0 for an invalid slice, or a copy callback's error.
 int tq_timeline_array_get(const tq_timeline_array *arr, unsigned flags, int index, int count, void *out);
 // Overwrites the slice with elements from src (old ones freed unless flag 2, then copies
 // unless flag 1). The number overwritten, 0 for an invalid slice, or a copy callback's error.
@@ -86,15 +86,15 @@ int tq_timeline_array_insert_array(tq_timeline_array *dst, unsigned flags, int i
 // slice.
 int tq_timeline_array_del(tq_timeline_array *arr, unsigned flags, int index, int count);
 // Grows by count uninitialised elements and stores a pointer to the first new one in *out
-// (when out is not NULL). count; -666 when count <= 0 or the element size is 0; -2.
+// (when out is not nullptr). count; -666 when count <= 0 or the element size is 0; -2.
 int tq_timeline_array_append_mem(tq_timeline_array *arr, int count, void **out);
 // Opens a gap of count uninitialised elements before the normalised index and stores a
 // pointer to it. count; -666 when count <= 0; -1 invalid index; -2 out of memory.
 int tq_timeline_array_insert_mem(tq_timeline_array *arr, int index, int count, void **out);
 // Exchanges elements i and j (0..length-1, not normalised) through tmp, a scratch element
-// of the caller's, or an internal buffer when tmp is NULL. 2; 0 for an invalid index; -2.
+// of the caller's, or an internal buffer when tmp is nullptr. 2; 0 for an invalid index; -2.
 int tq_timeline_array_swap(tq_timeline_array *arr, int i, int j, void *tmp);
-// Sorts with cmp(a, b, arr->user); nothing when cmp is NULL or length < 2. Not stable.
+// Sorts with cmp(a, b, arr->user); nothing when cmp is nullptr or length < 2. Not stable.
 void tq_timeline_array_sort(tq_timeline_array *arr, tq_timeline_sort_cmp_fn cmp);
 
 // Sorts count elements in place with the system's context-taking sort. Not stable.

@@ -36,7 +36,7 @@ int tq_timeline_base64_decode(char *out, int out_size, const char *text, int tex
 {
     if (text_len <= 0)
         return 0;
-    if (text == NULL)
+    if (text == nullptr)
         return TQ_TIMELINE_ERR_SERIALIZER;
     if (out_size < 0)
         out_size = 0;
@@ -69,7 +69,7 @@ int tq_timeline_base64_decode(char *out, int out_size, const char *text, int tex
         // Left-align the symbols in 24 bits, most significant first.
         group <<= 6 * (4 - symbols);
         const int bytes = symbols - 1;
-        if (out != NULL) {
+        if (out != nullptr) {
             if (bytes > out_size - produced)
                 return TQ_TIMELINE_ERR_OVERFLOW;
             for (int k = 0; k < bytes; k++)
@@ -82,14 +82,14 @@ int tq_timeline_base64_decode(char *out, int out_size, const char *text, int tex
 
 int tq_timeline_base64_encode(const void *data, int len, char *out, int out_size, int line_length)
 {
-    if (len < 0 || (data == NULL && len > 0))
+    if (len < 0 || (data == nullptr && len > 0))
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     const int64_t symbols = ((int64_t)len + 2) / 3 * 4;
     const int64_t breaks = line_length > 0 ? symbols / line_length : 0;
     const int64_t total = symbols + breaks;
     if (total > INT_MAX)
         return TQ_TIMELINE_ERR_OVERFLOW;
-    if (out == NULL)
+    if (out == nullptr)
         return (int)total;
     if (total >= out_size)
         return TQ_TIMELINE_ERR_OVERFLOW;

@@ -49,7 +49,7 @@ const char *tq_timeline_interp_type_get_name(int type)
 
 int tq_timeline_interp_type_find_name(const char *name)
 {
-    if (name == NULL)
+    if (name == nullptr)
         return -1;
     for (int k = 0; k < TQ_TIMELINE_INTERP_TYPE_COUNT; k++)
         if (tq_timeline_string_cmpi_null(name, TQ_TIMELINE_INTERP_TYPE_NAMES[k]) == 0)

@@ -42,7 +42,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_interp>);
 
 // The name, or the empty text for a type outside 0..14.
 const char *tq_timeline_interp_type_get_name(int type);
-// The type whose name equals name regardless of letter case; -1 for NULL or no match.
+// The type whose name equals name regardless of letter case; -1 for nullptr or no match.
 int tq_timeline_interp_type_find_name(const char *name);
 // The eased value of t: 0 for t <= 0, 1 for t >= 1, and t itself for an unknown type.
 double tq_timeline_interp_value(int type, double t);

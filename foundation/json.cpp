@@ -38,15 +38,15 @@ int tq_timeline_json_get_length(const cJSON *item)
 
 namespace {
 
-// The element at index, or NULL with the status in *err.
+// The element at index, or nullptr with the status in *err.
 const cJSON *array_element(const cJSON *array, int index, int *err)
 {
     if (!cJSON_IsArray(array)) {
         *err = TQ_TIMELINE_ERR_UNSUPPORTED;
-        return NULL;
+        return nullptr;
     }
     const cJSON *e = cJSON_GetArrayItem(array, index);
-    if (e == NULL)
+    if (e == nullptr)
         *err = TQ_TIMELINE_ERR_NOT_FOUND;
     return e;
 }
@@ -55,10 +55,10 @@ const cJSON *table_element(const cJSON *object, const char *key, int *err)
 {
     if (!cJSON_IsObject(object)) {
         *err = TQ_TIMELINE_ERR_UNSUPPORTED;
-        return NULL;
+        return nullptr;
     }
-    const cJSON *e = key ? cJSON_GetObjectItem(object, key) : NULL;
-    if (e == NULL)
+    const cJSON *e = key ? cJSON_GetObjectItem(object, key) : nullptr;
+    if (e == nullptr)
         *err = TQ_TIMELINE_ERR_NOT_FOUND;
     return e;
 }

@@ -1,6 +1,6 @@
 // Typed getters over the JSON library's tree with the engine's status codes. Texts and
 // items returned point into the caller's tree; they are not copies. Out arguments may be
-// NULL and are written only on success. Object keys match without regard to letter case.
+// nullptr and are written only on success. Object keys match without regard to letter case.
 #ifndef TQ_FOUNDATION_JSON_H
 #define TQ_FOUNDATION_JSON_H
 

@@ -49,14 +49,14 @@ int tq_timeline_logger_logv(tq_timeline_log *log, const char *func, int line, un
 int tq_timeline_logger_logva(tq_timeline_log *log, const char *func, int line, unsigned level, const char *fmt,
                              va_list args);
 
-// Formats one line into dst without emitting it. With dst NULL or size 0 returns the full
+// Formats one line into dst without emitting it. With dst nullptr or size 0 returns the full
 // length the line would have and writes nothing; otherwise the characters written.
 int tq_timeline_logger_formatv(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 int tq_timeline_logger_formatva(char *dst, size_t size, const char *func, int line, unsigned level, const char *fmt,
                                 va_list args);
 
-// Emits msg literally (percent signs are not interpreted); NULL counts as the empty text.
+// Emits msg literally (percent signs are not interpreted); nullptr counts as the empty text.
 int tq_timeline_default_logger_log(const char *func, int line, unsigned level, const char *msg);
 
 void tq_timeline_logger_set_log_level(unsigned level);

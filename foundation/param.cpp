@@ -19,10 +19,10 @@ int64_t round_half_away(double v)
 tq_timeline_param_info *tq_timeline_param_info_alloc(int count)
 {
     if (count <= 0)
-        return NULL;
+        return nullptr;
     tq_timeline_param_info *p = (tq_timeline_param_info *)calloc((size_t)count, sizeof *p);
-    if (p == NULL)
-        return NULL;
+    if (p == nullptr)
+        return nullptr;
     p[0].flags = 3;
     return p;
 }

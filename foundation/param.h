@@ -87,7 +87,7 @@ constexpr tq_timeline_param_info tq_timeline_param_info_string(const char *name,
     return p;
 }
 
-// count zeroed descriptors in one heap block, the first one's flags set to 3; NULL when
+// count zeroed descriptors in one heap block, the first one's flags set to 3; nullptr when
 // count <= 0 or memory runs out. Release with tq_timeline_param_info_free.
 tq_timeline_param_info *tq_timeline_param_info_alloc(int count);
 void tq_timeline_param_info_free(tq_timeline_param_info *p);

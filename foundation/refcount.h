@@ -26,15 +26,15 @@ struct tq_timeline_refcounted {
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the count keeps the size of an i32");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "payload counts must not take a lock");
 
-// Count 1, free operation stored; returns obj. The copy operation is left NULL for the
+// Count 1, free operation stored; returns obj. The copy operation is left nullptr for the
 // constructor to store.
 tq_timeline_refcounted *tq_timeline_refcounted_init(tq_timeline_refcounted *obj,
                                                     tq_timeline_refcounted_free_fn free_fn);
-// One atomic increment; returns obj (which must not be NULL).
+// One atomic increment; returns obj (which must not be nullptr).
 tq_timeline_refcounted *tq_timeline_refcounted_incref(tq_timeline_refcounted *obj);
-// NULL for NULL, and NULL without change when the count is already 0 or below. Otherwise
+// nullptr for nullptr, and nullptr without change when the count is already 0 or below. Otherwise
 // one atomic decrement: the caller whose decrement reaches 0 calls the free operation and
-// gets NULL; the others get obj back. Callers store the result back into their pointer.
+// gets nullptr; the others get obj back. Callers store the result back into their pointer.
 tq_timeline_refcounted *tq_timeline_refcounted_decref(tq_timeline_refcounted *obj);
 // The copy operation's result (a new object with count 1 in *out); -7 without one.
 int tq_timeline_refcounted_copy(tq_timeline_refcounted **out, const tq_timeline_refcounted *obj);

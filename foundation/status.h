@@ -30,7 +30,7 @@ enum tq_timeline_status {
     TQ_TIMELINE_ERR_BUG = -666,
 };
 
-// The fixed message of a status code; "Unknown" for any value without one. Never NULL.
+// The fixed message of a status code; "Unknown" for any value without one. Never nullptr.
 const char *tq_timeline_string_err(int code);
 
 #endif

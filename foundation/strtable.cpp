@@ -184,7 +184,7 @@ void release_key_(const tq_timeline_strtable *table, char *key)
 }
 
 // A place for a key of len characters and its NUL: in the room when it fits, else a block
-// of its own. NULL when memory runs out.
+// of its own. nullptr when memory runs out.
 char *take_key_(tq_timeline_strtable *table, size_t len)
 {
     key_room_ *room = room_of_(table);
@@ -254,7 +254,7 @@ void tq_timeline_strtable_clear(tq_timeline_strtable *table)
 
 namespace {
 
-// The entry of the key text (len characters, hash h) in its bucket, or NULL.
+// The entry of the key text (len characters, hash h) in its bucket, or nullptr.
 tq_timeline_strtable_entry *str_find_(const tq_timeline_strtable *table, const char *key, size_t len, uint32_t h,
                                       int *out_bucket, int *out_pos)
 {

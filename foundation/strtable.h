@@ -12,7 +12,7 @@
 struct tq_timeline_strtable_entry {
     int32_t key_len;
     int32_t index; // >= 0
-    char *key;     // heap copy with its NUL; NULL for the empty key
+    char *key;     // heap copy with its NUL; nullptr for the empty key
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_strtable_entry>, "entries move byte for byte");
 
@@ -51,7 +51,7 @@ struct tq_timeline_idtable {
 };
 
 // Keys: the text is the key's characters up to its first NUL but at most key_len of them;
-// key_len <= 0 or a NULL key mean the empty key, a valid key like any other. Pass the
+// key_len <= 0 or a nullptr key mean the empty key, a valid key like any other. Pass the
 // key's capacity or its length as key_len.
 
 void tq_timeline_strtable_init(tq_timeline_strtable *table);
@@ -59,7 +59,7 @@ void tq_timeline_strtable_deinit(tq_timeline_strtable *table);
 void tq_timeline_strtable_clear(tq_timeline_strtable *table);
 // The index stored for key; -3 when absent.
 int tq_timeline_strtable_get(const tq_timeline_strtable *table, const char *key, int key_len);
-// The matching entry or NULL; its bucket and position in the bucket through the non-NULL outs.
+// The matching entry or nullptr; its bucket and position in the bucket through the non-nullptr outs.
 tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_strtable *table, const char *key,
                                                            int key_len, int *out_bucket, int *out_pos);
 // index; an existing key gets the new index. -20 when index < 0, -4 at 2147483647
@@ -75,7 +75,7 @@ int tq_timeline_strtable_rehash(tq_timeline_strtable *table, int n);
 int tq_timeline_strtable_reserve(tq_timeline_strtable *table, int n, int key_bytes);
 // 0 for n <= 0; 32 for n < 8; else the smallest power of two >= 4n, at most 1073741824.
 int tq_timeline_strtable_wanted_buckets(int n);
-// Tagged text dump; stream NULL writes to standard output. 0.
+// Tagged text dump; stream nullptr writes to standard output. 0.
 int tq_timeline_strtable_debug_dump(const tq_timeline_strtable *table, FILE *stream, int indent);
 
 void tq_timeline_idtable_init(tq_timeline_idtable *table);

@@ -60,11 +60,11 @@ void tq_timeline_microseconds_sleep(int64_t us)
 
 int64_t tq_timeline_read_stream(FILE *stream, void **out, bool nul_terminate)
 {
-    if (stream == NULL)
+    if (stream == nullptr)
         return TQ_TIMELINE_ERR_INVALID_IO;
     clearerr(stream);
     unsigned char chunk[kReadChunk];
-    unsigned char *buffer = NULL;
+    unsigned char *buffer = nullptr;
     size_t capacity = 0;
     int64_t total = 0;
     for (;;) {
@@ -79,10 +79,10 @@ int64_t tq_timeline_read_stream(FILE *stream, void **out, bool nul_terminate)
             free(buffer);
             return TQ_TIMELINE_ERR_OVERFLOW;
         }
-        if (out != NULL && got > 0) {
+        if (out != nullptr && got > 0) {
             if ((size_t)total + got > capacity) {
                 unsigned char *grown = (unsigned char *)realloc(buffer, capacity + kReadGrowth);
-                if (grown == NULL) {
+                if (grown == nullptr) {
                     free(buffer);
                     return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
                 }
@@ -95,16 +95,16 @@ int64_t tq_timeline_read_stream(FILE *stream, void **out, bool nul_terminate)
         if (got < sizeof chunk)
             break;
     }
-    if (out == NULL)
+    if (out == nullptr)
         return total;
     if (total == 0) {
         free(buffer);
-        *out = NULL;
+        *out = nullptr;
         return 0;
     }
     const size_t want = (size_t)total + (nul_terminate ? 1 : 0);
     unsigned char *exact = (unsigned char *)realloc(buffer, want);
-    if (exact == NULL) {
+    if (exact == nullptr) {
         free(buffer);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
@@ -116,10 +116,10 @@ int64_t tq_timeline_read_stream(FILE *stream, void **out, bool nul_terminate)
 
 int64_t tq_timeline_read_file(const char *path, void **out, bool nul_terminate)
 {
-    if (path == NULL)
+    if (path == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     FILE *f = fopen(path, "rb");
-    if (f == NULL) {
+    if (f == nullptr) {
         const int err = errno;
         TQ_LOG_ERROR("Could not open \"%s\" for reading: %s", path, error_text(err).text);
         return err == ENOENT ? TQ_TIMELINE_ERR_NOT_FOUND : TQ_TIMELINE_ERR_INVALID_IO;
@@ -133,7 +133,7 @@ int64_t tq_timeline_write_stream(FILE *stream, const void *data, int64_t size)
 {
     if (size <= 0)
         return 0;
-    if (stream == NULL || data == NULL)
+    if (stream == nullptr || data == nullptr)
         return TQ_TIMELINE_ERR_INVALID_IO;
     const unsigned char *bytes = (const unsigned char *)data;
     int64_t written = 0;
@@ -158,10 +158,10 @@ int64_t tq_timeline_write_stream(FILE *stream, const void *data, int64_t size)
 
 int64_t tq_timeline_write_file(const char *path, const void *data, int64_t size)
 {
-    if (path == NULL)
+    if (path == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     FILE *f = fopen(path, "wb");
-    if (f == NULL) {
+    if (f == nullptr) {
         const int err = errno;
         TQ_LOG_ERROR("Could not open \"%s\" for writing: %s", path, error_text(err).text);
         return err == ENOENT ? TQ_TIMELINE_ERR_NOT_FOUND : TQ_TIMELINE_ERR_INVALID_IO;
@@ -179,37 +179,37 @@ int64_t tq_timeline_write_file(const char *path, const void *data, int64_t size)
 tq_timeline_mutex *tq_timeline_mutex_new(void)
 {
     tq_timeline_mutex *m = (tq_timeline_mutex *)calloc(1, sizeof *m);
-    if (m == NULL) {
+    if (m == nullptr) {
         TQ_LOG_CRITICAL("Could not allocate memory for mutex.");
-        return NULL;
+        return nullptr;
     }
     pthread_mutexattr_t attr;
     int err = pthread_mutexattr_init(&attr);
     if (err != 0) {
         TQ_LOG_ERROR("pthread_mutexattr_init returned an error: %s", error_text(err).text);
         free(m);
-        return NULL;
+        return nullptr;
     }
     err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     if (err != 0) {
         TQ_LOG_ERROR("pthread_mutexattr_settype returned an error: %s", error_text(err).text);
         pthread_mutexattr_destroy(&attr);
         free(m);
-        return NULL;
+        return nullptr;
     }
     err = pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (err != 0) {
         TQ_LOG_ERROR("pthread_mutex_init returned an error: %s", error_text(err).text);
         free(m);
-        return NULL;
+        return nullptr;
     }
     return m;
 }
 
 void tq_timeline_mutex_free(tq_timeline_mutex *m)
 {
-    if (m == NULL)
+    if (m == nullptr)
         return;
     const int err = pthread_mutex_destroy(&m->mutex);
     if (err != 0)
@@ -219,7 +219,7 @@ void tq_timeline_mutex_free(tq_timeline_mutex *m)
 
 int tq_timeline_mutex_lock(tq_timeline_mutex *m)
 {
-    if (m == NULL)
+    if (m == nullptr)
         return TQ_TIMELINE_ERR_GENERIC;
     const int err = pthread_mutex_lock(&m->mutex);
     if (err != 0) {
@@ -231,7 +231,7 @@ int tq_timeline_mutex_lock(tq_timeline_mutex *m)
 
 int tq_timeline_mutex_trylock(tq_timeline_mutex *m)
 {
-    if (m == NULL)
+    if (m == nullptr)
         return TQ_TIMELINE_ERR_GENERIC;
     const int err = pthread_mutex_trylock(&m->mutex);
     if (err == 0)
@@ -244,7 +244,7 @@ int tq_timeline_mutex_trylock(tq_timeline_mutex *m)
 
 int tq_timeline_mutex_lock_timeout(tq_timeline_mutex *m, int64_t timeout)
 {
-    if (m == NULL)
+    if (m == nullptr)
         return TQ_TIMELINE_ERR_GENERIC;
     const int64_t start = tq_timeline_microseconds_get();
     for (;;) {
@@ -265,7 +265,7 @@ int tq_timeline_mutex_lock_timeout(tq_timeline_mutex *m, int64_t timeout)
 
 int tq_timeline_mutex_unlock(tq_timeline_mutex *m)
 {
-    if (m == NULL)
+    if (m == nullptr)
         return TQ_TIMELINE_ERR_GENERIC;
     const int err = pthread_mutex_unlock(&m->mutex);
     if (err != 0) {
@@ -285,26 +285,26 @@ static void *tq_timeline_thread_func_wrapper_(void *arg)
 tq_timeline_thread *tq_timeline_thread_start(tq_timeline_thread_fn func, void *arg)
 {
     tq_timeline_thread *t = (tq_timeline_thread *)calloc(1, sizeof *t);
-    if (t == NULL) {
+    if (t == nullptr) {
         TQ_LOG_CRITICAL("Could not allocate memory for thread.");
-        return NULL;
+        return nullptr;
     }
     t->func = func;
     t->arg = arg;
-    const int err = pthread_create(&t->thread, NULL, tq_timeline_thread_func_wrapper_, t);
+    const int err = pthread_create(&t->thread, nullptr, tq_timeline_thread_func_wrapper_, t);
     if (err != 0) {
         TQ_LOG_CRITICAL("pthread_create returned an error: %s", error_text(err).text);
         free(t);
-        return NULL;
+        return nullptr;
     }
     return t;
 }
 
 int tq_timeline_thread_join(tq_timeline_thread *thread)
 {
-    if (thread == NULL)
+    if (thread == nullptr)
         return 0;
-    void *result = NULL;
+    void *result = nullptr;
     const int err = pthread_join(thread->thread, &result);
     free(thread);
     if (err != 0) {

@@ -16,8 +16,8 @@ void tq_timeline_microseconds_sleep(int64_t us);
 
 // Reads everything left in stream. With out set, the bytes go to a heap buffer stored in
 // *out (the caller frees it), followed by a NUL when nul_terminate is set; an empty stream
-// stores NULL. Returns the size (NUL not counted); -31 on a read error, -4 when the size
-// would pass the largest int64, -2 out of memory. With out NULL only the size is returned.
+// stores nullptr. Returns the size (NUL not counted); -31 on a read error, -4 when the size
+// would pass the largest int64, -2 out of memory. With out nullptr only the size is returned.
 int64_t tq_timeline_read_stream(FILE *stream, void **out, bool nul_terminate);
 // Reads the file at path whole, as tq_timeline_read_stream. -3 when it does not exist, -31
 // when it cannot be opened for another reason.
@@ -33,9 +33,9 @@ int64_t tq_timeline_write_file(const char *path, const void *data, int64_t size)
 // unlock it as often. The engine's only lock type.
 typedef struct tq_timeline_mutex tq_timeline_mutex;
 
-// A new mutex, or NULL (logged).
+// A new mutex, or nullptr (logged).
 tq_timeline_mutex *tq_timeline_mutex_new(void);
-// Destroys and releases m (NULL is ignored); it must be unlocked.
+// Destroys and releases m (nullptr is ignored); it must be unlocked.
 void tq_timeline_mutex_free(tq_timeline_mutex *m);
 // 0; -1 on a system error (logged). Blocks while another thread holds m.
 int tq_timeline_mutex_lock(tq_timeline_mutex *m);
@@ -57,9 +57,9 @@ struct tq_timeline_thread {
     void *arg;
 };
 
-// A new thread running func(arg), or NULL (logged at CRITICAL).
+// A new thread running func(arg), or nullptr (logged at CRITICAL).
 tq_timeline_thread *tq_timeline_thread_start(tq_timeline_thread_fn func, void *arg);
-// Waits for the thread, releases the record and returns func's result; 0 for NULL; -1 when
+// Waits for the thread, releases the record and returns func's result; 0 for nullptr; -1 when
 // the join fails (logged; the record is released anyway).
 int tq_timeline_thread_join(tq_timeline_thread *thread);
 // Gives up the processor. 0, or -1 (logged).

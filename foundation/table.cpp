@@ -156,6 +156,48 @@ int tq_timeline_table_del_entry_(tq_timeline_table *table, int b, int i)
     return 1;
 }
 
+// The key of a new entry: kept in the entry when it is short, else in a copy of its own.
+int init_key_(tq_timeline_table_entry *ne, const char *key, int key_len, uint32_t hash)
+{
+    const size_t len = strnlen(key, key_cap_(key_len));
+    ne->hash = hash;
+    ne->key_len = (int32_t)len;
+    if (len < (size_t)k_inline_key) {
+        std::memcpy(ne->key.text, key, len);
+        ne->key.text[len] = '\0';
+        return 0;
+    }
+    char *copy = static_cast<char *>(std::malloc(len + 1));
+    if (!copy)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    std::memcpy(copy, key, len);
+    copy[len] = '\0';
+    ne->key.heap = copy;
+    return 0;
+}
+
+// Buckets enough for one entry more, within the configured bounds.
+int grow_for_one_(tq_timeline_table *table)
+{
+    int wanted = tq_timeline_table_wanted_buckets(table->length + 1, table->cfg.load_percent);
+    if (wanted < table->cfg.initial_buckets)
+        wanted = table->cfg.initial_buckets;
+    else if (wanted > table->cfg.max_buckets)
+        wanted = table->cfg.max_buckets;
+    // Only ever grow here: a larger count set by an explicit rehash stays.
+    if (wanted > table->num_buckets) {
+        const int r = tq_timeline_table_rehash(table, wanted);
+        if (r < 0)
+            return r;
+    }
+    if (table->num_buckets <= 0) {
+        tq_timeline_logger_critical(&TQ_DEFAULT_LOG, "tq_timeline_table_create_entry_", __LINE__,
+                                    "Bug! Rehash should never return zero when adding an entry.");
+        return TQ_TIMELINE_ERR_BUG;
+    }
+    return 0;
+}
+
 int tq_timeline_table_create_entry_(tq_timeline_table *table, const char *key, int key_len, uint32_t *out_hash,
                                     int *out_bucket, int *out_index, tq_timeline_table_entry **out_entry)
 {
@@ -175,38 +217,12 @@ int tq_timeline_table_create_entry_(tq_timeline_table *table, const char *key, i
 
     alignas(16) unsigned char bytes[TQ_TIMELINE_TABLE_ENTRY_SIZE] = {};
     tq_timeline_table_entry *ne = reinterpret_cast<tq_timeline_table_entry *>(bytes);
-    const size_t len = strnlen(key, key_cap_(key_len));
-    ne->hash = hash;
-    ne->key_len = (int32_t)len;
-    if (len < (size_t)k_inline_key) {
-        std::memcpy(ne->key.text, key, len);
-        ne->key.text[len] = '\0';
-    } else {
-        char *copy = static_cast<char *>(std::malloc(len + 1));
-        if (!copy)
-            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        std::memcpy(copy, key, len);
-        copy[len] = '\0';
-        ne->key.heap = copy;
-    }
-
-    int wanted = tq_timeline_table_wanted_buckets(table->length + 1, table->cfg.load_percent);
-    if (wanted < table->cfg.initial_buckets)
-        wanted = table->cfg.initial_buckets;
-    else if (wanted > table->cfg.max_buckets)
-        wanted = table->cfg.max_buckets;
-    // Only ever grow here: a larger count set by an explicit rehash stays.
-    if (wanted > table->num_buckets) {
-        const int r = tq_timeline_table_rehash(table, wanted);
-        if (r < 0) {
-            release_key_(ne);
-            return r;
-        }
-    }
-    if (table->num_buckets <= 0) {
-        TQ_LOG_CRITICAL("Bug! Rehash should never return zero when adding an entry.");
+    int r = init_key_(ne, key, key_len, hash);
+    if (r < 0)
+        return r;
+    if ((r = grow_for_one_(table)) < 0) {
         release_key_(ne);
-        return TQ_TIMELINE_ERR_BUG;
+        return r;
     }
 
     b = (int)(hash & (uint32_t)(table->num_buckets - 1));
@@ -261,7 +277,7 @@ int tq_timeline_table_entry_init_copy_(const tq_timeline_table *dst, unsigned fl
     return 0;
 }
 
-// Copies a value in through the copy callback (unless flag 1) or as bytes; a NULL value
+// Copies a value in through the copy callback (unless flag 1) or as bytes; a nullptr value
 // zero-fills, since there is nothing to copy from.
 int copy_value_in_(const tq_timeline_table *table, unsigned flags, tq_timeline_table_entry *e, const void *value)
 {

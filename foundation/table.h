@@ -45,15 +45,15 @@ struct tq_timeline_table_cfg {
     int32_t initial_buckets;        // bucket count at the first insertion, and the lowest ever
     int32_t max_buckets;            // highest bucket count
     int32_t load_percent;           // entries x 100 / load_percent buckets wanted
-    tq_timeline_table_hash_fn hash; // NULL: tq_timeline_table_default_hash
-    tq_timeline_table_copy_fn copy; // NULL: byte copies
-    tq_timeline_table_free_fn free; // NULL: nothing called
+    tq_timeline_table_hash_fn hash; // nullptr: tq_timeline_table_default_hash
+    tq_timeline_table_copy_fn copy; // nullptr: byte copies
+    tq_timeline_table_free_fn free; // nullptr: nothing called
     void *user;                     // passed to both callbacks
 };
 
-#define TQ_TIMELINE_TALBE_CFG_DEFAULTS         \
-    {                                          \
-        8, 1048576, 50, NULL, NULL, NULL, NULL \
+#define TQ_TIMELINE_TALBE_CFG_DEFAULTS                     \
+    {                                                      \
+        8, 1048576, 50, nullptr, nullptr, nullptr, nullptr \
     }
 
 struct tq_timeline_table {
@@ -83,7 +83,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_table_entry>, "entries mo
 // The 16-byte header of a bucket; its first entry follows it inline.
 struct tq_timeline_table_bucket {
     int32_t count;
-    unsigned char *overflow; // entries 2..count, exactly count - 1 of them; NULL when count <= 1
+    unsigned char *overflow; // entries 2..count, exactly count - 1 of them; nullptr when count <= 1
 };
 static_assert(sizeof(tq_timeline_table_bucket) == TQ_TIMELINE_TABLE_BUCKET_SIZE, "bucket header size");
 static_assert(std::is_trivially_copyable_v<tq_timeline_table_bucket>, "buckets move byte for byte");
@@ -96,7 +96,7 @@ struct tq_timeline_table_iter {
 // h = h x 65599 + c over the key's bytes (signed), 32-bit wrap-around.
 uint32_t tq_timeline_table_default_hash(const char *key);
 
-// 0; -2 when value_size is 0. Copies and normalises cfg (NULL: the defaults); no buckets yet.
+// 0; -2 when value_size is 0. Copies and normalises cfg (nullptr: the defaults); no buckets yet.
 int tq_timeline_table_init(tq_timeline_table *table, size_t value_size, const tq_timeline_table_cfg *cfg);
 // dst becomes a copy of src (same cfg, bucket count and entry positions); the number of
 // entries copied, or -2 (value size 0, key copy), -1 (bucket or overflow array), or a copy
@@ -107,10 +107,10 @@ void tq_timeline_table_deinit(tq_timeline_table *table, unsigned flags);
 // Like deinit for the entries, but the (emptied) bucket array stays.
 void tq_timeline_table_clear(tq_timeline_table *table, unsigned flags);
 
-// 1 found (value copied to out unless out is NULL), 0 not found, or a copy callback's error.
+// 1 found (value copied to out unless out is nullptr), 0 not found, or a copy callback's error.
 int tq_timeline_table_get(const tq_timeline_table *table, unsigned flags, const char *key, int key_len, void *out);
 // 1 stored, 0 kept (flag 4 and the key exists), or -2, -666 or a copy callback's error.
-// A NULL value zero-fills the value area.
+// A nullptr value zero-fills the value area.
 int tq_timeline_table_set(tq_timeline_table *table, unsigned flags, const char *key, int key_len, const void *value);
 // 1 removed, 0 not found, -2 when the overflow array cannot be shrunk (the entry is gone).
 int tq_timeline_table_del(tq_timeline_table *table, unsigned flags, const char *key, int key_len);
@@ -122,20 +122,20 @@ int tq_timeline_table_get_length(const tq_timeline_table *table);
 int tq_timeline_table_get_num_buckets(const tq_timeline_table *table);
 
 // Iteration: buckets from 0 upwards, in each bucket the inline entry then the overflow
-// entries. Adding an entry invalidates the iterator. The outs may be NULL.
+// entries. Adding an entry invalidates the iterator. The outs may be nullptr.
 bool tq_timeline_table_iter_first(const tq_timeline_table *table, tq_timeline_table_iter *iter, const char **out_key,
                                   void **out_value);
 bool tq_timeline_table_iter_next(const tq_timeline_table *table, tq_timeline_table_iter *iter, const char **out_key,
                                  void **out_value);
 
-// The entry for key, or NULL; reports the key's hash, its bucket (-1 without buckets) and
-// the entry's index in the bucket (-1 when absent) through the non-NULL outs.
+// The entry for key, or nullptr; reports the key's hash, its bucket (-1 without buckets) and
+// the entry's index in the bucket (-1 when absent) through the non-nullptr outs.
 tq_timeline_table_entry *tq_timeline_table_find_entry(const tq_timeline_table *table, const char *key, int key_len,
                                                       uint32_t *out_hash, int *out_bucket, int *out_index);
-// The entry at that position, or NULL when either is out of range.
+// The entry at that position, or nullptr when either is out of range.
 tq_timeline_table_entry *tq_timeline_table_get_entry(const tq_timeline_table *table, int bucket, int index);
 // 0 when the key exists, 1 when a new entry was made (its value area uninitialised), or
-// -2 / -666. Hash, bucket, index and entry are reported through the non-NULL outs.
+// -2 / -666. Hash, bucket, index and entry are reported through the non-nullptr outs.
 int tq_timeline_table_create_entry(tq_timeline_table *table, const char *key, int key_len, uint32_t *out_hash,
                                    int *out_bucket, int *out_index, tq_timeline_table_entry **out_entry);
 // Removes the entry at that position without the free callback; 1, 0 for an invalid
@@ -154,7 +154,7 @@ int tq_timeline_table_rehash(tq_timeline_table *table, int n);
 int tq_timeline_table_count_collisions(const tq_timeline_table *table);
 // Bytes held by buckets, overflow arrays and heap keys.
 size_t tq_timeline_table_get_memsize(const tq_timeline_table *table);
-// Writes the table as tagged text to stream (NULL: standard output); 0.
+// Writes the table as tagged text to stream (nullptr: standard output); 0.
 int tq_timeline_table_debug_dump(const tq_timeline_table *table, FILE *stream, int indent,
                                  tq_timeline_table_dump_value_fn dump_value);
 

@@ -10,7 +10,7 @@ namespace {
 // Entries read through the shared leading fields; arrays of smaller records are no maps.
 int entry_count(const tq_timeline_array *map)
 {
-    if (map == NULL || map->data == NULL || map->element_size < sizeof(tq_util_tempo_entry))
+    if (map == nullptr || map->data == nullptr || map->element_size < sizeof(tq_util_tempo_entry))
         return 0;
     return map->length < 0 ? 0 : map->length;
 }

@@ -77,7 +77,7 @@ int copy_part(const char *s, size_t n, char *dst, size_t size)
 template <typename T>
 int parse_real(const char *text, unsigned len, char decimal, T *out)
 {
-    if (text == NULL)
+    if (text == nullptr)
         return 0;
     const unsigned end = clamp_len(len);
     unsigned i = 0;
@@ -137,7 +137,7 @@ template <typename T>
 int parse_integer(const char *text, unsigned len, int base, T *out, unsigned __int128 max_pos,
                   unsigned __int128 max_neg)
 {
-    if (text == NULL)
+    if (text == nullptr)
         return 0;
     const unsigned end = clamp_len(len);
     if (base != 0 && (base < 2 || base > 35))
@@ -216,10 +216,10 @@ char *tq_timeline_string_dup(const char *s)
 {
     const size_t n = bounded_len(s, kMaxLen);
     if (n == 0)
-        return NULL;
+        return nullptr;
     char *copy = (char *)malloc(n + 1);
-    if (copy == NULL)
-        return NULL;
+    if (copy == nullptr)
+        return nullptr;
     memcpy(copy, s, n);
     copy[n] = '\0';
     return copy;
@@ -228,13 +228,13 @@ char *tq_timeline_string_dup(const char *s)
 char *tq_timeline_string_dupn(const char *s, int n)
 {
     if (n <= 0)
-        return NULL;
+        return nullptr;
     const size_t len = bounded_len(s, (size_t)n);
     if (len == 0)
-        return NULL;
+        return nullptr;
     char *copy = (char *)malloc(len + 1);
-    if (copy == NULL)
-        return NULL;
+    if (copy == nullptr)
+        return nullptr;
     memcpy(copy, s, len);
     copy[len] = '\0';
     return copy;
@@ -244,7 +244,7 @@ int tq_timeline_string_copy(char *dst, const char *src, int size)
 {
     if (size <= 0)
         return 0;
-    if (src == NULL) {
+    if (src == nullptr) {
         if (dst)
             dst[0] = '\0';
         return 0;
@@ -259,9 +259,9 @@ int tq_timeline_string_copy(char *dst, const char *src, int size)
 
 int tq_timeline_string_cmp_null(const char *a, const char *b)
 {
-    if (a == NULL)
+    if (a == nullptr)
         a = "";
-    if (b == NULL)
+    if (b == nullptr)
         b = "";
     for (unsigned i = 0; i < kMaxLen; i++) {
         const signed char ca = (signed char)a[i];
@@ -276,9 +276,9 @@ int tq_timeline_string_cmp_null(const char *a, const char *b)
 
 int tq_timeline_string_cmpi_null(const char *a, const char *b)
 {
-    if (a == NULL)
+    if (a == nullptr)
         a = "";
-    if (b == NULL)
+    if (b == nullptr)
         b = "";
     for (unsigned i = 0; i < kMaxLen; i++) {
         signed char ca = (signed char)a[i];
@@ -297,7 +297,7 @@ int tq_timeline_string_cmpi_null(const char *a, const char *b)
 
 uint32_t tq_timeline_string_hash_sbdm(const char *s)
 {
-    if (s == NULL)
+    if (s == nullptr)
         return 0;
     uint32_t h = 0;
     for (; *s; s++)
@@ -325,7 +325,7 @@ int tq_timeline_string_get_extension(const char *path, char *dst, size_t size)
 int tq_timeline_bytestr(char *buf, int size, const unsigned char *data, int count)
 {
     static const char digits[] = "0123456789abcdef";
-    if (data == NULL) {
+    if (data == nullptr) {
         if (buf && size > 0)
             tq_timeline_string_copy(buf, "NULL", size);
         return 4;
@@ -348,7 +348,7 @@ int tq_timeline_double_to_string(char *buf, int size, double x)
 {
     if (buf && size > 0)
         return snprintf(buf, (size_t)size, "%f", x);
-    return snprintf(NULL, 0, "%f", x);
+    return snprintf(nullptr, 0, "%f", x);
 }
 
 int tq_timeline_string_to_double(const char *text, unsigned len, char decimal, double *out)
@@ -455,7 +455,7 @@ int tq_timeline_string_to_double2(const char *text, int len, double *out)
 {
     double value = 0;
     int i = 0;
-    if (text != NULL && len > 0) {
+    if (text != nullptr && len > 0) {
         for (; i < len && is_digit(text[i]); i++)
             value = value * 10 + (text[i] - '0');
         if (i < len && text[i] == '.') {
@@ -476,7 +476,7 @@ int tq_timeline_strtodarray(const char *text, int len, char decimal, double *val
 {
     int pos = 0;
     int count = 0;
-    if (text != NULL && len > 0) {
+    if (text != nullptr && len > 0) {
         while (pos < len && text[pos] != '\0' && count < capacity) {
             while (pos < len && text[pos] >= 1 && text[pos] <= 32)
                 pos++;
@@ -509,7 +509,7 @@ int tq_timeline_strtoiarray(const char *text, int len, int *values, int capacity
 {
     int pos = 0;
     int count = 0;
-    if (text != NULL && len > 0) {
+    if (text != nullptr && len > 0) {
         while (pos < len && text[pos] != '\0' && count < capacity) {
             while (pos < len && text[pos] >= 1 && text[pos] <= 32)
                 pos++;
@@ -553,7 +553,7 @@ int tq_timeline_darraytostr(char *buf, int size, char decimal, const double *val
 {
     (void)decimal;
     int64_t total = 0;
-    for (int k = 0; values != NULL && k < count; k++) {
+    for (int k = 0; values != nullptr && k < count; k++) {
         // fabs also clears the sign of -0 (and of a negative NaN).
         double v = std::fabs(values[k]);
         if (v > 1000.0)
@@ -571,7 +571,7 @@ int tq_timeline_darraytostr(char *buf, int size, char decimal, const double *val
 int tq_timeline_iarraytostr(char *buf, int size, const int *values, int count)
 {
     int64_t total = 0;
-    for (int k = 0; values != NULL && k < count; k++) {
+    for (int k = 0; values != nullptr && k < count; k++) {
         int v = values[k];
         v = v < 0 ? 0 : (v > 1000 ? 1000 : v);
         char piece[16];

@@ -1,11 +1,11 @@
-// Text helpers: NULL-tolerant comparison, heap and bounded copies, path splitting, the
+// Text helpers: nullptr-tolerant comparison, heap and bounded copies, path splitting, the
 // string hash, length-bounded number parsers, blank-separated number lists and hexadecimal
 // dumps.
 //
 // Every parser takes a (text, length) pair, never needs a NUL inside that length and never
 // looks at a character at or beyond it. It returns the number of characters consumed,
 // counted from the start of the text (sign and prefix included), 0 when nothing could be
-// parsed, and writes its out argument (which may be NULL) only when it consumed something;
+// parsed, and writes its out argument (which may be nullptr) only when it consumed something;
 // the simple decimal parser writes it in every case. Lengths above 2147483647 count as
 // 2147483647. Nothing here allocates except the two dup helpers, and nothing logs.
 #ifndef TQ_FOUNDATION_TEXT_H
@@ -18,23 +18,23 @@
 char tq_timeline_string_get_dir_sep(void);
 char tq_timeline_string_get_escape_char(void);
 
-// A heap copy of s (free it with free), NULL when s is NULL or empty or memory runs out.
+// A heap copy of s (free it with free), nullptr when s is nullptr or empty or memory runs out.
 // At most 2147483647 characters are copied.
 char *tq_timeline_string_dup(const char *s);
-// A heap copy of at most n characters of s, stopping at a NUL; NULL when n <= 0, s is NULL,
+// A heap copy of at most n characters of s, stopping at a NUL; nullptr when n <= 0, s is nullptr,
 // the copy would be empty, or memory runs out.
 char *tq_timeline_string_dupn(const char *s, int n);
 // Copies src into dst up to size - 1 characters or the NUL and always terminates dst;
-// returns the characters copied. size <= 0: 0, nothing written. src NULL: dst becomes the
-// empty text, 0. dst NULL: the number that would be copied.
+// returns the characters copied. size <= 0: 0, nothing written. src nullptr: dst becomes the
+// empty text, 0. dst nullptr: the number that would be copied.
 int tq_timeline_string_copy(char *dst, const char *src, int size);
 
-// -1, 0 or 1, comparing bytes as signed values; NULL counts as the empty text.
+// -1, 0 or 1, comparing bytes as signed values; nullptr counts as the empty text.
 int tq_timeline_string_cmp_null(const char *a, const char *b);
 // As tq_timeline_string_cmp_null with a-z folded to A-Z first.
 int tq_timeline_string_cmpi_null(const char *a, const char *b);
 
-// h = h * 65599 + c over the characters (signed bytes) in 32-bit arithmetic; 0 for NULL.
+// h = h * 65599 + c over the characters (signed bytes) in 32-bit arithmetic; 0 for nullptr.
 uint32_t tq_timeline_string_hash_sbdm(const char *s);
 
 // The text after the last unescaped '/' of path (a backslash toggles an escape state, any
@@ -48,7 +48,7 @@ int tq_timeline_string_get_extension(const char *path, char *dst, size_t size);
 
 // data as lower-case hexadecimal pairs separated by single blanks, written as far as size
 // allows and always terminated within size. Returns the full length 3 * count - 1 (0 for
-// count <= 0); with buf NULL only the length. data NULL writes as much of "NULL" as fits
+// count <= 0); with buf nullptr only the length. data nullptr writes as much of "nullptr" as fits
 // and returns 4.
 int tq_timeline_bytestr(char *buf, int size, const unsigned char *data, int count);
 // x formatted with "%f" into buf (when buf is set and size > 0); the length "%f" produces.
@@ -84,7 +84,7 @@ int tq_timeline_string_to_uint64(const char *text, unsigned len, int base, uint6
 int tq_timeline_string_to_int64(const char *text, unsigned len, int base, int64_t *out);
 
 // Plain decimals: digits, then optionally '.' and fraction digits; no sign, no exponent.
-// NULL text or len <= 0 consumes nothing. The value (0 when nothing was read) is written to
+// nullptr text or len <= 0 consumes nothing. The value (0 when nothing was read) is written to
 // out in every case.
 int tq_timeline_string_to_double2(const char *text, int len, double *out);
 
@@ -96,7 +96,7 @@ int tq_timeline_strtodarray(const char *text, int len, char decimal, double *val
 int tq_timeline_strtoiarray(const char *text, int len, int *values, int capacity, int *consumed);
 // Writing: "%f" of each magnitude (at most 1000.0) or "%d" of each value limited to
 // 0..1000, separated by one blank. As much as fits in size is written and terminated; the
-// full length is returned (only the length with buf NULL). decimal is not used.
+// full length is returned (only the length with buf nullptr). decimal is not used.
 int tq_timeline_darraytostr(char *buf, int size, char decimal, const double *values, int count);
 int tq_timeline_iarraytostr(char *buf, int size, const int *values, int count);
 

@@ -18,7 +18,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_chord>);
 int tq_timeline_chord_set_default(tq_timeline_chord *chord);
 
 // Stores root, count clamped to 0..32 and that many values (zeros when semitones is
-// NULL). Returns the stored length.
+// nullptr). Returns the stored length.
 int tq_timeline_chord_set(tq_timeline_chord *chord, const double *semitones, int count, double root);
 
 // Copies src, length clamped to 0..32; returns the stored length.

@@ -4,7 +4,7 @@
 #ifndef TQ_MODEL_DOUBLE_ARRAY_H
 #define TQ_MODEL_DOUBLE_ARRAY_H
 
-// Copies max(count, 0) doubles from src to dst, or zeroes them when src is NULL.
+// Copies max(count, 0) doubles from src to dst, or zeroes them when src is nullptr.
 // Returns the number written.
 int tq_timeline_darray_copy(double *dst, const double *src, int count);
 
@@ -13,12 +13,12 @@ int tq_timeline_darray_copy(double *dst, const double *src, int count);
 int tq_timeline_darray_cmp(const double *a, int count_a, const double *b, int count_b);
 
 // Writes the values as "%f" separated by single blanks into buf (at most size - 1 bytes
-// and a NUL) and returns the length of the whole text whether or not it fitted. A NULL
+// and a NUL) and returns the length of the whole text whether or not it fitted. A nullptr
 // buf or a size of zero or less writes nothing. An empty array gives 0.
 int tq_timeline_darray_get_string(const double *values, int count, char *buf, int size);
 
 // Reads at most max blank-separated unsigned decimal numbers from the first len bytes of
-// text into dst (or only counts them when dst is NULL). The count goes to *count_out when
+// text into dst (or only counts them when dst is nullptr). The count goes to *count_out when
 // count_out is set; returns the number of bytes consumed. Stops at a NUL byte, at max
 // values, at the end, or before the first byte that starts no number.
 int tq_timeline_darray_set_string(double *dst, int max, int *count_out, const char *text, int len);

@@ -20,7 +20,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_scale>);
 int tq_timeline_scale_set_default(tq_timeline_scale *scale);
 
 // Stores max(octave_length, 0), count clamped to 0..64 and that many notes (zeros when
-// notes is NULL). Returns the stored length.
+// notes is nullptr). Returns the stored length.
 int tq_timeline_scale_set(tq_timeline_scale *scale, const double *notes, int count, int octave_length);
 
 // Copies src with the clamps of tq_timeline_scale_set; returns the stored length.
@@ -50,9 +50,9 @@ int tq_timeline_find_scale_name(const char *name);
 
 // The common scales: 12 rows; the row index is the scale's number in track documents.
 int tq_timeline_get_num_scales(void);
-// Name of a row, NULL outside 0..11.
+// Name of a row, nullptr outside 0..11.
 const char *tq_timeline_get_scale_name(int index);
-// Read-only row, NULL outside 0..11.
+// Read-only row, nullptr outside 0..11.
 const tq_timeline_scale *tq_timeline_get_scale(int index);
 
 #endif

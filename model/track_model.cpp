@@ -32,30 +32,30 @@ const char *tq_timeline_track_control_level_get_name(uint32_t level)
 
 namespace {
 
-// A fresh heap copy of text, NULL for NULL or empty. Sets *err to -2 when memory runs out.
+// A fresh heap copy of text, nullptr for nullptr or empty. Sets *err to -2 when memory runs out.
 char *dup_text(const char *text, int *err)
 {
     if (!text || !text[0])
-        return NULL;
+        return nullptr;
     size_t n = strlen(text);
     char *copy = (char *)malloc(n + 1);
     if (!copy) {
         *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        return NULL;
+        return nullptr;
     }
     memcpy(copy, text, n + 1);
     return copy;
 }
 
-// A fresh copy of count elements of size bytes, NULL when count <= 0 or src is NULL.
+// A fresh copy of count elements of size bytes, nullptr when count <= 0 or src is nullptr.
 void *dup_block(const void *src, int64_t count, size_t size, int *err)
 {
     if (!src || count <= 0)
-        return NULL;
+        return nullptr;
     void *copy = malloc((size_t)count * size);
     if (!copy) {
         *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        return NULL;
+        return nullptr;
     }
     memcpy(copy, src, (size_t)count * size);
     return copy;
@@ -63,13 +63,13 @@ void *dup_block(const void *src, int64_t count, size_t size, int *err)
 
 int init_text_array(tq_timeline_array *arr)
 {
-    return tq_timeline_array_init(arr, sizeof(char *), string_value_copy_, string_value_deinit_, NULL);
+    return tq_timeline_array_init(arr, sizeof(char *), string_value_copy_, string_value_deinit_, nullptr);
 }
 
 int init_object_array(tq_timeline_array *arr)
 {
     return tq_timeline_array_init(arr, sizeof(tq_timeline_track_object), tq_timeline_track_object_copy_,
-                                  tq_timeline_track_object_deinit_, NULL);
+                                  tq_timeline_track_object_deinit_, nullptr);
 }
 
 } // namespace
@@ -84,7 +84,7 @@ int string_value_copy_(void *dst, const void *src, void *)
 void string_value_deinit_(void *element, void *)
 {
     free(*(char **)element);
-    *(char **)element = NULL;
+    *(char **)element = nullptr;
 }
 
 // ---- transport entries ----
@@ -126,7 +126,7 @@ int tq_timeline_track_performer_block_param_copy_(void *dst, const void *src, vo
     d->max = s->max;
     d->enabled = s->enabled;
     if (err < 0) {
-        tq_timeline_track_performer_block_param_deinit_(d, NULL);
+        tq_timeline_track_performer_block_param_deinit_(d, nullptr);
         return err;
     }
     return 0;
@@ -137,8 +137,8 @@ void tq_timeline_track_performer_block_param_deinit_(void *element, void *)
     tq_timeline_track_performer_block_param *p = (tq_timeline_track_performer_block_param *)element;
     free(p->name);
     free(p->interpolation);
-    p->name = NULL;
-    p->interpolation = NULL;
+    p->name = nullptr;
+    p->interpolation = nullptr;
 }
 
 int tq_timeline_track_performer_block_init_(tq_timeline_track_performer_block *block, uint32_t type)
@@ -147,7 +147,7 @@ int tq_timeline_track_performer_block_init_(tq_timeline_track_performer_block *b
     block->type = type;
     return tq_timeline_array_init(&block->params, sizeof(tq_timeline_track_performer_block_param),
                                   tq_timeline_track_performer_block_param_copy_,
-                                  tq_timeline_track_performer_block_param_deinit_, NULL);
+                                  tq_timeline_track_performer_block_param_deinit_, nullptr);
 }
 
 int tq_timeline_track_performer_block_copy_(void *dst, const void *src, void *)
@@ -188,7 +188,7 @@ int tq_timeline_track_performer_init_(tq_timeline_track_performer *performer)
     if (rc >= 0)
         rc = tq_timeline_array_init(&performer->graph, sizeof(tq_timeline_track_performer_block),
                                     tq_timeline_track_performer_block_copy_, tq_timeline_track_performer_block_deinit_,
-                                    NULL);
+                                    nullptr);
     if (rc >= 0)
         rc = init_text_array(&performer->overrides);
     if (rc >= 0)
@@ -215,7 +215,7 @@ int tq_timeline_track_performer_copy_(void *dst, const void *src, void *)
         rc = tq_timeline_array_init_copy(&d->media, 0, &s->media, 0, INT32_MAX);
     if (rc < 0) {
         // Arrays not reached are still zero; a failed init_copy leaves its array empty.
-        tq_timeline_track_performer_deinit_(d, NULL);
+        tq_timeline_track_performer_deinit_(d, nullptr);
         return rc;
     }
     return 0;
@@ -260,7 +260,7 @@ void tq_timeline_track_sequence_item_deinit_(void *element, void *)
 {
     tq_timeline_track_sequence_item *item = (tq_timeline_track_sequence_item *)element;
     free(item->id);
-    item->id = NULL;
+    item->id = nullptr;
 }
 
 int tq_timeline_track_sequence_init_(tq_timeline_track_sequence *sequence)
@@ -268,7 +268,7 @@ int tq_timeline_track_sequence_init_(tq_timeline_track_sequence *sequence)
     memset(sequence, 0, sizeof(*sequence));
     int rc =
         tq_timeline_array_init(&sequence->items, sizeof(tq_timeline_track_sequence_item),
-                               tq_timeline_track_sequence_item_copy_, tq_timeline_track_sequence_item_deinit_, NULL);
+                               tq_timeline_track_sequence_item_copy_, tq_timeline_track_sequence_item_deinit_, nullptr);
     if (rc >= 0)
         rc = init_object_array(&sequence->roots);
     if (rc >= 0)
@@ -293,7 +293,7 @@ int tq_timeline_track_sequence_copy_(void *dst, const void *src, void *)
     if (rc >= 0)
         rc = tq_timeline_array_init_copy(&d->scales, 0, &s->scales, 0, INT32_MAX);
     if (rc < 0) {
-        tq_timeline_track_sequence_deinit_(d, NULL);
+        tq_timeline_track_sequence_deinit_(d, nullptr);
         return rc;
     }
     return 0;
@@ -312,7 +312,7 @@ void tq_timeline_track_sequence_deinit_(void *element, void *)
 int tq_timeline_track_control_init_(tq_timeline_track_control *control)
 {
     memset(control, 0, sizeof(*control));
-    return tq_timeline_array_init(&control->values, sizeof(double), NULL, NULL, NULL);
+    return tq_timeline_array_init(&control->values, sizeof(double), nullptr, nullptr, nullptr);
 }
 
 int tq_timeline_track_control_copy_(void *dst, const void *src, void *)
@@ -334,7 +334,7 @@ int tq_timeline_track_control_copy_(void *dst, const void *src, void *)
     if (rc < 0)
         err = rc;
     if (err < 0) {
-        tq_timeline_track_control_deinit_(d, NULL);
+        tq_timeline_track_control_deinit_(d, nullptr);
         return err;
     }
     return 0;
@@ -347,7 +347,7 @@ void tq_timeline_track_control_deinit_(void *element, void *)
     free(c->description);
     free(c->script);
     free(c->id);
-    c->name = c->description = c->script = c->id = NULL;
+    c->name = c->description = c->script = c->id = nullptr;
     tq_timeline_array_deinit(&c->values, 0);
 }
 
@@ -376,7 +376,7 @@ void tq_timeline_track_media_item_deinit_(void *element, void *)
 {
     tq_timeline_track_media_item *m = (tq_timeline_track_media_item *)element;
     free(m->uri);
-    m->uri = NULL;
+    m->uri = nullptr;
 }
 
 int tq_timeline_track_marker_copy_(void *dst, const void *src, void *)
@@ -403,7 +403,7 @@ void tq_timeline_track_marker_deinit_(void *element, void *)
 {
     tq_timeline_track_marker *m = (tq_timeline_track_marker *)element;
     free(m->name);
-    m->name = NULL;
+    m->name = nullptr;
 }
 
 int tq_timeline_track_script_copy_(void *dst, const void *src, void *)
@@ -421,7 +421,7 @@ void tq_timeline_track_script_deinit_(void *element, void *)
 {
     tq_timeline_track_script *s = (tq_timeline_track_script *)element;
     free(s->data);
-    s->data = NULL;
+    s->data = nullptr;
     s->size = 0;
 }
 
@@ -430,7 +430,7 @@ void tq_timeline_track_script_deinit_(void *element, void *)
 int tq_timeline_track_audio_channel_plugin_init_(tq_timeline_track_audio_channel_plugin *plugin)
 {
     memset(plugin, 0, sizeof(*plugin));
-    return tq_timeline_table_init(&plugin->config, sizeof(double), NULL);
+    return tq_timeline_table_init(&plugin->config, sizeof(double), nullptr);
 }
 
 int tq_timeline_track_audio_channel_plugin_array_copy_(void *dst, const void *src, void *)
@@ -464,9 +464,10 @@ int tq_timeline_track_audio_channel_init_(tq_timeline_track_audio_channel *chann
     if (rc >= 0)
         rc = tq_timeline_array_init(&channel->plugins, sizeof(tq_timeline_track_audio_channel_plugin),
                                     tq_timeline_track_audio_channel_plugin_array_copy_,
-                                    tq_timeline_track_audio_channel_plugin_array_deinit_, NULL);
+                                    tq_timeline_track_audio_channel_plugin_array_deinit_, nullptr);
     if (rc >= 0)
-        rc = tq_timeline_array_init(&channel->sends, sizeof(tq_timeline_track_audio_channel_send), NULL, NULL, NULL);
+        rc = tq_timeline_array_init(&channel->sends, sizeof(tq_timeline_track_audio_channel_send), nullptr, nullptr,
+                                    nullptr);
     return rc < 0 ? rc : 0;
 }
 
@@ -475,7 +476,7 @@ int tq_timeline_track_audio_channel_array_copy_(void *dst, const void *src, void
     tq_timeline_track_audio_channel *d = (tq_timeline_track_audio_channel *)dst;
     const tq_timeline_track_audio_channel *s = (const tq_timeline_track_audio_channel *)src;
     memcpy(d, s, sizeof(*d));
-    d->name = NULL;
+    d->name = nullptr;
     memset(&d->performers, 0, sizeof(d->performers));
     memset(&d->plugins, 0, sizeof(d->plugins));
     memset(&d->sends, 0, sizeof(d->sends));
@@ -489,7 +490,7 @@ int tq_timeline_track_audio_channel_array_copy_(void *dst, const void *src, void
     if (rc >= 0)
         rc = tq_timeline_array_init_copy(&d->sends, 0, &s->sends, 0, INT32_MAX);
     if (rc < 0) {
-        tq_timeline_track_audio_channel_array_deinit_(d, NULL);
+        tq_timeline_track_audio_channel_array_deinit_(d, nullptr);
         return rc;
     }
     return 0;
@@ -499,7 +500,7 @@ void tq_timeline_track_audio_channel_array_deinit_(void *element, void *)
 {
     tq_timeline_track_audio_channel *c = (tq_timeline_track_audio_channel *)element;
     free(c->name);
-    c->name = NULL;
+    c->name = nullptr;
     tq_timeline_array_deinit(&c->performers, 0);
     tq_timeline_array_deinit(&c->plugins, 0);
     tq_timeline_array_deinit(&c->sends, 0);
@@ -522,7 +523,7 @@ void tq_timeline_track_instrumentation_array_deinit_(void *element, void *)
 {
     tq_timeline_track_instrumentation *row = (tq_timeline_track_instrumentation *)element;
     free(row->channels);
-    row->channels = NULL;
+    row->channels = nullptr;
     row->num_channels = 0;
 }
 
@@ -564,15 +565,15 @@ int tq_timeline_track_state_array_copy_(void *dst, const void *src, void *)
         } else {
             d->num_instrumentation = s->num_instrumentation;
             for (int i = 0; i < s->num_instrumentation; i++) {
-                int rc =
-                    tq_timeline_track_instrumentation_array_copy_(&d->instrumentation[i], &s->instrumentation[i], NULL);
+                int rc = tq_timeline_track_instrumentation_array_copy_(&d->instrumentation[i], &s->instrumentation[i],
+                                                                       nullptr);
                 if (rc < 0)
                     err = rc;
             }
         }
     }
     if (err < 0) {
-        tq_timeline_track_state_array_deinit_(d, NULL);
+        tq_timeline_track_state_array_deinit_(d, nullptr);
         return err;
     }
     return 0;
@@ -608,7 +609,7 @@ int tq_timeline_track_snapshot_copy_(void *dst, const void *src, void *)
     d->states = (int32_t *)dup_block(s->states, s->num_states, sizeof(int32_t), &err);
     d->num_states = d->states ? s->num_states : 0;
     if (err < 0) {
-        tq_timeline_track_snapshot_deinit_(d, NULL);
+        tq_timeline_track_snapshot_deinit_(d, nullptr);
         return err;
     }
     return 0;
@@ -696,10 +697,10 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
         tq_timeline_array_deinit(model_array(model, setup), 0);
     free(model->title);
     free(model->artists);
-    model->title = NULL;
-    model->artists = NULL;
+    model->title = nullptr;
+    model->artists = nullptr;
     cJSON_Delete(model->json);
-    model->json = NULL;
+    model->json = nullptr;
     tq_timeline_strtable_deinit(&model->sequence_ids);
     model->indexed_sequences = 0;
 }
@@ -709,7 +710,7 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model)
     memset(model, 0, sizeof(*model));
     int rc = 0;
     for (const array_setup &setup : MODEL_ARRAYS_BEFORE_SCRIPTS) {
-        rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn, NULL);
+        rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn, nullptr);
         if (rc < 0)
             break;
     }
@@ -724,7 +725,8 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model)
     }
     if (rc >= 0) {
         for (const array_setup &setup : MODEL_ARRAYS_AFTER_SCRIPTS) {
-            rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn, NULL);
+            rc = tq_timeline_array_init(model_array(model, setup), setup.element_size, setup.copy, setup.free_fn,
+                                        nullptr);
             if (rc < 0)
                 break;
         }

@@ -3,7 +3,7 @@
 // parsed JSON tree is kept so that scripts can still read the document as a table.
 //
 // Conventions of the records: fixed text fields are NUL-terminated and hold at most n-1
-// bytes; owned text fields are heap strings or NULL (an empty text is never stored); times
+// bytes; owned text fields are heap strings or nullptr (an empty text is never stored); times
 // are signed 64-bit microbeats. Every array element is copied deeply and released through
 // the element operations declared below, so a copy and its source can be released apart.
 //
@@ -185,7 +185,7 @@ struct tq_timeline_track_performer {
     uint32_t type;
     char id[TQ_TIMELINE_TRACK_ID_SIZE];
     char script[TQ_TIMELINE_TRACK_ID_SIZE];
-    tq_timeline_array sequences; // of char *: sequence ids (NULL entries allowed)
+    tq_timeline_array sequences; // of char *: sequence ids (nullptr entries allowed)
     tq_timeline_array graph;     // of tq_timeline_track_performer_block
     tq_timeline_array overrides; // of char *
     tq_timeline_array media;     // of char *: media ids
@@ -336,7 +336,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_track_state>);
 struct tq_timeline_track_snapshot {
     char *id;
     char *name;
-    int32_t *states; // indexes into the model's states; NULL when empty
+    int32_t *states; // indexes into the model's states; nullptr when empty
     int32_t num_states;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_snapshot>);
@@ -432,7 +432,7 @@ int tq_timeline_track_state_array_copy_(void *dst, const void *src, void *user);
 void tq_timeline_track_state_array_deinit_(void *element, void *user);
 int tq_timeline_track_snapshot_copy_(void *dst, const void *src, void *user);
 void tq_timeline_track_snapshot_deinit_(void *element, void *user);
-// Text elements (char *): a NULL or empty source gives NULL.
+// Text elements (char *): a nullptr or empty source gives nullptr.
 int string_value_copy_(void *dst, const void *src, void *user);
 void string_value_deinit_(void *element, void *user);
 

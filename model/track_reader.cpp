@@ -27,7 +27,7 @@ namespace {
 int read_numbers(const cJSON *list, double *out, int max)
 {
     int n = 0;
-    for (const cJSON *c = list ? list->child : NULL; c && n < max; c = c->next) {
+    for (const cJSON *c = list ? list->child : nullptr; c && n < max; c = c->next) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_NUMBER);
         out[n++] = tq_timeline_track_reader_number_(c);
     }
@@ -97,14 +97,14 @@ void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
     }
 }
 
-// One entry from its pair and the pair after it (NULL for the last).
+// One entry from its pair and the pair after it (nullptr for the last).
 void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_object *entry, int64_t track_end)
 {
     tq_timeline_track_reader_expect_(pair, TQ_TRACK_JSON_ARRAY);
     entry->offset = tq_timeline_track_reader_i64_(tq_timeline_track_reader_element_(pair, 0, TQ_TRACK_JSON_NUMBER));
     int64_t next = -1;
     // The next pair is checked when its own turn comes.
-    const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : NULL;
+    const cJSON *next_first = next_pair ? cJSON_GetArrayItem(next_pair, 0) : nullptr;
     if (next_first)
         next = cJSON_IsNumber(next_first) ? tq_timeline_double_to_i64(cJSON_GetNumberValue(next_first)) : 0;
     if (next >= 0)
@@ -119,7 +119,7 @@ void unpack_entry(const cJSON *pair, const cJSON *next_pair, tq_timeline_track_o
 void tq_timeline_track_object_unpack_helper_(int index, const cJSON *list, tq_timeline_track_object *entry,
                                              const tq_timeline_track_model *model)
 {
-    const cJSON *pair = list ? cJSON_GetArrayItem(list, index) : NULL;
+    const cJSON *pair = list ? cJSON_GetArrayItem(list, index) : nullptr;
     if (!pair)
         return;
     unpack_entry(pair, pair->next, entry, tq_timeline_track_model_get_track_duration(model));
@@ -130,7 +130,7 @@ int tq_timeline_track_reader_transport_list_(tq_timeline_array *out, const cJSON
 {
     // One pass over the children: each pair's successor is its next sibling, which is what
     // looking up pair i + 1 by position would find.
-    for (const cJSON *pair = list ? list->child : NULL; pair; pair = pair->next) {
+    for (const cJSON *pair = list ? list->child : nullptr; pair; pair = pair->next) {
         tq_timeline_track_object entry;
         memset(&entry, 0, sizeof(entry));
         entry.type = type;
@@ -195,7 +195,7 @@ char *join_artists(const cJSON *artists, int *err)
 {
     char joined[1024];
     size_t pos = 0;
-    for (const cJSON *c = artists ? artists->child : NULL; c && pos < sizeof(joined) - 1; c = c->next) {
+    for (const cJSON *c = artists ? artists->child : nullptr; c && pos < sizeof(joined) - 1; c = c->next) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
         const char *name = tq_timeline_track_reader_text_(c);
         if (name) {
@@ -210,11 +210,11 @@ char *join_artists(const cJSON *artists, int *err)
     }
     joined[pos] = 0;
     if (pos == 0)
-        return NULL;
+        return nullptr;
     char *copy = (char *)malloc(pos + 1);
     if (!copy) {
         *err = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        return NULL;
+        return nullptr;
     }
     memcpy(copy, joined, pos + 1);
     return copy;
@@ -322,7 +322,7 @@ const unsigned kItemKinds[kNumItemMembers] = {TQ_TRACK_JSON_TEXT,   TQ_TRACK_JSO
 int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
 {
     int index = -1;
-    for (const cJSON *el = items ? items->child : NULL; el; el = el->next) {
+    for (const cJSON *el = items ? items->child : nullptr; el; el = el->next) {
         ++index;
         const cJSON *found[kNumItemMembers];
         tq_timeline_track_reader_members_(el, kNumItemMembers, kItemNames, found);
@@ -359,7 +359,7 @@ int read_items(tq_timeline_track_sequence *seq, const cJSON *items)
         // The item's text moves into the list as it stands.
         int rc = err < 0 ? err : tq_timeline_array_append(&seq->items, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
         if (rc < 0) {
-            tq_timeline_track_sequence_item_deinit_(&item, NULL);
+            tq_timeline_track_sequence_item_deinit_(&item, nullptr);
             return rc;
         }
     }
@@ -399,7 +399,7 @@ void tq_timeline_parse_sequences_(tq_timeline_track_model *model, const cJSON *d
         }
         const cJSON *data = rc >= 0 && seq.type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE
                                 ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
-                                : NULL;
+                                : nullptr;
         if (data) {
             // The sequence's own lists end where the sequences read so far end.
             const int64_t end = tq_timeline_track_model_get_track_duration(model);
@@ -417,7 +417,7 @@ void tq_timeline_parse_sequences_(tq_timeline_track_model *model, const cJSON *d
         if (rc >= 0)
             rc = tq_timeline_array_append(&model->sequences, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &seq);
         if (rc < 0) {
-            tq_timeline_track_sequence_deinit_(&seq, NULL);
+            tq_timeline_track_sequence_deinit_(&seq, nullptr);
             TQ_TRACK_READER_WARNING("Could not parse sequences: %s", tq_timeline_string_err(rc));
             return;
         }
@@ -505,8 +505,8 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     // The parse end comes back through the call rather than cJSON's global error pointer,
     // which another thread's parse may overwrite.
-    const char *stop = NULL;
-    cJSON *doc = text ? cJSON_ParseWithOpts(text, &stop, 0) : NULL;
+    const char *stop = nullptr;
+    cJSON *doc = text ? cJSON_ParseWithOpts(text, &stop, 0) : nullptr;
     if (!doc) {
         tq_timeline_track_reader_line where = {};
         if (text)
@@ -543,7 +543,7 @@ int tq_timeline_track_model_read_string(tq_timeline_track_model *model, const ch
 
 int tq_timeline_track_model_read_file(tq_timeline_track_model *model, const char *path)
 {
-    void *bytes = NULL;
+    void *bytes = nullptr;
     int64_t size = path ? tq_timeline_read_file(path, &bytes, true) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
     if (size < 0) {
         int status = (int)size;
@@ -557,7 +557,7 @@ int tq_timeline_track_model_read_file(tq_timeline_track_model *model, const char
 
 int tq_timeline_track_model_read_stream(tq_timeline_track_model *model, FILE *stream)
 {
-    void *bytes = NULL;
+    void *bytes = nullptr;
     int64_t size = stream ? tq_timeline_read_stream(stream, &bytes, true) : (int64_t)TQ_TIMELINE_ERR_INVALID_IO;
     if (size < 0) {
         int status = (int)size;

@@ -22,7 +22,7 @@ namespace {
 // section linear-logarithmic however many references it holds. Without memory for the
 // index the lookup scans.
 struct name_index {
-    const char **keys; // key of every model index; NULL never matches
+    const char **keys; // key of every model index; nullptr never matches
     int32_t *order;    // indexes with a key, sorted by (key, index)
     int count;         // model entries
     int num_sorted;    // entries in order; -1 when order could not be had
@@ -32,7 +32,7 @@ void name_index_build(name_index *index, const char **keys, int count)
 {
     index->keys = keys;
     index->count = keys ? count : 0;
-    index->order = NULL;
+    index->order = nullptr;
     index->num_sorted = -1;
     if (!keys || count <= 0) {
         index->num_sorted = 0;
@@ -56,8 +56,8 @@ void name_index_free(name_index *index)
 {
     free(index->order);
     free(index->keys);
-    index->order = NULL;
-    index->keys = NULL;
+    index->order = nullptr;
+    index->keys = nullptr;
 }
 
 // Position in order of the first entry whose key equals text, or -1. With no sorted order
@@ -88,16 +88,16 @@ int name_index_find(const name_index *index, const char *text)
 }
 
 // Keys of a model array: the text at field_offset of every element (fixed text fields
-// when inline is true, owned text pointers otherwise). NULL when memory runs out or the
+// when inline is true, owned text pointers otherwise). nullptr when memory runs out or the
 // array is empty.
 const char **collect_keys(const tq_timeline_array *arr, size_t field_offset, bool inline_text)
 {
     const int n = tq_timeline_array_get_length(arr);
     if (n <= 0)
-        return NULL;
+        return nullptr;
     const char **keys = (const char **)malloc((size_t)n * sizeof(const char *));
     if (!keys)
-        return NULL;
+        return nullptr;
     for (int i = 0; i < n; i++) {
         const char *element = (const char *)tq_timeline_array_get_ptr(arr, i);
         keys[i] = inline_text ? element + field_offset : *(const char *const *)(element + field_offset);
@@ -193,7 +193,7 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
             if (rc >= 0)
                 rc = tq_timeline_array_append(&channel->plugins, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &plugin);
             if (rc < 0)
-                tq_timeline_track_audio_channel_plugin_array_deinit_(&plugin, NULL);
+                tq_timeline_track_audio_channel_plugin_array_deinit_(&plugin, nullptr);
         }
     }
     const cJSON *sends = tq_timeline_track_reader_member_(el, "sends", TQ_TRACK_JSON_ARRAY);
@@ -209,18 +209,18 @@ int parse_channel_(const cJSON *el, tq_timeline_track_audio_channel *channel)
         }
     }
     if (rc < 0)
-        tq_timeline_track_audio_channel_array_deinit_(channel, NULL);
+        tq_timeline_track_audio_channel_array_deinit_(channel, nullptr);
     return rc;
 }
 
 void read_channel_list(tq_timeline_array *out, const cJSON *list)
 {
-    for (const cJSON *el = list ? list->child : NULL; el; el = el->next) {
+    for (const cJSON *el = list ? list->child : nullptr; el; el = el->next) {
         tq_timeline_track_audio_channel channel;
         if (parse_channel_(el, &channel) < 0)
             continue;
         if (tq_timeline_array_append(out, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &channel) < 0)
-            tq_timeline_track_audio_channel_array_deinit_(&channel, NULL);
+            tq_timeline_track_audio_channel_array_deinit_(&channel, nullptr);
     }
 }
 
@@ -289,12 +289,12 @@ void tq_timeline_parse_instrumentation_(tq_timeline_track_model *model, const cJ
     routing_lookup lookup;
     routing_lookup_build(&lookup, model);
     for (const cJSON *el = list->child; el; el = el->next) {
-        tq_timeline_track_instrumentation row = {0, NULL, 0};
+        tq_timeline_track_instrumentation row = {0, nullptr, 0};
         int rc = parse_instrumentation_(model, el, &row, &lookup);
         if (rc >= 0)
             rc = tq_timeline_array_append(&model->instrumentation, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &row);
         if (rc < 0) {
-            tq_timeline_track_instrumentation_array_deinit_(&row, NULL);
+            tq_timeline_track_instrumentation_array_deinit_(&row, nullptr);
             TQ_TRACK_READER_WARNING("Could not parse instrumentation: %s", tq_timeline_string_err(rc));
             break;
         }
@@ -421,7 +421,7 @@ int read_state(tq_timeline_track_state *state, const cJSON *el, const tq_timelin
 // negative status.
 int append_zeroed(tq_timeline_array *list, int count, size_t element_size)
 {
-    void *mem = NULL;
+    void *mem = nullptr;
     int rc = tq_timeline_array_append_mem(list, count, &mem);
     if (rc < 0)
         return rc;
@@ -495,7 +495,7 @@ void tq_timeline_parse_snapshots_(tq_timeline_track_model *model, const cJSON *d
                 rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         }
         // Only the states an item names are kept: an item that names none adds nothing.
-        for (const cJSON *c = rc >= 0 && room > 0 ? items->child : NULL; c && snap->num_states < room; c = c->next) {
+        for (const cJSON *c = rc >= 0 && room > 0 ? items->child : nullptr; c && snap->num_states < room; c = c->next) {
             tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_TEXT);
             const char *text = tq_timeline_track_reader_text_(c);
             if (!text)
@@ -516,7 +516,7 @@ void tq_timeline_parse_snapshots_(tq_timeline_track_model *model, const cJSON *d
         }
         if (snap->num_states == 0) {
             free(snap->states);
-            snap->states = NULL;
+            snap->states = nullptr;
         }
         if (rc < 0) {
             tq_timeline_array_set_length(&model->snapshots, 0, base + i);

@@ -54,7 +54,7 @@ void tq_timeline_track_reader_line_excerpt_(tq_timeline_track_reader_line *line,
 // Adds the place of item in the document being read ("scales[1][1]"; its own member name
 // outside a read, nothing for the document itself).
 void tq_timeline_track_reader_line_place_(tq_timeline_track_reader_line *line, const cJSON *item);
-// A text for a fault line: at most 40 bytes of it, as above ("" for NULL).
+// A text for a fault line: at most 40 bytes of it, as above ("" for nullptr).
 struct tq_timeline_track_reader_quoted {
     char text[48];
 };
@@ -73,7 +73,7 @@ tq_timeline_track_reader_label tq_timeline_track_reader_performer_label_(const t
 // own rule for it; a record that is not an object is reported once and has no members.
 const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *name, unsigned expected);
 // Several members of object in one walk over its children: out[i] is the first member
-// named names[i], NULL when there is none. Their kinds are left for the caller to check
+// named names[i], nullptr when there is none. Their kinds are left for the caller to check
 // (tq_timeline_track_reader_expect_) as it reads them; an object that is not one is told as
 // member_ tells it. For records read by the thousand, where a lookup per name would walk
 // the same children again for every name.
@@ -86,7 +86,7 @@ bool tq_timeline_track_reader_expect_(const cJSON *item, unsigned expected);
 const char *tq_timeline_track_reader_text_(const cJSON *item);
 // Copies a text value cut to size - 1 bytes; leaves dst alone when item is not a text.
 void tq_timeline_track_reader_copy_text_(char *dst, int size, const cJSON *item);
-// A heap copy of a text value; NULL for an empty text or another type. *err becomes -2
+// A heap copy of a text value; nullptr for an empty text or another type. *err becomes -2
 // when memory runs out.
 char *tq_timeline_track_reader_dup_text_(const cJSON *item, int *err);
 double tq_timeline_track_reader_number_(const cJSON *item);

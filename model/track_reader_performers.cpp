@@ -24,7 +24,7 @@
 
 namespace {
 
-// Fills a text list from a JSON array: one entry per element, NULL for an empty text or
+// Fills a text list from a JSON array: one entry per element, nullptr for an empty text or
 // an element that is not a text. 0 or a negative status.
 int read_text_list(tq_timeline_array *out, const cJSON *list)
 {
@@ -68,7 +68,7 @@ void read_core_config(tq_timeline_track_performer_block *block, const cJSON *con
         tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(config, "instruments", TQ_TRACK_JSON_LIST));
     const cJSON *mappings = tq_timeline_track_reader_member_(config, "instrument_cursor_mappings", TQ_TRACK_JSON_LIST);
     int p = 0;
-    for (const cJSON *c = mappings ? mappings->child : NULL; c && p < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
+    for (const cJSON *c = mappings ? mappings->child : nullptr; c && p < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
          c = c->next, p++) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_ARRAY);
         const cJSON *instrument = tq_timeline_track_reader_element_(c, 0, TQ_TRACK_JSON_NUMBER);
@@ -93,7 +93,7 @@ struct member_entry {
 };
 
 struct member_index {
-    member_entry *entries; // NULL: look members up one by one
+    member_entry *entries; // nullptr: look members up one by one
     size_t count;
 };
 
@@ -106,13 +106,13 @@ bool member_before(const member_entry &e, const cJSON *parent, const char *name)
 
 void member_index_build(member_index *index, const cJSON *element)
 {
-    index->entries = NULL;
+    index->entries = nullptr;
     index->count = 0;
     size_t n = 0;
     for (const cJSON *c = element->child; c; c = c->next) {
-        n += c->string != NULL;
+        n += c->string != nullptr;
         for (const cJSON *g = c->child; g; g = g->next)
-            n += g->string != NULL;
+            n += g->string != nullptr;
     }
     if (n == 0 || n > SIZE_MAX / sizeof(member_entry))
         return;
@@ -141,14 +141,14 @@ void member_index_build(member_index *index, const cJSON *element)
 const cJSON *member_index_find(const member_index *index, const cJSON *parent, const char *name)
 {
     if (!parent)
-        return NULL;
+        return nullptr;
     if (!index->entries)
         return cJSON_GetObjectItemCaseSensitive(parent, name);
     const member_entry *begin = index->entries;
     const member_entry *end = begin + index->count;
     const member_entry *e =
         std::lower_bound(begin, end, 0, [&](const member_entry &m, int) { return member_before(m, parent, name); });
-    return e < end && e->parent == parent && strcmp(e->item->string, name) == 0 ? e->item : NULL;
+    return e < end && e->parent == parent && strcmp(e->item->string, name) == 0 ? e->item : nullptr;
 }
 
 // Adds the block of every graph reference that resolves. 0 or a negative status. The
@@ -209,7 +209,7 @@ int read_graph_refs(tq_timeline_track_performer *performer, const cJSON *graph, 
         rc = tq_timeline_array_append(&performer->graph, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, n, blocks);
     if (rc < 0) {
         for (int b = 0; b < n; b++)
-            tq_timeline_track_performer_block_deinit_(&blocks[b], NULL);
+            tq_timeline_track_performer_block_deinit_(&blocks[b], nullptr);
     }
     free(blocks);
     return rc < 0 ? rc : 0;
@@ -252,7 +252,7 @@ int block_index_build(block_index *index, const tq_timeline_track_performer *per
 {
     index->count = tq_timeline_array_get_length(&performer->graph);
     index->blocks = (const tq_timeline_track_performer_block *)performer->graph.data;
-    index->order = NULL;
+    index->order = nullptr;
     if (index->count <= 0)
         return 0;
     index->order = (int32_t *)malloc((size_t)index->count * sizeof(int32_t));
@@ -333,7 +333,7 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
                              (param.interpolation ? (int64_t)strlen(param.interpolation) + 1 : 0);
 
         const cJSON *sources = tq_timeline_track_reader_member_(el, "sources", TQ_TRACK_JSON_LIST);
-        for (const cJSON *src = sources ? sources->child : NULL; src && err >= 0; src = src->next) {
+        for (const cJSON *src = sources ? sources->child : nullptr; src && err >= 0; src = src->next) {
             const char *type = tq_timeline_track_reader_text_at_(src, "type");
             if (!type || strcmp(type, "ref") != 0)
                 continue;
@@ -346,7 +346,7 @@ int read_parameters(tq_timeline_track_performer *performer, const cJSON *element
                 tq_timeline_track_reader_text_(tq_timeline_track_reader_element_(value, 1, TQ_TRACK_JSON_TEXT));
             err = attach_param(performer, &index, section, key, &param, cost, budget);
         }
-        tq_timeline_track_performer_block_param_deinit_(&param, NULL);
+        tq_timeline_track_performer_block_param_deinit_(&param, nullptr);
     }
     free(index.order);
     return err < 0 ? err : 0;
@@ -377,7 +377,7 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
                 performer.type = TQ_TIMELINE_PERFORMER_TYPE_INSTRUMENT;
             } else {
                 TQ_LOG_WARNING("Unknown performer type: %s", type ? type : "");
-                tq_timeline_track_performer_deinit_(&performer, NULL);
+                tq_timeline_track_performer_deinit_(&performer, nullptr);
                 continue;
             }
             performer.percussion = tq_timeline_track_reader_flag_at_(el, "percussion") ? 1 : 0;
@@ -399,7 +399,7 @@ void tq_timeline_parse_performers_(tq_timeline_track_model *model, const cJSON *
         if (rc >= 0)
             rc = tq_timeline_array_append(&model->performers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &performer);
         if (rc < 0) {
-            tq_timeline_track_performer_deinit_(&performer, NULL);
+            tq_timeline_track_performer_deinit_(&performer, nullptr);
             TQ_LOG_WARNING("Could not parse performers: %s", tq_timeline_string_err(rc));
             return;
         }
@@ -491,7 +491,7 @@ void tq_timeline_parse_controls_(tq_timeline_track_model *model, const cJSON *do
         if (rc >= 0)
             rc = tq_timeline_array_append(&model->controls, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &control);
         if (rc < 0) {
-            tq_timeline_track_control_deinit_(&control, NULL);
+            tq_timeline_track_control_deinit_(&control, nullptr);
             TQ_TRACK_READER_WARNING("Could not parse controls: %s", tq_timeline_string_err(rc));
             return;
         }
@@ -525,7 +525,7 @@ void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
         // A type 0 item ignores its data.
         const cJSON *data = item.type != TQ_TIMELINE_MEDIA_TYPE_UNKNOWN
                                 ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
-                                : NULL;
+                                : nullptr;
         if (data)
             item.uri = tq_timeline_track_reader_dup_text_at_(data, "uri", &err);
         if (item.type == TQ_TIMELINE_MEDIA_TYPE_AUDIO) {
@@ -536,7 +536,7 @@ void tq_timeline_parse_media_(tq_timeline_track_model *model, const cJSON *doc)
         }
         int rc = err < 0 ? err : tq_timeline_array_append(&model->media, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &item);
         if (rc < 0) {
-            tq_timeline_track_media_item_deinit_(&item, NULL);
+            tq_timeline_track_media_item_deinit_(&item, nullptr);
             TQ_TRACK_READER_WARNING("Could not parse media: %s", tq_timeline_string_err(rc));
             return;
         }
@@ -572,7 +572,7 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
         marker.duration = tq_timeline_track_reader_i64_at_(el, "duration");
         const cJSON *data = marker.type != TQ_TIMELINE_MARKER_TYPE_UNKNOWN
                                 ? tq_timeline_track_reader_member_(el, "data", TQ_TRACK_JSON_OBJECT)
-                                : NULL;
+                                : nullptr;
         if (marker.type == TQ_TIMELINE_MARKER_TYPE_JUMP) {
             marker.jump_offset = tq_timeline_track_reader_i64_at_(data, "offset");
         } else if (marker.type == TQ_TIMELINE_MARKER_TYPE_SCRIPT) {
@@ -581,7 +581,7 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
         }
         int rc = err < 0 ? err : tq_timeline_array_append(&model->markers, TQ_TIMELINE_ARRAY_FLAG_RAW_COPY, 1, &marker);
         if (rc < 0) {
-            tq_timeline_track_marker_deinit_(&marker, NULL);
+            tq_timeline_track_marker_deinit_(&marker, nullptr);
             TQ_TRACK_READER_WARNING("Could not parse markers: %s", tq_timeline_string_err(rc));
             return;
         }
@@ -590,30 +590,92 @@ void tq_timeline_parse_markers_(tq_timeline_track_model *model, const cJSON *doc
 
 // ---- scripts ----
 
+namespace {
+
+// Script faults are reported under the section's name whichever helper finds them.
+#define TQ_SCRIPTS_LOG(level, fmt, ...) \
+    tq_timeline_logger_##level(&TQ_DEFAULT_LOG, "tq_timeline_parse_scripts_", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The script's type from its "type" ("lua" when there is none); -1, with a warning for a type
+// that is named but unknown, when the script is skipped.
+int32_t script_type(const cJSON *el, const char *name)
+{
+    const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
+    const char *type_text = tq_timeline_track_reader_text_(type_item);
+    if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA;
+    if (type_text && strcmp(type_text, "lua_str") == 0)
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
+    if (type_text && strcmp(type_text, "lua_file") == 0)
+        return TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
+    if (type_text && tq_timeline_track_reader_count_fault_())
+        TQ_SCRIPTS_LOG(warning,
+                       "Script \"%s\" has the unknown type \"%s\" (the types are \"lua\", \"lua_str\" and "
+                       "\"lua_file\") and is skipped",
+                       tq_timeline_track_reader_quote_(name).text, tq_timeline_track_reader_quote_(type_text).text);
+    return -1;
+}
+
+// A "lua" script: its base64 text decoded into a buffer of its own. 1 with script filled, 0
+// when the script is skipped, -2 when the buffer cannot be had (the scripts end there).
+int decode_script(const char *name, const char *data, tq_timeline_track_script *script)
+{
+    const size_t len = strlen(data);
+    const int count =
+        len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW : tq_timeline_base64_decode(nullptr, 0, data, (int)len);
+    if (count < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
+        return 0;
+    }
+    // A text that decodes to nothing is an empty script: skipped like any other.
+    if (count == 0)
+        return 0;
+    script->data = (char *)malloc((size_t)count);
+    if (!script->data) {
+        TQ_SCRIPTS_LOG(warning, "Could not parse scripts: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    const int decoded = tq_timeline_base64_decode(script->data, count, data, (int)len);
+    if (decoded < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(decoded));
+        free(script->data);
+        script->data = nullptr;
+        return 0;
+    }
+    script->size = decoded;
+    return 1;
+}
+
+// A "lua_file" script: the file named read whole. 1 with script filled, 0 when it is skipped.
+int read_script_file(const char *path, tq_timeline_track_script *script)
+{
+    void *bytes = nullptr;
+    // A device or a pipe named here (/dev/zero, a FIFO) would never end or never
+    // answer: only regular files are read.
+    struct stat info;
+    const int64_t size = stat(path, &info) == 0 && !S_ISREG(info.st_mode) ? (int64_t)TQ_TIMELINE_ERR_INVALID_IO
+                                                                          : tq_timeline_read_file(path, &bytes, false);
+    if (size < 0) {
+        TQ_SCRIPTS_LOG(error, "Could not read script file: %s (%s)", path, tq_timeline_string_err((int)size));
+        return 0;
+    }
+    script->data = (char *)bytes;
+    script->size = size;
+    return 1;
+}
+
+} // namespace
+
 void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc)
 {
     const cJSON *list = tq_timeline_track_reader_member_(doc, "scripts", TQ_TRACK_JSON_OBJECT);
-    for (const cJSON *el = list ? list->child : NULL; el; el = el->next) {
+    for (const cJSON *el = list ? list->child : nullptr; el; el = el->next) {
         const char *name = el->string;
         if (!name)
             continue;
-        const cJSON *type_item = tq_timeline_track_reader_member_(el, "type", TQ_TRACK_JSON_TEXT);
-        const char *type_text = tq_timeline_track_reader_text_(type_item);
-        int32_t type;
-        if (!type_item || (type_text && strcmp(type_text, "lua") == 0))
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA;
-        else if (type_text && strcmp(type_text, "lua_str") == 0)
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_STR;
-        else if (type_text && strcmp(type_text, "lua_file") == 0)
-            type = TQ_TIMELINE_SCRIPT_TYPE_LUA_FILE;
-        else {
-            if (type_text && tq_timeline_track_reader_count_fault_())
-                TQ_LOG_WARNING(
-                    "Script \"%s\" has the unknown type \"%s\" (the types are \"lua\", \"lua_str\" and "
-                    "\"lua_file\") and is skipped",
-                    tq_timeline_track_reader_quote_(name).text, tq_timeline_track_reader_quote_(type_text).text);
+        const int32_t type = script_type(el, name);
+        if (type < 0)
             continue;
-        }
         const char *data = tq_timeline_track_reader_text_at_(el, "data");
         if (!data) {
             if (cJSON_IsObject(el) && !cJSON_HasObjectItem(el, "data") && tq_timeline_track_reader_count_fault_())
@@ -622,58 +684,30 @@ void tq_timeline_parse_scripts_(tq_timeline_track_model *model, const cJSON *doc
             continue;
         }
 
-        tq_timeline_track_script script = {type, NULL, 0};
+        tq_timeline_track_script script = {type, nullptr, 0};
         bool owned = true;
+        int got = 1;
         if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA) {
-            const size_t len = strlen(data);
-            int count =
-                len > (size_t)INT32_MAX ? TQ_TIMELINE_ERR_OVERFLOW : tq_timeline_base64_decode(NULL, 0, data, (int)len);
-            if (count < 0) {
-                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(count));
-                continue;
-            }
-            // A text that decodes to nothing is an empty script: skipped like any other.
-            if (count == 0)
-                continue;
-            script.data = (char *)malloc((size_t)count);
-            if (!script.data) {
-                TQ_LOG_WARNING("Could not parse scripts: %s", tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
-                return;
-            }
-            int decoded = tq_timeline_base64_decode(script.data, count, data, (int)len);
-            if (decoded < 0) {
-                TQ_LOG_ERROR("Could not parse base64 encoded script: %s (%s)", name, tq_timeline_string_err(decoded));
-                free(script.data);
-                continue;
-            }
-            script.size = decoded;
+            got = decode_script(name, data, &script);
         } else if (type == TQ_TIMELINE_SCRIPT_TYPE_LUA_STR) {
             script.data = (char *)data; // copied by the table below
             script.size = (int64_t)strlen(data);
             owned = false;
         } else {
-            void *bytes = NULL;
-            // A device or a pipe named here (/dev/zero, a FIFO) would never end or never
-            // answer: only regular files are read.
-            struct stat info;
-            int64_t size = stat(data, &info) == 0 && !S_ISREG(info.st_mode)
-                               ? (int64_t)TQ_TIMELINE_ERR_INVALID_IO
-                               : tq_timeline_read_file(data, &bytes, false);
-            if (size < 0) {
-                TQ_LOG_ERROR("Could not read script file: %s (%s)", data, tq_timeline_string_err((int)size));
-                continue;
-            }
-            script.data = (char *)bytes;
-            script.size = size;
+            got = read_script_file(data, &script);
         }
+        if (got < 0)
+            return;
+        if (got == 0)
+            continue;
         if (script.size <= 0) {
             if (owned)
                 free(script.data);
             continue;
         }
         // An owned buffer moves into the table as it stands; a borrowed one is copied.
-        int rc = tq_timeline_table_set(&model->scripts, owned ? TQ_TIMELINE_TABLE_FLAG_RAW_COPY : 0u, name,
-                                       TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script);
+        const int rc = tq_timeline_table_set(&model->scripts, owned ? TQ_TIMELINE_TABLE_FLAG_RAW_COPY : 0u, name,
+                                             TQ_TIMELINE_TABLE_KEY_LEN_MAX, &script);
         if (rc < 0) {
             if (owned)
                 free(script.data);

@@ -100,8 +100,8 @@ void check_performer(const tq_timeline_track_model *model, const tq_timeline_tra
 {
     check_ids(p, &p->sequences, sequences, true, "sequence");
     check_ids(p, &p->media, media, false, "media item");
-    if (p->script[0] &&
-        !tq_timeline_table_find_entry(&model->scripts, p->script, TQ_TIMELINE_TABLE_KEY_LEN_MAX, NULL, NULL, NULL))
+    if (p->script[0] && !tq_timeline_table_find_entry(&model->scripts, p->script, TQ_TIMELINE_TABLE_KEY_LEN_MAX,
+                                                      nullptr, nullptr, nullptr))
         REFS_WARNING("%s names the script \"%s\", which the document does not have (or could not read)",
                      tq_timeline_track_reader_performer_label_(p).text,
                      tq_timeline_track_reader_quote_(p->script).text);

@@ -19,7 +19,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_tuning>);
 int tq_timeline_tuning_set_default(tq_timeline_tuning *tuning);
 
 // Stores the larger of octave_ratio and 1.0 (NaN gives 1.0), count clamped to 0..64 and
-// that many values (zeros when semitones is NULL). Returns the stored length.
+// that many values (zeros when semitones is nullptr). Returns the stored length.
 int tq_timeline_tuning_set(tq_timeline_tuning *tuning, const double *semitones, int count, double octave_ratio);
 
 // Copies src with the clamps of tq_timeline_tuning_set; returns the stored length.
@@ -45,9 +45,9 @@ int tq_timeline_find_tuning_name(const char *name);
 
 // The common tunings: 3 rows.
 int tq_timeline_get_num_tunings(void);
-// Name of a row, NULL outside 0..2.
+// Name of a row, nullptr outside 0..2.
 const char *tq_timeline_get_tuning_name(int index);
-// Read-only row, NULL outside 0..2.
+// Read-only row, nullptr outside 0..2.
 const tq_timeline_tuning *tq_timeline_get_tuning(int index);
 
 #endif

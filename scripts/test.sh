@@ -72,6 +72,23 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON \
 ninja -C build/asan
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+echo "== allocator replacements under GCC's sanitizers, switched on through the compiler flags"
+# A test that replaces malloc and free runs its replacements before the sanitizer's runtime
+# is up, and GCC's runtimes differ from clang's. Users switch them on through CMAKE_*_FLAGS,
+# not TQ_SANITIZE. Only those executables are built here: the whole suite ran under clang's
+# sanitizers above, and under GCC's it would cost this run several minutes more.
+replacing=$(grep -l -E 'void \*malloc\(size_t' tests/*/*_test.cpp |
+            sed -E 's#^tests/([a-z]+)/([a-z0-9_]+)\.cpp$#\1_\2#' | paste -sd' ')
+if [ -n "$replacing" ]; then
+    gcc_asan="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+    cmake -S . -B build/gcc-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+          -DCMAKE_C_FLAGS="$gcc_asan" -DCMAKE_CXX_FLAGS="$gcc_asan" -DCMAKE_EXE_LINKER_FLAGS="$gcc_asan" \
+          -DCMAKE_SHARED_LINKER_FLAGS="$gcc_asan" >/dev/null
+    # shellcheck disable=SC2086
+    ninja -C build/gcc-asan $replacing
+    ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs" -R "^($(echo "$replacing" | tr ' ' '|'))\$"
+fi
+
 echo "== thread sanitizer (tests that start threads)"
 threaded=$(grep -l -E 'std::thread|pthread_create|tq_timeline_thread_start' tests/*/*_test.cpp |
            sed -E 's#^tests/([a-z]+)/([a-z0-9_]+)\.cpp$#\1_\2#' | paste -sd' ')

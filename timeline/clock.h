@@ -77,7 +77,7 @@ int64_t tq_timeline_clock_get_next_bar_start_beat(const tq_timeline_clock *clock
 // The next point at or after beat_start of the grid of quant shifted by |offset| mod quant,
 // plus the whole quanta in |offset|; beat_start + |offset| when quant is 0 or below.
 int64_t tq_timeline_clock_get_next_quant_beat(const tq_timeline_clock *clock, int64_t quant, int64_t offset);
-// Tagged text dump; NULL stream is standard output.
+// Tagged text dump; nullptr stream is standard output.
 void tq_timeline_clock_debug_dump(const tq_timeline_clock *clock, FILE *stream, int indent);
 
 // Pure conversions; each gives 0 when the tempo or sample rate it divides by (or, where noted,

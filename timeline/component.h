@@ -5,7 +5,7 @@
 // Byte forms of values in the value operations: bool one byte 0 or 1 (size 1); int a signed
 // 64-bit integer (size 8); float a double (size 8); string its characters without terminator,
 // size their number (a getter given no buffer and size 0 returns the length it would write);
-// trig no value (NULL, 0).
+// trig no value (nullptr, 0).
 //
 // Threads: none of its own; callers hold whatever lock the owner requires.
 #ifndef TQ_TIMELINE_COMPONENT_H
@@ -36,7 +36,7 @@ struct tq_timeline_component_ops {
     // tq_timeline_param_type of parameter i; negative for a bad index.
     int (*get_param_type)(tq_timeline_component *c, int i);
     int (*get_param_flags)(tq_timeline_component *c, int i);
-    // NULL for a bad index.
+    // nullptr for a bad index.
     const char *(*get_param_name)(tq_timeline_component *c, int i);
     int (*get_param_info)(tq_timeline_component *c, int i, tq_timeline_param_info *out);
     // Writes the value in its byte form; negative on failure, otherwise 0 or more (for
@@ -51,7 +51,7 @@ struct tq_timeline_component {
     int64_t id;                 // -1 until the owner assigns one
     tq_timeline_strtable names; // parameter name -> index; its length bounds every index
     tq_timeline_component_ops ops;
-    // The descriptor table that tq_timeline_component_use_table installed (NULL otherwise);
+    // The descriptor table that tq_timeline_component_use_table installed (nullptr otherwise);
     // the component does not own it.
     const tq_timeline_param_info *table;
     int table_count;
@@ -65,13 +65,13 @@ void tq_timeline_component_deinit(tq_timeline_component *c);
 // outlive the component (a constant table, or one the owner rebuilds at run time and installs
 // again; every call clears the name index first), so the index's length always equals the
 // table's count. 0; -5 for a name that appears twice and -2 when the name index cannot grow
-// (then no parameter is served); -20 for a negative count or a NULL table with a positive count.
+// (then no parameter is served); -20 for a negative count or a nullptr table with a positive count.
 int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count);
 
 // Index of the parameter named by the first len characters of name; -3 when none.
 int tq_timeline_component_find_param(tq_timeline_component *c, const char *name, int len);
 
-// Generic accessors: -3 (NULL for the name) when i is outside 0..length of names - 1 or the
+// Generic accessors: -3 (nullptr for the name) when i is outside 0..length of names - 1 or the
 // slot is empty; otherwise the slot's result. get_num_params gives 0 without its slot.
 int tq_timeline_component_get_num_params(tq_timeline_component *c);
 int tq_timeline_component_get_param_type(tq_timeline_component *c, int i);
@@ -83,34 +83,34 @@ int tq_timeline_component_get_param_info(tq_timeline_component *c, int i, tq_tim
 // the names table, -21 for a trig parameter, -22 for text that is not a number, and passes a
 // negative result of the owner's slot back unchanged.
 //
-// Getters convert parameter i to the requested type; out may be NULL (the value is read, not
+// Getters convert parameter i to the requested type; out may be nullptr (the value is read, not
 // stored). The bool getter returns 0, the int and float getters the value slot's result.
 int tq_timeline_component_get_param_bool(tq_timeline_component *c, int i, bool *out);
 int tq_timeline_component_get_param_int(tq_timeline_component *c, int i, int64_t *out);
 int tq_timeline_component_get_param_float(tq_timeline_component *c, int i, double *out);
 // Writes the value as text into buf, always NUL-terminated within size. For bool, int and
-// float parameters the number of characters stored (-1 when buf is NULL or size <= 0); for a
-// string parameter the owner's result (its length for buf NULL).
+// float parameters the number of characters stored (-1 when buf is nullptr or size <= 0); for a
+// string parameter the owner's result (its length for buf nullptr).
 int tq_timeline_component_get_param_string(tq_timeline_component *c, int i, char *buf, int size);
 // Dispatches on the requested type (0 bool, 1 int, 2 float, 3 string); -3 for any other type,
 // -20 when out is set and size is below the type's byte size.
 int tq_timeline_component_get_param_value(tq_timeline_component *c, int i, uint32_t type, void *out, int size);
 
 // Setters convert the value to the parameter's type and write it through the set slot; the
-// slot's result. A NULL text or len <= 0 is the empty text.
+// slot's result. A nullptr text or len <= 0 is the empty text.
 int tq_timeline_component_set_param_bool(tq_timeline_component *c, int i, bool v);
 int tq_timeline_component_set_param_int(tq_timeline_component *c, int i, int64_t v);
 int tq_timeline_component_set_param_float(tq_timeline_component *c, int i, double v);
 int tq_timeline_component_set_param_string(tq_timeline_component *c, int i, const char *text, int len);
 // Dispatches on the type of the given value (0 bool, 1 int, 2 float, 3 string); -3 for any
-// other type, -20 when value is NULL or size is below the type's byte size (bool 1, int and
+// other type, -20 when value is nullptr or size is below the type's byte size (bool 1, int and
 // float 8).
 int tq_timeline_component_set_param_value(tq_timeline_component *c, int i, uint32_t type, const void *value, int size);
 // printf-style text through the string setter; -2 when a long text cannot be allocated.
 int tq_timeline_component_set_param_string_va(tq_timeline_component *c, int i, const char *fmt, va_list args);
 int tq_timeline_component_set_param_string_v(tq_timeline_component *c, int i, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// Fires a trig parameter (set slot with NULL, 0); -21 for any other type.
+// Fires a trig parameter (set slot with nullptr, 0); -21 for any other type.
 int tq_timeline_component_param_trig(tq_timeline_component *c, int i);
 
 #endif

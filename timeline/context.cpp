@@ -180,12 +180,76 @@ const tq_timeline_param_info tq_timeline_context_param_info_[TQ_TIMELINE_CONTEXT
 
 // ---- Construction --------------------------------------------------------------------------
 
+namespace {
+
+// Faults of the stages are reported under the name of init, which they are part of.
+#define TQ_INIT_LOG(level, fmt, ...) \
+    tq_timeline_logger_##level(&TQ_DEFAULT_LOG, "tq_timeline_context_init", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The event queues: in heap, in queue, out heap and transport heap. *stage says how far it got.
+int init_queues(tq_timeline_context *context, int *stage)
+{
+    int r = tq_timeline_event_heap_init(&context->in_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    if (r < 0) {
+        TQ_INIT_LOG(error, "Could not initialize in heap. %s (%d)", tq_timeline_string_err(r), r);
+        return r;
+    }
+    *stage = STAGE_IN_HEAP;
+    r = tq_timeline_event_queue_init(&context->in_queue, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    if (r < 0) {
+        TQ_INIT_LOG(error, "Could not initialize in queue. %s (%d)", tq_timeline_string_err(r), r);
+        return r;
+    }
+    *stage = STAGE_IN_QUEUE;
+    r = tq_timeline_event_heap_init(&context->out_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    if (r < 0) {
+        TQ_INIT_LOG(error, "Could not initialize out heap. %s (%d)", tq_timeline_string_err(r), r);
+        return r;
+    }
+    *stage = STAGE_OUT_HEAP;
+    r = tq_timeline_event_heap_init(&context->transport_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
+    if (r < 0) {
+        TQ_INIT_LOG(error, "Could not initialize out heap. %s (%d)", tq_timeline_string_err(r), r);
+        return r;
+    }
+    *stage = STAGE_TRANSPORT_HEAP;
+    return 0;
+}
+
+// The lane and sink arrays, the logic parameters, the clock, the OSC server and the transport
+// sink. *stage says how far it got.
+int init_parts(tq_timeline_context *context, int *stage)
+{
+    int r = tq_timeline_array_init(&context->lanes, sizeof(tq_timeline_lane), tq_timeline_context_lane_copy_,
+                                   tq_timeline_context_lane_deinit_, context);
+    if (r < 0)
+        return r;
+    r = tq_timeline_array_init(&context->sinks, sizeof(tq_timeline_sink *), nullptr, tq_timeline_context_sink_deinit_,
+                               context);
+    if (r < 0)
+        return r;
+    *stage = STAGE_ARRAYS;
+
+    r = tq_timeline_logic_params_init(&context->logic_params);
+    if (r < 0)
+        return r;
+    *stage = STAGE_LOGIC_PARAMS;
+    tq_timeline_clock_init(&context->clock);
+    tq_timeline_clock_set_tempo(&context->clock, MICRO);
+    r = tq_timeline_osc_server_init(&context->osc_server, "context_osc_server", TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS,
+                                    TQ_TIMELINE_OSC_HANDLERS, context);
+    if (r < 0)
+        return r;
+    *stage = STAGE_OSC_SERVER;
+    context->transport_sink = tq_timeline_output_sink_new(&context->clock);
+    return context->transport_sink == nullptr ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : 0;
+}
+
+} // namespace
+
 int tq_timeline_context_init(tq_timeline_context *context)
 {
     memset(static_cast<void *>(context), 0, sizeof(*context));
-    int stage = STAGE_NONE;
-    int r = 0;
-
     context->process_mutex = tq_timeline_mutex_new();
     context->events_enabled = 1;
     context->audio_enabled = 1;
@@ -195,7 +259,7 @@ int tq_timeline_context_init(tq_timeline_context *context)
         TQ_LOG_ERROR("Could not initialize mutex.");
         return TQ_TIMELINE_ERR_GENERIC;
     }
-    stage = STAGE_PROCESS_MUTEX;
+    int stage = STAGE_PROCESS_MUTEX;
     context->push_mutex = tq_timeline_mutex_new();
     if (context->push_mutex == nullptr) {
         TQ_LOG_ERROR("Could not initialize push mutex.");
@@ -203,67 +267,16 @@ int tq_timeline_context_init(tq_timeline_context *context)
         return TQ_TIMELINE_ERR_GENERIC;
     }
     stage = STAGE_PUSH_MUTEX;
-    r = init_component(context);
-    if (r < 0)
-        goto fail;
-    stage = STAGE_COMPONENT;
-
-    r = tq_timeline_event_heap_init(&context->in_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    if (r < 0) {
-        TQ_LOG_ERROR("Could not initialize in heap. %s (%d)", tq_timeline_string_err(r), r);
-        goto fail;
+    int r = init_component(context);
+    if (r >= 0) {
+        stage = STAGE_COMPONENT;
+        r = init_queues(context, &stage);
     }
-    stage = STAGE_IN_HEAP;
-    r = tq_timeline_event_queue_init(&context->in_queue, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    if (r < 0) {
-        TQ_LOG_ERROR("Could not initialize in queue. %s (%d)", tq_timeline_string_err(r), r);
-        goto fail;
-    }
-    stage = STAGE_IN_QUEUE;
-    r = tq_timeline_event_heap_init(&context->out_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    if (r < 0) {
-        TQ_LOG_ERROR("Could not initialize out heap. %s (%d)", tq_timeline_string_err(r), r);
-        goto fail;
-    }
-    stage = STAGE_OUT_HEAP;
-    r = tq_timeline_event_heap_init(&context->transport_heap, TQ_TIMELINE_CONTEXT_QUEUE_CAPACITY);
-    if (r < 0) {
-        TQ_LOG_ERROR("Could not initialize out heap. %s (%d)", tq_timeline_string_err(r), r);
-        goto fail;
-    }
-    stage = STAGE_TRANSPORT_HEAP;
-
-    r = tq_timeline_array_init(&context->lanes, sizeof(tq_timeline_lane), tq_timeline_context_lane_copy_,
-                               tq_timeline_context_lane_deinit_, context);
+    if (r >= 0)
+        r = init_parts(context, &stage);
     if (r < 0)
-        goto fail;
-    r = tq_timeline_array_init(&context->sinks, sizeof(tq_timeline_sink *), nullptr, tq_timeline_context_sink_deinit_,
-                               context);
-    if (r < 0)
-        goto fail;
-    stage = STAGE_ARRAYS;
-
-    r = tq_timeline_logic_params_init(&context->logic_params);
-    if (r < 0)
-        goto fail;
-    stage = STAGE_LOGIC_PARAMS;
-    tq_timeline_clock_init(&context->clock);
-    tq_timeline_clock_set_tempo(&context->clock, MICRO);
-    r = tq_timeline_osc_server_init(&context->osc_server, "context_osc_server", TQ_TIMELINE_CONTEXT_NUM_OSC_HANDLERS,
-                                    TQ_TIMELINE_OSC_HANDLERS, context);
-    if (r < 0)
-        goto fail;
-    stage = STAGE_OSC_SERVER;
-    context->transport_sink = tq_timeline_output_sink_new(&context->clock);
-    if (context->transport_sink == nullptr) {
-        r = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        goto fail;
-    }
-    return 0;
-
-fail:
-    release(context, stage);
-    return r;
+        release(context, stage);
+    return r < 0 ? r : 0;
 }
 
 tq_timeline_context *tq_timeline_context_new(void)

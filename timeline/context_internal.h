@@ -38,7 +38,7 @@ void tq_timeline_context_sink_deinit_(void *entry, void *user);
 void tq_timeline_lane_jump_(tq_timeline_context *context, tq_timeline_lane *lane, int64_t from, int64_t to,
                             bool relative, bool force);
 
-// Releases the merge's lane offers (context->offers may be NULL).
+// Releases the merge's lane offers (context->offers may be nullptr).
 void tq_timeline_context_offers_free_(tq_timeline_context_offers *offers);
 
 // ---- Handlers (the rows of TQ_TIMELINE_OSC_HANDLERS) -----------------------------------------

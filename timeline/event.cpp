@@ -24,7 +24,7 @@ tq_timeline_refcounted *as_ref(tq_timeline_event_sequence *seq)
 }
 
 // Deep copies of count events into a fresh block, so that a failing payload copy can be undone
-// before the sequence is touched. *out is NULL for count 0.
+// before the sequence is touched. *out is nullptr for count 0.
 int copy_events(tq_timeline_event **out, int count, const tq_timeline_event *events)
 {
     *out = nullptr;
@@ -152,7 +152,7 @@ struct tq_timeline_event_sequence_regions {
 namespace {
 
 // The latest end of a region in each block (INT64_MIN for none), and above them their
-// maxima. NULL when memory runs out.
+// maxima. nullptr when memory runs out.
 tq_timeline_event_sequence_regions *make_regions(const tq_timeline_event_sequence *seq)
 {
     const int n = seq->num_events;
@@ -185,7 +185,7 @@ tq_timeline_event_sequence_regions *make_regions(const tq_timeline_event_sequenc
     return r;
 }
 
-// The sequence's tree, made (again) when it has none or the events changed under it; NULL
+// The sequence's tree, made (again) when it has none or the events changed under it; nullptr
 // when memory runs out.
 const tq_timeline_event_sequence_regions *regions_of(const tq_timeline_event_sequence *seq)
 {

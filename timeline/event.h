@@ -26,7 +26,7 @@ struct tq_timeline_event {
     uint32_t type;                   // tq_timeline_event_type
     int64_t offset;                  // microbeats inside contexts; microseconds in the engine's containers
     int64_t duration;                // same unit as offset; 0 for instantaneous events
-    tq_timeline_refcounted *payload; // may be NULL
+    tq_timeline_refcounted *payload; // may be nullptr
     int32_t lane_index;              // -1 for none
     int32_t sink_index;              // -1 for none
     int32_t output_index;            // always -1
@@ -44,28 +44,28 @@ struct tq_timeline_event_sequence_regions;
 struct tq_timeline_event_sequence {
     tq_timeline_refcounted ref;
     int32_t num_events;
-    tq_timeline_event *events; // exactly num_events records, NULL when empty; each holds one reference
+    tq_timeline_event *events; // exactly num_events records, nullptr when empty; each holds one reference
     int32_t cursor;            // index of the next event to play
     // Where the regions (events with a duration) of a long sequence end, for the region
     // lookup: made by its first long search, dropped by every change of the events; owned,
-    // NULL when none. Events are changed only through the functions below.
+    // nullptr when none. Events are changed only through the functions below.
     tq_timeline_event_sequence_regions *regions;
 };
 
 // ---- Events -------------------------------------------------------------------------------
 
-// Type and offset as given, duration clamped at 0, one new reference taken on payload (NULL
-// stays NULL), lane, sink and output index -1, priority 0, is_theme 0.
+// Type and offset as given, duration clamped at 0, one new reference taken on payload (nullptr
+// stays nullptr), lane, sink and output index -1, priority 0, is_theme 0.
 void tq_timeline_event_init(tq_timeline_event *event, uint32_t type, int64_t offset, int64_t duration,
                             tq_timeline_refcounted *payload);
 // Deep copy through the payload's copy operation. 0; -7 when the payload cannot be copied,
 // -2 out of memory; dst is left untouched on failure.
 int tq_timeline_event_init_copy(tq_timeline_event *dst, const tq_timeline_event *src);
-// Releases the payload reference; payload NULL and type NONE afterwards.
+// Releases the payload reference; payload nullptr and type NONE afterwards.
 void tq_timeline_event_deinit(tq_timeline_event *event);
 // One more reference; the new count, -1 without a payload.
 int tq_timeline_event_incref(tq_timeline_event *event);
-// Releases one reference: 0 when that freed the payload (payload then NULL), otherwise the
+// Releases one reference: 0 when that freed the payload (payload then nullptr), otherwise the
 // remaining count; -1 without a payload.
 int tq_timeline_event_decref(tq_timeline_event *event);
 uint32_t tq_timeline_event_get_type(const tq_timeline_event *event);
@@ -77,7 +77,7 @@ int tq_timeline_event_sortcmp(const void *a, const void *b, void *user);
 
 // offset < start + length and offset + duration >= start.
 bool tq_timeline_event_is_overlapping(const tq_timeline_event *event, int64_t start, int64_t length);
-// "NONE" 0, "OSC" 1, "LOGIC" 2, "SEQUENCE" 3; -1 for any other name or NULL.
+// "NONE" 0, "OSC" 1, "LOGIC" 2, "SEQUENCE" 3; -1 for any other name or nullptr.
 int tq_timeline_event_find_type(const char *name);
 // The type's name, "INVALID" above 3.
 const char *tq_timeline_event_type_get_name(uint32_t type);

@@ -7,7 +7,7 @@
 
 #include "timeline/event.h"
 
-// NULL stream: standard output. indent blanks before each line of this level.
+// nullptr stream: standard output. indent blanks before each line of this level.
 void tq_timeline_event_debug_dump(const tq_timeline_event *event, FILE *stream, int indent);
 void tq_timeline_event_sequence_debug_dump(const tq_timeline_event_sequence *seq, FILE *stream, int indent);
 

@@ -36,7 +36,7 @@ inline const tq_timeline_logic *logic_of(const tq_timeline_refcounted *obj)
     return reinterpret_cast<const tq_timeline_logic *>(obj);
 }
 
-// Copies at most 31 characters of name (NULL: empty) into a parameter name field.
+// Copies at most 31 characters of name (nullptr: empty) into a parameter name field.
 void logic_copy_param(char *dst, const char *name)
 {
     size_t n = 0;

@@ -109,7 +109,7 @@ int64_t tq_timeline_logic_action_jump_get_offset(const tq_timeline_logic *logic)
 bool tq_timeline_logic_action_jump_get_relative(const tq_timeline_logic *logic);
 
 int tq_timeline_logic_get_num_statements(const tq_timeline_logic *logic);
-// Statement i, NULL outside 0..n-1.
+// Statement i, nullptr outside 0..n-1.
 tq_timeline_logic_statement *tq_timeline_logic_get_statement(const tq_timeline_logic *logic, int i);
 // Appends a copy; its index, or the array's error.
 int tq_timeline_logic_append_statement(tq_timeline_logic *logic, const tq_timeline_logic_statement *statement);
@@ -122,7 +122,7 @@ int tq_timeline_logic_remove_statement(tq_timeline_logic *logic, int i);
 // or the array's error.
 int tq_timeline_logic_move_statement(tq_timeline_logic *logic, int from, int to);
 void tq_timeline_logic_clear(tq_timeline_logic *logic);
-// Statement i's value and value type, or its parameter name (at most 31 characters; NULL
+// Statement i's value and value type, or its parameter name (at most 31 characters; nullptr
 // counts as empty). 0, or -1 when there is no statement i.
 int tq_timeline_logic_set_int(tq_timeline_logic *logic, int i, int64_t v);
 int tq_timeline_logic_set_float(tq_timeline_logic *logic, int i, double v);
@@ -143,7 +143,7 @@ int tq_timeline_logic_value_find_type(const char *name);
 int tq_timeline_logic_action_find_type(const char *name);
 int tq_timeline_logic_statement_input_find_type(const char *name);
 
-// Tagged text of the payload (action and statements; values are not printed). NULL
+// Tagged text of the payload (action and statements; values are not printed). nullptr
 // stream: standard output.
 void tq_timeline_logic_debug_dump(const tq_timeline_logic *logic, FILE *stream, int indent);
 
@@ -157,7 +157,7 @@ void tq_timeline_logic_statement_free(tq_timeline_logic_statement *statement);
 // 0; -3 above TRUE (statement unchanged).
 int tq_timeline_logic_statement_set_test_type(tq_timeline_logic_statement *s, uint32_t t);
 uint32_t tq_timeline_logic_statement_get_test_type(const tq_timeline_logic_statement *s);
-// Copies at most 31 characters (NULL counts as empty) and terminates. 0.
+// Copies at most 31 characters (nullptr counts as empty) and terminates. 0.
 int tq_timeline_logic_statement_set_param_name(tq_timeline_logic_statement *s, const char *name);
 const char *tq_timeline_logic_statement_get_param_name(const tq_timeline_logic_statement *s);
 int tq_timeline_logic_statement_set_negate(tq_timeline_logic_statement *s, bool negate);

@@ -81,12 +81,12 @@ int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, const
 {
     if (tq_timeline_event_queue_push_begin(&s->out_queue) <= 0)
         return TQ_TIMELINE_ERR_FULL;
-    tq_timeline_osc_value values[2];
-    values[0].f = to_float(pitch);
-    values[1].f = to_float(velocity);
+    tq_timeline_osc_value values[TQ_TIMELINE_NOTE_NUM_VALUES];
+    values[TQ_TIMELINE_NOTE_PITCH].f = to_float(pitch);
+    values[TQ_TIMELINE_NOTE_VELOCITY].f = to_float(velocity);
     uint8_t buf[1024];
-    const int n =
-        tq_timeline_osc_message_encode(buf, (int)sizeof buf, address, (int)strlen(address), "ff", 2, values, nullptr);
+    const int n = tq_timeline_osc_message_encode(buf, (int)sizeof buf, address, (int)strlen(address), "ff",
+                                                 TQ_TIMELINE_NOTE_NUM_VALUES, values, nullptr);
     if (n < 0)
         return n;
     tq_timeline_event event;
@@ -455,7 +455,7 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
                         tq_timeline_event *event)
 {
     tq_timeline_note_sink *s = handler_sink(server);
-    if (!s || num_values < 3)
+    if (!s || num_values < TQ_TIMELINE_NOTE_GATE_NUM_VALUES)
         return TQ_TIMELINE_ERR_OSC_VALUES;
     if (s->num_gates >= TQ_TIMELINE_NOTE_SINK_MAX_GATES) {
         if (s->dropped_gates < INT32_MAX)
@@ -463,12 +463,13 @@ int note_onoff_handler_(tq_timeline_osc_server *server, const tq_timeline_osc_ha
         return 0;
     }
     tq_timeline_note_gate *g = &s->gates[s->num_gates++];
-    g->degree = values[0].d;
+    g->degree = values[TQ_TIMELINE_NOTE_GATE_DEGREE].d;
     g->on = address_len >= 3 && address[2] == 'n' ? 1 : 0;
-    g->velocity = values[1].f;
+    g->velocity = values[TQ_TIMELINE_NOTE_GATE_VELOCITY].f;
     g->offset = event ? event->offset : 0;
     // A NaN key must not become key 0; INT32_MIN is refused by process like any other bad key.
-    g->key = std::isnan(values[2].f) ? INT32_MIN : tq_timeline_double_to_i32(values[2].f);
+    const float key = values[TQ_TIMELINE_NOTE_GATE_KEY].f;
+    g->key = std::isnan(key) ? INT32_MIN : tq_timeline_double_to_i32(key);
     return 0;
 }
 
@@ -699,7 +700,8 @@ int tq_timeline_note_sink_push_event_(tq_timeline_note_sink *sink, int64_t offse
     if (!sink || !address || !values)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     const int32_t priority = strcmp(address, "/noteof") == 0 ? -1 : 0;
-    return queue_note(sink, offset, priority, address, values[0], values[1]);
+    return queue_note(sink, offset, priority, address, values[TQ_TIMELINE_NOTE_PITCH],
+                      values[TQ_TIMELINE_NOTE_VELOCITY]);
 }
 
 // ---- Parameter operations -----------------------------------------------------------------
@@ -734,21 +736,12 @@ int tq_timeline_note_get_param_value_(tq_timeline_component *c, int i, void *val
     }
 }
 
-int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const void *value, int size)
+namespace {
+
+// The tunings and scales. A new output tuning or scale re-voices the notes that sound when
+// trans_trig asks for it.
+int set_text_param(tq_timeline_note_sink *s, int i, const char *text, int len)
 {
-    if (!c)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    tq_timeline_note_sink *s = note_of(c);
-    // Gates still pending came before the change (a key change on the transport, a script
-    // hook): they play as things stood, and the change holds from here on.
-    if (index_ok(i) && s->num_gates > 0)
-        play_pending(s);
-    const char *text = static_cast<const char *>(value);
-    const int len = text ? size : 0;
-    double x = 0.0;
-    int64_t n = 0;
-    bool b = false;
-    int r;
     switch (i) {
     case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: tq_timeline_tuning_set_string(&s->in_tuning, text, len); return 0;
     case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING: {
@@ -759,16 +752,23 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
         return 0;
     }
     case TQ_TIMELINE_NOTE_PARAM_IN_SCALE: return tq_timeline_scale_set_string(&s->in_scale, text, len);
-    case TQ_TIMELINE_NOTE_PARAM_OUT_SCALE: {
+    default: {
         const tq_timeline_scale old = s->out_scale;
-        r = tq_timeline_scale_set_string(&s->out_scale, text, len);
+        const int r = tq_timeline_scale_set_string(&s->out_scale, text, len);
         if ((s->trans_trig & TQ_TIMELINE_NOTE_TRIG_OUT_SCALE) && tq_timeline_scale_cmp(&old, &s->out_scale) != 0)
             s->revoice = 1;
         return r;
     }
-    case TQ_TIMELINE_NOTE_PARAM_SCALE_MASK:
-    case TQ_TIMELINE_NOTE_PARAM_STRUM:
-    case TQ_TIMELINE_NOTE_PARAM_STRUM_ENDS_TOGETHER: return 0;
+    }
+}
+
+// quant, trans_trig, percussion and the panic trigger.
+int set_whole_param(tq_timeline_note_sink *s, int i, const void *value, int size)
+{
+    int64_t n = 0;
+    bool b = false;
+    int r;
+    switch (i) {
     case TQ_TIMELINE_NOTE_PARAM_QUANT:
         if ((r = get_i64(value, size, &n)) < 0)
             return r;
@@ -780,17 +780,20 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
         s->trans_trig = (uint32_t)(uint64_t)n;
         return 0;
     case TQ_TIMELINE_NOTE_PARAM_PANIC: stop_all(s); return 0;
-    case TQ_TIMELINE_NOTE_PARAM_PERCUSSION:
+    default:
         if ((r = get_bool(value, size, &b)) < 0)
             return r;
         s->percussion = b ? 1 : 0;
         return 0;
-    default: break;
     }
-    if (!index_ok(i))
-        return TQ_TIMELINE_ERR_NOT_FOUND;
-    // The rest are floats.
-    if ((r = get_f64(value, size, &x)) < 0)
+}
+
+// The floats: roots, transpositions, ranges and velocity.
+int set_number_param(tq_timeline_note_sink *s, int i, const void *value, int size)
+{
+    double x = 0.0;
+    const int r = get_f64(value, size, &x);
+    if (r < 0)
         return r;
     switch (i) {
     case TQ_TIMELINE_NOTE_PARAM_IN_ROOT: s->in_root = x; break;
@@ -809,4 +812,37 @@ int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const voi
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
     return 0;
+}
+
+} // namespace
+
+int tq_timeline_note_set_param_value_(tq_timeline_component *c, int i, const void *value, int size)
+{
+    if (!c)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    tq_timeline_note_sink *s = note_of(c);
+    // Gates still pending came before the change (a key change on the transport, a script
+    // hook): they play as things stood, and the change holds from here on.
+    if (index_ok(i) && s->num_gates > 0)
+        play_pending(s);
+    switch (i) {
+    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING:
+    case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING:
+    case TQ_TIMELINE_NOTE_PARAM_IN_SCALE:
+    case TQ_TIMELINE_NOTE_PARAM_OUT_SCALE: {
+        const char *text = static_cast<const char *>(value);
+        return set_text_param(s, i, text, text ? size : 0);
+    }
+    case TQ_TIMELINE_NOTE_PARAM_SCALE_MASK:
+    case TQ_TIMELINE_NOTE_PARAM_STRUM:
+    case TQ_TIMELINE_NOTE_PARAM_STRUM_ENDS_TOGETHER: return 0;
+    case TQ_TIMELINE_NOTE_PARAM_QUANT:
+    case TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG:
+    case TQ_TIMELINE_NOTE_PARAM_PANIC:
+    case TQ_TIMELINE_NOTE_PARAM_PERCUSSION: return set_whole_param(s, i, value, size);
+    default: break;
+    }
+    if (!index_ok(i))
+        return TQ_TIMELINE_ERR_NOT_FOUND;
+    return set_number_param(s, i, value, size);
 }

@@ -69,6 +69,19 @@ enum : uint32_t {
     TQ_TIMELINE_NOTE_TRIG_OUT_TUNING = 16,
 };
 
+// Where the values of the sink's messages sit: a gate's ("/on" and "/of", typetag "dff") and a
+// note's ("/noteon" and "/noteof", typetag "ff", behind the info values once it has left the
+// sink).
+enum {
+    TQ_TIMELINE_NOTE_GATE_DEGREE = 0,
+    TQ_TIMELINE_NOTE_GATE_VELOCITY = 1,
+    TQ_TIMELINE_NOTE_GATE_KEY = 2,
+    TQ_TIMELINE_NOTE_GATE_NUM_VALUES = 3,
+    TQ_TIMELINE_NOTE_PITCH = 0,
+    TQ_TIMELINE_NOTE_VELOCITY = 1,
+    TQ_TIMELINE_NOTE_NUM_VALUES = 2,
+};
+
 // One pending gate, as the lane sent it.
 struct tq_timeline_note_gate {
     double degree;
@@ -123,7 +136,7 @@ static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);
 // The type text of note sinks.
 extern const char *const TQ_TIMELINE_SINK_TYPE_NOTE_;
 
-// A new note sink on clock; NULL when memory runs out or the initialisation fails.
+// A new note sink on clock; nullptr when memory runs out or the initialisation fails.
 tq_timeline_sink *tq_timeline_note_sink_new(tq_timeline_clock *clock);
 // The same on caller memory (cleared first): ionian scales, et12 tunings, velocity 1.0,
 // degree range -1000..1000, pitch range 0..127, the OSC server, the output queue and the 20
@@ -143,7 +156,7 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
 // the sounding voices (the engine silences the channels itself). 0.
 int tq_timeline_note_reset_(tq_timeline_sink *sink);
 // Moves up to max produced events into out in queue order, each with its reference; with
-// out NULL they are dropped. The number moved.
+// out nullptr they are dropped. The number moved.
 int tq_timeline_note_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out);
 
 // Value operations (indexes 0..19; -3 outside); the descriptors come from the table.

@@ -36,7 +36,7 @@ inline void osc_put_u64(uint8_t *dst, uint64_t v)
     osc_put_u32(dst + 4, (uint32_t)v);
 }
 
-// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst NULL only
+// A big-endian number at dst (U is uint32_t or uint64_t): its size (with dst nullptr only
 // that), -50 when cap is short.
 template <typename U>
 inline int osc_put_number(uint8_t *dst, int cap, U v)
@@ -59,7 +59,7 @@ inline uint32_t osc_get_u32(const uint8_t *src)
     return ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | (uint32_t)src[3];
 }
 
-// Length of str bounded by max_len (0 or below: 0); NULL is the empty string.
+// Length of str bounded by max_len (0 or below: 0); nullptr is the empty string.
 int64_t osc_bounded_len(const char *str, int64_t max_len)
 {
     if (str == nullptr || max_len <= 0)
@@ -82,7 +82,7 @@ inline void osc_copy_padded(uint8_t *dst, const char *str, int64_t len)
 }
 
 // Writes len characters of str and the zero padding; the caller has checked the bounds.
-// -54 for an overlong part, -50 when it does not fit; with dst NULL only measures.
+// -54 for an overlong part, -50 when it does not fit; with dst nullptr only measures.
 inline int osc_put_str(uint8_t *dst, int cap, const char *str, int64_t len)
 {
     if (len >= TQ_TIMELINE_OSC_MAX_PART_LEN)
@@ -303,7 +303,7 @@ int osc_put_blob(uint8_t *dst, int cap, const tq_timeline_osc_blob &b)
     return (int)total;
 }
 
-// One value (v never NULL); inlined into the loop that encodes a message's values, where
+// One value (v never nullptr); inlined into the loop that encodes a message's values, where
 // a call per value would cost more than most values' own bytes.
 inline int osc_put_value(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *v)
 {
@@ -360,6 +360,69 @@ int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_t
     return osc_put_value(dst, cap, letter, value ? value : &kZeroValue);
 }
 
+namespace {
+
+// The four-byte values: "i", "f", "r", "m" and "c".
+inline int osc_get_word(const uint8_t *src, int size, char letter, tq_timeline_osc_value *out)
+{
+    if (src == nullptr || size < 4)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    if (out) {
+        *out = tq_timeline_osc_value{};
+        const uint32_t u = osc_get_u32(src);
+        if (letter == 'i')
+            out->i = (int32_t)u;
+        else if (letter == 'f')
+            memcpy(&out->f, &u, 4);
+        else if (letter == 'r')
+            out->r = u;
+        else if (letter == 'm')
+            memcpy(out->m, src, 4);
+        else
+            out->c = (char)src[0];
+    }
+    return 4;
+}
+
+// The eight-byte values: "h", "t" and "d".
+inline int osc_get_wide(const uint8_t *src, int size, char letter, tq_timeline_osc_value *out)
+{
+    if (src == nullptr || size < 8)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    if (out) {
+        *out = tq_timeline_osc_value{};
+        const uint64_t u = tq_timeline_osc_uint64be_decode_(src);
+        if (letter == 'h')
+            out->h = (int64_t)u;
+        else if (letter == 't')
+            out->t = u;
+        else
+            memcpy(&out->d, &u, 8);
+    }
+    return 8;
+}
+
+int osc_get_blob(const uint8_t *src, int size, tq_timeline_osc_value *out)
+{
+    if (src == nullptr || size < 4)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    // Unsigned, so that a "negative" length is simply too long.
+    const uint32_t len = osc_get_u32(src);
+    if (len > TQ_TIMELINE_OSC_MAX_PART_LEN)
+        return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;
+    const int64_t total = 4 + osc_pad_bytes(len);
+    if (total > size)
+        return TQ_TIMELINE_ERR_OSC_SIZE;
+    if (out) {
+        *out = tq_timeline_osc_value{};
+        out->b.len = (int32_t)len;
+        out->b.data = len > 0 ? src + 4 : nullptr;
+    }
+    return (int)total;
+}
+
+} // namespace
+
 int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_timeline_osc_value *out)
 {
     if (size < 0)
@@ -369,42 +432,10 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
     case 'f':
     case 'r':
     case 'm':
-    case 'c': {
-        if (src == nullptr || size < 4)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        if (out) {
-            *out = tq_timeline_osc_value{};
-            const uint32_t u = osc_get_u32(src);
-            if (letter == 'i')
-                out->i = (int32_t)u;
-            else if (letter == 'f')
-                memcpy(&out->f, &u, 4);
-            else if (letter == 'r')
-                out->r = u;
-            else if (letter == 'm')
-                memcpy(out->m, src, 4);
-            else
-                out->c = (char)src[0];
-        }
-        return 4;
-    }
+    case 'c': return osc_get_word(src, size, letter, out);
     case 'h':
     case 't':
-    case 'd': {
-        if (src == nullptr || size < 8)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        if (out) {
-            *out = tq_timeline_osc_value{};
-            const uint64_t u = tq_timeline_osc_uint64be_decode_(src);
-            if (letter == 'h')
-                out->h = (int64_t)u;
-            else if (letter == 't')
-                out->t = u;
-            else
-                memcpy(&out->d, &u, 8);
-        }
-        return 8;
-    }
+    case 'd': return osc_get_wide(src, size, letter, out);
     case 's':
     case 'S': {
         int64_t len = 0;
@@ -418,23 +449,7 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
         }
         return r;
     }
-    case 'b': {
-        if (src == nullptr || size < 4)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        // Unsigned, so that a "negative" length is simply too long.
-        const uint32_t len = osc_get_u32(src);
-        if (len > TQ_TIMELINE_OSC_MAX_PART_LEN)
-            return TQ_TIMELINE_ERR_OSC_VALUE_OVERFLOW;
-        const int64_t total = 4 + osc_pad_bytes(len);
-        if (total > size)
-            return TQ_TIMELINE_ERR_OSC_SIZE;
-        if (out) {
-            *out = tq_timeline_osc_value{};
-            out->b.len = (int32_t)len;
-            out->b.data = len > 0 ? src + 4 : nullptr;
-        }
-        return (int)total;
-    }
+    case 'b': return osc_get_blob(src, size, out);
     case 'T':
     case 'F':
         if (out) {
@@ -454,7 +469,7 @@ int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_
 namespace {
 
 // The values of letters, written at dst (kWrite) or only measured. Split in two so that the
-// writing loop, which every event the engine makes runs, carries no test of a NULL dst.
+// writing loop, which every event the engine makes runs, carries no test of a nullptr dst.
 template <bool kWrite>
 int osc_put_values(uint8_t *dst, int cap, const char *letters, int n, const tq_timeline_osc_value *values,
                    int *out_count)
@@ -603,6 +618,90 @@ inline bool osc_text_ended(const osc_text &t, int64_t i)
     return i >= t.len || t.s[i] == 0;
 }
 
+// "[...]" at p: the character at i in a set, or in a range "a-z"; "!" first inverts it. 1
+// with p past the bracket and i past the character, 0 when the character is not in it, -1
+// for a bracket that is not closed or holds another one.
+int osc_match_set(const osc_text &t, int64_t &i, const char *&p)
+{
+    const unsigned char c = (unsigned char)t.s[i];
+    ++p;
+    bool negate = false;
+    if (*p == '!') {
+        negate = true;
+        ++p;
+    }
+    bool hit = false;
+    if (p[0] != 0 && p[1] == '-' && p[2] != 0 && p[3] == ']') {
+        const unsigned char a = (unsigned char)p[0];
+        const unsigned char b = (unsigned char)p[2];
+        if (a == '[' || a == ']' || b == '[' || b == ']')
+            return -1;
+        const unsigned char lo = a < b ? a : b;
+        const unsigned char hi = a < b ? b : a;
+        hit = c <= 127 && c >= lo && c <= hi;
+        p += 4;
+    } else {
+        for (;;) {
+            if (*p == 0 || *p == '[')
+                return -1;
+            if (*p == ']')
+                break;
+            if ((unsigned char)*p == c)
+                hit = true;
+            ++p;
+        }
+        ++p;
+    }
+    if (negate)
+        hit = !hit;
+    if (!hit)
+        return 0;
+    ++i;
+    return 1;
+}
+
+// "{a,b,...}" at p: the first alternative the text at i begins with (an empty one, not last,
+// matches nothing at all). 1 with p past the braces and i past the alternative, 0 when none
+// matches, -1 for braces that are not closed or hold another.
+int osc_match_alternatives(const osc_text &t, int64_t &i, const char *&p)
+{
+    ++p;
+    const char *close = p;
+    while (*close != '}') {
+        if (*close == 0 || *close == '{')
+            return -1;
+        ++close;
+    }
+    bool found = false;
+    const char *alt = p;
+    while (!found) {
+        const char *end = alt;
+        while (end < close && *end != ',')
+            ++end;
+        const int64_t n = end - alt;
+        const bool last = end == close;
+        if (n == 0) {
+            if (!last)
+                found = true;
+        } else {
+            int64_t k = 0;
+            while (k < n && !osc_text_ended(t, i + k) && t.s[i + k] == alt[k])
+                ++k;
+            if (k == n) {
+                found = true;
+                i += n;
+            }
+        }
+        if (last)
+            break;
+        alt = end + 1;
+    }
+    if (!found)
+        return 0;
+    p = close + 1;
+    return 1;
+}
+
 int osc_match_from(const osc_text &t, int64_t i, const char *p)
 {
     for (;;) {
@@ -613,7 +712,6 @@ int osc_match_from(const osc_text &t, int64_t i, const char *p)
                 ++p;
             return *p == 0 ? 1 : 0;
         }
-        const unsigned char c = (unsigned char)t.s[i];
         switch (*p) {
         case '?':
             ++p;
@@ -637,82 +735,21 @@ int osc_match_from(const osc_text &t, int64_t i, const char *p)
             break;
         }
         case '[': {
-            ++p;
-            bool negate = false;
-            if (*p == '!') {
-                negate = true;
-                ++p;
-            }
-            bool hit = false;
-            if (p[0] != 0 && p[1] == '-' && p[2] != 0 && p[3] == ']') {
-                const unsigned char a = (unsigned char)p[0];
-                const unsigned char b = (unsigned char)p[2];
-                if (a == '[' || a == ']' || b == '[' || b == ']')
-                    return -1;
-                const unsigned char lo = a < b ? a : b;
-                const unsigned char hi = a < b ? b : a;
-                hit = c <= 127 && c >= lo && c <= hi;
-                p += 4;
-            } else {
-                for (;;) {
-                    if (*p == 0 || *p == '[')
-                        return -1;
-                    if (*p == ']')
-                        break;
-                    if ((unsigned char)*p == c)
-                        hit = true;
-                    ++p;
-                }
-                ++p;
-            }
-            if (negate)
-                hit = !hit;
-            if (!hit)
-                return 0;
-            ++i;
+            const int r = osc_match_set(t, i, p);
+            if (r <= 0)
+                return r;
             break;
         }
         case '{': {
-            ++p;
-            const char *close = p;
-            while (*close != '}') {
-                if (*close == 0 || *close == '{')
-                    return -1;
-                ++close;
-            }
-            bool found = false;
-            const char *alt = p;
-            while (!found) {
-                const char *end = alt;
-                while (end < close && *end != ',')
-                    ++end;
-                const int64_t n = end - alt;
-                const bool last = end == close;
-                if (n == 0) {
-                    if (!last)
-                        found = true;
-                } else {
-                    int64_t k = 0;
-                    while (k < n && !osc_text_ended(t, i + k) && t.s[i + k] == alt[k])
-                        ++k;
-                    if (k == n) {
-                        found = true;
-                        i += n;
-                    }
-                }
-                if (last)
-                    break;
-                alt = end + 1;
-            }
-            if (!found)
-                return 0;
-            p = close + 1;
+            const int r = osc_match_alternatives(t, i, p);
+            if (r <= 0)
+                return r;
             break;
         }
         case ']':
         case '}': return -1;
         default:
-            if ((unsigned char)*p != c)
+            if ((unsigned char)*p != (unsigned char)t.s[i])
                 return 0;
             ++p;
             ++i;

@@ -9,11 +9,11 @@
 // inside [src, src + size) whatever the bytes say, and encoders inside [dst, dst + cap).
 // Sizes are computed in 64 bits so that a declared length near 2^31 cannot wrap past a
 // bounds check. Nothing here allocates: encoders write into the caller's buffer (or only
-// measure with dst NULL), decoded strings and blobs point into the message.
+// measure with dst nullptr), decoded strings and blobs point into the message.
 //
-// Encoders take (dst, cap, ...) and return the bytes written, or, with dst NULL, the bytes
+// Encoders take (dst, cap, ...) and return the bytes written, or, with dst nullptr, the bytes
 // they would write (cap ignored). Decoders take (src, size, ...) and return the bytes the
-// part occupies; their out pointers may be NULL. Failures are the shared status codes:
+// part occupies; their out pointers may be nullptr. Failures are the shared status codes:
 // -50 size, -51 unsupported type letter, -52 no "," where the typetag begins, -54 a string,
 // typetag or blob too long, -4 a total above the largest int.
 #ifndef TQ_TIMELINE_OSC_H
@@ -28,7 +28,7 @@
 #define TQ_TIMELINE_OSC_MAX_VALUES 1024
 
 // A length and a pointer: s and S (characters without the terminator) and b (the bytes;
-// NULL when the length is 0). When encoding, a length of 0 or below gives an empty part.
+// nullptr when the length is 0). When encoding, a length of 0 or below gives an empty part.
 struct tq_timeline_osc_str {
     int32_t len;
     const char *data;
@@ -82,21 +82,21 @@ int tq_timeline_osc_head_decode(const uint8_t *msg, int size, const char **out_a
 
 // One value per letter of tags (a leading "," skipped and not counted in n) until n letters
 // or the first zero byte. The total size; *out_count the letters done (on an error the
-// index of the failing letter; not on -4). NULL values encode as zero slots.
+// index of the failing letter; not on -4). nullptr values encode as zero slots.
 int tq_timeline_osc_values_encode(uint8_t *dst, int cap, const char *tags, int n, const tq_timeline_osc_value *values,
                                   int *out_count);
-// The mirror image; with values NULL it only measures.
+// The mirror image; with values nullptr it only measures.
 int tq_timeline_osc_values_decode(const uint8_t *src, int size, const char *tags, int n, tq_timeline_osc_value *values,
                                   int *out_count);
 int tq_timeline_osc_value_encode_(uint8_t *dst, int cap, char letter, const tq_timeline_osc_value *value);
-// With out NULL nothing is stored; only the size is returned.
+// With out nullptr nothing is stored; only the size is returned.
 int tq_timeline_osc_value_decode_(const uint8_t *src, int size, char letter, tq_timeline_osc_value *out);
 
 // Messages.
 // Head, then the values for the letters of tags (tags_len is a maximum). The message size.
 int tq_timeline_osc_message_encode(uint8_t *dst, int cap, const char *address, int address_len, const char *tags,
                                    int tags_len, const tq_timeline_osc_value *values, int *out_count);
-// The head, then at most max_values values into values (with values NULL every letter is
+// The head, then at most max_values values into values (with values nullptr every letter is
 // measured and none stored); *out_num_values the number decoded. The bytes consumed. On a
 // head error the outputs not yet decoded are cleared and *out_num_values is 0.
 int tq_timeline_osc_message_decode(const uint8_t *msg, int size, const char **out_address, int *out_address_len,
@@ -112,7 +112,7 @@ int tq_timeline_osc_strip_address_start(uint8_t *msg, int size, int n);
 // retries later ones: matching never backtracks beyond one level per "*".
 int tq_timeline_osc_pattern_match(const char *text, int len, const char *pattern);
 // One line such as: status=16 address=/a typetag=is [2]{i=3, s=x}. The characters stored
-// (buffer always terminated), or with buf NULL / buf_size <= 0 the full length.
+// (buffer always terminated), or with buf nullptr / buf_size <= 0 the full length.
 int tq_timeline_osc_to_str(const uint8_t *msg, int size, char *buf, int buf_size);
 // "[0x01, 0x02]"; the same result rule as tq_timeline_osc_to_str.
 int tq_timeline_osc_blob_to_str(const uint8_t *data, int len, char *buf, int buf_size);

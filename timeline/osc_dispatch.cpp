@@ -9,7 +9,7 @@
 
 namespace {
 
-// A private copy of str, NULL for NULL or the empty string. false when memory runs out.
+// A private copy of str, nullptr for nullptr or the empty string. false when memory runs out.
 bool osc_dup(const char *str, const char **out)
 {
     *out = nullptr;
@@ -51,13 +51,13 @@ void osc_row_release(const tq_timeline_osc_server *server, tq_timeline_osc_handl
     *row = tq_timeline_osc_handler{};
 }
 
-// Bytes a copy of str takes in the shared block: none for NULL or the empty string.
+// Bytes a copy of str takes in the shared block: none for nullptr or the empty string.
 size_t osc_copy_size(const char *str)
 {
     return str == nullptr || str[0] == 0 ? 0 : strlen(str) + 1;
 }
 
-// Copies str to *at (NULL for NULL or the empty string, as osc_dup) and moves *at on.
+// Copies str to *at (nullptr for nullptr or the empty string, as osc_dup) and moves *at on.
 const char *osc_put_copy(const char *str, char **at)
 {
     const size_t n = osc_copy_size(str);
@@ -69,7 +69,7 @@ const char *osc_put_copy(const char *str, char **at)
     return copy;
 }
 
-// A row over strings that are already private copies (NULL when absent): what
+// A row over strings that are already private copies (nullptr when absent): what
 // tq_timeline_osc_handler_init_ makes of the originals.
 tq_timeline_osc_handler osc_row_over(const char *name, const char *address, const char *typetag,
                                      tq_timeline_osc_handler_fn function, void *user)

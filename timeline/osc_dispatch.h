@@ -32,25 +32,25 @@ typedef int (*tq_timeline_osc_handler_fn)(tq_timeline_osc_server *server, const 
 // initialisers leave the rest at their defaults); a server keeps private copies of the three
 // strings and computes the rest.
 struct tq_timeline_osc_handler {
-    const char *name = nullptr;                    // label, may be NULL
-    const char *address = nullptr;                 // address pattern; NULL when absent
-    const char *typetag = nullptr;                 // typetag pattern without ","; NULL when absent
+    const char *name = nullptr;                    // label, may be nullptr
+    const char *address = nullptr;                 // address pattern; nullptr when absent
+    const char *typetag = nullptr;                 // typetag pattern without ","; nullptr when absent
     uint32_t address_len = 0;                      // 0 when absent
     uint32_t typetag_len = 0;                      // 0 when absent
     void *user = nullptr;                          // data for the function
-    tq_timeline_osc_handler_fn function = nullptr; // NULL: matching the row gives -55
+    tq_timeline_osc_handler_fn function = nullptr; // nullptr: matching the row gives -55
     uint8_t address_wild = 0;                      // the address pattern holds one of * ? [ ] { }
     uint8_t typetag_wild = 0;                      // the same for the typetag pattern
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_osc_handler>);
 
 struct tq_timeline_osc_server {
-    char *name;                        // private copy; NULL when none
+    char *name;                        // private copy; nullptr when none
     void *user;                        // the owner (context, note sink)
     tq_timeline_osc_handler *handlers; // count rows, each owning its strings
     int32_t count;
     // The copies that init made of the name and of the rows' strings share this one block
-    // (NULL when there were none); a row or a name set later owns its strings one by one.
+    // (nullptr when there were none); a row or a name set later owns its strings one by one.
     char *strings;
     size_t strings_size;
 };
@@ -62,30 +62,30 @@ struct tq_timeline_osc_data {
     int32_t typetag_offset; // where the typetag's "," is
     int32_t values_offset;  // where the values begin
     int32_t size;           // message size in bytes
-    uint8_t *bytes;         // private copy; NULL for an empty payload
+    uint8_t *bytes;         // private copy; nullptr for an empty payload
 };
 
 // ---- Server --------------------------------------------------------------------------------
 
-// Copies name and n rows (rows NULL: n zeroed rows). n (0 when n <= 0); -2; on a failing
+// Copies name and n rows (rows nullptr: n zeroed rows). n (0 when n <= 0); -2; on a failing
 // row everything copied so far is freed and its code returned.
 int tq_timeline_osc_server_init(tq_timeline_osc_server *server, const char *name, int n,
                                 const tq_timeline_osc_handler *rows, void *user);
-// Copies each string that is present and not empty (else NULL), sets lengths and wildcard
+// Copies each string that is present and not empty (else nullptr), sets lengths and wildcard
 // flags. 0 or -2 (nothing left allocated).
 int tq_timeline_osc_handler_init_(tq_timeline_osc_handler *row, const char *name, const char *address,
                                   const char *typetag, tq_timeline_osc_handler_fn function, void *user);
 void tq_timeline_osc_server_deinit(tq_timeline_osc_server *server);
 // The name, or "" when none.
 const char *tq_timeline_osc_server_get_name(const tq_timeline_osc_server *server);
-// The new name's length; NULL clears (0); -2 (the old name stays).
+// The new name's length; nullptr clears (0); -2 (the old name stays).
 int tq_timeline_osc_server_set_name(tq_timeline_osc_server *server, const char *name);
 void *tq_timeline_osc_server_get_user_data(const tq_timeline_osc_server *server);
 void tq_timeline_osc_server_set_user_data(tq_timeline_osc_server *server, void *user);
 int tq_timeline_osc_server_get_num_handlers(const tq_timeline_osc_server *server);
 // Resizes the table (dropped rows freed, new rows zeroed). n, 0 for n <= 0, or -2.
 int tq_timeline_osc_server_set_num_handlers(tq_timeline_osc_server *server, int n);
-// Row i, NULL outside 0..count-1.
+// Row i, nullptr outside 0..count-1.
 tq_timeline_osc_handler *tq_timeline_osc_server_get_handler(const tq_timeline_osc_server *server, int i);
 // Replace row i with a copy. i; -1 for a bad index; -2 (the old row stays).
 int tq_timeline_osc_server_set_handler(tq_timeline_osc_server *server, int i, const tq_timeline_osc_handler *row);
@@ -102,7 +102,7 @@ int tq_timeline_osc_server_handle(tq_timeline_osc_server *server, const uint8_t 
 // ---- Payload -------------------------------------------------------------------------------
 
 // Validates and copies one message. The size (0 for an empty payload, made for size 0);
-// -50 for a negative size, a NULL buffer with a positive size or a malformed head; -52,
+// -50 for a negative size, a nullptr buffer with a positive size or a malformed head; -52,
 // -54, -2. *out is set only on success.
 int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uint32_t size);
 // An OSC event holding the single reference of a new payload copied from bytes. The size,
@@ -114,21 +114,29 @@ int tq_timeline_event_init_osc(tq_timeline_event *event, int64_t offset, int64_t
 void tq_timeline_osc_free_(tq_timeline_refcounted *obj);
 int tq_timeline_osc_copy_(tq_timeline_refcounted **out, const tq_timeline_refcounted *obj);
 
-// The address (the bytes begin with it); NULL when size is below 4.
+// The address (the bytes begin with it); nullptr when size is below 4.
 const char *tq_timeline_osc_data_get_address(const tq_timeline_osc_data *data);
-// The typetag letters after the ","; NULL when the payload is too short.
+// The typetag letters after the ","; nullptr when the payload is too short.
 const char *tq_timeline_osc_data_get_typetag(const tq_timeline_osc_data *data);
 // Decodes from values_offset + offset one value per letter (a leading "," skipped; at most
-// 1024 letters counting it); values may be NULL. The bytes decoded; -1 for a short payload
+// 1024 letters counting it); values may be nullptr. The bytes decoded; -1 for a short payload
 // or an offset that is negative or not a multiple of 4; a value's error; -4.
 int tq_timeline_osc_data_get_values(const tq_timeline_osc_data *data, int offset, const char *letters,
                                     tq_timeline_osc_value *values);
+// Where the info values sit among the values of a message that carries them; the message's
+// own values follow them.
+enum {
+    TQ_TIMELINE_OSC_INFO_OFFSET = 0,
+    TQ_TIMELINE_OSC_INFO_SINK_INDEX = 1,
+    TQ_TIMELINE_OSC_INFO_LANE_INDEX = 2,
+    TQ_TIMELINE_OSC_INFO_NUM_VALUES = 3,
+};
 // Puts "hii" in front of the letters and (offset, sink_index, lane_index) in front of the
 // values, in place: the caller must hold the only reference. The new size; -1 on an empty
 // payload; -2 (payload unchanged); -4.
 int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset, int32_t sink_index,
                                      int32_t lane_index);
-// Tagged text of the message, one line per value. NULL stream: standard output.
+// Tagged text of the message, one line per value. nullptr stream: standard output.
 void tq_timeline_osc_data_debug_dump(const tq_timeline_osc_data *data, FILE *stream, int indent);
 
 #endif

@@ -53,7 +53,7 @@ int tq_timeline_event_queue_push_end(tq_timeline_event_queue *queue, int count);
 // Consumer: poll_begin snapshots and returns the readable events; poll copies events at
 // positions at.. of that snapshot taking a reference for each copy; poll_no_incref copies
 // without references (valid until the producer overwrites the slots); peek_ptr points at the
-// i-th readable slot (NULL outside the snapshot); poll_end consumes min(count, snapshot).
+// i-th readable slot (nullptr outside the snapshot); poll_end consumes min(count, snapshot).
 int tq_timeline_event_queue_poll_begin(tq_timeline_event_queue *queue);
 int tq_timeline_event_queue_poll(tq_timeline_event_queue *queue, int at, int count, tq_timeline_event *out);
 int tq_timeline_event_queue_poll_no_incref(tq_timeline_event_queue *queue, int at, int count, tq_timeline_event *out);
@@ -62,7 +62,7 @@ int tq_timeline_event_queue_poll_end(tq_timeline_event_queue *queue, int count);
 
 // One-shot calls without begin and end, publishing after every event. push_raw pushes
 // min(count, free slots); poll_raw reads min(count, readable) taking a reference for each
-// copy, or with out NULL only skips them. Both return the number moved.
+// copy, or with out nullptr only skips them. Both return the number moved.
 int tq_timeline_event_queue_push_raw(tq_timeline_event_queue *queue, int count, const tq_timeline_event *events);
 int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, tq_timeline_event *out);
 
@@ -82,7 +82,7 @@ void tq_timeline_event_heap_deinit(tq_timeline_event_heap *heap);
 // is not an error here: callers that must report it return -8 themselves.
 int tq_timeline_event_heap_push(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events);
 // Removes min(n, count) events in event order, into out with their references, or releasing
-// them when out is NULL. The number removed.
+// them when out is nullptr. The number removed.
 int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_event *out);
 // Offers n events to a heap that holds at least n (normally a full one): of the heap's n
 // latest events and the n offered, the n earliest in event order stay (an offered one with
@@ -90,7 +90,7 @@ int tq_timeline_event_heap_pop(tq_timeline_event_heap *heap, int n, tq_timeline_
 // one is not taken). The number of offered events taken; 0 when n <= 0 or n is above the
 // number of events.
 int tq_timeline_event_heap_replace_latest(tq_timeline_event_heap *heap, int n, const tq_timeline_event *events);
-// The first event in event order (it stays in the heap); NULL when empty.
+// The first event in event order (it stays in the heap); nullptr when empty.
 tq_timeline_event *tq_timeline_event_heap_peek(tq_timeline_event_heap *heap);
 // Removes every event releasing its reference, in time proportional to the events held.
 void tq_timeline_event_heap_clear(tq_timeline_event_heap *heap);

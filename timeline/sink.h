@@ -68,15 +68,15 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_sink>);
 // ---- Base ----------------------------------------------------------------------------------
 
 // Component kind 2, base free operation, other slots empty, the clock, index -1, everything
-// else 0 or NULL. The type is left for the kind of sink to set. 0 or the component's error.
+// else 0 or nullptr. The type is left for the kind of sink to set. 0 or the component's error.
 int tq_timeline_sink_init(tq_timeline_sink *sink, tq_timeline_clock *clock);
 void tq_timeline_sink_deinit(tq_timeline_sink *sink);
 // The base free operation: deinitialises the component and frees the record.
 void tq_timeline_sink_free_(tq_timeline_sink *sink);
-// Calls the free operation; NULL is ignored.
+// Calls the free operation; nullptr is ignored.
 void tq_timeline_sink_free(tq_timeline_sink *sink);
 
-// Dispatch: the operation's result; 0 for a NULL sink or an empty slot. The push counts in
+// Dispatch: the operation's result; 0 for a nullptr sink or an empty slot. The push counts in
 // pushing while it runs.
 int tq_timeline_sink_process(tq_timeline_sink *sink);
 int tq_timeline_sink_push(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
@@ -85,7 +85,7 @@ int tq_timeline_sink_reset(tq_timeline_sink *sink);
 // Calls the poll operation and stamps every event it gives with the sink's index and
 // is_theme and, for an OSC event, the "hii" prefix (an existing one is rewritten). A payload
 // shared with another holder is replaced by a private copy before it is stamped. With out
-// NULL the result is 0.
+// nullptr the result is 0.
 int tq_timeline_sink_poll(tq_timeline_sink *sink, int max, tq_timeline_event *out);
 
 // The type, "" when not set.
@@ -106,7 +106,7 @@ static_assert(std::is_trivially_copyable_v<tq_timeline_output_sink>);
 // The type text of output sinks.
 extern const char *const TQ_TIMELINE_SINK_TYPE_OUTPUT_;
 
-// A new output sink; NULL when memory runs out or an initialisation fails.
+// A new output sink; nullptr when memory runs out or an initialisation fails.
 tq_timeline_sink *tq_timeline_output_sink_new(tq_timeline_clock *clock);
 // The same on caller memory; 0 or the first error (nothing left allocated).
 int tq_timeline_output_sink_init(tq_timeline_output_sink *sink, tq_timeline_clock *clock);
@@ -117,7 +117,7 @@ int tq_timeline_output_sink_process_(tq_timeline_sink *sink);
 // Takes events with a lane index of 0 or above, or every event while the sink is not
 // registered (the transport sink). A full heap drops the event, which still counts as taken.
 int tq_timeline_output_sink_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
-// Pops up to max events in event order; with out NULL they are released.
+// Pops up to max events in event order; with out nullptr they are released.
 int tq_timeline_output_sink_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *out);
 
 #endif

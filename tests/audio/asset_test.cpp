@@ -388,7 +388,7 @@ TEST(Asset, DiskStreamingJoinsBasePathAndUri)
         const char *base;
         const char *uri;
         int rc;
-        const char *opened; // the path the player tried, NULL when nothing was opened
+        const char *opened; // the path the player tried, nullptr when nothing was opened
     };
     const std::string long_base(2100, 'b');
     const std::string near_full(2040, 'c');

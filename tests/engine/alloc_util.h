@@ -5,6 +5,38 @@
 #ifndef TQ_TESTS_ENGINE_ALLOC_UTIL_H
 #define TQ_TESTS_ENGINE_ALLOC_UTIL_H
 
+// The thread, memory and hardware-assisted address sanitizers keep their own books on every
+// allocation and do not work under a replaced allocator (their runtimes crash before main or
+// on a free). Under them an executable leaves its replacements out and skips its tests with
+// TQ_ALLOC_TEST_SKIP; the address and undefined-behaviour sanitizers work with them.
+#if defined(__SANITIZE_THREAD__)
+#define TQ_ALLOC_TEST_UNSUPPORTED "thread"
+#elif defined(__SANITIZE_HWADDRESS__)
+#define TQ_ALLOC_TEST_UNSUPPORTED "hardware-assisted address"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQ_ALLOC_TEST_UNSUPPORTED "thread"
+#elif __has_feature(memory_sanitizer)
+#define TQ_ALLOC_TEST_UNSUPPORTED "memory"
+#elif __has_feature(hwaddress_sanitizer)
+#define TQ_ALLOC_TEST_UNSUPPORTED "hardware-assisted address"
+#endif
+#endif
+
+#ifdef TQ_ALLOC_TEST_UNSUPPORTED
+#define TQ_ALLOC_TEST_SKIP()                                                                \
+    GTEST_SKIP() << "The allocator cannot be replaced under the " TQ_ALLOC_TEST_UNSUPPORTED \
+                    " sanitizer, "                                                          \
+                    "which this executable was built with"
+#else
+#define TQ_ALLOC_TEST_SKIP() (void)0
+#endif
+
+// A sanitizer runtime looks symbols up while it sets itself up, which allocates: the
+// replacements, and what they call, run before its shadow memory exists and must not be
+// instrumented.
+#define TQ_ALLOC_TEST_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,22 +55,22 @@ void __libc_free(void *);
 
 namespace alloc_test {
 
-inline void *real_malloc(size_t n)
+TQ_ALLOC_TEST_UNINSTRUMENTED inline void *real_malloc(size_t n)
 {
     return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n);
 }
 
-inline void *real_calloc(size_t n, size_t size)
+TQ_ALLOC_TEST_UNINSTRUMENTED inline void *real_calloc(size_t n, size_t size)
 {
     return __interceptor_calloc ? __interceptor_calloc(n, size) : __libc_calloc(n, size);
 }
 
-inline void *real_realloc(void *p, size_t n)
+TQ_ALLOC_TEST_UNINSTRUMENTED inline void *real_realloc(void *p, size_t n)
 {
     return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
 }
 
-inline void real_free(void *p)
+TQ_ALLOC_TEST_UNINSTRUMENTED inline void real_free(void *p)
 {
     if (__interceptor_free)
         __interceptor_free(p);

@@ -266,8 +266,8 @@ TEST_F(host_fixture, ParametersOfEngineAndTrack)
     EXPECT_EQ(tembric_set_param_int(e, -1, TEMBRIC_PARAM_CURRENT_TIME, 1), TQ_TIMELINE_ERR_UNSUPPORTED);
 }
 
-// One rule for what the host gets wrong: a NULL engine, pointer or negative size gives
-// -20 (NULL or "" for getters of text), and an id that names no track -3 ("").
+// One rule for what the host gets wrong: a nullptr engine, pointer or negative size gives
+// -20 (nullptr or "" for getters of text), and an id that names no track -3 ("").
 TEST_F(host_fixture, BadPointersAndIds)
 {
     tembric_engine *e = engine.get();

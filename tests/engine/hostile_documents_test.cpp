@@ -13,6 +13,17 @@
 #include "tembric.h"
 #include "timeline/context_util.h"
 
+// Time bounds hold in an optimised build without a sanitizer, which makes every step several
+// times slower.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TQ_TIMED_BUILD 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#undef TQ_TIMED_BUILD
+#endif
+#endif
+
 namespace {
 
 using ctx_test::msg;
@@ -243,7 +254,7 @@ TEST(hostile_documents, HundredThousandSimultaneousNotes)
         // note-offs; each plays 8,192 events and drops the rest.
         EXPECT_EQ(warnings, 2) << sh.performers << " performers";
         EXPECT_EQ(dropped, (100000 + 1 - 8192) + (100000 - 8192)) << sh.performers << " performers";
-#ifdef NDEBUG
+#ifdef TQ_TIMED_BUILD
         EXPECT_LT(worst, 0.1) << sh.performers << " performers";
 #endif
         (void)worst;
@@ -275,7 +286,7 @@ TEST(hostile_documents, HundredThousandPartMarkers)
     const tq_timeline_lane *parts = tq_timeline_context_get_lane(tembric_find_track_(engine.get(), id)->context, 7);
     EXPECT_GT(parts->clock.beat_start, 1000000);
     EXPECT_EQ(tembric_get_current_part(engine.get(), id), parts->clock.beat_start / 100);
-#ifdef NDEBUG
+#ifdef TQ_TIMED_BUILD
     EXPECT_LT(load, 4.0);
     EXPECT_LT(worst, 0.1);
 #endif
@@ -323,7 +334,7 @@ TEST(hostile_documents, ThousandScriptBlockChain)
     EXPECT_EQ(warnings, 4);
     EXPECT_GT(dropped, 0);
     EXPECT_LT(dropped, 4 * kBlocks);
-#ifdef NDEBUG
+#ifdef TQ_TIMED_BUILD
     EXPECT_LT(load, 2.0);
     EXPECT_LT(worst, 0.1);
 #endif

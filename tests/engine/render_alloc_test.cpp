@@ -27,33 +27,37 @@ thread_local long releases = 0;
 
 } // namespace
 
-extern "C" void *malloc(size_t n)
+#ifndef TQ_ALLOC_TEST_UNSUPPORTED
+
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *malloc(size_t n)
 {
     if (armed)
         ++allocations;
     return alloc_test::real_malloc(n);
 }
 
-extern "C" void *calloc(size_t n, size_t size)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *calloc(size_t n, size_t size)
 {
     if (armed)
         ++allocations;
     return alloc_test::real_calloc(n, size);
 }
 
-extern "C" void *realloc(void *p, size_t n)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *realloc(void *p, size_t n)
 {
     if (armed)
         ++allocations;
     return alloc_test::real_realloc(p, n);
 }
 
-extern "C" void free(void *p)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void free(void *p)
 {
     if (armed && p)
         ++releases;
     alloc_test::real_free(p);
 }
+
+#endif
 
 namespace {
 
@@ -73,10 +77,13 @@ void queue_render_event(tembric_engine *e, int64_t time, const char *address, co
 
 TEST(RenderAllocations, NoneWhilePlaying)
 {
-    // The counter works: an allocation while armed is seen.
+    TQ_ALLOC_TEST_SKIP();
+    // The counter works: an allocation while armed is seen. Called through a pointer the
+    // compiler cannot see through, or an optimiser drops the pair.
+    void *(*volatile allocate)(size_t) = malloc;
+    void (*volatile release)(void *) = free;
     armed = true;
-    void *probe = malloc(16);
-    free(probe);
+    release(allocate(16));
     armed = false;
     ASSERT_EQ(allocations, 1);
     ASSERT_EQ(releases, 1);

@@ -23,7 +23,13 @@ namespace {
 thread_local long countdown = -1;
 thread_local bool fired = false;
 
-bool fail_now()
+} // namespace
+
+#ifndef TQ_ALLOC_TEST_UNSUPPORTED
+
+namespace {
+
+TQ_ALLOC_TEST_UNINSTRUMENTED bool fail_now()
 {
     if (countdown < 0)
         return false;
@@ -35,31 +41,33 @@ bool fail_now()
 
 } // namespace
 
-extern "C" void *malloc(size_t n)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *malloc(size_t n)
 {
     if (fail_now())
         return nullptr;
     return alloc_test::real_malloc(n);
 }
 
-extern "C" void *calloc(size_t n, size_t size)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *calloc(size_t n, size_t size)
 {
     if (fail_now())
         return nullptr;
     return alloc_test::real_calloc(n, size);
 }
 
-extern "C" void *realloc(void *p, size_t n)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void *realloc(void *p, size_t n)
 {
     if (n > 0 && fail_now())
         return nullptr;
     return alloc_test::real_realloc(p, n);
 }
 
-extern "C" void free(void *p)
+extern "C" TQ_ALLOC_TEST_UNINSTRUMENTED void free(void *p)
 {
     alloc_test::real_free(p);
 }
+
+#endif
 
 namespace {
 
@@ -82,6 +90,7 @@ const char kDoc[] =
 
 TEST(TrackAlloc, EveryFailingAllocationLeavesNothingBehind)
 {
+    TQ_ALLOC_TEST_SKIP();
     const unsigned saved = tq_timeline_logger_get_log_level();
     tq_timeline_logger_set_log_level(TQ_LOG_LEVEL_NONE);
     int failures = 0;

@@ -134,7 +134,7 @@ TEST(Strtable, KeyText)
     char field[32] = "abc"; // looked up by the field's capacity
     EXPECT_EQ(tq_timeline_strtable_get(&t, field, (int)sizeof field), 1);
 
-    // NULL, key_len 0 and "" are all the empty key.
+    // nullptr, key_len 0 and "" are all the empty key.
     EXPECT_EQ(tq_timeline_strtable_get(&t, nullptr, 5), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_strtable_set(&t, nullptr, 0, 4), 4);
     EXPECT_EQ(tq_timeline_strtable_get(&t, "", 10), 4);

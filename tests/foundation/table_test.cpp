@@ -236,7 +236,7 @@ TEST_F(ValTable, OverwriteAndKeep)
     EXPECT_EQ(get("a"), 3);
     EXPECT_EQ(tq_timeline_table_get_length(&t), 1);
 
-    // A NULL value zero-fills the value area.
+    // A nullptr value zero-fills the value area.
     EXPECT_EQ(tq_timeline_table_set(&t, 0, "z", 2147483647, nullptr), 1);
     Val out = {5, nullptr};
     EXPECT_EQ(tq_timeline_table_get(&t, TQ_TIMELINE_TABLE_FLAG_RAW_COPY, "z", 2147483647, &out), 1);

@@ -412,7 +412,7 @@ TEST_F(ComponentTest, SetterEdgeCases)
     EXPECT_EQ(tq_timeline_component_set_param_value(c, 1, 9, &v, 8), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(o.set_calls, 0);
 
-    // A NULL text or a negative length is the empty text.
+    // A nullptr text or a negative length is the empty text.
     o.label = "old";
     EXPECT_GE(tq_timeline_component_set_param_string(c, 3, nullptr, 5), 0);
     EXPECT_EQ(o.label, "");

@@ -635,7 +635,7 @@ TEST_F(NoteSink, ParameterMessageLetterTable)
 {
     struct {
         const char *what;
-        const char *name; // NULL: index
+        const char *name; // nullptr: index
         int32_t index;
         char letter;
         double number;
