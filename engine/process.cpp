@@ -25,14 +25,8 @@ namespace {
 
 constexpr int kInputBatch = 1024;
 constexpr int kStatusValues = 8;
-constexpr int kCallValues = 16;
 constexpr int kControlArgs = 2 + TEMBRIC_CONTROL_MAX_VALUES;
 constexpr int kDumpBytes = 256;
-
-bool in_slot(const tembric_engine *engine, const tq_timeline_track *track)
-{
-    return track && tembric_find_track_(engine, track->id) == track;
-}
 
 // ---- Seek ----------------------------------------------------------------------------------
 
@@ -65,7 +59,7 @@ void apply_skip(tembric_engine *engine)
     if (!theme)
         return;
     int64_t target = 0;
-    if (in_slot(engine, theme) && theme->num_parts > 0) {
+    if (tembric_holds_track_(engine, theme) && theme->num_parts > 0) {
         const int part = tembric_get_current_part_(engine, theme->id);
         const tq_timeline_track_part *p = part >= 0 ? tq_timeline_track_get_part(theme, part) : nullptr;
         if (p)
@@ -135,7 +129,7 @@ void handle_status(tembric_engine *engine, const char *letters, const tq_timelin
     else if (memcmp(v[0].s.data, "th", 2) == 0)
         target = engine->theme;
     const int status = status_value(letters[1], v[1]);
-    if (!in_slot(engine, target) || status < 0 || (uint32_t)status == target->context->status)
+    if (!tembric_holds_track_(engine, target) || status < 0 || (uint32_t)status == target->context->status)
         return;
     tq_timeline_component_set_param_int(&target->component, TQ_TIMELINE_TRACK_PARAM_STATUS, status);
     target->context->clock.system_time = last_update;
@@ -263,15 +257,15 @@ void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &ca
     const char *address = nullptr;
     const char *letters = nullptr;
     int address_len = 0, count = 0, num = 0;
-    tq_timeline_osc_value v[kCallValues] = {};
+    tq_timeline_osc_value v[TEMBRIC_SCHEDULED_VALUES] = {};
     const int r = tq_timeline_osc_message_decode(call.message, size, &address, &address_len, &letters, &count,
-                                                 kCallValues, v, &num);
+                                                 TEMBRIC_SCHEDULED_VALUES, v, &num);
     if (r < 1) {
         TQ_LOG_ERROR("Could not decode OSC data for script %d error %s (%d)", call.script_id, tq_timeline_string_err(r),
                      r);
         return;
     }
-    char tags[kCallValues + 1] = {};
+    char tags[TEMBRIC_SCHEDULED_VALUES + 1] = {};
     memcpy(tags, letters ? letters : "", (size_t)num);
     char function[TEMBRIC_SCHEDULED_FUNCTION_SIZE];
     snprintf(function, sizeof function, "%s", call.function);
@@ -460,7 +454,7 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
     const tq_timeline_clock *clock = &track->context->clock;
     const int64_t d = clock->beat_delta;
     const int64_t w = tq_timeline_sat_add_i64(clock->beat_start, d);
-    const bool held = in_slot(engine, track);
+    const bool held = tembric_holds_track_(engine, track);
     const int track_id = track->id;
     // The due calls are copied out before any runs: a call that schedules itself (or another)
     // must not change the table under this walk, and runs at most once per step.

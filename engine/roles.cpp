@@ -11,11 +11,6 @@ namespace {
 // The longest release a track leaving its role may still render out.
 constexpr double kSilenceSeconds = 5.0;
 
-bool in_slot(const tembric_engine *engine, const tq_timeline_track *track)
-{
-    return track && tembric_find_track_(engine, track->id) == track;
-}
-
 void set_status(tq_timeline_track *track, int64_t status)
 {
     tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, status);
@@ -47,7 +42,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
     tembric_lock_both_(engine);
-    if (in_slot(engine, role))
+    if (tembric_holds_track_(engine, role))
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tq_timeline_track *track = tembric_find_track_(engine, id);
     int r = 0;
@@ -61,7 +56,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     }
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     track->context->requested_tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
-    if (role && role != track && in_slot(engine, role))
+    if (role && role != track && tembric_holds_track_(engine, role))
         tembric_silence_track_(engine, role);
     mark_theme(track, theme ? 1 : 0);
     track->counterpart = other;
@@ -84,7 +79,7 @@ int tembric_unset_(tembric_engine *engine, int theme)
     if (!role)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     tembric_lock_both_(engine);
-    if (in_slot(engine, role)) {
+    if (tembric_holds_track_(engine, role)) {
         set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
         tembric_silence_track_(engine, role);
     }

@@ -87,8 +87,9 @@ TEST(LaneStatus, LeavingPlayingEndsTheLanesNotes)
             t.push("/param", "sisi", {vs("lane"), vi(kLane), vs("status"), vi(c.status)});
         } else if (c.how == 1 || c.how == 3) {
             const int track_status = tembric_find_param(t.e.get(), t.id, "status");
-            if (c.how == 3)
+            if (c.how == 3) {
                 ASSERT_EQ(tembric_set_param_int(t.e.get(), t.id, track_status, TQ_TIMELINE_TRACK_STATUS_PAUSED), 0);
+            }
             tq_timeline_lane *lane = tq_timeline_context_get_lane(t.track()->context, kLane);
             ASSERT_NE(lane, nullptr);
             const int status = tq_timeline_component_find_param(&lane->component, "status", 6);

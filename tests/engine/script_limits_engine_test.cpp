@@ -171,10 +171,13 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     std::string controls, bodies;
     for (int k = 0; k < 100; ++k) {
         const std::string n = std::to_string(k);
-        controls += (k ? "," : "") + std::string(R"({"name": "c)") + n + R"(", "script": "r)" + n +
-                    R"(", "value": 0, "lag": 0.9999})";
-        bodies += (k ? "," : "") + std::string(R"("r)") + n +
-                  R"(": {"type": "lua_str", "data": "return { execute = function() while true do end end }"})";
+        if (k > 0) {
+            controls += ",";
+            bodies += ",";
+        }
+        controls += R"({"name": "c)" + n + R"(", "script": "r)" + n + R"(", "value": 0, "lag": 0.9999})";
+        bodies +=
+            R"("r)" + n + R"(": {"type": "lua_str", "data": "return { execute = function() while true do end end }"})";
     }
     const std::string doc = R"({"name": "runaway", "tempi": [[0, 2000000]], "controls": [)" + controls +
                             R"(], "scripts": {)" + bodies + "}}";
