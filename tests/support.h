@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -248,6 +250,27 @@ inline double thread_seconds()
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Runs work on a new thread whose stack is exactly that many bytes and waits for it. The
+// stack is its own memory: the C library may hand a thread a larger stack it kept from an
+// earlier one.
+inline void on_small_stack(size_t bytes, const std::function<void()> &work)
+{
+    void *stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
+    pthread_t thread;
+    auto body = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    free(stack);
 }
 
 } // namespace test_support

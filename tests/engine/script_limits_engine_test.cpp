@@ -21,6 +21,8 @@
 
 namespace {
 
+using test_support::on_small_stack;
+
 using test_support::log_capture;
 
 // A track whose process script's execute is the given Lua body (single quotes only).
@@ -33,26 +35,6 @@ std::string document(const std::string &name, const std::string &execute)
       "scripts": {"p": {"type": "lua_str", "data": "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end )" +
            R"(local function again() return (string.gsub('x', 'x', again)) end )" +
            R"(return { execute = function(id, beat) )" + execute + R"( end }"}}})";
-}
-
-void on_small_stack(size_t bytes, const std::function<void()> &work)
-{
-    // Its own memory, so the thread gets exactly that much: the C library may hand a
-    // thread a larger stack it kept from an earlier one.
-    void *stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
-    pthread_t thread;
-    auto body = [](void *arg) -> void * {
-        (*static_cast<const std::function<void()> *>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    free(stack);
 }
 
 TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)

@@ -14,9 +14,12 @@
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
 #include "scripting/scripting_internal.h"
+#include "support.h"
 #include "tembric.h"
 
 namespace {
+
+using test_support::on_small_stack;
 
 std::string repeat(const std::string &piece, int n)
 {
@@ -24,26 +27,6 @@ std::string repeat(const std::string &piece, int n)
     for (int k = 0; k < n; ++k)
         out += piece;
     return out;
-}
-
-// Runs work on a thread whose stack is exactly that many bytes (its own memory: the C
-// library may hand a thread a larger stack it kept from an earlier one).
-void on_small_stack(size_t bytes, const std::function<void()> &work)
-{
-    void *stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
-    pthread_t thread;
-    auto body = [](void *arg) -> void * {
-        (*static_cast<const std::function<void()> *>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    free(stack);
 }
 
 tq_timeline_lua_nesting measure(const std::string &source, size_t limit = TQ_TIMELINE_LUA_COMPILE_STACK)

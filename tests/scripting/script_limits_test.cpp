@@ -16,32 +16,14 @@
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
 #include "scripting/scripting_internal.h"
+#include "support.h"
 
 namespace {
 
+using test_support::on_small_stack;
+
 using script_test::log_capture;
 
-
-// Runs work on a new thread with a stack of that many bytes and waits for it.
-void on_small_stack(size_t bytes, const std::function<void()> &work)
-{
-    // Its own memory, so the thread gets exactly that much: the C library may hand a
-    // thread a larger stack it kept from an earlier one.
-    void *stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, bytes), 0);
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstack(&attr, stack, bytes), 0);
-    pthread_t thread;
-    auto body = [](void *arg) -> void * {
-        (*static_cast<const std::function<void()> *>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    free(stack);
-}
 
 struct limits : script_test::lua_registry {};
 
