@@ -11,98 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/load_document.h"
 #include "engine/engine_internal.h"
 #include "foundation/log.h"
 #include "tembric.h"
 
 namespace {
 
-constexpr int kPerformers = 16;
 constexpr int kBlock = 512;
 constexpr double kRate = 48000.0;
-
-std::string document()
-{
-    std::string seqs, perfs, channels, rows;
-    for (int p = 0; p < kPerformers; ++p) {
-        const std::string n = std::to_string(p);
-        std::string items;
-        for (int k = 0; k < 32; ++k) {
-            if (k)
-                items += ",";
-            items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(k * 125000 + p * 3000) +
-                     ", \"duration\": 100000, \"pitch\": " + std::to_string(40 + (p * 7 + k * 5) % 48) +
-                     ", \"velocity\": 90}";
-        }
-        seqs += "{\"id\": \"s" + n + "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000, \"items\": [" +
-                items + "]},";
-        perfs += "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" + n +
-                 "\"], \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]},";
-        channels += "{\"id\": \"c" + n + "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]," +
-                    std::string(" \"sends\": [{\"aux\": \"r\"}]},");
-        rows += "{\"performer\": \"p" + n + "\", \"channels\": [\"c" + n + "\"]},";
-    }
-    seqs +=
-        "{\"id\": \"a\", \"type\": \"audio_source\", \"offset\": 0, \"items\": [{\"type\": \"audio_source\","
-        " \"id\": \"loop\", \"offset\": 0, \"duration\": 4000000}]}";
-    perfs +=
-        "{\"id\": \"f\", \"name\": \"f\", \"sequences\": [\"a\"], \"b\": {\"k\": {\"type\": \"audio\"}},"
-        " \"graph\": [{\"value\": [\"b\", \"k\"]}]}";
-    channels += "{\"id\": \"f\", \"plugins\": [{\"name\": \"playbuf\", \"id\": \"loop\"}]}";
-    rows += "{\"performer\": \"f\", \"channels\": [\"f\"]}";
-    return "{\"name\": \"bench\", \"tempi\": [[0, 1000000]],"
-           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
-           " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}],"
-           " \"sequences\": [" +
-           seqs + "], \"performers\": [" + perfs +
-           "],"
-           " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000,"
-           " \"data\": {\"offset\": 0}}], \"instrumentation\": [" +
-           rows +
-           "],"
-           " \"audio\": {\"channels\": [" +
-           channels +
-           "],"
-           " \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]}}";
-}
-
-void put_tag(std::vector<char> &out, const char *tag)
-{
-    for (const char *c = tag; *c; ++c)
-        out.push_back(*c);
-}
-
-void put_le(std::vector<char> &out, uint32_t v, int bytes)
-{
-    for (int k = 0; k < bytes; ++k)
-        out.push_back((char)((v >> (8 * k)) & 0xff));
-}
-
-// Five seconds of a stereo 16-bit sine at rate as WAV bytes (a file at another rate than
-// 48 kHz goes through the player's sample-rate converter, at the track's default quality).
-std::vector<char> wav(uint32_t rate)
-{
-    const uint32_t frames = rate * 5, channels = 2, bytes = frames * channels * 2;
-    std::vector<char> out;
-    put_tag(out, "RIFF");
-    put_le(out, 36 + bytes, 4);
-    put_tag(out, "WAVEfmt ");
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);
-    put_le(out, channels, 2);
-    put_le(out, rate, 4);
-    put_le(out, rate * channels * 2, 4);
-    put_le(out, channels * 2, 2);
-    put_le(out, 16, 2);
-    put_tag(out, "data");
-    put_le(out, bytes, 4);
-    for (uint32_t i = 0; i < frames; ++i) {
-        const int16_t s = (int16_t)(8000.0 * std::sin(2.0 * M_PI * 220.0 * i / rate));
-        for (uint32_t c = 0; c < channels; ++c)
-            put_le(out, (uint16_t)s, 2);
-    }
-    return out;
-}
 
 struct playing_engine {
     tembric_engine *e = nullptr;
@@ -114,9 +31,9 @@ struct playing_engine {
         e = tembric_new();
         tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, kRate);
         tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, kBlock);
-        const int id = tembric_add_track_from_string(e, document().c_str());
+        const int id = tembric_add_track_from_string(e, bench::track_document(bench::kSmallNotes).c_str());
         const char sfz[] = "<region> sample=*sine ampeg_release=0.2";
-        const std::vector<char> loop = wav(file_rate);
+        const std::vector<char> loop = bench::sine_wav(file_rate, 5);
         if (id < 0 || tembric_set_asset_data(e, id, "kit", "sfz", sfz, (int)sizeof sfz - 1) < 0 ||
             tembric_set_asset_data(e, id, "loop", "audio", loop.data(), (int)loop.size()) < 0 ||
             tembric_set_track(e, id) < 0)

@@ -77,10 +77,11 @@ inline std::string track_document(int notes)
            " \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]}}";
 }
 
-// One second of a stereo 16-bit sine at 48 kHz as WAV bytes, for the file item.
-inline std::vector<char> sine_wav()
+// Seconds of a stereo 16-bit sine at rate as WAV bytes, for the file item (a file at another
+// rate than the engine's goes through the player's sample-rate converter).
+inline std::vector<char> sine_wav(uint32_t rate = 48000, uint32_t seconds = 1)
 {
-    const uint32_t rate = 48000, frames = rate, channels = 2, bytes = frames * channels * 2;
+    const uint32_t frames = rate * seconds, channels = 2, bytes = frames * channels * 2;
     std::vector<char> out;
     auto tag = [&](const char *t) {
         for (int k = 0; k < 4; ++k)
