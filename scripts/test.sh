@@ -90,7 +90,7 @@ if [ -n "$replacing" ]; then
 fi
 
 echo "== thread sanitizer (tests that start threads)"
-threaded=$(grep -l -E 'std::thread|pthread_create|tq_timeline_thread_start' tests/*/*_test.cpp |
+threaded=$(grep -l -E 'std::thread|pthread_create|tq_timeline_thread_start|on_small_stack' tests/*/*_test.cpp |
            sed -E 's#^tests/([a-z]+)/([a-z0-9_]+)\.cpp$#\1_\2#' | paste -sd' ')
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_TSAN=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
