@@ -32,7 +32,7 @@
  * and to the host. The audio lock guards what rendering reads. The control thread takes
  * them blocking, the process lock first where it takes both. The audio thread only tries
  * the audio lock: while the control thread holds it (a reset, a role change, a track update
- * or removal) a render call returns -6 (TEMBRIC_ERR_BUSY) with the buffers untouched.
+ * or removal) a render call returns TEMBRIC_ERR_BUSY with the buffers untouched.
  * Besides these, each track has a push lock (pushes into its timeline), its audio graph a
  * graph lock (held while the graph's rate, block size or delay change and while an asset
  * delivery swaps in what it loaded; the render only tries it), and each control its own
@@ -123,8 +123,9 @@ typedef int (*tembric_log_callback)(const char *line, int length);
 /* ---- Library information. None of these needs an engine. ---- */
 
 /*
- * The message of a status code ("Busy" for -6); "Unknown" for a code without one,
- * zero, positive values and -9 included. Never NULL; the text is static.
+ * The message of a status code ("Busy" for TEMBRIC_ERR_BUSY); "Unknown" for a code without
+ * one, zero, positive values and TEMBRIC_ERR_NOT_ENABLED included. Never NULL; the text is
+ * static.
  * Thread: any thread.
  */
 TEMBRIC_API const char *tembric_string_error(int code);
@@ -178,7 +179,7 @@ TEMBRIC_API const char *tembric_get_license_text(int index);
  * clock and the event queues between host, control loop and audio loop. Opaque to hosts.
  *
  * Track ids: a track's id is given once when it is added; it stays valid while the track
- * is loaded. A stale or negative id is refused with -3 (TEMBRIC_ERR_NOT_FOUND).
+ * is loaded. A stale or negative id is refused with TEMBRIC_ERR_NOT_FOUND.
  */
 typedef struct tembric_engine tembric_engine;
 
@@ -200,14 +201,15 @@ TEMBRIC_API void tembric_free(tembric_engine *engine);
  * Stops and rewinds every track and empties the engine's event queues (scheduled script
  * calls stay). NULL does nothing.
  * Thread: the control thread, while no push for the engine (id < 0) runs; takes the process
- * lock, then the audio lock (a render call meanwhile returns -6), and each track's push lock.
+ * lock, then the audio lock (a render call meanwhile returns TEMBRIC_ERR_BUSY), and each
+ * track's push lock.
  */
 TEMBRIC_API void tembric_reset(tembric_engine *engine);
 
 /*
- * Stops and rewinds one track. 0; -3 when id names no loaded track.
+ * Stops and rewinds one track. 0; TEMBRIC_ERR_NOT_FOUND when id names no loaded track.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
- * meanwhile returns -6), and the track's push lock.
+ * meanwhile returns TEMBRIC_ERR_BUSY), and the track's push lock.
  */
 TEMBRIC_API int tembric_reset_track(tembric_engine *engine, int id);
 
@@ -220,19 +222,21 @@ TEMBRIC_API void tembric_start(tembric_engine *engine);
 /*
  * Makes track id the current track (tembric_set_track) or the current theme
  * (tembric_set_theme), stopping the track that held the role before; the new one is left
- * stopped until started. 0; -3 for an invalid id (the previous holder is stopped all the
- * same); -30 when the track already holds the other role; -20 for a NULL engine.
+ * stopped until started. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id (the previous holder is
+ * stopped all the same); TEMBRIC_ERR_INVALID_ID when the track already holds the other role;
+ * TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
- * meanwhile returns -6).
+ * meanwhile returns TEMBRIC_ERR_BUSY).
  */
 TEMBRIC_API int tembric_set_track(tembric_engine *engine, int id);
 TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
 
 /*
  * Stops the current track (theme) and leaves the role empty; its scheduled script calls
- * are dropped. 0; -3 when the role is empty; -20 for a NULL engine.
+ * are dropped. 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_INVALID_VALUE for
+ * a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
- * meanwhile returns -6).
+ * meanwhile returns TEMBRIC_ERR_BUSY).
  */
 TEMBRIC_API int tembric_unset_track(tembric_engine *engine);
 TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
@@ -242,9 +246,10 @@ TEMBRIC_API int tembric_unset_theme(tembric_engine *engine);
 /*
  * Loads a track document (NUL-terminated JSON text, or the file at path read whole) into a
  * free slot. The new track's id (0 or more; ids are not reused until the counter wraps past
- * the largest int); -8 when 128 tracks are loaded; the reader's status for a document that
- * does not read (-20 and the like; -3 or -31 for a file that cannot be read); -20 for a NULL
- * engine, text or path. The track's scripts are loaded and its script sinks and controls
+ * the largest int); TEMBRIC_ERR_FULL when 128 tracks are loaded; the reader's status for a
+ * document that does not read (TEMBRIC_ERR_INVALID_VALUE and the like; TEMBRIC_ERR_NOT_FOUND
+ * or TEMBRIC_ERR_INVALID_IO for a file that cannot be read); TEMBRIC_ERR_INVALID_VALUE for a
+ * NULL engine, text or path. The track's scripts are loaded and its script sinks and controls
  * made ready; a script or control that fails is logged and the track is added all the same.
  * Thread: the control thread; takes the process lock (the scripts load and run under it).
  */
@@ -253,25 +258,30 @@ TEMBRIC_API int tembric_add_track_from_path(tembric_engine *engine, const char *
 
 /*
  * Replaces the scripts, controls, states and snapshots of track id with those of a new
- * document (lanes, events, audio graph and assets stay). 0; -3 invalid id; the reader's
- * status; a script load or control failure (the track's own document is then loaded back).
+ * document (lanes, events, audio graph and assets stay). 0; TEMBRIC_ERR_NOT_FOUND for an
+ * invalid id; the reader's status; a script load or control failure (the track's own document
+ * is then loaded back).
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
- * meanwhile returns -6).
+ * meanwhile returns TEMBRIC_ERR_BUSY).
  */
 TEMBRIC_API int tembric_track_update(tembric_engine *engine, int id, const char *text);
 
-/* The number of loaded tracks; -20 for a NULL engine. Thread: the control thread. */
+/*
+ * The number of loaded tracks; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * Thread: the control thread.
+ */
 TEMBRIC_API int tembric_get_num_tracks(tembric_engine *engine);
 
 /*
- * Stops and frees track id (leaving its role first). 0; -3 invalid id; -20 NULL engine.
+ * Stops and frees track id (leaving its role first). 0; TEMBRIC_ERR_NOT_FOUND for an invalid
+ * id; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
- * meanwhile returns -6).
+ * meanwhile returns TEMBRIC_ERR_BUSY).
  */
 TEMBRIC_API int tembric_remove_track(tembric_engine *engine, int id);
 
 /*
- * The number of assets (media items) of track id; -3 for an invalid id.
+ * The number of assets (media items) of track id; TEMBRIC_ERR_NOT_FOUND for an invalid id.
  * Thread: the control thread.
  */
 TEMBRIC_API int tembric_get_num_assets(tembric_engine *engine, int id);
@@ -285,11 +295,12 @@ TEMBRIC_API const char *tembric_get_asset_type(tembric_engine *engine, int id, i
 
 /*
  * Delivers the bytes of asset asset_id (an SFZ text, or an audio file) to track id; the
- * plugins that use it load it. 0 or the loader's status; -1 for an invalid track id; -3 for
- * an asset the track does not have; -21 when type is not the asset's type name; -20 for a
- * NULL engine, a negative length or NULL data with a positive length.
+ * plugins that use it load it. 0 or the loader's status; TEMBRIC_ERR_GENERIC for an invalid
+ * track id; TEMBRIC_ERR_NOT_FOUND for an asset the track does not have; TEMBRIC_ERR_VALUE_TYPE
+ * when type is not the asset's type name; TEMBRIC_ERR_INVALID_VALUE for a NULL engine, a
+ * negative length or NULL data with a positive length.
  * Thread: the control thread; takes the track's graph lock while it swaps in what it loaded
- * (a render meanwhile leaves that track silent for the block and returns -6).
+ * (a render meanwhile leaves that track silent for the block and returns TEMBRIC_ERR_BUSY).
  */
 TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id, const char *type,
                                        const void *data, int length);
@@ -298,12 +309,13 @@ TEMBRIC_API int tembric_set_asset_data(tembric_engine *engine, int id, const cha
  * Reads a document and writes its metadata (JSON: title, artists, duration, time, bpm)
  * into buffer, at most size - 1 characters and a NUL. The full length of the JSON text (with
  * size 0 or a NULL buffer nothing is written); the reader's status for a document that does
- * not read; -20 for a NULL text or a NULL buffer with a positive size. Thread: any thread.
+ * not read; TEMBRIC_ERR_INVALID_VALUE for a NULL text or a NULL buffer with a positive size.
+ * Thread: any thread.
  */
 TEMBRIC_API int tembric_get_metadata_from_string(const char *text, char *buffer, int size);
 
 /*
- * The id of the current track (theme); -3 when none or for a NULL engine.
+ * The id of the current track (theme); TEMBRIC_ERR_NOT_FOUND when none or for a NULL engine.
  * Thread: the control thread.
  */
 TEMBRIC_API int tembric_get_track(tembric_engine *engine);
@@ -340,10 +352,11 @@ typedef struct tembric_event {
  * the engine, at time microseconds of the engine clock; only "/status" ("tr" or "th" and a
  * status) is acted on, by the next process step. For id >= 0 it goes into track id's
  * timeline at time microbeats of the track.
- * Result: size (engine) or the track's push result; -8 when the engine's input queue is
- * full (logged); the OSC decoder's status (-50 to -56) for bytes that are no OSC message
- * (logged, nothing queued); -3 for an id that names no loaded track; -20 for a NULL engine,
- * NULL data or a negative size.
+ * Result: size (engine) or the track's push result; TEMBRIC_ERR_FULL when the engine's input
+ * queue is full (logged); the OSC decoder's status (TEMBRIC_ERR_OSC_SIZE to
+ * TEMBRIC_ERR_OSC_VALUES) for bytes that are no OSC message (logged, nothing queued);
+ * TEMBRIC_ERR_NOT_FOUND for an id that names no loaded track; TEMBRIC_ERR_INVALID_VALUE for a
+ * NULL engine, NULL data or a negative size.
  * Thread: for id < 0 any thread, one at a time and not during tembric_reset (the engine's
  * input queue has a single producer and takes no lock); for id >= 0 any thread, while the
  * track stays loaded (takes the track's push lock).
@@ -352,7 +365,7 @@ TEMBRIC_API int tembric_event_push(tembric_engine *engine, int id, int64_t time,
 
 /*
  * Opens a poll span over the engine's outgoing events: the number readable now (0 or
- * more); -20 for a NULL engine. The events stay readable by index until
+ * more); TEMBRIC_ERR_INVALID_VALUE for a NULL engine. The events stay readable by index until
  * tembric_event_poll_end releases them; a tembric_reset meanwhile keeps them valid.
  * Thread: the polling thread; it takes no lock.
  */
@@ -377,7 +390,7 @@ TEMBRIC_API const tembric_event *tembric_event_poll_struct(tembric_engine *engin
 /*
  * Closes the span, releasing the first n readable events (at most as many as
  * tembric_event_poll_begin reported; the rest stay for the next span). The number
- * released; 0 without an open span or for n <= 0; -20 for a NULL engine.
+ * released; 0 without an open span or for n <= 0; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the polling thread.
  */
 TEMBRIC_API int tembric_event_poll_end(tembric_engine *engine, int n);
@@ -408,10 +421,11 @@ TEMBRIC_API bool tembric_evstruct_get_is_theme(const tembric_event *event);
  * A negative id names the engine (sample_rate, block_size, current_time, track_gain,
  * theme_gain, current_track, current_theme, lookahead, skip); any other id names a loaded
  * track. Every function returns what the parameter itself returns: 0 or more on success;
- * -3 for an index that names no parameter; -21 for the wrong kind of parameter (a trig
- * read as a value, a value fired); -22 for text that is not a number; -7 for a read-only
- * or write-only parameter. Further: -3 for an id that names no loaded track and -20 for a
- * NULL engine (the name getter gives "" for both).
+ * TEMBRIC_ERR_NOT_FOUND for an index that names no parameter; TEMBRIC_ERR_VALUE_TYPE for the
+ * wrong kind of parameter (a trig read as a value, a value fired); TEMBRIC_ERR_CONVERSION for
+ * text that is not a number; TEMBRIC_ERR_UNSUPPORTED for a read-only or write-only parameter.
+ * Further: TEMBRIC_ERR_NOT_FOUND for an id that names no loaded track and
+ * TEMBRIC_ERR_INVALID_VALUE for a NULL engine (the name getter gives "" for both).
  * Thread: the control thread. The locks are the parameter's own: a track's "status" takes
  * the process lock to start (with the track's push lock) or stop it; "current_track" and
  * "current_theme" those of tembric_set_track; "lookahead" the audio lock; "sample_rate",
@@ -423,7 +437,10 @@ TEMBRIC_API int tembric_get_num_params(tembric_engine *engine, int id);
 TEMBRIC_API int tembric_get_param_type(tembric_engine *engine, int id, int index);
 /* The name of parameter index; NULL for an index that names no parameter. Static text. */
 TEMBRIC_API const char *tembric_get_param_name(tembric_engine *engine, int id, int index);
-/* The index of the parameter named name (at most 1024 characters compared); -20 for NULL. */
+/*
+ * The index of the parameter named name (at most 1024 characters compared);
+ * TEMBRIC_ERR_INVALID_VALUE for NULL.
+ */
 TEMBRIC_API int tembric_find_param(tembric_engine *engine, int id, const char *name);
 /* Reads the parameter converted to the type into *out (out may be NULL). */
 TEMBRIC_API int tembric_get_param_bool(tembric_engine *engine, int id, int index, bool *out);
@@ -436,10 +453,13 @@ TEMBRIC_API int tembric_set_param_float(tembric_engine *engine, int id, int inde
 /*
  * Writes the value as text into buffer, NUL-terminated within size: the characters of a
  * number; for a string parameter its full length (with a NULL buffer and size 0 only the
- * length). -20 for a NULL buffer with a positive size.
+ * length). TEMBRIC_ERR_INVALID_VALUE for a NULL buffer with a positive size.
  */
 TEMBRIC_API int tembric_get_param_string(tembric_engine *engine, int id, int index, char *buffer, int size);
-/* Sets the parameter from text (its first 1024 characters at most); -20 for NULL text. */
+/*
+ * Sets the parameter from text (its first 1024 characters at most); TEMBRIC_ERR_INVALID_VALUE
+ * for NULL text.
+ */
 TEMBRIC_API int tembric_set_param_string(tembric_engine *engine, int id, int index, const char *text);
 /* Fires a trig parameter. */
 TEMBRIC_API int tembric_param_trig(tembric_engine *engine, int id, int index);
@@ -478,9 +498,10 @@ typedef union tembric_osc_value {
 /*
  * Encodes an OSC 1.0 message: address (at most address_len characters), typetag tags (at
  * most tags_len letters, a leading "," optional) and one value per letter. With dst NULL
- * only the size is measured. The message size; -50 when it does not fit in cap bytes; -51
- * for an unsupported letter; -54 for a part too long; -4 for a total above the largest
- * int. *out_count (when not NULL) the letters encoded. Thread: any thread.
+ * only the size is measured. The message size; TEMBRIC_ERR_OSC_SIZE when it does not fit in
+ * cap bytes; TEMBRIC_ERR_OSC_TYPE for an unsupported letter; TEMBRIC_ERR_OSC_VALUE_OVERFLOW
+ * for a part too long; TEMBRIC_ERR_OVERFLOW for a total above the largest int. *out_count
+ * (when not NULL) the letters encoded. Thread: any thread.
  */
 TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *address, int address_len,
                                            const char *tags, int tags_len, const tembric_osc_value *values,
@@ -490,7 +511,9 @@ TEMBRIC_API int tembric_osc_message_encode(uint8_t *dst, int cap, const char *ad
  * Decodes the message in size bytes: the address and its length, the typetag letters
  * (after the ",") and their count, and at most max_values values (values NULL: none
  * stored) with their number in *out_num_values. Every out pointer may be NULL. The bytes
- * consumed; -50, -51, -52, -53, -54 or -4 for a message that does not decode.
+ * consumed; TEMBRIC_ERR_OSC_SIZE, TEMBRIC_ERR_OSC_TYPE, TEMBRIC_ERR_OSC_TYPETAG,
+ * TEMBRIC_ERR_OSC_ADDRESS, TEMBRIC_ERR_OSC_VALUE_OVERFLOW or TEMBRIC_ERR_OVERFLOW for a
+ * message that does not decode.
  * Thread: any thread.
  */
 TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const char **out_address, int *out_address_len,
@@ -500,16 +523,17 @@ TEMBRIC_API int tembric_osc_message_decode(const uint8_t *msg, int size, const c
 /* ---- Musical structure: stingers, parts and bars ---- */
 
 /*
- * Functions of this section name a loaded track by id; an id that names none gives -3
- * (NULL for the part name), and a NULL engine -20 (NULL for the part name). Positions,
- * offsets and durations are microbeats of the track (1,000,000 per beat).
+ * Functions of this section name a loaded track by id; an id that names none gives
+ * TEMBRIC_ERR_NOT_FOUND (NULL for the part name), and a NULL engine TEMBRIC_ERR_INVALID_VALUE
+ * (NULL for the part name). Positions, offsets and durations are microbeats of the track
+ * (1,000,000 per beat).
  * Thread: the control thread. tembric_stinger_start takes the track's push lock,
  * tembric_get_current_part and tembric_get_current_bar the process lock; the others no lock.
  */
 
 /* The number of stinger entries of the track. */
 TEMBRIC_API int tembric_get_num_stingers(tembric_engine *engine, int id);
-/* The pickup of stinger entry stinger; -3 for an index without an entry. */
+/* The pickup of stinger entry stinger; TEMBRIC_ERR_NOT_FOUND for an index without an entry. */
 TEMBRIC_API int64_t tembric_get_stinger_pickup(tembric_engine *engine, int id, int stinger);
 
 /*
@@ -519,8 +543,9 @@ TEMBRIC_API int64_t tembric_get_stinger_pickup(tembric_engine *engine, int id, i
  * time and "/stinger/stop" when the entry ends, and plays the lane for the entry's length;
  * a stop tells them "/stinger/stop" and stops the lane. An entry whose lane has nothing
  * to play does nothing.
- * Result: 0; -3 for an index without an entry; -666 when the entry's lane is missing;
- * -8 when the track's input queue is full; the encoder's status.
+ * Result: 0; TEMBRIC_ERR_NOT_FOUND for an index without an entry; TEMBRIC_ERR_BUG when the
+ * entry's lane is missing; TEMBRIC_ERR_FULL when the track's input queue is full; the
+ * encoder's status.
  * Thread: the control thread (it reads the lane's state); takes the track's push lock.
  */
 TEMBRIC_API int tembric_stinger_start(tembric_engine *engine, int id, int stinger, int64_t time, int mode);
@@ -529,23 +554,25 @@ TEMBRIC_API int tembric_stinger_start(tembric_engine *engine, int id, int stinge
 TEMBRIC_API int tembric_get_num_parts(tembric_engine *engine, int id);
 /* The whole marker name of part index part; NULL for an invalid id or index. Lives as the track. */
 TEMBRIC_API const char *tembric_get_part_name(tembric_engine *engine, int id, int part);
-/* Offset and duration of part index part; -3 for an invalid index. */
+/* Offset and duration of part index part; TEMBRIC_ERR_NOT_FOUND for an invalid index. */
 TEMBRIC_API int64_t tembric_get_part_offset(tembric_engine *engine, int id, int part);
 TEMBRIC_API int64_t tembric_get_part_duration(tembric_engine *engine, int id, int part);
 /*
- * The index of the part the track is playing; -7 unless the track plays (paused and
- * stopped tracks included); -3 before the first part or for an invalid id.
+ * The index of the part the track is playing; TEMBRIC_ERR_UNSUPPORTED unless the track plays
+ * (paused and stopped tracks included); TEMBRIC_ERR_NOT_FOUND before the first part or for an
+ * invalid id.
  * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_get_current_part(tembric_engine *engine, int id);
 
 /* The number of bars. */
 TEMBRIC_API int tembric_get_num_bars(tembric_engine *engine, int id);
-/* Offset and length of bar index bar; -3 for an invalid index. */
+/* Offset and length of bar index bar; TEMBRIC_ERR_NOT_FOUND for an invalid index. */
 TEMBRIC_API int64_t tembric_get_bar_offset(tembric_engine *engine, int id, int bar);
 TEMBRIC_API int64_t tembric_get_bar_duration(tembric_engine *engine, int id, int bar);
 /*
- * The number of the bar the track is playing; -7 and -3 as tembric_get_current_part.
+ * The number of the bar the track is playing; TEMBRIC_ERR_UNSUPPORTED and
+ * TEMBRIC_ERR_NOT_FOUND as tembric_get_current_part.
  * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_get_current_bar(tembric_engine *engine, int id);
@@ -555,13 +582,15 @@ TEMBRIC_API int tembric_get_current_bar(tembric_engine *engine, int id);
 /*
  * The next beat at or after the track's position on the grid of quantum microbeats
  * shifted by |offset| (whole quanta in |offset| added); position + |offset| for quantum
- * <= 0. -3 invalid id; -20 NULL engine. Thread: the control thread.
+ * <= 0. TEMBRIC_ERR_NOT_FOUND for an invalid id; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_next_quant_beat(tembric_engine *engine, int id, int64_t quantum, int64_t offset);
 /*
  * That beat (less the track's position when relative) as microseconds from the track's
  * beginning along its tempo changes, or as frames at the track's tempo and sample rate
- * (0 when either is 0). -3 invalid id; -20 NULL engine. Thread: the control thread.
+ * (0 when either is 0). TEMBRIC_ERR_NOT_FOUND for an invalid id; TEMBRIC_ERR_INVALID_VALUE for
+ * a NULL engine. Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_next_quant_time(tembric_engine *engine, int id, int64_t quantum, int64_t offset,
                                                 bool relative);
@@ -571,7 +600,8 @@ TEMBRIC_API int64_t tembric_get_next_quant_frames(tembric_engine *engine, int id
  * The microseconds until the theme reaches its next point of the grid of quantum
  * microbeats (shifted by |offset|) that lies at least the current track's pre-roll ahead,
  * so that a track started then meets the theme on the grid. 0 when the theme's tempo or
- * quantum is 0 or below; -3 without a current track and theme; -20 NULL engine.
+ * quantum is 0 or below; TEMBRIC_ERR_NOT_FOUND without a current track and theme;
+ * TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread.
  */
 TEMBRIC_API int64_t tembric_get_theme_quant_time(tembric_engine *engine, int64_t quantum, int64_t offset);
@@ -581,7 +611,8 @@ TEMBRIC_API int64_t tembric_get_theme_quant_time(tembric_engine *engine, int64_t
  * seconds to microbeats (x * tempo), frames to microbeats (x / rate * tempo), beats to
  * seconds (x / tempo * 1e6), frames to seconds (x / rate), beats to frames
  * (x / tempo * rate * 1e6), seconds to frames (x * rate). A division by a tempo or rate of
- * 0 gives 0. -3.0 for an invalid id or a NULL engine. Thread: the control thread.
+ * 0 gives 0. TEMBRIC_ERR_NOT_FOUND (as a double) for an invalid id or a NULL engine.
+ * Thread: the control thread.
  */
 TEMBRIC_API double tembric_get_beats_from_time(tembric_engine *engine, int id, double x);
 TEMBRIC_API double tembric_get_beats_from_frames(tembric_engine *engine, int id, double x);
@@ -596,27 +627,29 @@ TEMBRIC_API double tembric_get_frames_from_time(tembric_engine *engine, int id, 
  * Fades the current track (theme) to gain over duration microseconds (limited to
  * 0..2147483647) from time (engine microseconds); the process step hands the fade to the
  * renderer. With stop the track is stopped when the fade is over (at the later of time
- * and now, plus duration). 0; -3 when the role is empty; -8 when the engine's event heap
- * is full (logged); -20 NULL engine. Thread: the control thread; takes the process lock.
+ * and now, plus duration). 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_FULL
+ * when the engine's event heap is full (logged); TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_track_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
 TEMBRIC_API int tembric_theme_fade(tembric_engine *engine, float gain, int64_t time, int64_t duration, bool stop);
 
 /*
  * The linear amp of mixer channel channel of track id into *out (out may be NULL). 0;
- * -3 for an invalid id, a negative channel or one not below the track's channel count;
- * -20 NULL engine. Thread: the control thread.
+ * TEMBRIC_ERR_NOT_FOUND for an invalid id, a negative channel or one not below the track's
+ * channel count; TEMBRIC_ERR_INVALID_VALUE for a NULL engine. Thread: the control thread.
  */
 TEMBRIC_API int tembric_get_channel_amp(tembric_engine *engine, int id, int channel, double *out);
 /*
  * Sets that amp at the next process step, at once. Only the current track and theme play:
- * for a loaded track in neither role nothing is sent and 0 returned. 0; -3 as the getter;
- * -20 for a NaN amp or a NULL engine; -8 when the engine's event heap is full.
+ * for a loaded track in neither role nothing is sent and 0 returned. 0; TEMBRIC_ERR_NOT_FOUND
+ * as the getter; TEMBRIC_ERR_INVALID_VALUE for a NaN amp or a NULL engine; TEMBRIC_ERR_FULL
+ * when the engine's event heap is full.
  * Thread: the control thread; takes the process lock.
  */
 TEMBRIC_API int tembric_set_channel_amp(tembric_engine *engine, int id, int channel, double amp);
 
-/* ---- The control loop, rendering, controls, states and snapshots ---- */
+/* ---- The control loop ---- */
 
 /*
  * One control step up to time (microseconds of the host's clock; negative: the time of the
@@ -628,11 +661,13 @@ TEMBRIC_API int tembric_set_channel_amp(tembric_engine *engine, int id, int chan
  * dropped, counted and logged once per step as an error; when the poll queue is full (a host
  * that never polls) its events are dropped and audio goes on.
  * The result of the last timeline step run (the theme's when there is one, else the
- * track's, else 0); -20 for a NULL engine; a locking failure.
+ * track's, else 0); TEMBRIC_ERR_INVALID_VALUE for a NULL engine; a locking failure.
  * Thread: the control thread; takes the process lock (blocking) for the whole step, and
  * each control's own lock while it advances that control.
  */
 TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
+
+/* ---- Rendering: the audio thread ---- */
 
 /*
  * Renders frames frames of the current track and theme, with their gains, into the host's
@@ -640,12 +675,13 @@ TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
  * (buffer holds frames x channels floats, frame by frame). Events are placed on the audio
  * graphs sample-accurately: an event at engine time t sounds lookahead less one block after
  * t. Without a current track and theme the buffers are silent.
- * 0; -20 (nothing changed, frames not counted) for a NULL engine, negative frames, fewer than
- * one channel, a NULL buffer or a NULL channel buffer; -6 when a control-side change holds the
- * engine (buffers untouched, frames still counted, events kept for the next block); -2 with a
- * theme and more than 4096 frames or 2 channels (planar) or 8192 samples (interleaved); a
- * graph's own refusal (-8 more frames than the block size, -4 more than 2 channels), that graph
- * then contributing silence.
+ * 0; TEMBRIC_ERR_INVALID_VALUE (nothing changed, frames not counted) for a NULL engine,
+ * negative frames, fewer than one channel, a NULL buffer or a NULL channel buffer;
+ * TEMBRIC_ERR_BUSY when a control-side change holds the engine (buffers untouched, frames
+ * still counted, events kept for the next block); TEMBRIC_ERR_OUT_OF_MEMORY with a theme and
+ * more than 4096 frames or 2 channels (planar) or 8192 samples (interleaved); a graph's own
+ * refusal (TEMBRIC_ERR_FULL for more frames than the block size, TEMBRIC_ERR_OVERFLOW for more
+ * than 2 channels), that graph then contributing silence.
  * Thread: the audio thread; only tries the audio lock and each graph's lock, never waits
  * for one. Never allocates, never logs at a default level.
  */
@@ -654,15 +690,17 @@ TEMBRIC_API int tembric_render_planar(tembric_engine *engine, int frames, int ch
 TEMBRIC_API int tembric_render_interleaved(tembric_engine *engine, int frames, int channels, float *buffer,
                                            double sample_rate);
 
+/* ---- Controls, states and snapshots ---- */
+
 /*
  * Controls of track id, by index (0 .. tembric_get_num_controls - 1).
- * tembric_get_num_controls: the count; -3 for an invalid id.
+ * tembric_get_num_controls: the count; TEMBRIC_ERR_NOT_FOUND for an invalid id.
  * tembric_get_control_name, _description, _type ("parameter", "stinger", "part", "toggle",
  * "state", "trigger", "motif", "playable"), _level ("system", "default", "custom"): the text,
  * "" for an invalid id or index; the text lives as long as the control.
  * tembric_get_control_reset: the reset flag; false for an invalid id or index.
- * tembric_find_control: the index of the control of that name; -3 when none or invalid id;
- * -20 for a NULL name.
+ * tembric_find_control: the index of the control of that name; TEMBRIC_ERR_NOT_FOUND when none
+ * or invalid id; TEMBRIC_ERR_INVALID_VALUE for a NULL name.
  * Thread: the control thread, or any other thread while no tembric_track_update or
  * tembric_remove_track of the track runs.
  */
@@ -676,7 +714,7 @@ TEMBRIC_API int tembric_find_control(tembric_engine *engine, int id, const char 
 
 /*
  * Value 0 of a control: the target of a value without lag, else where it stands on its way
- * (through its curve). -3.0 for an invalid id or index.
+ * (through its curve). TEMBRIC_ERR_NOT_FOUND (as a double) for an invalid id or index.
  * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int index);
@@ -684,7 +722,7 @@ TEMBRIC_API double tembric_get_control_value(tembric_engine *engine, int id, int
 /*
  * New targets (limited to 0..1, reached through the control's lag) for value 0, or for the
  * first min(n, count) values; the control's script sees them on the next process steps.
- * 0; -3 for an invalid id or index; -21 for NULL values.
+ * 0; TEMBRIC_ERR_NOT_FOUND for an invalid id or index; TEMBRIC_ERR_VALUE_TYPE for NULL values.
  * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_set_control_value(tembric_engine *engine, int id, int index, double value);
@@ -692,34 +730,38 @@ TEMBRIC_API int tembric_set_control_value_array(tembric_engine *engine, int id, 
 
 /*
  * Reads min(n, 8) values into out (positions at or past the control's count read 0).
- * 0; -3 for an invalid id or index; -21 for NULL out.
+ * 0; TEMBRIC_ERR_NOT_FOUND for an invalid id or index; TEMBRIC_ERR_VALUE_TYPE for NULL out.
  * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_get_control_value_array(tembric_engine *engine, int id, int index, double *out, int n);
 
 /*
- * The control's number of values; -3 for an invalid id or index.
+ * The control's number of values; TEMBRIC_ERR_NOT_FOUND for an invalid id or index.
  * Thread: any thread, as tembric_get_num_controls.
  */
 TEMBRIC_API int tembric_get_control_value_array_size(tembric_engine *engine, int id, int index);
 
 /*
  * Returns a control of type parameter with its reset flag set to its initial values at
- * once. 0; -3 for an invalid id or index; -7 for any other control.
+ * once. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id or index; TEMBRIC_ERR_UNSUPPORTED for any
+ * other control.
  * Thread: any thread, as tembric_get_num_controls; takes the control's own lock.
  */
 TEMBRIC_API int tembric_reset_control(tembric_engine *engine, int id, int index);
 
 /*
  * States (named sets of control values) and snapshots (named sets of states) of track id.
- * tembric_get_num_states / _snapshots: the count; -3 for an invalid id.
- * tembric_find_state / _snapshot: the index of the first one of that exact name; -20 when
- * none (or a NULL name); -3 for an invalid id.
+ * tembric_get_num_states / _snapshots: the count; TEMBRIC_ERR_NOT_FOUND for an invalid id.
+ * tembric_find_state / _snapshot: the index of the first one of that exact name;
+ * TEMBRIC_ERR_INVALID_VALUE when none (or a NULL name); TEMBRIC_ERR_NOT_FOUND for an invalid
+ * id.
  * tembric_set_state: applies the state's entries (absolute values, or relative ones added to
  * the present values and limited to 0..1) as new control targets with lag multiplier m (a
- * negative m takes the state's own). 0; -3 for an invalid id; -20 for an invalid state index.
+ * negative m takes the state's own). 0; TEMBRIC_ERR_NOT_FOUND for an invalid id;
+ * TEMBRIC_ERR_INVALID_VALUE for an invalid state index.
  * tembric_set_snapshot: every state of the snapshot in order with m; a state that fails is
- * logged and the others still apply. 0; -3 for an invalid id or snapshot index.
+ * logged and the others still apply. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id or snapshot
+ * index.
  * Thread: any thread, as tembric_get_num_controls; takes each control's own lock.
  */
 TEMBRIC_API int tembric_get_num_states(tembric_engine *engine, int id);

@@ -29,7 +29,7 @@ struct tq_timeline_event {
     tq_timeline_refcounted *payload; // may be nullptr
     int32_t lane_index;              // -1 for none
     int32_t sink_index;              // -1 for none
-    int32_t output_index;            // always -1
+    int32_t output_index;            // -1, but on its way to the renderer the id of the track it is for
     int32_t priority;                // lower values first at equal offsets
     uint8_t is_theme;                // 1 when the event belongs to the theme
 };
