@@ -1,6 +1,7 @@
 /* Sending OSC messages to a track and to the engine, and reading the events the engine
  * sends back. */
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "tembric.h"
@@ -120,4 +121,68 @@ static int events_poll_notes(tembric_engine *engine, events_note *out, int max, 
     }
     tembric_event_poll_end(engine, n);
     return kept;
+}
+
+/* Plays 8 seconds of first_track.json (run it from docs/examples): 90 BPM from 1 s, the lead
+ * (performer 0) muted from 3 s to 5 s, an octave up from 6 s, the track stopped at 7 s. Its
+ * instruments get no data here: a track's events reach the host all the same. Prints the
+ * lead's notes in each stretch; exits 1 when the tempo, the mute, the transposition or the
+ * stop did not do their part. */
+int main(void)
+{
+    enum { RATE = 48000, FRAMES = 512 };
+    static float buffer[FRAMES * 2];
+    events_note notes[64];
+    int started[4] = {0, 0, 0, 0}; /* before the mute, while muted, after it, after the stop */
+    int stopped = 0, id;
+    float lowest = 128.0f; /* the lowest pitch the lead started from 6 s on (written: 72) */
+    double bpm = 0.0;
+    tembric_engine *engine = tembric_new();
+    if (!engine)
+        return 1;
+    tembric_set_param_float(engine, -1, tembric_find_param(engine, -1, "sample_rate"), RATE);
+    tembric_set_param_int(engine, -1, tembric_find_param(engine, -1, "block_size"), FRAMES);
+    id = tembric_add_track_from_path(engine, "first_track.json");
+    if (id < 0 || tembric_set_track(engine, id) < 0) {
+        fprintf(stderr, "first_track.json did not load: run from docs/examples\n");
+        tembric_free(engine);
+        return 1;
+    }
+    tembric_start(engine);
+    for (int b = 0; b < 8 * RATE / FRAMES; ++b) {
+        if (b == 1 * RATE / FRAMES)
+            events_set_bpm(engine, id, 90.0);
+        if (b == 3 * RATE / FRAMES / 2) /* the tempo as the track plays it, half a second on */
+            tembric_get_param_float(engine, id, tembric_find_param(engine, id, "bpm"), &bpm);
+        if (b == 3 * RATE / FRAMES)
+            events_mute_performer(engine, id, 0, 1);
+        if (b == 5 * RATE / FRAMES)
+            events_mute_performer(engine, id, 0, 0);
+        if (b == 6 * RATE / FRAMES)
+            events_transpose(engine, id, 0, 12.0);
+        if (b == 7 * RATE / FRAMES)
+            events_stop(engine, "tr", 0);
+        tembric_process(engine, -1);
+        tembric_render_interleaved(engine, FRAMES, 2, buffer, RATE);
+        const int n = events_poll_notes(engine, notes, 64, &stopped);
+        for (int k = 0; k < n; ++k) {
+            /* A note's time is when it is due; the mute and the stop act from the next
+             * process step, so a note of the same block may still come. */
+            const double seconds = (double)notes[k].time / 1e6;
+            if (notes[k].sink != 0 || !notes[k].on)
+                continue; /* the lead's note-ons only */
+            ++started[stopped ? 3 : seconds < 3.02 ? 0 : seconds < 5.0 ? 1 : 2];
+            if (seconds >= 6.02 && notes[k].pitch < lowest)
+                lowest = notes[k].pitch;
+        }
+    }
+    printf(
+        "%d notes before the mute, %d while muted, %d after it, %d after the stop; %.0f BPM at 1.5 s; "
+        "lowest pitch from 6 s %.0f; %d \"/track/stopped\"\n",
+        started[0], started[1], started[2], started[3], bpm, lowest, stopped);
+    tembric_free(engine);
+    return started[0] >= 4 && started[1] == 0 && started[2] >= 2 && started[3] == 0 && bpm == 90.0 && lowest >= 84.0f &&
+                   stopped == 1
+               ? 0
+               : 1;
 }

@@ -89,3 +89,40 @@ static tembric_engine *first_start(int *id)
     tembric_start(engine);
     return engine;
 }
+
+/* Plays 12 seconds: the stinger on the beat after 2 s, the control turned to 0 at 5 s.
+ * Prints the loudest sample with the whole band (before 5 s) and with the drums alone (from
+ * 8 s), and the lead channel's gain at the end; exits 1 when the track did not load or a
+ * level is not what the walk-through promises. */
+int main(void)
+{
+    enum { RATE = 48000, FRAMES = 512 };
+    static float left[FRAMES], right[FRAMES];
+    float band = 0.0f, drums = 0.0f;
+    double lead = -1.0;
+    int id = -1;
+    tembric_engine *engine = first_start(&id);
+    if (!engine) {
+        fprintf(stderr, "first_track.json did not load: run from docs/examples\n");
+        return 1;
+    }
+    for (int b = 0; b < 12 * RATE / FRAMES; ++b) {
+        if (b == 2 * RATE / FRAMES)
+            first_hit(engine, id);
+        if (b == 5 * RATE / FRAMES)
+            first_set_intensity(engine, id, 0.0);
+        if (first_play_block(engine, left, right, FRAMES, RATE) < 0)
+            break;
+        for (int i = 0; i < FRAMES; ++i) {
+            const float s = left[i] < 0 ? -left[i] : left[i];
+            if (b < 5 * RATE / FRAMES && s > band)
+                band = s;
+            if (b >= 8 * RATE / FRAMES && s > drums)
+                drums = s;
+        }
+    }
+    tembric_get_channel_amp(engine, id, 0, &lead);
+    printf("peak %.2f with the band, %.2f with the drums alone; lead gain %.2f\n", band, drums, lead);
+    tembric_free(engine);
+    return band > 0.05f && band < 1.0f && drums > 0.01f && lead == 0.0 ? 0 : 1;
+}

@@ -18,7 +18,7 @@ local function apply()
   end
 end
 
--- Script marker: (track id, lane index, number of lanes, offset in microbeats).
+-- Script marker: (track id, lane index, number of lanes, the track's time in microbeats).
 function M.on_start(track_id, lane, num_lanes, offset)
   track = track_id
   apply()

@@ -22,9 +22,14 @@
 #include "support.h"
 #include "tembric.h"
 
-// The host code the documents show, compiled here so that it cannot drift either.
+// The host code the documents show, compiled here so that it cannot drift either. Each host
+// is also a program of its own (CTest runs it as docs_<name>); its main is renamed here.
+#define main events_host_main
 #include "docs/examples/events_host.c"
+#undef main
+#define main first_host_main
 #include "docs/examples/first_host.c"
+#undef main
 
 namespace {
 
@@ -789,6 +794,61 @@ TEST(DocsExamples, KeysSoundAsWrittenAndAThemeFollowsThem)
         EXPECT_EQ(p.pitches(1, 1, from, to), up(bass, by));
         EXPECT_EQ(p.pitches(1, 2, from, to), drums);
     }
+    EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
+    tembric_free(engine);
+}
+
+// cut.json: the marker's pushed "/audio/ch/amp" messages silence the pad as beat 2 sounds and
+// bring it back as beat 3 sounds, on every pass of the loop. The same cut made by the script
+// at once (its cut_now, called at beat 2 through "/lua") is heard a lookahead early.
+TEST(DocsExamples, ALevelPushedWithTheNotesChangesOnTheBeat)
+{
+    test_support::log_capture log;
+    in_examples here;
+    // Beat b (0.5 s each) sounds the lookahead (100 ms) less one block after its time.
+    const double late = 0.1 - (double)kBlock / kRate;
+    int id = -1;
+    tembric_engine *engine = load_example("cut.json", &id);
+    played timed;
+    play(engine, &timed, 6.0);
+    tembric_free(engine);
+    for (double pass : {0.0, 4.0}) {
+        // The level changes at the start of the block that holds the beat's first frame.
+        const double two = pass + 1.0 + late, three = pass + 1.5 + late;
+        EXPECT_GT(timed.rms(two - 0.05, two - 0.012), 0.01) << pass;
+        EXPECT_LT(timed.rms(two, three - 0.012), 1e-5) << pass;
+        EXPECT_GT(timed.rms(three, three + 0.1), 0.01) << pass;
+    }
+
+    engine = load_example("cut.json", &id);
+    tembric_osc_value v[2] = {};
+    v[0].s.data = "cut";
+    v[0].s.len = 3;
+    v[1].s.data = "cut_now";
+    v[1].s.len = 7;
+    ASSERT_GT(events_send(engine, id, 2000000, "/lua", "ss", v), 0);
+    played at_once;
+    play(engine, &at_once, 1.5);
+    const double two = 1.0 + late;
+    EXPECT_GT(at_once.rms(two - 0.2, two - 0.1), 0.01);
+    EXPECT_LT(at_once.rms(two - 0.08, two), 1e-5);
+    EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
+    tembric_free(engine);
+}
+
+// A lag multiplier of 0 moves a control to its target in one step, whatever its lag.
+TEST(DocsExamples, ALagMultiplierOfZeroMovesAtOnce)
+{
+    test_support::log_capture log;
+    in_examples here;
+    int id = -1;
+    tembric_engine *engine = load_example("states.json", &id);
+    played p;
+    play(engine, &p, 0.5);
+    ASSERT_EQ(tembric_set_state(engine, id, tembric_find_state(engine, id, "Calm"), 0.0), 0);
+    play(engine, &p, 2.0 / kBlocksPerSecond);
+    EXPECT_NEAR(control_value(engine, id, "mix", 0), 0.2, 1e-9);
+    EXPECT_NEAR(control_value(engine, id, "mix", 1), 0.6, 1e-9);
     EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
     tembric_free(engine);
 }
