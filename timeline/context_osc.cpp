@@ -319,11 +319,32 @@ int sink_handler(TQ_HANDLER_ARGS)
     return 0;
 }
 
+// Whether a key event of a track's lane begins a new key for the note sinks: not when it is
+// the lane's entry they were last given, which a loop coming back to it offers again, so
+// that a key a script set since holds until another entry begins. Events that no lane's
+// sequence holds (pushed by the host or a script) always do, and leave the entry as it was.
+bool begins_new_key(tq_timeline_context *context, const tq_timeline_event *event)
+{
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, event->lane_index);
+    const tq_timeline_event_sequence *seq = lane ? lane->sequence : nullptr;
+    // The merge moves the cursor past a lane's event before it plays it.
+    const int i = seq ? seq->cursor - 1 : -1;
+    if (i < 0 || i >= seq->num_events)
+        return true;
+    const tq_timeline_event *entry = &seq->events[i];
+    if (entry->type != event->type || entry->duration != event->duration)
+        return true;
+    if (entry == lane->key_region)
+        return false;
+    lane->key_region = entry;
+    return true;
+}
+
 // Re-encodes a harmony message without its info prefix and hands it on: in a theme context
 // to every sink, in a track context to the transport sink (the original event goes into the
-// transport heap for the theme) and, for the key (root and scale), to the track's note
-// sinks: their degrees were made in the track's own key, so they must sound in it. The
-// track's other sinks get nothing, as before.
+// transport heap for the theme) and, for the key (root and scale) when it begins anew, to
+// the track's note sinks: their degrees were made in the track's own key, so they must sound
+// in it. The track's other sinks get nothing, as before.
 int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, const char *address, const char *tags,
                     const tq_timeline_osc_value *values, bool key)
 {
@@ -348,6 +369,8 @@ int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, cons
         for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
             tq_timeline_sink_push(tq_timeline_context_get_sink(context, k), 1, &ev);
     } else {
+        if (key)
+            key = begins_new_key(context, event);
         for (int k = 0; key && k < tq_timeline_context_get_num_sinks(context); ++k) {
             tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
             if (sink && strcmp(tq_timeline_sink_get_type(sink), TQ_TIMELINE_SINK_TYPE_NOTE_) == 0)
