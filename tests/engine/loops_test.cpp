@@ -115,10 +115,9 @@ TEST(LoopMarkers, RunOnEveryPassAtAnyBlockSize)
 }
 
 // The pitches the host is sent ("/noteon") while a looping track plays. The performer plays
-// C4 (60) at every half beat of a four-beat loop; a script marker at `set_at` sets the note
-// sink's parameter to the value on its first call only.
-std::vector<int> looped_pitches(const std::string &keys, int64_t set_at, const char *param, const char *value,
-                                int passes)
+// C4 (60) at every half beat of a four-beat loop; a script marker at its start runs the Lua
+// statement `set` (track id t) on its first call only.
+std::vector<int> looped_pitches(const std::string &keys, const std::string &set, int passes)
 {
     std::string items;
     for (int k = 0; k < 8; ++k)
@@ -132,13 +131,12 @@ std::vector<int> looped_pitches(const std::string &keys, int64_t set_at, const c
         "]}],"
         " \"performers\": [{\"id\": \"p\", \"name\": \"p\", \"sequences\": [\"s\"],"
         " \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}],"
-        " \"markers\": [{\"id\": \"k\", \"type\": \"script\", \"offset\": " +
-        std::to_string(set_at) +
-        ", \"duration\": 0, \"data\": {\"script\": \"k\", \"function\": \"set\"}},"
+        " \"markers\": [{\"id\": \"k\", \"type\": \"script\", \"offset\": 0, \"duration\": 0, \"data\": {\"script\": "
+        "\"k\", \"function\": \"set\"}},"
         " {\"id\": \"l\", \"type\": \"jump\", \"offset\": 0, \"duration\": 4000000, \"data\": {\"offset\": 0}}],"
         " \"scripts\": {\"k\": {\"type\": \"lua_str\", \"data\": \"done = false return { set = function(t)"
-        " if not done then done = true R.set_sink_param(t, 0, '" +
-        param + "', " + value + ") end end }\"}}}";
+        " if not done then done = true " +
+        set + " end end }\"}}}";
     block_host host(doc, 512);
     std::vector<int> pitches;
     // Each pass, and the first note of one more.
@@ -161,23 +159,28 @@ TEST(LoopKeys, AScriptsKeyHoldsAcrossLoopsUntilANewEntryBegins)
     const std::string c_major = ", \"roots\": [[0, 0]], " + ionian;
     const std::string c_then_f = ", \"roots\": [[0, 0], [2000000, 5]], " + ionian;
     const std::vector<int> up(8, 62);
+    const std::string root_up = "R.set_sink_param(t, 0, 'out_root', 2)";
+    const std::string scale_up = "R.set_sink_param(t, 0, 'out_scale', '12 2 4 5 7 9 11 12')";
+    const std::string push_up = "local m = R.osc_encode('/root', 'f', 2) R.push_event(t, 0, m)";
     const struct {
         const char *what;
         std::string keys;
-        const char *param;
-        const char *value;
+        std::string set;
         std::vector<int> first, later; // a pass's pitches: the first, the later ones
     } cases[] = {
-        {"root", c_major, "out_root", "2", up, up},
+        {"root", c_major, root_up, up, up},
         // C4 is degree 0 of C major; a scale that starts a whole tone up sounds it as D4.
-        {"scale", c_major, "out_scale", "'12 2 4 5 7 9 11 12'", up, up},
+        {"scale", c_major, scale_up, up, up},
         // F major from beat 2 sounds C4 as written; the loop's return to C major is a new
         // entry, which ends the script's root.
-        {"a second entry begins", c_then_f, "out_root", "2", {62, 62, 62, 62, 60, 60, 60, 60}, std::vector<int>(8, 60)},
+        {"a second entry begins", c_then_f, root_up, {62, 62, 62, 62, 60, 60, 60, 60}, std::vector<int>(8, 60)},
+        // A key pushed into the track (taken in the next step) is a key change like an entry:
+        // the loop's return to the entry in force plays it again.
+        {"a pushed key", c_major, push_up, {60, 62, 62, 62, 62, 62, 62, 62}, std::vector<int>(8, 60)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<int> got = looped_pitches(c.keys, 0, c.param, c.value, 3);
+        const std::vector<int> got = looped_pitches(c.keys, c.set, 3);
         std::vector<int> want = c.first;
         for (int k = 1; k < 3; ++k)
             want.insert(want.end(), c.later.begin(), c.later.end());
