@@ -88,7 +88,10 @@ const char *const kTransportLaneNames[TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES] = {
 };
 
 // Step 6: the transport lanes, then one lane per performer; from the first stinger on every
-// performer's lane starts stopped.
+// performer's lane starts stopped. The script lane is no regions lane: a marker's call is an
+// event at its offset, made each time playback passes it, so a jump (a loop coming round)
+// must neither call a marker that merely covers the new position nor hold back, for the rest
+// of the jump's step, the markers at and after it.
 int setup_lanes(tq_timeline_track *track)
 {
     tq_timeline_context *context = track->context;
@@ -100,7 +103,7 @@ int setup_lanes(tq_timeline_track *track)
         tq_timeline_lane *lane = tq_timeline_context_get_lane(context, k);
         if ((r = tq_timeline_lane_set_name(lane, kTransportLaneNames[k])) < 0)
             return r;
-        lane->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
+        lane->flags = k == TQ_TIMELINE_TRANSPORT_LANE_SCRIPT ? 0u : (uint32_t)TQ_TIMELINE_LANE_FLAG_REGIONS;
     }
     for (int i = 0; i < performers; ++i) {
         const auto *p =

@@ -1,7 +1,6 @@
 // The events a track's lanes play: the performers' notes and audio items with the sinks
 // their graphs make, script and loop markers, transport changes, bars and parts.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +9,6 @@
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "foundation/text.h"
 #include "model/pitch.h"
 #include "scripting/script_sink.h"
 #include "timeline/lane.h"
@@ -27,7 +25,7 @@ namespace {
 // Every message a track makes, a scale's whole text included.
 constexpr int kMessageSize = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE + 512;
 constexpr int kScaleTextSize = TQ_TIMELINE_NOTE_SINK_SCALE_TEXT_SIZE;
-static_assert(kScaleTextSize >= 11 + TQ_TIMELINE_SCALE_MAX_NOTES * 26, "a scale of plain numbers must fit");
+static_assert(kScaleTextSize >= 11 + TQ_TIMELINE_SCALE_MAX_NOTES * 26, "a scale of notes below 10^16 must fit");
 constexpr int kTextSize = 128; // chord texts: at most 127 characters
 constexpr int64_t kBeat = 1000000;
 constexpr int64_t kDefaultBarLength = 4000000;
@@ -524,64 +522,29 @@ void connect_transport(tq_timeline_track *track)
     free(listed);
 }
 
-// The number a scale text reader takes from plain decimals (it reads neither an exponent
-// nor, for the notes, a sign).
-double read_back(const char *text, int n)
-{
-    const int skip = n > 0 && text[0] == '-' ? 1 : 0;
-    double v = 0.0;
-    if (tq_timeline_string_to_double2(text + skip, n - skip, &v) != n - skip)
-        return NAN;
-    return skip ? -v : v;
-}
-
-// A number in plain decimals, with the fewest decimals that read back as the number, or
-// else the ones that come nearest (the reader sums its digits, so not every double has a
-// text). The length written; the text is cut to size and terminated.
-int plain_number(char *out, int size, double v)
-{
-    char text[400]; // "%.20f" of the largest double
-    int best = -1;
-    double best_error = INFINITY;
-    for (int decimals = 0; decimals <= 20 && best_error > 0.0; ++decimals) {
-        const int n = snprintf(text, sizeof text, "%.*f", decimals, v);
-        const double error = n > 0 && n < (int)sizeof text ? fabs(read_back(text, n) - v) : NAN;
-        if (error < best_error) {
-            best = decimals;
-            best_error = error;
-        }
-    }
-    return snprintf(out, (size_t)size, "%.*f", best < 0 ? 6 : best, v);
-}
-
-// Whether the sinks' scale, read from the text, is the entry's (up to what no text gives).
+// Whether the sinks' scale, read from the text, is the entry's up to the text's six
+// decimals.
 bool same_scale(const tq_timeline_scale *a, const tq_timeline_scale *b)
 {
     if (a->length != b->length || a->octave_length != b->octave_length)
         return false;
     for (int i = 0; i < a->length; ++i)
-        if (!(fabs(a->notes[i] - b->notes[i]) <= 1e-9 * (1.0 + fabs(b->notes[i]))))
+        if (!(fabs(a->notes[i] - b->notes[i]) <= 1e-6 + 1e-12 * fabs(b->notes[i])))
             return false;
     return true;
 }
 
-// The text of scale entry k for the note sinks: its octave length, then its notes. A scale
-// the sinks cannot read back from it (a note below 0, an octave length outside 1..63) is
-// said once: the sinks keep the scale they had.
+// The text of scale entry k, the scale's text form ("%f" numbers: the octave length, then
+// the notes), whole: hosts and scripts parse that form, and the note sinks must get every
+// note the degrees were made with. A scale the sinks cannot read back from it (a note below
+// 0, an octave length outside 1..63, a text past the buffer) is said once: the sinks keep
+// the scale they had.
 void scale_text(int k, const tq_timeline_scale *scale, char *out, int size)
 {
-    int len = snprintf(out, (size_t)size, "%d", scale->octave_length);
-    const int count = scale->length < 0
-                          ? 0
-                          : (scale->length > TQ_TIMELINE_SCALE_MAX_NOTES ? TQ_TIMELINE_SCALE_MAX_NOTES : scale->length);
-    for (int i = 0; i < count && len < size - 1; ++i) {
-        out[len++] = ' ';
-        out[len] = 0;
-        len += plain_number(out + len, size - len, scale->notes[i]);
-    }
+    const int len = tq_timeline_scale_get_string(scale, out, size);
     tq_timeline_scale back;
     memset(&back, 0, sizeof back);
-    if (len >= size || tq_timeline_scale_set_string(&back, out, (int)strlen(out)) < 0 || !same_scale(&back, scale))
+    if (len >= size || tq_timeline_scale_set_string(&back, out, len) < 0 || !same_scale(&back, scale))
         TRACK_INIT_LOG(warning,
                        "Scale entry %d cannot reach the note sinks as written (they read an octave length of 1..63 "
                        "and notes of 0 or more): they keep the scale they had",

@@ -319,13 +319,37 @@ int sink_handler(TQ_HANDLER_ARGS)
     return 0;
 }
 
+// Whether a key event (root or scale) begins a new key for a track's note sinks. A lane's
+// entry does unless it is the entry of that lane they were last given, which a loop coming
+// back to it offers again: a key that a script set on the sinks since holds until another
+// entry begins. A key pushed into the track (no lane's entry) always does, and the entry in
+// force then begins anew when the loop comes back to it, as a later entry would.
+bool begins_new_key(tq_timeline_context *context, const tq_timeline_event *event, int key_lane)
+{
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, event->lane_index);
+    const tq_timeline_event_sequence *seq = lane ? lane->sequence : nullptr;
+    // The merge moves the cursor past a lane's event before it plays it.
+    const int i = seq ? seq->cursor - 1 : -1;
+    const tq_timeline_event *entry = i >= 0 && i < seq->num_events ? &seq->events[i] : nullptr;
+    if (entry == nullptr || entry->type != event->type || entry->duration != event->duration) {
+        if (tq_timeline_lane *keys = tq_timeline_context_get_lane(context, key_lane))
+            keys->key_region = nullptr;
+        return true;
+    }
+    if (entry == lane->key_region)
+        return false;
+    lane->key_region = entry;
+    return true;
+}
+
 // Re-encodes a harmony message without its info prefix and hands it on: in a theme context
 // to every sink, in a track context to the transport sink (the original event goes into the
-// transport heap for the theme) and, for the key (root and scale), to the track's note
-// sinks: their degrees were made in the track's own key, so they must sound in it. The
-// track's other sinks get nothing, as before.
+// transport heap for the theme) and, for the key (root and scale, whose entries play on
+// key_lane; -1 for other messages) when it begins anew, to the track's note sinks: their
+// degrees were made in the track's own key, so they must sound in it. The track's other
+// sinks get nothing, as before.
 int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, const char *address, const char *tags,
-                    const tq_timeline_osc_value *values, bool key)
+                    const tq_timeline_osc_value *values, int key_lane)
 {
     uint8_t buf[REENCODE_SIZE];
     const int size = tq_timeline_osc_message_encode(buf, sizeof buf, address, (int)strlen(address), tags,
@@ -348,6 +372,7 @@ int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, cons
         for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
             tq_timeline_sink_push(tq_timeline_context_get_sink(context, k), 1, &ev);
     } else {
+        const bool key = key_lane >= 0 && begins_new_key(context, event, key_lane);
         for (int k = 0; key && k < tq_timeline_context_get_num_sinks(context); ++k) {
             tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
             if (sink && strcmp(tq_timeline_sink_get_type(sink), TQ_TIMELINE_SINK_TYPE_NOTE_) == 0)
@@ -391,7 +416,8 @@ int tq_timeline_context_root_handler_(TQ_HANDLER_ARGS)
     (void)address;
     (void)address_len;
     (void)letters;
-    return forward_harmony(context_of(server), event, "/root", "f", &values[num_values - 1], true);
+    return forward_harmony(context_of(server), event, "/root", "f", &values[num_values - 1],
+                           TQ_TIMELINE_TRANSPORT_LANE_ROOT);
 }
 
 int tq_timeline_context_scale_handler_(TQ_HANDLER_ARGS)
@@ -403,7 +429,8 @@ int tq_timeline_context_scale_handler_(TQ_HANDLER_ARGS)
     const char last = letters[num_values - 1];
     if (num_values < 2 || (last != 's' && last != 'S') || letters[num_values - 2] != 'i')
         return TQ_TIMELINE_ERR_OSC_TYPE;
-    return forward_harmony(context_of(server), event, "/scale", "is", &values[num_values - 2], true);
+    return forward_harmony(context_of(server), event, "/scale", "is", &values[num_values - 2],
+                           TQ_TIMELINE_TRANSPORT_LANE_SCALE);
 }
 
 int tq_timeline_context_chord_handler_(TQ_HANDLER_ARGS)
@@ -412,7 +439,7 @@ int tq_timeline_context_chord_handler_(TQ_HANDLER_ARGS)
     (void)address;
     (void)address_len;
     (void)letters;
-    return forward_harmony(context_of(server), event, "/chord", "s", &values[num_values - 1], false);
+    return forward_harmony(context_of(server), event, "/chord", "s", &values[num_values - 1], -1);
 }
 
 int tq_timeline_context_tuning_handler_(TQ_HANDLER_ARGS)

@@ -184,6 +184,7 @@ int tq_timeline_lane_init_copy(tq_timeline_lane *dst, const tq_timeline_lane *sr
     dst->sequence = nullptr;
     dst->name = nullptr;
     dst->last_region = nullptr;
+    dst->key_region = nullptr;
     int r = tq_timeline_event_sequence_new(&dst->sequence, num_events(src),
                                            src->sequence ? src->sequence->events : nullptr);
     if (r < 0)
@@ -224,6 +225,7 @@ void tq_timeline_lane_deinit(tq_timeline_lane *lane)
         tq_timeline_refcounted_decref(&lane->sequence->ref);
     lane->sequence = nullptr;
     lane->last_region = nullptr;
+    lane->key_region = nullptr;
     tq_timeline_array_deinit(&lane->sinks, 0);
     tq_timeline_component_deinit(&lane->component);
 }
@@ -274,6 +276,7 @@ void tq_timeline_lane_set_sequence(tq_timeline_lane *lane, tq_timeline_event_seq
         tq_timeline_refcounted_decref(&lane->sequence->ref);
     lane->sequence = seq;
     lane->last_region = nullptr;
+    lane->key_region = nullptr;
 }
 
 int tq_timeline_lane_get_events(const tq_timeline_lane *lane, int64_t start, int64_t length, int max,

@@ -74,6 +74,10 @@ struct tq_timeline_lane {
     int64_t jump_base;                    // context offset where the current stretch began
     uint32_t flags;                       // TQ_TIMELINE_LANE_FLAG_*
     const tq_timeline_event *last_region; // compared by identity only, never read
+    // The key event (root, scale) of the sequence last handed to the track's note sinks;
+    // compared by identity only. Unlike last_region a jump keeps it: a loop coming back to
+    // the same entry leaves the note sinks' key as it is (a script may have set it since).
+    const tq_timeline_event *key_region;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_lane>);
 
@@ -89,7 +93,7 @@ const char *tq_timeline_lane_status_get_name(uint32_t status);
 // sequence or the component (nothing left allocated).
 int tq_timeline_lane_init(tq_timeline_lane *lane, tq_timeline_context *context);
 // A copy with its own component and parameter names, a new id, a private sequence of deep
-// copies, its own name and sink list; no region of the source is remembered. 0, -2 or the
+// copies, its own name and sink list; no region or key event of the source is remembered. 0, -2 or the
 // error of the sequence or the list (nothing left allocated).
 int tq_timeline_lane_init_copy(tq_timeline_lane *dst, const tq_timeline_lane *src);
 void tq_timeline_lane_deinit(tq_timeline_lane *lane);
@@ -107,7 +111,7 @@ uint32_t tq_timeline_lane_get_status(const tq_timeline_lane *lane);
 void tq_timeline_lane_set_status(tq_timeline_lane *lane, uint32_t status);
 tq_timeline_clock *tq_timeline_lane_get_clock(tq_timeline_lane *lane);
 // Takes a reference on seq (NULL allowed), then releases the previous sequence; the
-// remembered region is forgotten.
+// remembered region and key event are forgotten.
 void tq_timeline_lane_set_sequence(tq_timeline_lane *lane, tq_timeline_event_sequence *seq);
 // Initialises up to max records of out with the run of events overlapping
 // [start, start + length) (new payload references, lane and sink index -1). The number.

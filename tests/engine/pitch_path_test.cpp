@@ -186,7 +186,8 @@ TEST(PitchPath, SequenceKeyChangesHoldWithinTheSequence)
 }
 
 // A scale of many notes reaches the note sinks whole, the track's and a following theme's
-// alike: up to the 64 notes a scale holds, with steps that are no short decimals.
+// alike: up to the 64 notes a scale holds, with steps that are no short decimals (they
+// arrive to the six decimals of the scale's text form).
 TEST(PitchPath, LongScalesReachTheSinksWhole)
 {
     std::string steps;
@@ -217,7 +218,7 @@ TEST(PitchPath, LongScalesReachTheSinksWhole)
         EXPECT_EQ(sink->out_scale.octave_length, 22);
         ASSERT_EQ(sink->out_scale.length, 64);
         for (int k = 0; k < 64; ++k)
-            EXPECT_NEAR(sink->out_scale.notes[k], k / 3.0, 1e-12) << k;
+            EXPECT_NEAR(sink->out_scale.notes[k], k / 3.0, 5e-7) << k;
     }
 }
 
