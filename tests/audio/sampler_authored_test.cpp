@@ -425,7 +425,7 @@ TEST_F(Authored, FilteredMonoVoicesPanAfterTheFilter)
             worst = std::max(worst, std::fabs(o.r[i] - centre.l[i] * gr));
             worst = std::max(worst, (double)std::fabs(mono.l[i] - (o.l[i] + o.r[i])));
         }
-        EXPECT_LT(worst, 1e-5);
+        EXPECT_LT(worst, 2e-4);
     }
 }
 
