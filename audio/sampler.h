@@ -146,14 +146,14 @@
 // Controllers: the engine sends no controller changes, so every controller stays at its
 // default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
 // evaluated once at load, and regions that controllers start never sound. The controllers
-// that describe the note are evaluated per note event, at its note-on, as 0..1 values:
-// 131 velocity, 133 note number / 127, 135 a random 0..1 and 136 the same as -1..1 (one draw
-// per note event), 137 alternate (0 on the first note, then 1, 0, ...), 140 the key distance
-// from the previous note in half-steps (negative downwards) and 141 its size, also in
-// half-steps: modifiers scale by it (tune_oncc140=100 plays an octave up an octave higher),
-// and their ranges and crossfades (locc140, lohdcc140 alike) are given in half-steps. A
-// controller curve other than 0 (linear) sees the bipolar ones and the key distance clamped
-// to 0..1.
+// that describe the note are evaluated per note event, at its note-on, as 0..1 values (the
+// key distance excepted): 131 velocity, 133 note number / 127, 135 a random 0..1 and 136 the
+// same as -1..1 (one draw per note event), 137 alternate (0 on the first note, then 1, 0,
+// ...), 140 the key distance from the previous note in half-steps (negative downwards) and
+// 141 its size, also in half-steps: modifiers scale by it (tune_oncc140=100 plays an octave
+// up an octave higher), and their ranges and crossfades (locc140, lohdcc140 alike) are given
+// in half-steps. A controller curve other than 0 (linear) sees the bipolar ones and the key
+// distance clamped to 0..1.
 //
 // A voice that would start at zero gain (a velocity or controller crossfade at its silent
 // end, an amplitude of 0) does not start: it takes no voice and chokes nothing.
