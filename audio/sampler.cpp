@@ -20,6 +20,11 @@ namespace {
 
 constexpr double kChokeSeconds = 0.006;
 
+// The most a voice's own gains may add up to (volumes of every header, amplitude, velocity
+// curve, key tracking, random gain, amplitude LFO): +24 dB. Past it an instrument is broken,
+// not loud, and its samples would leave audio scale or overflow.
+constexpr double kMaxVoiceGain = 15.848931924611133;
+
 // Positions within kWrapZone frames of a loop's end (either side) read the loop through a
 // small copy of its periodic extension, so interpolation kernels near the wrap see the loop's
 // start after its end and its end before its start. The copy covers kWrapHalf frames either
@@ -114,6 +119,7 @@ struct Voice {
     double base_inc; // inc without the pitch LFO
     float gain_l, gain_r;
     float base_gain_l, base_gain_r; // gains without the amplitude LFO
+    float lfo_ceiling;              // the most the amplitude LFO may multiply them by
     float level, slope;
     int64_t stage_left;
     int64_t release_frames;
@@ -133,6 +139,12 @@ struct Voice {
     uint8_t crossed;
     // A curved release: the level falls from release_level along the shape over release_frames.
     float shape, release_level;
+    float velocity; // of the note event, for note_selfmask
+    // A filtered mono voice renders one unpanned channel (gain_r 0), filters it once and pans
+    // it after the filter by post_l and post_r: the filter is linear, so this sounds the same
+    // as filtering each panned side.
+    uint8_t pan_after;
+    float post_l, post_r;
 };
 static_assert(std::is_trivially_copyable_v<Voice>);
 
@@ -304,7 +316,9 @@ float shaped_release(const Voice &v, int64_t left)
 void apply_lfos(Voice &v)
 {
     const float a = v.amp_lfo.depth * lfo_value(v.amp_lfo, v.elapsed);
-    const float g = a != 0.0f ? powf(10.0f, a / 20.0f) : 1.0f;
+    float g = a != 0.0f ? powf(10.0f, a / 20.0f) : 1.0f;
+    if (g > v.lfo_ceiling)
+        g = v.lfo_ceiling;
     v.gain_l = v.base_gain_l * g;
     v.gain_r = v.base_gain_r * g;
     v.cross_l = v.base_cross_l * g;
@@ -505,15 +519,17 @@ bool same_polyphony_scope(const Region &a, const Region &b)
 // note_polyphony) beyond the limit are taken off, oldest first, so that with the new voice
 // the limit holds. Voices of the same event are layers of one note and never limit each
 // other.
-void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, double rate)
+void limit_polyphony(tq_sampler *s, const Region &r, int note, float velocity, uint64_t event, double rate)
 {
     const tq_sfz_region_def &d = r.def;
     for (int pass = 0; pass < 2; pass++) {
         const int32_t limit = pass == 0 ? d.note_polyphony : d.polyphony;
         if (limit <= 0)
             continue;
+        // note_selfmask: a softer repeat of the note counts the louder voices but takes none.
+        const bool mask = pass == 0 && d.note_selfmask;
         Voice *found[TQ_SAMPLER_MAX_VOICES];
-        int count = 0;
+        int count = 0, takeable = 0;
         for (Voice &v : s->voices) {
             if (!v.active || v.offed || v.event == event)
                 continue;
@@ -521,12 +537,15 @@ void limit_polyphony(tq_sampler *s, const Region &r, int note, uint64_t event, d
                 pass == 0 ? v.note == note && v.region->def.group == d.group : same_polyphony_scope(*v.region, r);
             if (!same)
                 continue;
-            int at = count++;
+            count++;
+            if (mask && v.velocity > velocity)
+                continue;
+            int at = takeable++;
             for (; at > 0 && found[at - 1]->age > v.age; at--)
                 found[at] = found[at - 1];
             found[at] = &v;
         }
-        for (int i = 0; i <= count - limit; i++)
+        for (int i = 0; i <= count - limit && i < takeable; i++)
             off_voice(s, *found[i], rate);
     }
 }
@@ -692,32 +711,67 @@ void start_filter2(Voice &v, const Region &r, const Mods &m, int note, float vel
     set_filter(f, f.cutoff, f.resonance, rate);
 }
 
+// One 2-pole section over n samples in place, its state in z1, z2.
+TQ_SAMPLER_INLINE void biquad(const Filter &f, float *x, int64_t n, float &z1_, float &z2_)
+{
+    // Copied out first: the compiler cannot tell that x does not overlap the filter, and would
+    // read them again every sample.
+    const float b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+    float z1 = z1_, z2 = z2_;
+    for (int64_t i = 0; i < n; i++) {
+        const float in = x[i];
+        const float y = b0 * in + z1;
+        z1 = b1 * in - a1 * y + z2;
+        z2 = b2 * in - a2 * y;
+        x[i] = y;
+    }
+    z1_ = z1;
+    z2_ = z2;
+}
+
+void biquad_plain(const Filter &f, float *x, int64_t n, float &z1, float &z2)
+{
+    biquad(f, x, n, z1, z2);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop in three-operand instructions, which need none of the register copies of the
+// two-operand ones: a third fewer instructions, the same arithmetic in the same order (no fused
+// multiply-adds), so the same samples.
+__attribute__((target("avx"))) void biquad_avx(const Filter &f, float *x, int64_t n, float &z1, float &z2)
+{
+    biquad(f, x, n, z1, z2);
+}
+
+bool cpu_has_avx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+// Chosen when the library loads, so render reads a plain pointer.
+void (*const g_biquad)(const Filter &, float *, int64_t, float &, float &) = cpu_has_avx() ? biquad_avx : biquad_plain;
+#else
+void (*const g_biquad)(const Filter &, float *, int64_t, float &, float &) = biquad_plain;
+#endif
+
 // Filters n samples of channel c in place.
 void run_filter(Filter &f, float *x, int64_t n, int c)
 {
     if (f.type == TQ_SFZ_FILTER_LPF_1P || f.type == TQ_SFZ_FILTER_HPF_1P) {
+        const float b0 = f.b0;
         float y = f.z[0][c][0];
         const bool high = f.type == TQ_SFZ_FILTER_HPF_1P;
         for (int64_t i = 0; i < n; i++) {
-            y += f.b0 * (x[i] - y);
+            y += b0 * (x[i] - y);
             x[i] = high ? x[i] - y : y;
         }
         f.z[0][c][0] = y;
         return;
     }
     const int sections = f.type == TQ_SFZ_FILTER_LPF_4P || f.type == TQ_SFZ_FILTER_HPF_4P ? 2 : 1;
-    for (int sct = 0; sct < sections; sct++) {
-        float z1 = f.z[sct][c][0], z2 = f.z[sct][c][1];
-        for (int64_t i = 0; i < n; i++) {
-            const float in = x[i];
-            const float y = f.b0 * in + z1;
-            z1 = f.b1 * in - f.a1 * y + z2;
-            z2 = f.b2 * in - f.a2 * y;
-            x[i] = y;
-        }
-        f.z[sct][c][0] = z1;
-        f.z[sct][c][1] = z2;
-    }
+    for (int sct = 0; sct < sections; sct++)
+        g_biquad(f, x, n, f.z[sct][c][0], f.z[sct][c][1]);
 }
 
 // A filtered voice renders into a scratch block, filtered and then added to the output; the
@@ -729,7 +783,15 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
 {
     float bl[kFilterBlock], br[kFilterBlock];
     Filter &f = v.filter;
-    const bool stereo = outl != outr;
+    // Two filtered channels for a stereo sample on two outputs; one for a mono voice, panned
+    // after the filter, or for a single output. The mono voice's silent right side still goes
+    // to a buffer of its own: the inner loops are fastest on two distinct outputs.
+    const bool two = outl != outr && !v.pan_after;
+    const bool apart = outl != outr;
+    const float post_l = v.pan_after ? v.post_l * gain : gain, post_r = v.pan_after ? v.post_r * gain : gain;
+    // The silent side only ever adds zeros: cleared once, it is never read.
+    if (apart && !two)
+        memset(br, 0, sizeof br);
     for (int64_t done = 0; done < n && v.active;) {
         int64_t k = n - done;
         if (k > (f.moving ? kFilterStep : kFilterBlock))
@@ -740,18 +802,31 @@ void render_filtered(Voice &v, float *outl, float *outr, int64_t n, int quality,
             set_filter(f, f.cutoff * std::exp2(d.fileg_depth * eg / 1200.0), f.resonance, rate);
         }
         memset(bl, 0, sizeof(float) * (size_t)k);
-        if (stereo)
+        if (two)
             memset(br, 0, sizeof(float) * (size_t)k);
-        render_voice(v, bl, stereo ? br : bl, k, quality, rate, 1.0f);
-        for (int c = 0; c < (stereo ? 2 : 1); c++) {
+        render_voice(v, bl, apart ? br : bl, k, quality, rate, 1.0f);
+        for (int c = 0; c < (two ? 2 : 1); c++) {
             float *x = c == 0 ? bl : br;
             if (f.on)
                 run_filter(f, x, k, c);
             if (v.filter2.on)
                 run_filter(v.filter2, x, k, c);
-            float *out = (c == 0 ? outl : outr) + done;
+        }
+        float *ol = outl + done, *orr = outr + done;
+        if (two) {
+            for (int64_t i = 0; i < k; i++) {
+                ol[i] += bl[i] * gain;
+                orr[i] += br[i] * gain;
+            }
+        } else if (outl == outr) {
+            const float g = v.pan_after ? post_l + post_r : gain;
             for (int64_t i = 0; i < k; i++)
-                out[i] += x[i] * gain;
+                ol[i] += bl[i] * g;
+        } else {
+            for (int64_t i = 0; i < k; i++) {
+                ol[i] += bl[i] * post_l;
+                orr[i] += bl[i] * post_r;
+            }
         }
         done += k;
     }
@@ -767,6 +842,14 @@ float next_random(tq_sampler *s)
     x ^= x >> 27;
     s->random = x;
     return (float)((x * 2685821657736338717ull) >> 40) / 16777216.0f;
+}
+
+// A voice's gain within +-kMaxVoiceGain (0 for what is no number).
+double limit_gain(double g)
+{
+    if (std::isnan(g))
+        return 0.0;
+    return g > kMaxVoiceGain ? kMaxVoiceGain : (g < -kMaxVoiceGain ? -kMaxVoiceGain : g);
 }
 
 // Gains of a voice's sources into the two outputs. A mono sample is one source, panned. A
@@ -844,15 +927,14 @@ void prepare_start(tq_sampler *s, const Region &r, int note, float velocity, boo
         st.inc = 1e-6;
     else if (st.inc > 4096.0)
         st.inc = 4096.0;
-    st.gain = (double)m.gain * velocity_gain(r, m.amp_veltrack, velocity);
-    if (d.amp_keytrack != 0.0f)
-        st.gain *= std::pow(10.0, d.amp_keytrack * (note - d.amp_keycenter) / 20.0);
+    double db = (double)d.amp_keytrack * (note - d.amp_keycenter);
     if (d.amp_random > 0.0f)
-        st.gain *= std::pow(10.0, d.amp_random * next_random(s) / 20.0);
+        db += d.amp_random * next_random(s);
     if (release_trigger && d.rt_decay > 0.0f) {
         const double held = (double)(s->now - s->note_on_frame[note]) / rate;
-        st.gain *= std::pow(10.0, -d.rt_decay * (held > 0.0 ? held : 0.0) / 20.0);
+        db -= d.rt_decay * (held > 0.0 ? held : 0.0);
     }
+    st.gain = limit_gain((double)m.gain * velocity_gain(r, m.amp_veltrack, velocity) * std::pow(10.0, db / 20.0));
     st.pan_l = m.pan_l;
     st.pan_r = m.pan_r;
     if (d.pan_keytrack != 0.0f)
@@ -882,7 +964,7 @@ bool start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
                 v.region->def.off_by == d.group)
                 off_voice(s, v, rate);
     if (d.note_polyphony > 0 || d.polyphony > 0)
-        limit_polyphony(s, r, note, event, rate);
+        limit_polyphony(s, r, note, velocity, event, rate);
     Voice *v = take_voice(s);
     const Mods &m = st.mods;
     memset(v, 0, sizeof *v);
@@ -891,6 +973,15 @@ bool start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     v->inc = v->base_inc = st.inc;
     v->wait = st.delay > 0.0f ? seconds_to_frames(st.delay, rate) : 0;
     place_voice(*v, r, m, st.pan_l, st.pan_r, (float)st.gain);
+    if ((d.cutoff > 0.0f || d.cutoff2 > 0.0f) && r.sample->channels < 2) {
+        v->gain_l = v->base_gain_l = (float)st.gain;
+        v->gain_r = v->base_gain_r = 0.0f;
+        v->post_l = st.pan_l;
+        v->post_r = st.pan_r;
+        v->pan_after = 1;
+    }
+    v->lfo_ceiling = (float)(kMaxVoiceGain / std::fabs(st.gain));
+    v->velocity = velocity;
     if (r.has_lfo) {
         v->amp_lfo = make_lfo(d, false, rate);
         v->pitch_lfo = make_lfo(d, true, rate);
@@ -948,8 +1039,8 @@ void measure_note(tq_sampler *s, int note, float velocity, NoteCcs &c)
     c.v[135 - kNoteCcFirst] = u;
     c.v[136 - kNoteCcFirst] = 2.0f * u - 1.0f;
     c.v[137 - kNoteCcFirst] = s->alternate ? 1.0f : 0.0f;
-    c.v[140 - kNoteCcFirst] = (float)delta / 127.0f;
-    c.v[141 - kNoteCcFirst] = (float)(delta < 0 ? -delta : delta) / 127.0f;
+    c.v[140 - kNoteCcFirst] = (float)delta;
+    c.v[141 - kNoteCcFirst] = (float)(delta < 0 ? -delta : delta);
 }
 
 // Regions one note event looks at, at most: a key holding more (no published instrument
@@ -1103,6 +1194,14 @@ float cc_value(const Instrument &ins, int cc, const NoteCcs *note)
     return ins.cc_default[cc];
 }
 
+// Controller cc in the units of its ranges and crossfades (loccN, xfin_loccN): 0..127, or
+// half-steps for the key distance (140, 141), which cc_value already gives in half-steps.
+float cc_units(const Instrument &ins, int cc, const NoteCcs *note)
+{
+    const float v = cc_value(ins, cc, note);
+    return cc == 140 || cc == 141 ? v : v * 127.0f;
+}
+
 // Volume, pan, tune, envelope, velocity tracking, stereo image, offset, delay and filters
 // with every controller modifier applied. r.end must be set.
 void evaluate_mods(const Instrument &ins, const Region &r, const NoteCcs *note, Mods &out)
@@ -1137,14 +1236,21 @@ void evaluate_mods(const Instrument &ins, const Region &r, const NoteCcs *note, 
     double v[TQ_SFZ_MOD_COUNT];
     for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
         v[t] = targets[t].base;
+    // Amplitude modifiers multiply: amplitude_onccN=100 turns the controller into a level from
+    // silence at 0 to the region's amplitude at full. The others add to their opcode.
+    double amp_mod = 1.0;
     for (int i = 0; i < d.cc_mod_count; i++) {
         const tq_sfz_cc_mod &m = d.cc_mods[i];
-        v[m.target] += (double)m.value * curve_at(ins, m.curve, cc_value(ins, m.cc, note));
+        const double x = (double)m.value * curve_at(ins, m.curve, cc_value(ins, m.cc, note));
+        if (m.target == TQ_SFZ_MOD_AMPLITUDE)
+            amp_mod *= x < -100.0 ? -1.0 : (x > 100.0 ? 1.0 : x / 100.0);
+        else
+            v[m.target] += x;
     }
     for (int t = 0; t < TQ_SFZ_MOD_COUNT; t++)
         v[t] = v[t] < targets[t].lo ? targets[t].lo : (v[t] > targets[t].hi ? targets[t].hi : v[t]);
-    const double amplitude = v[TQ_SFZ_MOD_AMPLITUDE] / 100.0 * d.group_amplitude / 100.0 * d.master_amplitude / 100.0 *
-                             d.global_amplitude / 100.0;
+    const double amplitude = v[TQ_SFZ_MOD_AMPLITUDE] / 100.0 * amp_mod * d.group_amplitude / 100.0 *
+                             d.master_amplitude / 100.0 * d.global_amplitude / 100.0;
     const double volume = v[TQ_SFZ_MOD_VOLUME] + d.group_volume + d.master_volume + d.global_volume;
     out.pan = (float)v[TQ_SFZ_MOD_PAN];
     out.tune = (float)(v[TQ_SFZ_MOD_TUNE] + d.group_tune + d.master_tune + d.global_tune);
@@ -1162,7 +1268,7 @@ void evaluate_mods(const Instrument &ins, const Region &r, const NoteCcs *note, 
     out.gain = (float)(std::pow(10.0, volume / 20.0) * amplitude);
     for (int i = 0; i < d.cc_xfade_count; i++) {
         const tq_sfz_cc_xfade &x = d.cc_xfades[i];
-        out.gain *= crossfade(cc_value(ins, x.cc, note) * 127.0f, x.lo, x.hi, x.out, d.xf_cccurve);
+        out.gain *= crossfade(cc_units(ins, x.cc, note), x.lo, x.hi, x.out, d.xf_cccurve);
     }
     if (d.phase_invert)
         out.gain = -out.gain;
@@ -1177,7 +1283,7 @@ bool ranges_allow(const Instrument &ins, const tq_sfz_region_def &d, const NoteC
         const tq_sfz_cc_range &c = d.cc_ranges[i];
         if (!note && is_note_cc(c.cc))
             continue;
-        const float v = cc_value(ins, c.cc, note) * 127.0f;
+        const float v = cc_units(ins, c.cc, note);
         if (v < c.lo - 1e-3f || v > c.hi + 1e-3f)
             return false;
     }

@@ -53,6 +53,9 @@
 // | amp_keytrack         | dB per key from amp_keycenter (default 60)                          |
 // | amp_random           | dB, 0..24: each note louder by a random 0..amp_random (also         |
 // |                      | gain_random)                                                        |
+// | (the voice's gain)   | everything above that sets a level (every header's volume and       |
+// |                      | amplitude, velocity, curves, key tracking, random gain, the         |
+// |                      | amplitude LFO) together is held within +24 dB                       |
 // | delay delay_random   | seconds: the voice (sample and envelopes) starts this late, plus a  |
 // |                      | random 0..delay_random; a note-off before then releases it as it    |
 // |                      | starts                                                              |
@@ -75,13 +78,16 @@
 // | ampeg_vel2delay ...  | (_vel2attack _vel2hold _vel2decay _vel2sustain _vel2release) added  |
 // |                      | to the stage at full velocity, in proportion below it               |
 // | group off_by         | a region starting in group g stops voices with off_by = g           |
-// | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms, default),|
-// |                      | normal (its ampeg_release), time (off_time seconds)                 |
+// | off_mode off_time    | how a choked or polyphony-limited voice stops: fast (6 ms), normal  |
+// |                      | (its ampeg_release), time (off_time seconds, default 0.006); with   |
+// |                      | no off_mode it fades over off_time                                  |
 // | off_shape            | curvature of the fast and time fades, as ampeg_release_shape        |
 // | polyphony            | voices of the region's group number; without one, voices of the     |
 // |                      | regions under the header that set it                                |
 // | note_polyphony       | voices of one note in the region's group number                     |
 // |                      | (layers of one note event never limit or choke each other)          |
+// | note_selfmask        | on (default): a softer repeat of a note stops none of its louder    |
+// |                      | voices (they still count); off: it stops them as any repeat does    |
 // | seq_length           | 1..100: round robin; the region plays on hit seq_position of every  |
 // | seq_position         | seq_length hits that reach it                                       |
 // | lorand hirand        | 0..1: plays when the note's random number r is lorand <= r < hirand |
@@ -99,7 +105,9 @@
 // | xfout_loccN _hiccN   | xf_cccurve power (default, equal-power) or gain (linear)            |
 // | xfin_lovel _hivel    | crossfade in (out) over a velocity range; xf_velcurve power or gain |
 // | xfout_lovel _hivel   |                                                                     |
-// | amplitude_onccN      | percent; also amplitude_ccN                                         |
+// | amplitude_onccN      | percent, -100..100, multiplying: the gain is scaled by the percent  |
+// |                      | of the controller's value (100: silent at 0, the region's amplitude |
+// |                      | at full); also amplitude_ccN                                        |
 // | amp_veltrack_onccN   | percent; also amp_veltrack_ccN                                      |
 // | volume_onccN         | dB; also gain_onccN, gain_ccN                                       |
 // | pan_onccN            | also pan_ccN                                                        |
@@ -138,11 +146,14 @@
 // Controllers: the engine sends no controller changes, so every controller stays at its
 // default for the whole instrument (set_ccN, else 0): modifiers, ranges and crossfades are
 // evaluated once at load, and regions that controllers start never sound. The controllers
-// that describe the note are evaluated per note event, at its note-on, as 0..1 values:
-// 131 velocity, 133 note number / 127, 135 a random 0..1 and 136 the same as -1..1 (one draw
-// per note event), 137 alternate (0 on the first note, then 1, 0, ...), 140 the key distance
-// from the previous note / 127 (negative downwards) and 141 its size. A controller curve
-// other than 0 (linear) sees the bipolar ones clamped to 0..1.
+// that describe the note are evaluated per note event, at its note-on, as 0..1 values (the
+// key distance excepted): 131 velocity, 133 note number / 127, 135 a random 0..1 and 136 the
+// same as -1..1 (one draw per note event), 137 alternate (0 on the first note, then 1, 0,
+// ...), 140 the key distance from the previous note in half-steps (negative downwards) and
+// 141 its size, also in half-steps: modifiers scale by it (tune_oncc140=100 plays an octave
+// up an octave higher), and their ranges and crossfades (locc140, lohdcc140 alike) are given
+// in half-steps. A controller curve other than 0 (linear) sees the bipolar ones and the key
+// distance clamped to 0..1.
 //
 // A voice that would start at zero gain (a velocity or controller crossfade at its silent
 // end, an amplitude of 0) does not start: it takes no voice and chokes nothing.

@@ -540,6 +540,13 @@ tq_sfz_cc_range *range_slot(State &st, tq_sfz_region_def *d, int cc)
     return r;
 }
 
+// Controllers 140 (the key distance from the previous note, negative downwards) and 141 (its
+// size) count half-steps, not 0..127 steps of a 0..1 value.
+bool key_distance(int cc)
+{
+    return cc == 140 || cc == 141;
+}
+
 // xfin_loccN, xfin_hiccN, xfout_loccN, xfout_hiccN. -1 when name is none of them.
 int apply_xfade_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n, const char *v)
 {
@@ -549,7 +556,7 @@ int apply_xfade_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t
         static const char *const kXfades[] = {"xfin_locc", "xfin_hicc", "xfout_locc", "xfout_hicc"};
         if (!numbered(name, n, kXfades[k], TQ_SFZ_NUM_CCS, &cc))
             continue;
-        if (!parse_float(v, 0.0f, 127.0f, &x))
+        if (!parse_float(v, key_distance(cc) ? -127.0f : 0.0f, 127.0f, &x))
             return 0;
         const uint8_t out = k >= 2;
         tq_sfz_cc_xfade *xf = nullptr;
@@ -582,11 +589,13 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
     const bool hdlo = !lo && !hi && numbered(name, n, "lohdcc", TQ_SFZ_NUM_CCS, &cc);
     const bool hdhi = !lo && !hi && !hdlo && numbered(name, n, "hihdcc", TQ_SFZ_NUM_CCS, &cc);
     if (lo || hi || hdlo || hdhi) {
-        if (!parse_float(v, 0.0f, (hdlo || hdhi) ? 1.0f : 127.0f, &x))
+        // The key distance counts half-steps in either spelling of its range.
+        const bool hd = (hdlo || hdhi) && !key_distance(cc);
+        if (!parse_float(v, key_distance(cc) ? -127.0f : 0.0f, hd ? 1.0f : 127.0f, &x))
             return 0;
         tq_sfz_cc_range *r = range_slot(st, d, cc);
         if (r)
-            ((lo || hdlo) ? r->lo : r->hi) = (hdlo || hdhi) ? x * 127.0f : x;
+            ((lo || hdlo) ? r->lo : r->hi) = hd ? x * 127.0f : x;
         return 1;
     }
     for (const char *p : {"on_locc", "on_hicc", "on_lohdcc", "on_hihdcc", "start_locc", "start_hicc"}) {
@@ -791,6 +800,7 @@ const WordValue kFilters[] = {{"lpf_2p", TQ_SFZ_FILTER_LPF_2P}, {"lpf_1p", TQ_SF
                               {"lpf_4p", TQ_SFZ_FILTER_LPF_4P}, {"hpf_4p", TQ_SFZ_FILTER_HPF_4P}};
 const WordValue kXfCurves[] = {{"power", 0}, {"gain", 1}};
 const WordValue kOffModes[] = {{"fast", TQ_SFZ_OFF_FAST}, {"normal", TQ_SFZ_OFF_NORMAL}, {"time", TQ_SFZ_OFF_TIME}};
+const WordValue kOnOff[] = {{"on", 1}, {"off", 0}};
 
 struct IntOpcode {
     const char *name;
@@ -845,7 +855,7 @@ const WordOpcode kWordOpcodes[] = {
     TQ_SFZ_WORD("loop_mode", loop_mode, kLoopModes), TQ_SFZ_WORD("loopmode", loop_mode, kLoopModes),
     TQ_SFZ_WORD("trigger", trigger, kTriggers),      TQ_SFZ_WORD("off_mode", off_mode, kOffModes),
     TQ_SFZ_WORD("fil_type", fil_type, kFilters),     TQ_SFZ_WORD("filtype", fil_type, kFilters),
-    TQ_SFZ_WORD("fil2_type", fil2_type, kFilters),
+    TQ_SFZ_WORD("fil2_type", fil2_type, kFilters),   TQ_SFZ_WORD("note_selfmask", note_selfmask, kOnOff),
 };
 
 // Opcodes read through the tables above; -1 when name is none of them.
@@ -1088,7 +1098,7 @@ bool in_vocabulary(const char *name)
 }
 
 // Whether name is a documented opcode, itself or a modulation of one.
-bool documented(const char *name)
+bool opcode_or_modulation(const char *name)
 {
     if (in_vocabulary(name))
         return true;
@@ -1118,6 +1128,26 @@ bool documented(const char *name)
         if (strip(suffix))
             return true;
     return false;
+}
+
+// Whether name is documented: an opcode, a modulation of one, or a variable's target: varNN_
+// before an opcode (var02_cutoff) or before what an LFO or envelope modulates (var01_eq1gain).
+bool documented(const char *name)
+{
+    if (opcode_or_modulation(name))
+        return true;
+    if (strncmp(name, "var", 3) != 0)
+        return false;
+    const char *p = name + 3;
+    if (*p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (*p != '_' || !p[1])
+        return false;
+    char as_lfo[kMaxValue + 8];
+    snprintf(as_lfo, sizeof as_lfo, "lfo1_%s", p + 1);
+    return in_vocabulary(as_lfo) || opcode_or_modulation(p + 1);
 }
 
 // Adds name to the result's list of misspelt opcodes (the caller logs it once).
@@ -1565,7 +1595,10 @@ void tq_sfz_region_def_defaults(tq_sfz_region_def *d)
     d->loop_start = -1;
     d->loop_end = -1;
     d->ampeg_sustain = 100.0f;
-    d->off_mode = TQ_SFZ_OFF_FAST;
+    // An off_mode left unset fades over off_time, whose default is the fast fade's time.
+    d->off_mode = TQ_SFZ_OFF_TIME;
+    d->off_time = 0.006f;
+    d->note_selfmask = 1;
     d->seq_length = 1;
     d->seq_position = 1;
     d->lorand = 0.0f;

@@ -197,6 +197,9 @@ struct tq_sfz_region_def {
     tq_sfz_cc_xfade cc_xfades[TQ_SFZ_MAX_CC_XFADES];
     tq_sfz_cc_range cc_ranges[TQ_SFZ_MAX_CC_RANGES];
     tq_sfz_cc_mod cc_mods[TQ_SFZ_MAX_CC_MODS];
+    // note_selfmask: 1 (on, the default) keeps a softer repeat of a note from taking the
+    // louder voices that note_polyphony would otherwise stop.
+    int32_t note_selfmask;
 };
 static_assert(std::is_trivially_copyable_v<tq_sfz_region_def>);
 

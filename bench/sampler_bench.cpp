@@ -5,11 +5,23 @@
 // A synthesizer holds 64 voices, so N voices are N / 64 synthesizers each playing 64 notes.
 // The machine may be shared: run with --benchmark_repetitions=N and read the "_min" rows.
 //
-// Counted: under callgrind, with the arguments voices, quality and channels, the program
-// starts the voices, then renders a fixed run of blocks with collection on only inside the
-// render calls, and prints how many voice-frames that was:
+// BM_SamplerRenderFiltered: the same voices through a resonant low-pass. Mono voices are
+// filtered once and panned after the filter: under callgrind (below, 256 1 1 1) 25.1
+// instructions per voice-frame, 50.2 when each panned side was filtered; stereo samples
+// (256 1 2 1) 41.3, 51.9 before the filter's loop ran in three-operand instructions.
+//
+// Counted: under callgrind, with the arguments voices, quality, channels and optionally 1 for
+// filtered voices, the program starts the voices, then renders a fixed run of blocks with
+// collection on only inside the render calls, and prints how many voice-frames that was:
 //
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/sampler_bench 256 1 1
+//   valgrind --tool=callgrind --collect-atstart=no build/release/bench/sampler_bench 256 1 1 1
+//
+// The demo's render cost, in instructions per audio second: the Ir collected inside
+// tembric_render_interleaved over 20 seconds of the demo, divided by 20 (40.3 M on this
+// machine before mono voices were filtered once, 30.5 M after):
+//
+//   valgrind --tool=callgrind --toggle-collect=tembric_render_interleaved build/tembric_demo -q -s 20 -o d.wav
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -86,7 +98,7 @@ void free_all(std::vector<tq_sampler *> &samplers)
 
 // The synthesizers of `voices` voices, each voice started by a first block; empty with the
 // reason in *error when they cannot be made.
-std::vector<tq_sampler *> start_voices(int voices, int quality, int channels, const char **error)
+std::vector<tq_sampler *> start_voices(int voices, int quality, int channels, bool filtered, const char **error)
 {
     std::vector<tq_sampler *> samplers;
     const std::string path = sample_path(channels);
@@ -94,8 +106,9 @@ std::vector<tq_sampler *> start_voices(int voices, int quality, int channels, co
         *error = "could not write the sample";
         return samplers;
     }
-    const std::string text =
-        "<region> sample=" + path + " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999";
+    const std::string text = "<region> sample=" + path +
+                             " pitch_keycenter=60 loop_mode=loop_continuous loop_start=1000 loop_end=46999" +
+                             (filtered ? " cutoff=2000 resonance=3 pan=30" : "");
     const int synths = (voices + TQ_SAMPLER_MAX_VOICES - 1) / TQ_SAMPLER_MAX_VOICES;
     for (int s = 0; s < synths; s++) {
         tq_sampler *sp = tq_sampler_create();
@@ -131,11 +144,12 @@ std::vector<tq_sampler *> start_voices(int voices, int quality, int channels, co
 }
 
 // Args: voices, quality, sample channels.
-void BM_SamplerRender(benchmark::State &state)
+void render_voices(benchmark::State &state, bool filtered)
 {
     const int voices = (int)state.range(0);
     const char *error = nullptr;
-    std::vector<tq_sampler *> samplers = start_voices(voices, (int)state.range(1), (int)state.range(2), &error);
+    std::vector<tq_sampler *> samplers =
+        start_voices(voices, (int)state.range(1), (int)state.range(2), filtered, &error);
     if (samplers.empty()) {
         state.SkipWithError(error);
         return;
@@ -156,12 +170,22 @@ void BM_SamplerRender(benchmark::State &state)
     free_all(samplers);
 }
 
+void BM_SamplerRender(benchmark::State &state)
+{
+    render_voices(state, false);
+}
+
+void BM_SamplerRenderFiltered(benchmark::State &state)
+{
+    render_voices(state, true);
+}
+
 #ifdef TQ_SAMPLER_BENCH_CALLGRIND
 // The steady state only: the first block (which starts the voices) is not counted.
-int count_under_callgrind(int voices, int quality, int channels)
+int count_under_callgrind(int voices, int quality, int channels, bool filtered)
 {
     const char *error = nullptr;
-    std::vector<tq_sampler *> samplers = start_voices(voices, quality, channels, &error);
+    std::vector<tq_sampler *> samplers = start_voices(voices, quality, channels, filtered, &error);
     if (samplers.empty()) {
         fprintf(stderr, "sampler_bench: %s\n", error);
         return 1;
@@ -188,16 +212,21 @@ BENCHMARK(BM_SamplerRender)
     ->ArgsProduct({{64, 256, 1024}, {1, 2, 3}, {1, 2}})
     ->ComputeStatistics("min", min_of)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SamplerRenderFiltered)
+    ->ArgNames({"voices", "quality", "channels"})
+    ->ArgsProduct({{64, 256}, {1}, {1, 2}})
+    ->ComputeStatistics("min", min_of)
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
 #ifdef TQ_SAMPLER_BENCH_CALLGRIND
     if (RUNNING_ON_VALGRIND) {
-        if (argc != 4) {
-            fprintf(stderr, "under callgrind: sampler_bench VOICES QUALITY CHANNELS\n");
+        if (argc != 4 && argc != 5) {
+            fprintf(stderr, "under callgrind: sampler_bench VOICES QUALITY CHANNELS [FILTERED]\n");
             return 1;
         }
-        return count_under_callgrind(atoi(argv[1]), atoi(argv[2]), atoi(argv[3]));
+        return count_under_callgrind(atoi(argv[1]), atoi(argv[2]), atoi(argv[3]), argc == 5 && atoi(argv[4]) != 0);
     }
 #endif
     benchmark::Initialize(&argc, argv);

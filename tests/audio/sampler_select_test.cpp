@@ -131,17 +131,21 @@ TEST_F(SamplerSelect, ControllerDefaults)
         double l, r; // expected levels relative to a full-scale sine
     } cases[] = {
         {"<region> sample=*sine", 1, 1},
-        {"<control> set_cc7=127 <region> sample=*sine amplitude=0 amplitude_oncc7=50", 0.5, 0.5},
-        {"<control> set_hdcc7=0.5 <region> sample=*sine amplitude=0 amplitude_oncc7=100", 0.5, 0.5},
-        {"<region> sample=*sine amplitude=0 amplitude_oncc7=100", 0, 0}, // cc7 defaults to 0
+        // Amplitude modifiers multiply: the controller's share of the percent scales the level.
+        {"<control> set_cc7=127 <region> sample=*sine amplitude_oncc7=50", 0.5, 0.5},
+        {"<control> set_hdcc7=0.5 <region> sample=*sine amplitude_oncc7=100", 0.5, 0.5},
+        {"<control> set_cc7=64 <region> sample=*sine amplitude_oncc7=100", 64 / 127.0, 64 / 127.0},
+        {"<region> sample=*sine amplitude_oncc7=100", 0, 0}, // cc7 defaults to 0: silence
+        {"<control> set_cc7=127 <region> sample=*sine amplitude=50 amplitude_oncc7=100", 0.5, 0.5},
+        {"<control> set_cc7=127 set_cc8=64 <region> sample=*sine amplitude_oncc7=50 amplitude_oncc8=100",
+         0.5 * 64 / 127.0, 0.5 * 64 / 127.0},
+        {"<control> set_cc7=127 <group> group_amplitude=50 <region> sample=*sine amplitude_oncc7=50", 0.25, 0.25},
         {"<control> set_cc11=127 <region> sample=*sine volume_oncc11=-12", 0.2512, 0.2512},
         {"<control> set_cc11=127 <region> sample=*sine gain_cc11=-6", 0.5012, 0.5012},
         {"<control> set_cc10=127 <region> sample=*sine pan_oncc10=100", 0, std::sqrt(2.0)},
         {"<control> set_cc10=127 <region> sample=*sine pan=-100 pan_oncc10=100", 1, 1},
         // A <curve> shapes the controller: inverted here, so cc 0 gives the full change.
-        {"<curve> curve_index=7 v000=1 v127=0 <region> sample=*sine amplitude=0 amplitude_oncc7=100 "
-         "amplitude_curvecc7=7",
-         1, 1},
+        {"<curve> curve_index=7 v000=1 v127=0 <region> sample=*sine amplitude_oncc7=100 amplitude_curvecc7=7", 1, 1},
         // Controller ranges choose the pedal layer at the pedal's default.
         {"<control> set_cc64=0 <region> sample=*sine locc64=64 pan=100 <region> sample=*sine hicc64=63 pan=-100",
          std::sqrt(2.0), 0},
