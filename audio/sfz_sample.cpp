@@ -306,7 +306,13 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
     const uint64_t limit = limit_samples / ch;
-    Planar p{nullptr, 0, ch, first_capacity(tq_decoder_get_frame_count(d), file_bytes, limit)};
+    // A lossy file is decoded whole at open (within the decoder's own bound): its count is
+    // exact, where a streamed file's is its header's claim.
+    const int type = tq_decoder_get_type(d);
+    const bool exact =
+        type == TQ_DECODER_TYPE_OGG_VORBIS || type == TQ_DECODER_TYPE_OGG_OPUS || type == TQ_DECODER_TYPE_MP3;
+    const uint64_t count = tq_decoder_get_frame_count(d);
+    Planar p{nullptr, 0, ch, exact ? (count < limit ? count : limit) : first_capacity(count, file_bytes, limit)};
     p.bytes = planar_bytes(ch, p.capacity);
     p.buf = alloc_buffer(p.bytes);
     DecodeFault fault = p.buf ? DECODE_OK : DECODE_NO_MEMORY;
