@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the memory decoder, then seeks and reads through whatever opened;
 // then, written to a file, to the sampler's sample store, whose buffer grows with what
-// decodes rather than with what a header claims.
+// decodes rather than with what a header claims, within an instrument's bound.
 #include <unistd.h>
 
 #include <cmath>
@@ -62,9 +62,18 @@ void decode_sample(const uint8_t *data, size_t size)
     fclose(f);
     if (!written)
         return;
+    // Inside an instrument's load of a small bound, so that an input that decodes long is
+    // refused after 64 MiB rather than after the sample bound's 1 GiB.
+    tq_sfz_sample_begin_instrument((uint64_t)64 << 20);
     const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
+    uint64_t held = 0;
+    const int bound = tq_sfz_sample_end_instrument(&held);
+    if (s && bound < 0)
+        __builtin_trap();
     if (!s)
         return;
+    if (held != (uint64_t)s->frames * s->channels * sizeof(float))
+        __builtin_trap();
     if (s->frames <= 0 || s->channels < 1 || s->channels > 2 ||
         (uint64_t)s->frames * s->channels > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
         __builtin_trap();
