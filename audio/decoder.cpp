@@ -33,8 +33,14 @@ struct tq_decoder {
     // A file source's descriptor (-1 for memory), owned here rather than by the library so
     // that it is closed exactly once whatever the library does on a failed open.
     int fd;
-    // The file's samples are integers, which always read as finite floats.
+    // The file's samples are integers, which always read as floats within full scale.
     bool integer;
+    // Opened for one read from the start without a frame count from its header: reads go on
+    // until the data ends.
+    bool open_ended;
+    // Bytes of the source (the memory copy or the file), for the bound on what counting may
+    // decode.
+    uint64_t source_bytes;
 };
 
 namespace {
@@ -44,6 +50,10 @@ namespace {
 constexpr int kMaxChannels = 256;
 // Frames per read while counting or decoding at open.
 constexpr sf_count_t kChunkFrames = 4096;
+// Decoded samples a streamed file may yield per byte of its source beyond
+// TQ_DECODER_MAX_DECODED_SAMPLES: uncompressed audio holds at most one sample per byte and
+// real compressed audio a few, while a crafted FLAC of constant subframes holds thousands.
+constexpr uint64_t kSamplesPerSourceByte = 4;
 
 sf_count_t vio_get_filelen(void *user)
 {
@@ -137,12 +147,21 @@ bool integer_encoding(int format)
     }
 }
 
-// A float file may hold NaN or infinities; one such sample would poison every mix it reaches.
-void zero_non_finite(float *samples, uint64_t count)
+// A float file may hold NaN, infinities or values near the float limit; one such sample
+// would poison every mix it reaches, and a few decibels of gain on 3e38 already overflow.
+// What is not finite reads as 0, as before; the rest is clipped to
+// TQ_DECODER_MAX_SAMPLE_VALUE.
+void limit_samples(float *samples, uint64_t count)
 {
-    for (uint64_t k = 0; k < count; ++k)
-        if (!std::isfinite(samples[k]))
+    for (uint64_t k = 0; k < count; ++k) {
+        const float v = samples[k];
+        if (!std::isfinite(v))
             samples[k] = 0.0f;
+        else if (v > TQ_DECODER_MAX_SAMPLE_VALUE)
+            samples[k] = TQ_DECODER_MAX_SAMPLE_VALUE;
+        else if (v < -TQ_DECODER_MAX_SAMPLE_VALUE)
+            samples[k] = -TQ_DECODER_MAX_SAMPLE_VALUE;
+    }
 }
 
 // Decodes the whole file into d->pcm and closes the library handle.
@@ -173,7 +192,7 @@ bool decode_whole(tq_decoder *d)
         const sf_count_t got = sf_readf_float(d->file, pcm + frames * ch, kChunkFrames);
         if (got <= 0)
             break;
-        zero_non_finite(pcm + frames * ch, (uint64_t)got * ch);
+        limit_samples(pcm + frames * ch, (uint64_t)got * ch);
         frames += (uint64_t)got;
     }
     sf_close(d->file);
@@ -184,18 +203,32 @@ bool decode_whole(tq_decoder *d)
     return true;
 }
 
-// Counts the frames a streamed file really yields, then rewinds it.
+// Counts the frames a streamed file really yields, then rewinds it. Counting decodes, so a
+// few bytes that decode to billions of samples would hold the caller for seconds: past the
+// bound (TQ_DECODER_MAX_DECODED_SAMPLES, or more for a source large enough to hold more)
+// the open fails.
 bool count_frames(tq_decoder *d)
 {
     float *scratch = (float *)malloc((size_t)kChunkFrames * d->channels * sizeof(float));
     if (!scratch)
         return false;
+    uint64_t bound = TQ_DECODER_MAX_DECODED_SAMPLES;
+    if (d->source_bytes > bound / kSamplesPerSourceByte)
+        bound =
+            d->source_bytes > UINT64_MAX / kSamplesPerSourceByte ? UINT64_MAX : d->source_bytes * kSamplesPerSourceByte;
+    const uint64_t max_frames = bound / d->channels;
     uint64_t frames = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(d->file, scratch, kChunkFrames);
         if (got <= 0)
             break;
         frames += (uint64_t)got;
+        if (frames > max_frames) {
+            free(scratch);
+            TQ_LOG_WARNING("audio of %llu bytes decodes to more than %llu samples; not opened",
+                           (unsigned long long)d->source_bytes, (unsigned long long)bound);
+            return false;
+        }
     }
     free(scratch);
     d->frames = frames;
@@ -233,6 +266,7 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
         ok = count_frames(d);
     else {
         d->frames = info.frames > 0 && info.frames < kUnknownFrames ? (uint64_t)info.frames : 0;
+        d->open_ended = d->frames == 0;
         ok = true;
     }
     if (!ok) {
@@ -261,6 +295,7 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     }
     memcpy(d->bytes, bytes, length);
     d->length = (sf_count_t)length;
+    d->source_bytes = length;
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_virtual(&g_vio, SFM_READ, &info, d);
@@ -301,6 +336,7 @@ tq_decoder *open_file(const char *path, int *status, bool count)
         return nullptr;
     }
     d->fd = fd;
+    d->source_bytes = (uint64_t)sb.st_size;
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
@@ -387,7 +423,7 @@ uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
     if (!decoder || !out)
         return 0;
     const uint64_t left = decoder->frames - decoder->position;
-    if (frames > left)
+    if (frames > left && !decoder->open_ended)
         frames = left;
     if (frames == 0)
         return 0;
@@ -396,12 +432,14 @@ uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
         const sf_count_t n = sf_readf_float(decoder->file, out, (sf_count_t)frames);
         got = n > 0 ? (uint64_t)n : 0;
         if (!decoder->integer)
-            zero_non_finite(out, got * decoder->channels);
+            limit_samples(out, got * decoder->channels);
     } else {
         memcpy(out, decoder->pcm + decoder->position * decoder->channels,
                (size_t)(frames * decoder->channels * sizeof(float)));
         got = frames;
     }
     decoder->position += got;
+    if (decoder->open_ended && decoder->position > decoder->frames)
+        decoder->frames = decoder->position;
     return got;
 }

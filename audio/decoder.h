@@ -2,12 +2,14 @@
 // reads) from a path or from bytes in memory, read as interleaved 32-bit floats.
 //
 // Guarantees the players rely on:
-// - Every sample read is finite: NaN and infinities that a float file holds read as 0, so
-//   they never reach a mix.
+// - Every sample read is finite and within TQ_DECODER_MAX_SAMPLE_VALUE: NaN and infinities
+//   that a float file holds read as 0 and larger finite values are clipped, so they never
+//   reach a mix.
 // - A memory decoder owns a private copy of the bytes, so the caller may free or replace its
 //   buffer right after the open.
 // - The frame count is what decoding yields, not what a header claims: a truncated file
-//   reports only the frames it holds.
+//   reports only the frames it holds. Counting decodes, and is bounded like the lossy
+//   formats' decoding (see TQ_DECODER_MAX_DECODED_SAMPLES).
 // - Seeks are exact for every format. Lossy formats (Ogg Vorbis, Opus, MP3) are decoded whole
 //   at open, because the library's seeking in them lands on wrong samples; seeking and reading
 //   them afterwards touch memory only.
@@ -33,8 +35,16 @@ enum tq_decoder_type {
 };
 
 // Decoding more than this many samples (frames x channels) of one lossy file fails the open:
-// a tiny crafted file must not make the engine allocate without bound.
+// a tiny crafted file must not make the engine allocate without bound. Counting the frames of
+// a streamed file (FLAC above all, whose constant subframes decode to thousands of samples
+// per byte) fails the open past the larger of this and 4 samples per byte of the file, so
+// the work an open does stays linear in the file's size while real long files still open.
 #define TQ_DECODER_MAX_DECODED_SAMPLES ((uint64_t)1 << 28)
+
+// Float samples are clipped to +-this (36 dB above full scale): far above what real float
+// files hold past full scale, and low enough that a voice's gains and a full mix summed on
+// it stay finite in 32-bit floats.
+#define TQ_DECODER_MAX_SAMPLE_VALUE 64.0f
 
 struct tq_decoder;
 
@@ -51,8 +61,10 @@ tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
 
 // As tq_decoder_open_file, for a caller that reads the file once from the start: a streamed
 // format is not decoded first to count its frames, so the frame count is what the file's
-// header claims (0 when it does not say), and reads end where the data really ends, which may
-// be sooner. Lossy formats are decoded whole as always, and their count is exact.
+// header claims, and reads end where the data really ends, which may be sooner. A header that
+// does not say gives a count of 0 that grows as frames are read, and reads go on to the end
+// of the data. The claim is no size to allocate by. Lossy formats are decoded whole as
+// always, and their count is exact.
 tq_decoder *tq_decoder_open_file_once(const char *path, int *status = nullptr);
 
 // Closes the decoder and frees everything it holds. nullptr is accepted.

@@ -43,6 +43,8 @@ struct FileId {
     ino_t ino;
 };
 
+struct IncludeCache;
+
 struct State {
     tq_sfz_parse_result *out;
     const char *base_dir;
@@ -60,6 +62,7 @@ struct State {
     uint64_t logged[kLoggedSlots];
     bool failed; // out of memory
     bool full;   // a bound was passed
+    IncludeCache *includes;
 };
 
 bool is_space(char c)
@@ -1340,6 +1343,65 @@ bool take_text(State &st, size_t bytes)
 
 void parse_text(State &st, const char *text, size_t len, int depth);
 
+// The files #include read during one parse, each opened and read once however often it is
+// included, and the count of #include lines followed.
+struct IncludeCache {
+    struct File {
+        uint64_t hash; // of path
+        char *path;    // resolved
+        char *text;    // nullptr: the file could not be read
+        size_t length;
+        FileId id;
+    };
+    File *files;
+    uint32_t count, capacity;
+    uint32_t followed;
+};
+
+void includes_free(State &st)
+{
+    IncludeCache *c = st.includes;
+    if (!c)
+        return;
+    for (uint32_t i = 0; i < c->count; i++) {
+        free(c->files[i].path);
+        free(c->files[i].text);
+    }
+    free(c->files);
+    free(c);
+    st.includes = nullptr;
+}
+
+// The cached file at path, read now on its first use; nullptr (and the parse failed) when
+// memory runs out.
+const IncludeCache::File *included_file(State &st, const char *path)
+{
+    if (!st.includes && !(st.includes = (IncludeCache *)calloc(1, sizeof(IncludeCache))))
+        return nullptr;
+    IncludeCache &c = *st.includes;
+    const size_t n = strlen(path);
+    const uint64_t h = hash_bytes(path, n);
+    for (uint32_t i = 0; i < c.count; i++)
+        if (c.files[i].hash == h && strcmp(c.files[i].path, path) == 0)
+            return &c.files[i];
+    if (c.count == c.capacity) {
+        const uint32_t grown = c.capacity ? c.capacity * 2 : 16;
+        auto *files = (IncludeCache::File *)realloc(c.files, sizeof(IncludeCache::File) * grown);
+        if (!files)
+            return nullptr;
+        c.files = files;
+        c.capacity = grown;
+    }
+    IncludeCache::File &f = c.files[c.count];
+    f = IncludeCache::File{h, (char *)malloc(n + 1), nullptr, 0, FileId{}};
+    if (!f.path)
+        return nullptr;
+    memcpy(f.path, path, n + 1);
+    f.text = read_file(path, &f.length, &f.id);
+    c.count++;
+    return &f;
+}
+
 void include(State &st, const char *raw, size_t n, int depth)
 {
     char rel[kMaxValue + 1];
@@ -1349,35 +1411,43 @@ void include(State &st, const char *raw, size_t n, int depth)
         st.out->dropped++;
         return;
     }
+    // Files that include each other several times over fan out without end long before the
+    // text bound is met (and empty files never meet it): the lines followed are bounded.
+    if (st.includes && st.includes->followed >= TQ_SFZ_MAX_INCLUDES) {
+        TQ_LOG_WARNING("instrument refused: it follows more than %d #include lines", TQ_SFZ_MAX_INCLUDES);
+        st.full = true;
+        return;
+    }
     uint32_t off, plen;
     if (!add_path(st, st.base_dir, "", rel, &off, &plen)) {
         st.failed = true;
         return;
     }
-    size_t flen = 0;
-    FileId id;
-    char *file = read_file(st.out->paths + off, &flen, &id);
+    const IncludeCache::File *file = included_file(st, st.out->paths + off);
     // The path is not a sample path: take it back out of the path text.
     st.out->paths_length = off;
     if (!file) {
+        st.failed = true;
+        return;
+    }
+    st.includes->followed++;
+    if (!file->text) {
         TQ_LOG_WARNING("#include \"%s\" dropped: could not read it", rel);
         st.out->dropped++;
         return;
     }
     for (int i = 0; i < st.chain_length; i++) {
-        if (st.chain[i].dev == id.dev && st.chain[i].ino == id.ino) {
+        if (st.chain[i].dev == file->id.dev && st.chain[i].ino == file->id.ino) {
             TQ_LOG_WARNING("#include \"%s\" dropped: the file includes itself", rel);
             st.out->dropped++;
-            free(file);
             return;
         }
     }
-    if (take_text(st, flen)) {
-        st.chain[st.chain_length++] = id;
-        parse_text(st, file, flen, depth + 1);
+    if (take_text(st, file->length)) {
+        st.chain[st.chain_length++] = file->id;
+        parse_text(st, file->text, file->length, depth + 1);
         st.chain_length--;
     }
-    free(file);
 }
 
 // A directive at text[i] ('#'): #define $NAME value and #include "file" are tokens within a
@@ -1569,6 +1639,7 @@ int parse(const char *text, size_t length, const char *base_dir, const FileId *s
     finish_curves(out);
     const int rc = st->failed ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : (st->full ? TQ_TIMELINE_ERR_FULL : 0);
     defines_free(st->defines);
+    includes_free(*st);
     free(st);
     return rc;
 }

@@ -82,8 +82,11 @@ enum tq_sfz_mod_target {
 };
 
 // Bounds that keep a hostile or broken instrument from exhausting the host: nesting of
-// #include, the bytes of every file read together, the regions and the #define text.
+// #include, the #include lines followed in all (each file is read once per parse however
+// often it is included), the bytes of every file read together, the regions and the
+// #define text.
 #define TQ_SFZ_MAX_INCLUDE_DEPTH 16
+#define TQ_SFZ_MAX_INCLUDES 4096
 #define TQ_SFZ_MAX_TEXT_BYTES ((size_t)64 << 20)
 #define TQ_SFZ_MAX_REGIONS (1u << 17)
 #define TQ_SFZ_MAX_DEFINE_BYTES ((size_t)1 << 20)

@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,29 +16,47 @@
 #include "audio/decoder.h"
 #include "audio/sfz_parser.h"
 #include "foundation/log.h"
+#include "foundation/status.h"
 
 namespace {
 
 struct Entry {
     tq_sfz_sample sample; // first, so a sample pointer is its entry
     Entry *next;
-    char *path;
+    // The file itself: every spelling of its path ("x", "./x", a link) shares one entry.
+    // A file rewritten in place is another file.
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
     float *buffer;
     size_t buffer_bytes;
     int refs;
+    uint64_t charged_to; // the instrument load that counted it last (0: none)
 };
 
 std::mutex g_cache_mutex;
 Entry *g_cache = nullptr;
 
+// The instrument being loaded on this thread, between begin and end.
+struct InstrumentLoad {
+    uint64_t id; // 0 outside a load
+    uint64_t bytes, max_bytes;
+    bool refused;
+};
+thread_local InstrumentLoad t_load = {};
+std::atomic<uint64_t> g_next_load{1};
+
 constexpr int kCycleFrames = 512;
 constexpr double kMiddleC = 261.6255653005986;
 
-bool regular_file(const char *path)
+bool regular_file(const char *path, struct stat *sb = nullptr)
 {
     // A FIFO or device named by instrument text must not block or stream forever.
-    struct stat sb;
-    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+    struct stat own;
+    if (!sb)
+        sb = &own;
+    return stat(path, sb) == 0 && S_ISREG(sb->st_mode);
 }
 
 // Instruments written on file systems that ignore case may name "Piano_C4.WAV" for the file
@@ -139,6 +159,8 @@ float *alloc_planar(uint32_t channels, int64_t frames, tq_sfz_sample *s, size_t 
 }
 
 constexpr uint64_t kChunkFrames = 4096;
+// The decoder opens files of at most this many channels.
+constexpr uint32_t kMaxFileChannels = 256;
 
 // The first two channels of n interleaved frames of ch channels into l and r; the common
 // stereo file compiled on its own, so that it vectorises.
@@ -192,63 +214,223 @@ uint64_t decode_frames(tq_decoder *d, uint32_t file_ch, float *l, float *r, uint
     return at;
 }
 
-// Opens path for one front-to-back read, trusting the header's frame count; a file whose
-// header gives none (or one past the bound) is opened again and counted.
-tq_decoder *open_sized(const char *path, uint64_t *frames)
+// Planar storage being filled: channel c's frames start at buf + c * stride + GUARD, with
+// stride = capacity + 2 * GUARD.
+struct Planar {
+    float *buf;
+    size_t bytes;
+    uint32_t channels;
+    uint64_t capacity;
+};
+
+size_t planar_bytes(uint32_t channels, uint64_t capacity)
+{
+    return (size_t)((capacity + 2 * TQ_SFZ_SAMPLE_GUARD) * channels) * sizeof(float);
+}
+
+// Moves a buffer to a new size, keeping its first bytes. Large buffers are remapped, so
+// that growing one costs no copy; the new pages are made present as alloc_buffer does.
+float *resize_buffer(float *buf, size_t bytes, size_t new_bytes)
+{
+    if (bytes >= kMappedBytes && new_bytes >= kMappedBytes) {
+        void *p = mremap(buf, bytes, new_bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            return nullptr;
+        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        const size_t from = (bytes + page - 1) / page * page;
+        if (new_bytes > from)
+            madvise((char *)p + from, new_bytes - from, kPopulateWrite);
+        return (float *)p;
+    }
+    float *fresh = alloc_buffer(new_bytes);
+    if (!fresh)
+        return nullptr;
+    memcpy(fresh, buf, bytes < new_bytes ? bytes : new_bytes);
+    free_buffer(buf, bytes);
+    return fresh;
+}
+
+// Gives p room for capacity frames, of which the first filled are kept (with the guard
+// before each channel). The second channel's frames move with its new start: after the
+// resize when it grows, before it when it shrinks.
+bool planar_resize(Planar &p, uint64_t capacity, uint64_t filled)
+{
+    const size_t old_stride = (size_t)p.capacity + 2 * TQ_SFZ_SAMPLE_GUARD;
+    const size_t new_stride = (size_t)capacity + 2 * TQ_SFZ_SAMPLE_GUARD;
+    const size_t moved = sizeof(float) * (TQ_SFZ_SAMPLE_GUARD + (size_t)filled);
+    const size_t new_bytes = planar_bytes(p.channels, capacity);
+    if (p.channels > 1 && new_stride < old_stride)
+        memmove(p.buf + new_stride, p.buf + old_stride, moved);
+    float *buf = resize_buffer(p.buf, p.bytes, new_bytes);
+    if (!buf) {
+        // A failed shrink leaves the old buffer: put the second channel back where it was.
+        if (p.channels > 1 && new_stride < old_stride)
+            memmove(p.buf + old_stride, p.buf + new_stride, moved);
+        return false;
+    }
+    if (p.channels > 1 && new_stride > old_stride)
+        memmove(buf + new_stride, buf + old_stride, moved);
+    p.buf = buf;
+    p.bytes = new_bytes;
+    p.capacity = capacity;
+    return true;
+}
+
+float *channel_of(const Planar &p, uint32_t c)
+{
+    return p.buf + (size_t)c * ((size_t)p.capacity + 2 * TQ_SFZ_SAMPLE_GUARD) + TQ_SFZ_SAMPLE_GUARD;
+}
+
+// The frames to make room for first: the header's claim, but no more than the file's bytes
+// could hold at two frames a byte (uncompressed audio holds at most one, real compressed
+// audio about one): a header is a claim, and a larger one is grown into as frames arrive.
+uint64_t first_capacity(uint64_t claim, uint64_t file_bytes, uint64_t limit)
+{
+    uint64_t plausible = file_bytes > (limit >> 1) ? limit : file_bytes * 2 + kChunkFrames;
+    if (claim > 0 && claim < plausible)
+        plausible = claim;
+    return plausible < limit ? plausible : limit;
+}
+
+// Why a decode failed.
+enum DecodeFault { DECODE_OK, DECODE_UNREADABLE, DECODE_TOO_LONG, DECODE_NO_MEMORY };
+
+// Decodes the whole file into planar floats, growing the buffer as frames arrive and
+// shrinking it to what decoded: what the sample holds is what the file really yields,
+// whatever its header says. More than limit frames fail with DECODE_TOO_LONG.
+DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t limit_samples)
 {
     tq_decoder *d = tq_decoder_open_file_once(path);
     if (!d)
-        return nullptr;
-    const uint64_t ch = tq_decoder_get_channels(d) > 1 ? 2 : 1;
-    *frames = tq_decoder_get_frame_count(d);
-    if (*frames > 0 && *frames * ch <= (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
-        return d;
-    tq_decoder_close(d);
-    d = tq_decoder_open_file(path);
-    *frames = d ? tq_decoder_get_frame_count(d) : 0;
-    return d;
-}
-
-bool decode_into(Entry *e, const char *path)
-{
-    uint64_t frames = 0;
-    tq_decoder *d = open_sized(path, &frames);
-    if (!d)
-        return false;
+        return DECODE_UNREADABLE;
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
-    if (frames == 0 || frames * ch > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES) {
+    const uint64_t limit = limit_samples / ch;
+    // A lossy file is decoded whole at open (within the decoder's own bound): its count is
+    // exact, where a streamed file's is its header's claim.
+    const int type = tq_decoder_get_type(d);
+    const bool exact =
+        type == TQ_DECODER_TYPE_OGG_VORBIS || type == TQ_DECODER_TYPE_OGG_OPUS || type == TQ_DECODER_TYPE_MP3;
+    const uint64_t count = tq_decoder_get_frame_count(d);
+    Planar p{nullptr, 0, ch, exact ? (count < limit ? count : limit) : first_capacity(count, file_bytes, limit)};
+    p.bytes = planar_bytes(ch, p.capacity);
+    p.buf = alloc_buffer(p.bytes);
+    DecodeFault fault = p.buf ? DECODE_OK : DECODE_NO_MEMORY;
+    for (uint32_t c = 0; c < ch && p.buf; c++)
+        memset(channel_of(p, c) - TQ_SFZ_SAMPLE_GUARD, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
+    uint64_t got = 0;
+    while (fault == DECODE_OK) {
+        got += decode_frames(d, file_ch, channel_of(p, 0) + got, channel_of(p, ch - 1) + got, p.capacity - got);
+        if (got < p.capacity)
+            break; // the data ended
+        // Full: one frame more tells whether the data goes on.
+        float probe[kMaxFileChannels];
+        const bool more = file_ch <= kMaxFileChannels && tq_decoder_read_f32(d, probe, 1) == 1;
+        if (!more)
+            break;
+        if (p.capacity >= limit)
+            fault = DECODE_TOO_LONG;
+        else if (!planar_resize(p, p.capacity > limit - p.capacity ? limit : p.capacity * 2, got))
+            fault = DECODE_NO_MEMORY;
+        else {
+            channel_of(p, 0)[got] = probe[0];
+            channel_of(p, ch - 1)[got] = probe[file_ch > 1 ? 1 : 0];
+            got++;
+        }
+    }
+    if (fault == DECODE_OK && got == 0)
+        fault = DECODE_UNREADABLE;
+    // The buffer ends with the sample: what a lying header made room for is given back.
+    if (fault == DECODE_OK && got < p.capacity)
+        planar_resize(p, got, got);
+    if (fault != DECODE_OK) {
+        free_buffer(p.buf, p.bytes);
         tq_decoder_close(d);
-        return false;
+        return fault;
     }
-    e->buffer = alloc_planar(ch, (int64_t)frames, &e->sample, &e->buffer_bytes);
-    if (!e->buffer) {
-        tq_decoder_close(d);
-        return false;
-    }
-    float *l = (float *)e->sample.data[0];
-    float *r = (float *)e->sample.data[1];
-    const uint64_t got = decode_frames(d, file_ch, l, r, frames);
-    if (got == 0) {
-        tq_decoder_close(d);
-        return false;
-    }
-    // A header that claimed more frames than the data holds: the sample ends where the data
-    // does, with its guard after it.
-    if (got < frames) {
-        e->sample.frames = (int64_t)got;
-        for (uint32_t c = 0; c < ch; c++)
-            memset((float *)e->sample.data[c] + got, 0, sizeof(float) * (size_t)(frames - got + TQ_SFZ_SAMPLE_GUARD));
-    }
+    const uint64_t frames = got;
+    for (uint32_t c = 0; c < ch; c++)
+        memset(channel_of(p, c) + frames, 0, sizeof(float) * TQ_SFZ_SAMPLE_GUARD);
+    e->buffer = p.buf;
+    e->buffer_bytes = p.bytes;
+    e->sample.data[0] = channel_of(p, 0);
+    e->sample.data[1] = channel_of(p, ch - 1);
+    e->sample.channels = ch;
+    e->sample.frames = (int64_t)frames;
     e->sample.sample_rate = tq_decoder_get_sample_rate(d);
     uint64_t ls, le;
-    if (tq_decoder_get_loop(d, &ls, &le) && le < got) {
+    if (tq_decoder_get_loop(d, &ls, &le) && le < frames) {
         e->sample.has_loop = 1;
         e->sample.loop_start = (int64_t)ls;
         e->sample.loop_end = (int64_t)le;
     }
     tq_decoder_close(d);
-    return true;
+    return DECODE_OK;
+}
+
+} // namespace
+
+namespace {
+
+uint64_t decoded_bytes(const tq_sfz_sample &s)
+{
+    return (uint64_t)s.frames * s.channels * sizeof(float);
+}
+
+// Whether the instrument being loaded may hold bytes more; past the bound it holds nothing
+// more, told once.
+bool charge_load(const char *path, uint64_t bytes)
+{
+    if (!t_load.refused && bytes <= t_load.max_bytes - t_load.bytes) {
+        t_load.bytes += bytes;
+        return true;
+    }
+    if (!t_load.refused)
+        TQ_LOG_ERROR(
+            "sample '%s' refused: the instrument's samples would pass %llu MiB of decoded audio; no "
+            "further sample of it is loaded",
+            path, (unsigned long long)(t_load.max_bytes >> 20));
+    t_load.refused = true;
+    return false;
+}
+
+bool same_file(const Entry &e, const struct stat &sb)
+{
+    return e.dev == sb.st_dev && e.ino == sb.st_ino && e.size == sb.st_size && e.mtime.tv_sec == sb.st_mtim.tv_sec &&
+           e.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+}
+
+void free_entry(Entry *e)
+{
+    free_buffer(e->buffer, e->buffer_bytes);
+    free(e);
+}
+
+// A file not yet held: decoded whole, within the sample bound and what the instrument being
+// loaded may still hold. nullptr when it cannot be.
+Entry *decode_entry(const char *path, const struct stat &sb)
+{
+    Entry *e = (Entry *)calloc(1, sizeof(Entry));
+    if (!e)
+        return nullptr;
+    e->dev = sb.st_dev;
+    e->ino = sb.st_ino;
+    e->size = sb.st_size;
+    e->mtime = sb.st_mtim;
+    uint64_t limit = (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES;
+    const bool by_load = t_load.id && (t_load.max_bytes - t_load.bytes) / sizeof(float) < limit;
+    if (by_load)
+        limit = (t_load.max_bytes - t_load.bytes) / sizeof(float);
+    const DecodeFault fault = decode_into(e, path, (uint64_t)sb.st_size, limit);
+    if (fault == DECODE_OK)
+        return e;
+    if (fault == DECODE_TOO_LONG && by_load)
+        charge_load(path, UINT64_MAX);
+    else if (fault == DECODE_TOO_LONG)
+        TQ_LOG_WARNING("sample '%s' refused: it decodes to more than %llu samples", path,
+                       (unsigned long long)TQ_SFZ_SAMPLE_MAX_SAMPLES);
+    free_entry(e);
+    return nullptr;
 }
 
 } // namespace
@@ -258,32 +440,36 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
     if (!path || !*path)
         return nullptr;
     char found[4096];
-    if (!regular_file(path)) {
-        if (!resolve_ignoring_case(path, found, sizeof found))
+    struct stat sb;
+    if (!regular_file(path, &sb)) {
+        if (!resolve_ignoring_case(path, found, sizeof found) || !regular_file(found, &sb))
             return nullptr;
         TQ_LOG_DEBUG("sample '%s' found as '%s'", path, found);
         path = found;
     }
     std::lock_guard<std::mutex> lock(g_cache_mutex);
-    for (Entry *e = g_cache; e; e = e->next) {
-        if (strcmp(e->path, path) == 0) {
-            e->refs++;
-            return &e->sample;
+    if (t_load.id && t_load.refused)
+        return nullptr;
+    Entry *e = g_cache;
+    while (e && !same_file(*e, sb))
+        e = e->next;
+    const bool fresh = !e;
+    if (fresh && !(e = decode_entry(path, sb)))
+        return nullptr;
+    // Every file the instrument plays counts once against its bound, shared or not.
+    if (t_load.id && e->charged_to != t_load.id) {
+        if (!charge_load(path, decoded_bytes(e->sample))) {
+            if (fresh)
+                free_entry(e);
+            return nullptr;
         }
+        e->charged_to = t_load.id;
     }
-    Entry *e = (Entry *)calloc(1, sizeof(Entry));
-    if (!e)
-        return nullptr;
-    e->path = strdup(path);
-    if (!e->path || !decode_into(e, path)) {
-        free_buffer(e->buffer, e->buffer_bytes);
-        free(e->path);
-        free(e);
-        return nullptr;
+    if (fresh) {
+        e->next = g_cache;
+        g_cache = e;
     }
-    e->refs = 1;
-    e->next = g_cache;
-    g_cache = e;
+    e->refs++;
     return &e->sample;
 }
 
@@ -298,12 +484,33 @@ void tq_sfz_sample_release(const tq_sfz_sample *sample)
             continue;
         if (--e->refs == 0) {
             *p = e->next;
-            free_buffer(e->buffer, e->buffer_bytes);
-            free(e->path);
-            free(e);
+            free_entry(e);
         }
         return;
     }
+}
+
+void tq_sfz_sample_begin_instrument(uint64_t max_bytes)
+{
+    t_load = InstrumentLoad{g_next_load.fetch_add(1, std::memory_order_relaxed), 0, max_bytes, false};
+}
+
+int tq_sfz_sample_end_instrument(uint64_t *bytes)
+{
+    if (bytes)
+        *bytes = t_load.bytes;
+    const int rc = t_load.refused ? TQ_TIMELINE_ERR_FULL : 0;
+    t_load = {};
+    return rc;
+}
+
+uint64_t tq_sfz_sample_cache_bytes(void)
+{
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    uint64_t n = 0;
+    for (Entry *e = g_cache; e; e = e->next)
+        n += e->buffer_bytes;
+    return n;
 }
 
 int tq_sfz_sample_cache_size(void)

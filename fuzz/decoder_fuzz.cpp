@@ -1,21 +1,42 @@
-// Feeds arbitrary bytes to the memory decoder, then seeks and reads through whatever opened.
+// Feeds arbitrary bytes to the memory decoder, then seeks and reads through whatever opened;
+// then, written to a file, to the sampler's sample store, whose buffer grows with what
+// decodes rather than with what a header claims, within an instrument's bound.
+#include <unistd.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "audio/decoder.h"
+#include "audio/sfz_sample.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+// Every sample the decoder gives is finite and within the clip.
+void check_samples(const float *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!std::isfinite(s[i]) || std::fabs(s[i]) > TQ_DECODER_MAX_SAMPLE_VALUE)
+            __builtin_trap();
+}
+
+void decode_memory(const uint8_t *data, size_t size)
 {
     tq_decoder *d = tq_decoder_open_memory(data, size);
     if (!d)
-        return 0;
+        return;
     const uint32_t ch = tq_decoder_get_channels(d);
     const uint64_t frames = tq_decoder_get_frame_count(d);
     std::vector<float> buf((size_t)ch * 512);
     uint64_t total = 0, n;
-    while ((n = tq_decoder_read_f32(d, buf.data(), 512)) > 0)
+    while ((n = tq_decoder_read_f32(d, buf.data(), 512)) > 0) {
+        check_samples(buf.data(), (size_t)(n * ch));
         total += n;
+    }
     if (total > frames)
         __builtin_trap();
     tq_decoder_seek(d, frames / 2);
@@ -25,5 +46,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (tq_decoder_seek(d, frames + 1) == 0)
         __builtin_trap();
     tq_decoder_close(d);
+}
+
+void decode_sample(const uint8_t *data, size_t size)
+{
+    static const std::string path = [] {
+        char dir[] = "/tmp/tq_decoder_fuzzXXXXXX";
+        const char *made = mkdtemp(dir);
+        return std::string(made ? made : "/tmp") + "/sample";
+    }();
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    const bool written = fwrite(data, 1, size, f) == size;
+    fclose(f);
+    if (!written)
+        return;
+    // Inside an instrument's load of a small bound, so that an input that decodes long is
+    // refused after 64 MiB rather than after the sample bound's 1 GiB.
+    tq_sfz_sample_begin_instrument((uint64_t)64 << 20);
+    const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
+    uint64_t held = 0;
+    const int bound = tq_sfz_sample_end_instrument(&held);
+    if (s && bound < 0)
+        __builtin_trap();
+    if (!s)
+        return;
+    if (held != (uint64_t)s->frames * s->channels * sizeof(float))
+        __builtin_trap();
+    if (s->frames <= 0 || s->channels < 1 || s->channels > 2 ||
+        (uint64_t)s->frames * s->channels > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
+        __builtin_trap();
+    // The buffer holds the frames and their guards, and no more than that.
+    if (tq_sfz_sample_cache_bytes() != (uint64_t)(s->frames + 2 * TQ_SFZ_SAMPLE_GUARD) * s->channels * sizeof(float))
+        __builtin_trap();
+    for (uint32_t c = 0; c < s->channels; c++) {
+        check_samples(s->data[c] - TQ_SFZ_SAMPLE_GUARD, (size_t)(s->frames + 2 * TQ_SFZ_SAMPLE_GUARD));
+        for (int g = 1; g <= TQ_SFZ_SAMPLE_GUARD; g++)
+            if (s->data[c][-g] != 0.0f || s->data[c][s->frames - 1 + g] != 0.0f)
+                __builtin_trap();
+    }
+    tq_sfz_sample_release(s);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    decode_memory(data, size);
+    decode_sample(data, size);
     return 0;
 }

@@ -1,16 +1,62 @@
 // Arbitrary bytes as SFZ instrument text: parsed directly, then loaded into a synthesizer
 // (generators only resolve; file samples and includes point at a directory that does not
-// exist) and played briefly.
+// exist) and played briefly. The text is also parsed beside a few real include files (an
+// empty one, "e", and "f1.sfz" .. "f15.sfz", each including the next eight times), so that
+// include fan-out meets its bounds.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "audio/sampler.h"
 #include "audio/sfz_parser.h"
 
+namespace {
+
+// The directory of the include files, made on first use.
+const char *include_dir()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/tq_sfz_fuzzXXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (!made)
+            return std::string();
+        const std::string d = made;
+        auto write = [&d](const std::string &name, const std::string &text) {
+            FILE *f = fopen((d + "/" + name).c_str(), "wb");
+            if (f) {
+                fwrite(text.data(), 1, text.size(), f);
+                fclose(f);
+            }
+        };
+        write("e", "");
+        for (int i = 1; i <= 15; i++) {
+            std::string text = "<region> sample=*sine\n";
+            for (int k = 0; k < 8 && i < 15; k++)
+                text += "#include \"f" + std::to_string(i + 1) + ".sfz\"\n";
+            write("f" + std::to_string(i) + ".sfz", text);
+        }
+        return d;
+    }();
+    return dir.c_str();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    {
+        tq_sfz_parse_result inc;
+        tq_sfz_parse((const char *)data, size, include_dir(), &inc);
+        if (inc.text_bytes > TQ_SFZ_MAX_TEXT_BYTES)
+            __builtin_trap();
+        tq_sfz_parse_result_free(&inc);
+    }
+
     tq_sfz_parse_result r;
     tq_sfz_parse_path((const char *)data, size, "/nonexistent-fuzz-dir/i.sfz", &r);
     for (uint32_t i = 0; i < r.count; i++) {

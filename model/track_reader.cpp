@@ -59,20 +59,35 @@ int32_t default_octave(const cJSON *scale)
     return kOctave;
 }
 
+// A tempo entry whose value is no number plays at the tempo of a track without entries (60
+// BPM): read as 0 it would stop the track's clock.
+constexpr int64_t kDefaultTempo = 1000000;
+
+// A scale's octave length: written, else (told as a wrong type, or said here when absent)
+// twelve.
+int32_t octave_of(const cJSON *scale)
+{
+    const cJSON *octave = tq_timeline_track_reader_member_(scale, "octave_length", TQ_TRACK_JSON_NUMBER);
+    if (!octave)
+        octave = tq_timeline_track_reader_member_(scale, "pitches_per_octave", TQ_TRACK_JSON_NUMBER);
+    if (cJSON_IsNumber(octave))
+        return tq_timeline_track_reader_i32_(octave);
+    if (octave)
+        return 12;
+    return cJSON_IsObject(scale) ? default_octave(scale) : 0;
+}
+
 void unpack_value(const cJSON *value, tq_timeline_track_object *entry)
 {
     switch (entry->type) {
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_TEMPO:
+        entry->value = cJSON_IsNumber(value) ? tq_timeline_track_reader_i64_(value) : kDefaultTempo;
+        break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_BAR:
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_BEAT_IN_BAR: entry->value = tq_timeline_track_reader_i64_(value); break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_ROOT: entry->root = tq_timeline_track_reader_f32_(value); break;
     case TQ_TIMELINE_TRACK_OBJECT_TYPE_SCALE: {
-        const cJSON *octave = tq_timeline_track_reader_member_(value, "octave_length", TQ_TRACK_JSON_NUMBER);
-        if (!octave)
-            octave = tq_timeline_track_reader_member_(value, "pitches_per_octave", TQ_TRACK_JSON_NUMBER);
-        entry->scale.octave_length = tq_timeline_track_reader_i32_(octave);
-        if (!octave && cJSON_IsObject(value))
-            entry->scale.octave_length = default_octave(value);
+        entry->scale.octave_length = octave_of(value);
         const cJSON *notes = tq_timeline_track_reader_member_(value, "tuning_steps", TQ_TRACK_JSON_LIST);
         if (!notes)
             notes = tq_timeline_track_reader_member_(value, "degrees", TQ_TRACK_JSON_LIST);
@@ -224,11 +239,29 @@ char *join_artists(const cJSON *artists, int *err)
 
 // ---- top-level keys ----
 
+namespace {
+
+// The pre-roll within the range of the track's "pre_roll" parameter, 0..2^31-1 microbeats:
+// starting a track counts back from beat 0 by it, and a value near the 64-bit limits would
+// overflow there.
+int64_t read_pre_roll(const cJSON *doc)
+{
+    const cJSON *item = tq_timeline_track_reader_member_(doc, "pre_roll", TQ_TRACK_JSON_NUMBER);
+    const int64_t v = tq_timeline_track_reader_i64_(item);
+    const int64_t held = v < 0 ? 0 : (v > INT32_MAX ? INT32_MAX : v);
+    if (held != v && tq_timeline_track_reader_count_fault_())
+        TQ_TRACK_READER_WARNING("pre_roll %g is outside 0..%d microbeats: read as %lld", cJSON_GetNumberValue(item),
+                                INT32_MAX, (long long)held);
+    return held;
+}
+
+} // namespace
+
 void tq_timeline_parse_meta_(tq_timeline_track_model *model, const cJSON *doc)
 {
     tq_timeline_track_reader_copy_text_at_(model->id, sizeof(model->id), doc, "id");
     tq_timeline_track_reader_copy_text_at_(model->name, sizeof(model->name), doc, "name");
-    model->pre_roll = tq_timeline_track_reader_i64_at_(doc, "pre_roll");
+    model->pre_roll = read_pre_roll(doc);
     tq_timeline_track_reader_copy_text_at_(model->process_script, sizeof(model->process_script), doc, "process_script");
 
     const char *version = tq_timeline_track_reader_text_at_(doc, "format_version");

@@ -95,9 +95,10 @@ TEST(ReaderMistakes, AWrongTypeKeepsTheReadingRules)
     log_capture log;
     model_holder h;
     ASSERT_EQ(h.read(R"({"tempi": [[0, "120"]], "performers": [{"id": 7, "name": "Keys"}]})"), 0);
-    // The tempo reads as 0, as it did before the line existed; the id stays empty.
+    // The tempo keeps the tempo of a track without entries (read as 0 it would stop the
+    // track); the id stays empty.
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
-    EXPECT_EQ(at<tq_timeline_track_object>(h.m.tempi, 0).value, 0);
+    EXPECT_EQ(at<tq_timeline_track_object>(h.m.tempi, 0).value, 1000000);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.performers), 1);
     EXPECT_STREQ(at<tq_timeline_track_performer>(h.m.performers, 0).id, "");
     EXPECT_TRUE(log.has("WARNING", PARSE, "Wrong type: performers[0].id is a number (7), expected a string"));
@@ -267,8 +268,8 @@ TEST(ReaderMistakes, NoteValuesOutsideTheMidiRangeAreNamed)
 }
 
 // A scale written without its octave length is read in the octave of twelve semitones, and
-// the line names the scale; the other spelling, or a wrong type told already, says nothing
-// more.
+// the line names the scale; the other spelling says nothing more, and a wrong type, told
+// already, is read in twelve too.
 TEST(ReaderMistakes, AScaleWithoutItsOctaveIsReadInTwelve)
 {
     const struct {
@@ -281,7 +282,7 @@ TEST(ReaderMistakes, AScaleWithoutItsOctaveIsReadInTwelve)
         {R"({"sequences": [{"type": "midi_note", "data": {"scale": [[0, {"degrees": [0, 2, 4]}]]}}]})",
          "Scale sequences[0].data.scale[0][1] has no \"octave_length\": read as 12", 12},
         {R"({"scales": [[0, {"pitches_per_octave": 24, "degrees": [0, 4, 8]}]]})", "", 24},
-        {R"({"scales": [[0, {"octave_length": "12", "degrees": [0, 4, 8]}]]})", "", 0},
+        {R"({"scales": [[0, {"octave_length": "12", "degrees": [0, 4, 8]}]]})", "", 12},
     };
     for (const auto &c : cases) {
         log_capture log;
@@ -327,6 +328,118 @@ TEST(ReaderMistakes, AWrongTypedNumberKeepsItsDefault)
     EXPECT_EQ(chord.root, 0.0);
     ASSERT_EQ(chord.length, 3);
     EXPECT_EQ(chord.semitones[1], 0.0);
+}
+
+// Every number the reader takes, written as something else, reads as the member does when it
+// is absent, and one WARNING names it. Each row is one reader's member: the document with $V
+// where the value goes, the line's place, the default and a getter; a number in its place
+// shows that the getter reads that member.
+TEST(ReaderMistakes, EveryWrongTypedNumberReadsAsItsDefault)
+{
+    using object = tq_timeline_track_object;
+    using getter = double (*)(const tq_timeline_track_model &);
+    const std::string seq = R"({"sequences": [{"id": "s", "type": "midi_note", "duration": 4000000, )";
+    const struct {
+        std::string doc;
+        const char *place;
+        double fallback;
+        getter get;
+    } rows[] = {
+        {R"({"pre_roll": $V})", "pre_roll", 0, [](const auto &m) { return (double)m.pre_roll; }},
+        {R"({"tempi": [[0, $V]]})", "tempi[0][1]", 1000000,
+         [](const auto &m) { return (double)at<object>(m.tempi, 0).value; }},
+        {R"({"tempi": [[$V, 2000000]]})", "tempi[0][0]", 0,
+         [](const auto &m) { return (double)at<object>(m.tempi, 0).offset; }},
+        {R"({"roots": [[0, $V]]})", "roots[0][1]", 0,
+         [](const auto &m) { return (double)at<object>(m.roots, 0).root; }},
+        {R"({"bars": [[0, $V]]})", "bars[0][1]", 0, [](const auto &m) { return (double)at<object>(m.bars, 0).value; }},
+        {R"({"beats_in_bars": [[0, $V]]})", "beats_in_bars[0][1]", 0,
+         [](const auto &m) { return (double)at<object>(m.beats_in_bars, 0).value; }},
+        {R"({"scales": [[0, {"octave_length": $V, "degrees": [0, 2]}]]})", "scales[0][1].octave_length", 12,
+         [](const auto &m) { return (double)at<object>(m.scales, 0).scale.octave_length; }},
+        {R"({"scales": [[0, {"octave_length": 12, "degrees": [0, $V]}]]})", "scales[0][1].degrees[1]", 0,
+         [](const auto &m) { return at<object>(m.scales, 0).scale.notes[1]; }},
+        {R"({"tunings": [[0, {"length": $V, "octave_ratio": 2}]]})", "tunings[0][1].length", 0,
+         [](const auto &m) { return (double)at<object>(m.tunings, 0).tuning.length; }},
+        // A tuning stores an octave ratio below 1 as 1.
+        {R"({"tunings": [[0, {"length": 1, "octave_ratio": $V}]]})", "tunings[0][1].octave_ratio", 1,
+         [](const auto &m) { return at<object>(m.tunings, 0).tuning.octave_ratio; }},
+        {R"({"chords": [[0, {"root": $V}]]})", "chords[0][1].root", 0,
+         [](const auto &m) { return at<object>(m.chords, 0).chord.root; }},
+        {R"({"sequences": [{"id": "s", "pickup": $V}]})", "sequences[0].pickup", 0,
+         [](const auto &m) { return (double)at<tq_timeline_track_sequence>(m.sequences, 0).pickup; }},
+        {seq + R"("data": {"root": [[0, $V]]}}]})", "sequences[0].data.root[0][1]", 0,
+         [](const auto &m) {
+             return (double)at<object>(at<tq_timeline_track_sequence>(m.sequences, 0).roots, 0).root;
+         }},
+        {seq + R"("items": [{"type": "midi_note", "pitch": 60, "velocity": $V}]}]})", "sequences[0].items[0].velocity",
+         0,
+         [](const auto &m) {
+             return (double)at<tq_timeline_track_sequence_item>(at<tq_timeline_track_sequence>(m.sequences, 0).items, 0)
+                 .velocity;
+         }},
+        {seq + R"("items": [{"type": "midi_note", "pitch": 60, "offset": $V}]}]})", "sequences[0].items[0].offset", 0,
+         [](const auto &m) {
+             return (double)at<tq_timeline_track_sequence_item>(at<tq_timeline_track_sequence>(m.sequences, 0).items, 0)
+                 .offset;
+         }},
+        {R"({"markers": [{"type": "jump", "offset": 4, "data": {"offset": $V}}]})", "markers[0].data.offset", 0,
+         [](const auto &m) { return (double)at<tq_timeline_track_marker>(m.markers, 0).jump_offset; }},
+        {R"({"media": [{"id": "m", "type": "sfz", "data": {"volume": $V}}]})", "media[0].data.volume", 0,
+         [](const auto &m) { return (double)at<tq_timeline_track_media_item>(m.media, 0).volume; }},
+        {R"({"audio": {"channels": [{"id": "c", "volume": $V}]}})", "channels[0].volume", 0,
+         [](const auto &m) { return (double)at<tq_timeline_track_audio_channel>(m.channels, 0).volume; }},
+        {R"({"controls": [{"name": "c", "script": "s", "lag": $V}]})", "controls[0].lag", 0,
+         [](const auto &m) { return at<tq_timeline_track_control>(m.controls, 0).lag; }},
+        {R"({"states": [{"name": "s", "lag_mult": $V}]})", "states[0].lag_mult", 1,
+         [](const auto &m) { return (double)at<tq_timeline_track_state>(m.states, 0).lag_mult; }},
+    };
+    const char *const wrong[] = {R"("7")", "true", "null", "[7]", R"({"n": 7})"};
+    for (const auto &row : rows) {
+        const auto with = [&row](const std::string &value) {
+            std::string doc = row.doc;
+            return doc.replace(doc.find("$V"), 2, value);
+        };
+        {
+            log_capture log;
+            model_holder h;
+            ASSERT_EQ(h.read(with("7")), 0) << row.doc;
+            EXPECT_EQ(row.get(h.m), 7.0) << row.doc;
+            EXPECT_EQ(fault_lines_with(log, {row.place}).size(), 0u) << row.doc << "\n" << all_messages(log);
+        }
+        for (const char *value : wrong) {
+            log_capture log;
+            model_holder h;
+            ASSERT_EQ(h.read(with(value)), 0) << with(value);
+            EXPECT_EQ(row.get(h.m), row.fallback) << with(value);
+            const std::vector<std::string> said = fault_lines_with(log, {row.place});
+            EXPECT_EQ(said.size(), 1u) << with(value) << "\n" << all_messages(log);
+            EXPECT_EQ(fault_lines_with(log, {"Wrong type"}).size(), 1u) << with(value) << "\n" << all_messages(log);
+        }
+    }
+}
+
+// A pre-roll is held to the range of the track's "pre_roll" parameter when it is read: at the
+// far ends of the 64-bit range, starting the track would overflow counting back from beat 0.
+TEST(ReaderMistakes, PreRollIsHeldToItsRange)
+{
+    const struct {
+        const char *value;
+        int64_t held;
+        bool said;
+    } cases[] = {
+        {"-1e999", 0, true},         {"-9.3e18", 0, true},     {"-1", 0, true},
+        {"1e999", INT32_MAX, true},  {"3e9", INT32_MAX, true}, {"2147483647", INT32_MAX, false},
+        {"1500000", 1500000, false},
+    };
+    for (const auto &c : cases) {
+        log_capture log;
+        model_holder h;
+        ASSERT_EQ(h.read(std::string(R"({"pre_roll": )") + c.value + "}"), 0) << c.value;
+        EXPECT_EQ(h.m.pre_roll, c.held) << c.value;
+        EXPECT_EQ(fault_lines_with(log, {"pre_roll", "outside 0.."}).size(), c.said ? 1u : 0u) << c.value << "\n"
+                                                                                               << all_messages(log);
+    }
 }
 
 } // namespace

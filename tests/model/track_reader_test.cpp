@@ -254,7 +254,7 @@ TEST(TrackReader, HugeNumbersSaturate)
 {
     model_holder h;
     ASSERT_EQ(h.read_document("huge_numbers.json"), 0);
-    EXPECT_EQ(h.m.pre_roll, INT64_MAX);
+    EXPECT_EQ(h.m.pre_roll, INT32_MAX); // held to the range of the track's "pre_roll" parameter
     EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), INT64_MAX);
     const auto &t0 = at<tq_timeline_track_object>(h.m.tempi, 0);
     EXPECT_EQ(t0.offset, INT64_MIN);
