@@ -189,8 +189,10 @@ void start(tq_timeline_track *track)
     tq_timeline_context *context = track->context;
     tq_timeline_track_reset_(track);
     tq_timeline_context_start(context, engine_time(track));
-    context->clock.beat_start = -track->pre_roll;
-    context->clock.beat_end = -track->pre_roll;
+    // The parameter keeps any value a host sets; INT64_MIN has no negation.
+    const int64_t beat = tq_timeline_sat_sub_i64(0, track->pre_roll);
+    context->clock.beat_start = beat;
+    context->clock.beat_end = beat;
     const int n = tq_timeline_context_get_num_lanes(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_context_get_lane(context, k)->clock = context->clock;

@@ -46,4 +46,25 @@ TEST(FuzzFindings, HugeDurationBarsStayBounded)
     EXPECT_EQ(tembric_remove_track(e.get(), id), 0);
 }
 
+// A host may set the pre-roll parameter to any integer and read it back as set; starting the
+// track then must not negate INT64_MIN (the undefined-behaviour sanitizer stops there).
+TEST(FuzzFindings, ExtremePreRollParameterStarts)
+{
+    engine_ptr e{tembric_new()};
+    const int id = tembric_add_track_from_string(e.get(), R"({"tempi": [[0, 1000000]]})");
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+    const int index = tembric_find_param(e.get(), id, "pre_roll");
+    ASSERT_GE(index, 0);
+    for (const int64_t v : {INT64_MIN, INT64_MAX, int64_t{-1}}) {
+        ASSERT_EQ(tembric_set_param_int(e.get(), id, index, v), 0);
+        int64_t back = 0;
+        ASSERT_EQ(tembric_get_param_int(e.get(), id, index, &back), 0);
+        EXPECT_EQ(back, v);
+        tembric_start(e.get());
+        EXPECT_EQ(tembric_process(e.get(), -1), 0);
+        tembric_reset(e.get());
+    }
+}
+
 } // namespace
