@@ -981,17 +981,16 @@ bool map_lines(mydsp *dsp)
     const float c = dsp->c;
     const int32_t mod = (int32_t)((MOD_BASE_A + MOD_DEPTH_BOUND) * c) + 1;
     const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
-    const int32_t tank = max_of({dsp->delay_a, dsp->delay_b, dsp->cross_a + 1, dsp->cross_b + 1, dsp->ap2_len_a,
-                                 ta[0], ta[1], ta[2], ta[4], ta[6], tb[0], tb[1], tb[2], tb[4], tb[6]});
+    const int32_t tank = max_of({dsp->delay_a, dsp->delay_b, dsp->cross_a + 1, dsp->cross_b + 1, dsp->ap2_len_a, ta[0],
+                                 ta[1], ta[2], ta[4], ta[6], tb[0], tb[1], tb[2], tb[4], tb[6]});
     const uint32_t pre_n = ring_size((int32_t)(RANGES[P_PRE_DELAY].hi * 0.001f * c) + 1), mod_n = ring_size(mod);
     const uint32_t tank_n = ring_size(tank), ap2b_n = ring_size(dsp->ap2_len_b);
     const uint32_t da_n = ring_size(max_of({ta[3], tb[5]})), db_n = ring_size(max_of({ta[5], tb[3]}));
-    float **slots[] = {&dsp->lines.pre_r, &dsp->lines.pre_l, &dsp->lines.ap_r0, &dsp->lines.ap_r1,
-                       &dsp->lines.ap_r2, &dsp->lines.ap_r3, &dsp->lines.ap_l0, &dsp->lines.ap_l1,
-                       &dsp->lines.ap_l2, &dsp->lines.ap_l3, &dsp->lines.mod_a, &dsp->lines.mod_b,
-                       &dsp->lines.y_a,   &dsp->lines.y_b,   &dsp->lines.a2,    &dsp->lines.b2,
-                       &dsp->lines.ap2_a, &dsp->lines.ap2_b, &dsp->lines.d_a,   &dsp->lines.d_b};
-    const uint32_t sizes[] = {pre_n, pre_n, 1024, 1024, 4096, 2048, 1024, 1024, 4096, 2048,
+    float **slots[] = {&dsp->lines.pre_r, &dsp->lines.pre_l, &dsp->lines.ap_r0, &dsp->lines.ap_r1, &dsp->lines.ap_r2,
+                       &dsp->lines.ap_r3, &dsp->lines.ap_l0, &dsp->lines.ap_l1, &dsp->lines.ap_l2, &dsp->lines.ap_l3,
+                       &dsp->lines.mod_a, &dsp->lines.mod_b, &dsp->lines.y_a,   &dsp->lines.y_b,   &dsp->lines.a2,
+                       &dsp->lines.b2,    &dsp->lines.ap2_a, &dsp->lines.ap2_b, &dsp->lines.d_a,   &dsp->lines.d_b};
+    const uint32_t sizes[] = {pre_n, pre_n, 1024,   1024,   4096,   2048,   1024,   1024,   4096, 2048,
                               mod_n, mod_n, tank_n, tank_n, tank_n, tank_n, tank_n, ap2b_n, da_n, db_n};
     size_t floats = 0;
     for (uint32_t n : sizes)
