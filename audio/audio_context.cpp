@@ -263,7 +263,7 @@ int add_media_plugin(tq_audio_context *ctx, graph_budget &budget, const media_in
 void create_reverb_(tq_audio_context *ctx, graph_budget &budget, tq_audio_channel *aux,
                     const tq_timeline_track_audio_channel_plugin *rec)
 {
-    // Each reverb holds about 3 MB of delay lines.
+    // Each reverb holds up to 3 MB of delay lines (at 192 kHz).
     if (!take(budget, budget.reverbs, TQ_AUDIO_CONTEXT_MAX_REVERBS, budget.reverbs_warned, "reverbs") ||
         !take_plugin(budget))
         return;
@@ -635,7 +635,20 @@ void tq_audio_context_reset(tq_audio_context *context)
     // walking the plugins without it could reach one that is being released.
     lock(context);
     for (int k = 0; k < context->channel_count; ++k)
-        tq_audio_channel_reset(&context->channels[k]);
+        if (context->channels[k].changed.load(std::memory_order_relaxed))
+            tq_audio_channel_reset(&context->channels[k]);
+    unlock(context);
+}
+
+void tq_audio_context_silence(tq_audio_context *context)
+{
+    lock(context);
+    for (int k = 0; k < context->channel_count; ++k)
+        tq_audio_channel_silence(&context->channels[k]);
+    tq_audio_channel_silence(&context->master);
+    for (float *ring : context->delay_rings)
+        if (ring && context->delay_capacity > 0)
+            memset(ring, 0, sizeof(float) * (size_t)context->delay_capacity);
     unlock(context);
 }
 

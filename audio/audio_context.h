@@ -23,8 +23,8 @@
 
 #define TQ_AUDIO_CONTEXT_MAX_CONNECTIONS 128
 // What the graph builder makes of one document at most; past a bound it logs one WARNING and
-// skips the rest of that kind. A reverb holds about 3 MB of delay lines, so twenty aux
-// channels of sixteen reverbs each once took 857 MB.
+// skips the rest of that kind. A reverb's delay lines take about 0.4 MB at 48 kHz (3 MB at
+// 192 kHz), so twenty aux channels of sixteen reverbs each could take hundreds of MB.
 #define TQ_AUDIO_CONTEXT_MAX_CHANNELS 256 // regular and aux channels together, or performers
 #define TQ_AUDIO_CONTEXT_MAX_AUX_CHANNELS 32
 #define TQ_AUDIO_CONTEXT_MAX_PLUGINS 256
@@ -64,8 +64,13 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
                           tq_asset_handler *assets, double sample_rate);
 // Tolerates nullptr and a context whose init failed.
 void tq_audio_context_deinit(tq_audio_context *context);
-// Resets every channel of the array (not the master); takes the lock blocking.
+// Resets every channel of the array (not the master) that changed since its last reset (the
+// others are as a reset leaves them); takes the lock blocking.
 void tq_audio_context_reset(tq_audio_context *context);
+// Ends every sound of the graph at once: voices dropped, tails, delay lines and buffers
+// cleared, the settings kept; the pages the render writes are in memory afterwards. Takes the
+// lock blocking; for a graph that is not being rendered (its track holds no role).
+void tq_audio_context_silence(tq_audio_context *context);
 // 0; -6 while another thread holds the lock; -8 for frames above the block size, -4 for
 // more than two channels, -20 for a negative count or missing buffers: in every failure
 // nothing is written and the graph does not advance.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -471,6 +472,7 @@ int render(tq_audio_channel *ch, uint32_t frames, uint32_t channels, float **B, 
     const int n = (int)std::min<uint64_t>(frames, ch->unit.block_size);
     if (n < 1 || !B)
         return 0;
+    ch->changed.store(1, std::memory_order_relaxed);
     const bool own = B == ch->buffers;
     const int c = (int)std::min<uint32_t>(channels, (uint32_t)ch->buffer_count);
     const int bc = own ? ch->buffer_count : c;
@@ -659,6 +661,14 @@ void tq_audio_channel_reset(tq_audio_channel *channel)
     tq_audio_channel_clear(channel);
     channel->amp.store(channel->amp_default, std::memory_order_relaxed);
     tq_envelope_clear(&channel->envelope);
+    channel->changed.store(0, std::memory_order_relaxed);
+}
+
+void tq_audio_channel_silence(tq_audio_channel *channel)
+{
+    for (int j = 0; j < channel->plugin_count; ++j)
+        tq_audio_unit_silence(&channel->plugins[j]->unit);
+    tq_audio_channel_clear(channel);
 }
 
 void tq_audio_channel_clear(tq_audio_channel *channel)
@@ -715,6 +725,7 @@ int tq_audio_channel_append_input(tq_audio_channel *channel, tq_audio_connection
 void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
                                    uint32_t velocity)
 {
+    channel->changed.store(1, std::memory_order_relaxed);
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_send_note_on(&channel->plugins[j]->unit, delay, reserved, note, velocity);
 }
@@ -722,6 +733,7 @@ void tq_audio_channel_send_note_on(tq_audio_channel *channel, uint32_t delay, ui
 void tq_audio_channel_send_note_off(tq_audio_channel *channel, uint32_t delay, uint32_t reserved, uint32_t note,
                                     uint32_t velocity)
 {
+    channel->changed.store(1, std::memory_order_relaxed);
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_send_note_off(&channel->plugins[j]->unit, delay, reserved, note, velocity);
 }
@@ -751,6 +763,7 @@ float tq_audio_level(double db)
 
 void tq_audio_channel_fade(tq_audio_channel *channel, int frames, float from, float to)
 {
+    channel->changed.store(1, std::memory_order_relaxed);
     tq_envelope_set_fade(&channel->envelope, frames, tq_audio_gain_clamp(from), tq_audio_gain_clamp(to));
     tq_envelope_trigger(&channel->envelope, 0, true);
 }
@@ -788,6 +801,7 @@ int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf
 int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
 {
     tq_audio_channel *ch = as_channel(c);
+    ch->changed.store(1, std::memory_order_relaxed);
     int64_t iv = 0;
     double fv = 0.0;
     switch (i) {
@@ -795,8 +809,12 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
         if (!read_f64(buf, size, &fv))
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         // Under the lock, so that a block in flight cannot store its envelope's level over it.
+        // Stored as set, so that it reads back so; the render limits every gain it applies
+        // (clamp_gain). NaN and the infinities are limited here, as they always were.
         env_lock(ch);
-        ch->amp.store(tq_audio_gain_clamp(fv), std::memory_order_relaxed);
+        ch->amp.store(std::isfinite(fv) ? (float)std::clamp(fv, -(double)FLT_MAX, (double)FLT_MAX)
+                                        : tq_audio_gain_clamp(fv),
+                      std::memory_order_relaxed);
         tq_envelope_stop(&ch->envelope);
         env_unlock(ch);
         return 0;

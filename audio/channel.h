@@ -21,8 +21,9 @@
 #define TQ_AUDIO_CHANNEL_MAX_CONNECTIONS 32
 #define TQ_AUDIO_CHANNEL_MAX_PLUGINS 16
 #define TQ_AUDIO_CHANNEL_LABEL_SIZE 128
-// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies, and
-// is stored so (whoever sets it: document, script, host, OSC).
+// +12 dB; every channel gain and send volume is clamped to 0 .. this before it multiplies. A
+// channel's "amp" is stored as set (NaN as 0, an infinity as its end) and limited where it
+// multiplies.
 #define TQ_AUDIO_AMP_MAX 3.981072f
 // The same ceiling for a level given in dB (a channel's, a send's or a media item's volume).
 #define TQ_AUDIO_LEVEL_MAX_DB 12.0f
@@ -80,6 +81,10 @@ struct tq_audio_channel {
     uint8_t has_media;
     // The owning audio context's mutex (not owned; nullptr for a channel outside a context).
     tq_timeline_mutex *lock;
+    // Set by whatever can leave the channel other than a reset leaves it (a parameter set, a
+    // note, a fade, a render); cleared by the reset. A context's reset skips the channels
+    // without it, so that resetting a track that never played costs little.
+    std::atomic<uint8_t> changed;
 };
 
 // 0, the component's code or -2; on failure nothing stays allocated.
@@ -87,6 +92,10 @@ int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double
 void tq_audio_channel_deinit(tq_audio_channel *channel);
 // Resets every plugin, clears the buffers, restores amp_default and clears the envelope.
 void tq_audio_channel_reset(tq_audio_channel *channel);
+// Ends the sound of every plugin at once (tq_audio_unit_silence) and zeroes the buffers as
+// tq_audio_channel_clear does; the settings stay. Control thread, while the graph does not
+// render.
+void tq_audio_channel_silence(tq_audio_channel *channel);
 // Zeroes every input and output connection's buffers and the channel's own.
 void tq_audio_channel_clear(tq_audio_channel *channel);
 // The render of a channel in its context's mix: as the unit's render on the channel's own

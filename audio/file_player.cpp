@@ -435,6 +435,7 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
         return rc;
     }
     unit.ops.reset = playbuf_reset_;
+    unit.ops.silence = playbuf_reset_;
     unit.ops.block_size_changed = playbuf_block_size_changed_;
     player->seek_offset = -1;
     player->gain = 1.0f;

@@ -12,6 +12,14 @@
 #define TQ_REVERB_HAVE_MXCSR 1
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define TQ_REVERB_HAVE_MMAP 1
+#else
+#define TQ_REVERB_HAVE_MMAP 0
+#endif
+
+#include "audio/channel.h"
 #include "foundation/convert.h"
 #include "foundation/status.h"
 
@@ -20,16 +28,6 @@ namespace {
 constexpr int SINE_SIZE = 65536;
 constexpr float TWO_PI = 6.283185307179586f;
 constexpr float MAX_RATE = 192000.0f;
-
-// Sizes (powers of two) of the delay lines.
-constexpr uint32_t PRE_SIZE = 131072;
-constexpr uint32_t MOD_SIZE = 131072;
-constexpr uint32_t TANK_SIZE = 32768;
-constexpr uint32_t AP2B_SIZE = 16384;
-constexpr uint32_t DA_SIZE = 16384;
-constexpr uint32_t DB_SIZE = 8192;
-constexpr uint32_t PM = PRE_SIZE - 1, MM = MOD_SIZE - 1, TM = TANK_SIZE - 1;
-constexpr uint32_t BM2 = AP2B_SIZE - 1, DAM = DA_SIZE - 1, DBM = DB_SIZE - 1;
 
 // Every ring carries a copy of its first GUARD entries after its end, so that four
 // consecutive entries starting anywhere in the ring can be read with one unaligned load.
@@ -72,9 +70,9 @@ constexpr tq_timeline_param_info tq_audio_fverb_param_info_[TQ_AUDIO_FVERB_NUM_P
     tq_timeline_param_info_float("damping", 10, 20000, 5500),
 };
 
-// The declared ranges are the descriptors'. Every value is stored within them, wherever it
-// comes from, so no setting can make a loop unstable, run the LFO backwards or lift the
-// output above the dry signal plus the tank's.
+// The declared ranges are the descriptors'. The processing limits every setting to what it can
+// take (audible), so no setting can make a loop unstable, run the LFO backwards, read past a
+// line or overflow the output.
 struct range {
     float lo, hi;
 };
@@ -136,6 +134,23 @@ inline v4 vadmit(v4 v)
     v = (v4)((v4i)v & (v == v));
     v = v > splat(-INPUT_BOUND) ? v : splat(-INPUT_BOUND);
     return v < splat(INPUT_BOUND) ? v : splat(INPUT_BOUND);
+}
+
+// The levels (dry, wet, input amount) are heard as set beyond their declared range, up to the
+// mixer's +12 dB ceiling on every gain, as a channel's amp is.
+constexpr double LEVEL_BOUND = 100.0 * (double)TQ_AUDIO_AMP_MAX;
+
+// A setting as the processing takes it (settings are stored as set, NaN and the infinities
+// excepted). The levels lie within 0 .. LEVEL_BOUND; every other setting within its declared
+// range: the decay, the diffusions and the density keep their loops stable, the pre-delay and
+// the modulation depth stay within their lines, the cutoffs give poles inside the unit circle
+// and the LFO runs forward, slowly enough for the four-sample path.
+inline float audible(int k, double v)
+{
+    const bool level = k == P_DRY || k == P_WET || k == P_AMOUNT;
+    const double lo = level ? 0.0 : (double)RANGES[(size_t)k].lo;
+    const double hi = level ? LEVEL_BOUND : (double)RANGES[(size_t)k].hi;
+    return (float)(v > lo ? (v < hi ? v : hi) : lo);
 }
 
 inline bool all_equal(v4i v, int32_t x)
@@ -219,58 +234,26 @@ inline float xfade_step(xfade_tap &t, int32_t d, float l, uint32_t *r1, uint32_t
     return xn;
 }
 
-inline float xfade_read(const float *line, uint32_t w, uint32_t r1, uint32_t r2, float xn)
+inline float xfade_read(const float *line, uint32_t mask, uint32_t w, uint32_t r1, uint32_t r2, float xn)
 {
-    return (1.0f - xn) * line[(w - r1) & MM] + xn * line[(w - r2) & MM];
+    return (1.0f - xn) * line[(w - r1) & mask] + xn * line[(w - r2) & mask];
 }
 
-// The delay lines, each followed by its guard copy. The tank halves' delay lines double as the
-// output taps' lines (they would hold the same contents).
+// The delay lines, each followed by its guard copy, in one block sized for the processor's
+// rate. The tank halves' delay lines double as the output taps' lines (they would hold the
+// same contents). Lines of one size share a mask; every ring is at least 1024 long.
 // Every line is written at the same position of its ring each sample. Were their starts all
 // multiples of 4 KiB apart, those writes would fall into one cache set and evict each other
 // every sample; the pads stagger the starts across the sets.
-#define TQ_REVERB_PAD(n) float pad_##n[80]
-#define TQ_REVERB_LINE(name, size) alignas(16) float name[(size) + GUARD]
+constexpr uint32_t PAD = 80;
+constexpr uint32_t MIN_RING = 1024;
+
 struct lines_t {
-    TQ_REVERB_LINE(pre_r, PRE_SIZE);
-    TQ_REVERB_PAD(0);
-    TQ_REVERB_LINE(pre_l, PRE_SIZE);
-    TQ_REVERB_PAD(1);
-    TQ_REVERB_LINE(ap_r0, 1024);
-    TQ_REVERB_PAD(2);
-    TQ_REVERB_LINE(ap_r1, 1024);
-    TQ_REVERB_PAD(3);
-    TQ_REVERB_LINE(ap_r2, 4096);
-    TQ_REVERB_PAD(4);
-    TQ_REVERB_LINE(ap_r3, 2048);
-    TQ_REVERB_PAD(5);
-    TQ_REVERB_LINE(ap_l0, 1024);
-    TQ_REVERB_PAD(6);
-    TQ_REVERB_LINE(ap_l1, 1024);
-    TQ_REVERB_PAD(7);
-    TQ_REVERB_LINE(ap_l2, 4096);
-    TQ_REVERB_PAD(8);
-    TQ_REVERB_LINE(ap_l3, 2048);
-    TQ_REVERB_PAD(9);
-    TQ_REVERB_LINE(mod_a, MOD_SIZE);
-    TQ_REVERB_PAD(10);
-    TQ_REVERB_LINE(mod_b, MOD_SIZE);
-    TQ_REVERB_PAD(11);
-    TQ_REVERB_LINE(y_a, TANK_SIZE);
-    TQ_REVERB_PAD(12);
-    TQ_REVERB_LINE(y_b, TANK_SIZE);
-    TQ_REVERB_PAD(13);
-    TQ_REVERB_LINE(a2, TANK_SIZE);
-    TQ_REVERB_PAD(14);
-    TQ_REVERB_LINE(b2, TANK_SIZE);
-    TQ_REVERB_PAD(15);
-    TQ_REVERB_LINE(ap2_a, TANK_SIZE);
-    TQ_REVERB_PAD(16);
-    TQ_REVERB_LINE(ap2_b, AP2B_SIZE);
-    TQ_REVERB_PAD(17);
-    TQ_REVERB_LINE(d_a, DA_SIZE);
-    TQ_REVERB_PAD(18);
-    TQ_REVERB_LINE(d_b, DB_SIZE);
+    float *pre_r, *pre_l;
+    float *ap_r0, *ap_r1, *ap_r2, *ap_r3, *ap_l0, *ap_l1, *ap_l2, *ap_l3;
+    float *mod_a, *mod_b;
+    float *y_a, *y_b, *a2, *b2, *ap2_a, *ap2_b, *d_a, *d_b;
+    uint32_t pm, mm, tm, bm2, dam, dbm; // masks: pre, mod, tank, ap2_b, d_a, d_b
 };
 
 } // namespace
@@ -278,7 +261,9 @@ struct lines_t {
 struct mydsp {
     int sample_rate;
     float c;
-    std::atomic<float> params[TQ_AUDIO_FVERB_NUM_PARAMS];
+    // The settings as set (a NaN or an infinity limited by the setter); block_targets limits
+    // them to what the processing can take.
+    std::atomic<double> params[TQ_AUDIO_FVERB_NUM_PARAMS];
     alignas(16) float smooth[NSMOOTH];
 
     // Constants of the rate.
@@ -302,6 +287,12 @@ struct mydsp {
     xfade_tap tap[2];
 
     lines_t lines;
+    // The lines' block (mapped untouched: its pages come in when tq_audio_fverb_silence clears
+    // it, not when a track that may never play is loaded).
+    void *memory;
+    size_t memory_bytes;
+    // The lines hold something written since they were last cleared.
+    std::atomic<uint8_t> written;
 };
 
 namespace {
@@ -441,8 +432,8 @@ inline v4 diffuse4(float *line, uint32_t mask, uint32_t w, int32_t n, v4 g, v4 i
 // no more than the processor's address stays live.
 template <bool A>
 struct half {
-    static constexpr uint32_t damped_mask = A ? DAM : DBM;
-    static constexpr uint32_t ap2_mask = A ? TM : BM2;
+    static uint32_t damped_mask(const lines_t &L) { return A ? L.dam : L.dbm; }
+    static uint32_t ap2_mask(const lines_t &L) { return A ? L.tm : L.bm2; }
     static float *mod(lines_t &L) { return A ? L.mod_a : L.mod_b; }
     static float *y(lines_t &L) { return A ? L.y_a : L.y_b; }
     static float *damped(lines_t &L) { return A ? L.d_a : L.d_b; }
@@ -458,11 +449,11 @@ struct half {
 inline void pre_delay1(lines_t &L, uint32_t w, float amount, float pre_s, float c, float x0, float x1, float *pr,
                        float *pl)
 {
-    put1(L.pre_r, PM, w, admit(x1 * amount));
-    put1(L.pre_l, PM, w, admit(x0 * amount));
+    put1(L.pre_r, L.pm, w, admit(x1 * amount));
+    put1(L.pre_l, L.pm, w, admit(x0 * amount));
     const uint32_t pre = (uint32_t)clampf(pre_s * c, 0.0f, 65536.0f);
-    *pr = get1(L.pre_r, PM, w - pre);
-    *pl = get1(L.pre_l, PM, w - pre);
+    *pr = get1(L.pre_r, L.pm, w - pre);
+    *pl = get1(L.pre_l, L.pm, w - pre);
 }
 
 // Input lowpass then highpass of one sample of one channel; u and hw are its states.
@@ -492,22 +483,22 @@ inline void tank_half1(mydsp *dsp, uint32_t w, float in, float decay, float dens
 {
     using H = half<A>;
     lines_t &L = dsp->lines;
-    const float a = in + decay * get1(H::cross(L), TM, w - (uint32_t)H::cross_len(dsp) - 1u);
+    const float a = in + decay * get1(H::cross(L), L.tm, w - (uint32_t)H::cross_len(dsp) - 1u);
     const float v = a + dens * m;
     const float y = m - dens * v;
-    put1(H::mod(L), MM, w, v);
+    put1(H::mod(L), L.mm, w, v);
     uint32_t r1, r2;
     const float xn = xfade_step(dsp->tap[A ? 0 : 1], want, dsp->l, &r1, &r2);
-    m = xfade_read(H::mod(L), w, r1, r2, xn);
-    put1(H::y(L), TM, w, y);
-    const float z = get1(H::y(L), TM, w - (uint32_t)H::delay(dsp));
+    m = xfade_read(H::mod(L), L.mm, w, r1, r2, xn);
+    put1(H::y(L), L.tm, w, y);
+    const float z = get1(H::y(L), L.tm, w - (uint32_t)H::delay(dsp));
     q = flush(pd * q + z);
     const float damped = (1.0f - pd) * q;
-    put1(H::damped(L), H::damped_mask, w, damped);
-    const float e = get1(H::ap2(L), H::ap2_mask, w - (uint32_t)H::ap2_len(dsp));
+    put1(H::damped(L), H::damped_mask(L), w, damped);
+    const float e = get1(H::ap2(L), H::ap2_mask(L), w - (uint32_t)H::ap2_len(dsp));
     const float h = decay * damped + gd * e;
-    put1(H::ap2(L), H::ap2_mask, w, h);
-    put1(H::out(L), TM, w, e - gd * h);
+    put1(H::ap2(L), H::ap2_mask(L), w, h);
+    put1(H::out(L), L.tm, w, e - gd * h);
 }
 
 // The output taps of one sample: each output takes seven taps of both halves.
@@ -515,12 +506,12 @@ inline void output_taps1(mydsp *dsp, uint32_t w, float *o0, float *o1)
 {
     lines_t &L = dsp->lines;
     const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
-    *o0 = get1(L.y_a, TM, w - ta[0]) + get1(L.y_a, TM, w - ta[1]) + get1(L.a2, TM, w - ta[2]) -
-          get1(L.d_a, DAM, w - ta[3]) - get1(L.y_b, TM, w - ta[4]) - get1(L.d_b, DBM, w - ta[5]) -
-          get1(L.b2, TM, w - ta[6]);
-    *o1 = get1(L.y_b, TM, w - tb[0]) + get1(L.y_b, TM, w - tb[1]) + get1(L.b2, TM, w - tb[2]) -
-          get1(L.d_b, DBM, w - tb[3]) - get1(L.y_a, TM, w - tb[4]) - get1(L.d_a, DAM, w - tb[5]) -
-          get1(L.a2, TM, w - tb[6]);
+    *o0 = get1(L.y_a, L.tm, w - ta[0]) + get1(L.y_a, L.tm, w - ta[1]) + get1(L.a2, L.tm, w - ta[2]) -
+          get1(L.d_a, L.dam, w - ta[3]) - get1(L.y_b, L.tm, w - ta[4]) - get1(L.d_b, L.dbm, w - ta[5]) -
+          get1(L.b2, L.tm, w - ta[6]);
+    *o1 = get1(L.y_b, L.tm, w - tb[0]) + get1(L.y_b, L.tm, w - tb[1]) + get1(L.b2, L.tm, w - tb[2]) -
+          get1(L.d_b, L.dbm, w - tb[3]) - get1(L.y_a, L.tm, w - tb[4]) - get1(L.d_a, L.dam, w - tb[5]) -
+          get1(L.a2, L.tm, w - tb[6]);
 }
 
 // One sample, one operation at a time: the form every other path must reproduce.
@@ -628,19 +619,19 @@ inline bool plan_ok(const tap_plan &p)
 // The taps of the four samples. Lane j is the tap taken at sample j, which the modulated
 // allpass uses at sample j + 1. Without by_four, the last lane is left to tap_last, after the
 // four samples are written.
-inline v4 taps4(const float *line, uint32_t w, const tap_plan &p)
+inline v4 taps4(const float *line, uint32_t mask, uint32_t w, const tap_plan &p)
 {
     if (p.by_four)
-        return (1.0f - p.xn) * get4(line, MM, w - p.r1[0]) + p.xn * get4(line, MM, w - p.r2[0]);
+        return (1.0f - p.xn) * get4(line, mask, w - p.r1[0]) + p.xn * get4(line, mask, w - p.r2[0]);
     v4 t = {};
     for (int j = 0; j < 3; ++j)
-        t[j] = xfade_read(line, w + (uint32_t)j, p.r1[j], p.r2[j], p.xn[j]);
+        t[j] = xfade_read(line, mask, w + (uint32_t)j, p.r1[j], p.r2[j], p.xn[j]);
     return t;
 }
 
-inline float tap_last(const float *line, uint32_t w, const tap_plan &p, v4 t)
+inline float tap_last(const float *line, uint32_t mask, uint32_t w, const tap_plan &p, v4 t)
 {
-    return p.by_four ? t[3] : xfade_read(line, w + 3u, p.r1[3], p.r2[3], p.xn[3]);
+    return p.by_four ? t[3] : xfade_read(line, mask, w + 3u, p.r1[3], p.r2[3], p.xn[3]);
 }
 
 #define TQ_REVERB_INLINE __attribute__((always_inline)) inline
@@ -703,19 +694,19 @@ TQ_REVERB_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, 
 template <bool Steady, bool Wrap>
 TQ_REVERB_INLINE stereo4 pre_delay4(lines_t &L, uint32_t w, float c, const v4 *pv, const param_row *rows, v4 x0, v4 x1)
 {
-    put4<Wrap>(L.pre_r, PM, w, vadmit(x1 * pv[P_AMOUNT]));
-    put4<Wrap>(L.pre_l, PM, w, vadmit(x0 * pv[P_AMOUNT]));
+    put4<Wrap>(L.pre_r, L.pm, w, vadmit(x1 * pv[P_AMOUNT]));
+    put4<Wrap>(L.pre_l, L.pm, w, vadmit(x0 * pv[P_AMOUNT]));
     stereo4 p;
     if (Steady) {
         const uint32_t pre = (uint32_t)clampf(rows[0][P_PRE_DELAY] * c, 0.0f, 65536.0f);
-        p.r = get4(L.pre_r, PM, w - pre);
-        p.l = get4(L.pre_l, PM, w - pre);
+        p.r = get4(L.pre_r, L.pm, w - pre);
+        p.l = get4(L.pre_l, L.pm, w - pre);
         return p;
     }
     for (int j = 0; j < 4; ++j) {
         const uint32_t pre = (uint32_t)clampf(rows[j][P_PRE_DELAY] * c, 0.0f, 65536.0f);
-        p.r[j] = get1(L.pre_r, PM, w + (uint32_t)j - pre);
-        p.l[j] = get1(L.pre_l, PM, w + (uint32_t)j - pre);
+        p.r[j] = get1(L.pre_r, L.pm, w + (uint32_t)j - pre);
+        p.l[j] = get1(L.pre_l, L.pm, w + (uint32_t)j - pre);
     }
     return p;
 }
@@ -769,15 +760,15 @@ TQ_REVERB_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v
 {
     using H = half<A>;
     lines_t &L = dsp->lines;
-    const v4 t = taps4(H::mod(L), w, plan);
+    const v4 t = taps4(H::mod(L), L.mm, w, plan);
     const v4 m = {m_prev, t[0], t[1], t[2]};
-    const v4 a = in + decay * get4(H::cross(L), TM, w - (uint32_t)H::cross_len(dsp) - 1u);
+    const v4 a = in + decay * get4(H::cross(L), L.tm, w - (uint32_t)H::cross_len(dsp) - 1u);
     const v4 v = a + dens * m;
     const v4 y = m - dens * v;
-    put4<Wrap>(H::mod(L), MM, w, v);
-    m_prev = tap_last(H::mod(L), w, plan, t);
-    put4<Wrap>(H::y(L), TM, w, y);
-    const v4 z = get4(H::y(L), TM, w - (uint32_t)H::delay(dsp));
+    put4<Wrap>(H::mod(L), L.mm, w, v);
+    m_prev = tap_last(H::mod(L), L.mm, w, plan, t);
+    put4<Wrap>(H::y(L), L.tm, w, y);
+    const v4 z = get4(H::y(L), L.tm, w - (uint32_t)H::delay(dsp));
     alignas(16) float zs[4], ds[4];
     store4(zs, z);
     float q = q_state;
@@ -788,11 +779,11 @@ TQ_REVERB_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v
     }
     q_state = q;
     const v4 damped = load4(ds);
-    put4<Wrap>(H::damped(L), H::damped_mask, w, damped);
-    const v4 e = get4(H::ap2(L), H::ap2_mask, w - (uint32_t)H::ap2_len(dsp));
+    put4<Wrap>(H::damped(L), H::damped_mask(L), w, damped);
+    const v4 e = get4(H::ap2(L), H::ap2_mask(L), w - (uint32_t)H::ap2_len(dsp));
     const v4 h = decay * damped + gd * e;
-    put4<Wrap>(H::ap2(L), H::ap2_mask, w, h);
-    put4<Wrap>(H::out(L), TM, w, e - gd * h);
+    put4<Wrap>(H::ap2(L), H::ap2_mask(L), w, h);
+    put4<Wrap>(H::out(L), L.tm, w, e - gd * h);
 }
 
 // The output taps of four samples, as output_taps1 lane by lane.
@@ -801,12 +792,12 @@ TQ_REVERB_INLINE stereo4 output_taps4(mydsp *dsp, uint32_t w)
     lines_t &L = dsp->lines;
     const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
     stereo4 o;
-    o.l = get4(L.y_a, TM, w - ta[0]) + get4(L.y_a, TM, w - ta[1]) + get4(L.a2, TM, w - ta[2]) -
-          get4(L.d_a, DAM, w - ta[3]) - get4(L.y_b, TM, w - ta[4]) - get4(L.d_b, DBM, w - ta[5]) -
-          get4(L.b2, TM, w - ta[6]);
-    o.r = get4(L.y_b, TM, w - tb[0]) + get4(L.y_b, TM, w - tb[1]) + get4(L.b2, TM, w - tb[2]) -
-          get4(L.d_b, DBM, w - tb[3]) - get4(L.y_a, TM, w - tb[4]) - get4(L.d_a, DAM, w - tb[5]) -
-          get4(L.a2, TM, w - tb[6]);
+    o.l = get4(L.y_a, L.tm, w - ta[0]) + get4(L.y_a, L.tm, w - ta[1]) + get4(L.a2, L.tm, w - ta[2]) -
+          get4(L.d_a, L.dam, w - ta[3]) - get4(L.y_b, L.tm, w - ta[4]) - get4(L.d_b, L.dbm, w - ta[5]) -
+          get4(L.b2, L.tm, w - ta[6]);
+    o.r = get4(L.y_b, L.tm, w - tb[0]) + get4(L.y_b, L.tm, w - tb[1]) + get4(L.b2, L.tm, w - tb[2]) -
+          get4(L.d_b, L.dbm, w - tb[3]) - get4(L.y_a, L.tm, w - tb[4]) - get4(L.d_a, L.dam, w - tb[5]) -
+          get4(L.a2, L.tm, w - tb[6]);
     return o;
 }
 
@@ -849,9 +840,8 @@ TQ_REVERB_INLINE bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, cons
 // seconds), the cutoffs as poles, which are smoothed as poles.
 TQ_REVERB_INLINE void block_targets(const mydsp *dsp, float *target)
 {
-    // Stored within the declared ranges (the setter clamps).
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
-        target[k] = dsp->params[k].load(std::memory_order_relaxed);
+        target[k] = audible(k, dsp->params[k].load(std::memory_order_relaxed));
     for (int k : {P_DRY, P_WET, P_DECAY, P_AMOUNT, P_DIFFUSION1, P_DIFFUSION2, P_DENSITY})
         target[k] *= 0.01f;
     target[P_PRE_DELAY] *= 0.001f;
@@ -938,10 +928,119 @@ TQ_REVERB_INLINE void group4(mydsp *dsp, run_state &st, bool steady, float *s, c
             step1(dsp, st, use[steady ? 0 : j], in0[j], in1[j], out0 + j, out1 + j);
 }
 
+
+// A power of two, at least MIN_RING, that holds reads reach samples back and the four read
+// ahead of them.
+uint32_t ring_size(int32_t reach)
+{
+    uint32_t n = MIN_RING;
+    while ((int64_t)n < (int64_t)reach + 8)
+        n <<= 1;
+    return n;
+}
+
+int32_t max_of(std::initializer_list<int32_t> v)
+{
+    int32_t m = 0;
+    for (int32_t x : v)
+        m = x > m ? x : m;
+    return m;
+}
+
+void unmap_lines(mydsp *dsp)
+{
+    if (!dsp->memory)
+        return;
+#if TQ_REVERB_HAVE_MMAP
+    munmap(dsp->memory, dsp->memory_bytes);
+#else
+    free(dsp->memory);
+#endif
+    dsp->memory = nullptr;
+    dsp->memory_bytes = 0;
+    memset(&dsp->lines, 0, sizeof dsp->lines);
+}
+
+// Fresh zero pages that are not brought into memory: a mapping of their own, which the
+// allocator would otherwise touch or recycle dirty.
+void *map_zeroed(size_t bytes)
+{
+#if TQ_REVERB_HAVE_MMAP
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#else
+    return calloc(1, bytes);
+#endif
+}
+
+// The lines for the rate's lengths (set before): each ring a power of two that holds its
+// longest read, the pre-delay's at its 300 ms and a modulated line's at the deepest
+// modulation. False when the memory cannot be had (the processor then has no lines).
+bool map_lines(mydsp *dsp)
+{
+    const float c = dsp->c;
+    const int32_t mod = (int32_t)((MOD_BASE_A + MOD_DEPTH_BOUND) * c) + 1;
+    const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
+    const int32_t tank = max_of({dsp->delay_a, dsp->delay_b, dsp->cross_a + 1, dsp->cross_b + 1, dsp->ap2_len_a, ta[0],
+                                 ta[1], ta[2], ta[4], ta[6], tb[0], tb[1], tb[2], tb[4], tb[6]});
+    const uint32_t pre_n = ring_size((int32_t)(RANGES[P_PRE_DELAY].hi * 0.001f * c) + 1), mod_n = ring_size(mod);
+    const uint32_t tank_n = ring_size(tank), ap2b_n = ring_size(dsp->ap2_len_b);
+    const uint32_t da_n = ring_size(max_of({ta[3], tb[5]})), db_n = ring_size(max_of({ta[5], tb[3]}));
+    float **slots[] = {&dsp->lines.pre_r, &dsp->lines.pre_l, &dsp->lines.ap_r0, &dsp->lines.ap_r1, &dsp->lines.ap_r2,
+                       &dsp->lines.ap_r3, &dsp->lines.ap_l0, &dsp->lines.ap_l1, &dsp->lines.ap_l2, &dsp->lines.ap_l3,
+                       &dsp->lines.mod_a, &dsp->lines.mod_b, &dsp->lines.y_a,   &dsp->lines.y_b,   &dsp->lines.a2,
+                       &dsp->lines.b2,    &dsp->lines.ap2_a, &dsp->lines.ap2_b, &dsp->lines.d_a,   &dsp->lines.d_b};
+    const uint32_t sizes[] = {pre_n, pre_n, 1024,   1024,   4096,   2048,   1024,   1024,   4096, 2048,
+                              mod_n, mod_n, tank_n, tank_n, tank_n, tank_n, tank_n, ap2b_n, da_n, db_n};
+    size_t floats = 0;
+    for (uint32_t n : sizes)
+        floats += n + GUARD + PAD;
+    unmap_lines(dsp);
+    dsp->memory_bytes = floats * sizeof(float);
+    dsp->memory = map_zeroed(dsp->memory_bytes);
+    if (!dsp->memory) {
+        dsp->memory_bytes = 0;
+        return false;
+    }
+    float *at = (float *)dsp->memory;
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        *slots[k] = at;
+        at += sizes[k] + GUARD + PAD;
+    }
+    dsp->lines.pm = pre_n - 1;
+    dsp->lines.mm = mod_n - 1;
+    dsp->lines.tm = tank_n - 1;
+    dsp->lines.bm2 = ap2b_n - 1;
+    dsp->lines.dam = da_n - 1;
+    dsp->lines.dbm = db_n - 1;
+    dsp->written.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+// Clears the lines and brings their pages into memory: a block that was never written only
+// needs its pages, which the system gives in one call where it can.
+void clear_lines(mydsp *dsp)
+{
+    if (!dsp->memory)
+        return;
+    if (dsp->written.load(std::memory_order_relaxed)) {
+        memset(dsp->memory, 0, dsp->memory_bytes);
+        dsp->written.store(0, std::memory_order_relaxed);
+        return;
+    }
+#if TQ_REVERB_HAVE_MMAP && defined(MADV_POPULATE_WRITE)
+    if (madvise(dsp->memory, dsp->memory_bytes, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    volatile unsigned char *v = (unsigned char *)dsp->memory;
+    for (size_t at = 0; at < dsp->memory_bytes; at += 4096)
+        v[at] = 0;
+}
+
 } // namespace
 
-// Zeroed, with its pages in memory: the render writes the lines a little further every
-// sample, and must not fault their pages in on the audio thread.
+// The processor's own record, zeroed, with its pages in memory; its lines come with the rate
+// (instanceConstantsmydsp).
 mydsp *newmydsp(void)
 {
     return (mydsp *)tq_audio_zeroed_alloc(sizeof(mydsp));
@@ -949,6 +1048,9 @@ mydsp *newmydsp(void)
 
 void deletemydsp(mydsp *dsp)
 {
+    if (!dsp)
+        return;
+    unmap_lines(dsp);
     free(dsp);
 }
 
@@ -1013,6 +1115,7 @@ void instanceConstantsmydsp(mydsp *dsp, int sample_rate)
     // The LFO steps less than a cycle per sample (10 Hz at most).
     by_four = by_four && 10.0f / c < 0.5f;
     dsp->by_four = by_four;
+    map_lines(dsp);
 }
 
 void instanceResetUserInterfacemydsp(mydsp *dsp)
@@ -1041,7 +1144,7 @@ void clear_state(mydsp *dsp)
 void instanceClearmydsp(mydsp *dsp)
 {
     clear_state(dsp);
-    memset(&dsp->lines, 0, sizeof dsp->lines);
+    clear_lines(dsp);
 }
 
 void instanceInitmydsp(mydsp *dsp, int sample_rate)
@@ -1074,8 +1177,9 @@ int getNumOutputsmydsp(mydsp *)
 
 void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
 {
-    if (count < 1)
+    if (count < 1 || !dsp->memory)
         return;
+    dsp->written.store(1, std::memory_order_relaxed);
     denormal_guard guard;
     const float a = dsp->a;
     const float oma = 1.0f - a;
@@ -1154,7 +1258,22 @@ int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, f
     return 0;
 }
 
+// A reset leaves the tank ringing out; silencing it is its own operation.
 void fverb_reset_(tq_audio_unit *) {}
+
+// The tank and the filters' states emptied at once; the settings, their smoothers, the LFO and
+// the modulated taps go on as they were, so the reverb sounds as before once fed again.
+void fverb_silence_(tq_audio_unit *unit)
+{
+    mydsp *dsp = (mydsp *)reinterpret_cast<tq_audio_plugin *>(unit)->implementation;
+    if (!dsp)
+        return;
+    memset(dsp->u, 0, sizeof dsp->u);
+    memset(dsp->hw, 0, sizeof dsp->hw);
+    memset(dsp->m_prev, 0, sizeof dsp->m_prev);
+    memset(dsp->q, 0, sizeof dsp->q);
+    clear_lines(dsp);
+}
 
 void fverb_deinit_(tq_audio_plugin *plugin)
 {
@@ -1183,11 +1302,16 @@ int fverb_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     return 0;
 }
 
-// A value into the parameter's declared range; NaN gives its lower end.
-float in_range(int i, double v)
+// A value as it is stored: as set, but NaN gives the declared range's lower end and an
+// infinity the end on its side.
+double as_stored(int i, double v)
 {
     const range r = RANGES[(size_t)i];
-    return v > (double)r.lo ? (v < (double)r.hi ? (float)v : r.hi) : r.lo;
+    if (std::isnan(v))
+        return r.lo;
+    if (std::isinf(v))
+        return v > 0.0 ? r.hi : r.lo;
+    return v;
 }
 
 } // namespace
@@ -1217,7 +1341,7 @@ int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void 
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     double v = 0.0;
     memcpy(&v, buf, sizeof v);
-    dsp->params[i].store(in_range(i, v), std::memory_order_relaxed);
+    dsp->params[i].store(as_stored(i, v), std::memory_order_relaxed);
     return 0;
 }
 
@@ -1257,17 +1381,25 @@ int tq_audio_fverb_init(tq_audio_fverb_plugin *fv, uint32_t block_size, double s
         tq_audio_unit_deinit(&unit);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    // initmydsp, less clearing the lines again: newmydsp gave them zeroed. They are nearly all
-    // of the processor's 3 MB, and clearing them was most of a track's load.
+    // initmydsp, less clearing the lines: they come zeroed and stay out of memory until the
+    // reverb is silenced for its first use (tq_audio_unit_silence), so a loaded track that
+    // never plays does not hold them.
     const int rate = tq_timeline_double_to_i32(sample_rate);
     classInitmydsp(rate);
     instanceConstantsmydsp(dsp, rate);
+    if (!dsp->memory) {
+        deletemydsp(dsp);
+        fverb_deinit_(plugin);
+        tq_audio_unit_deinit(&unit);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
     instanceResetUserInterfacemydsp(dsp);
     clear_state(dsp);
     plugin->implementation = dsp;
     plugin->ops.render = fverb_render_;
     plugin->ops.deinit = fverb_deinit_;
     unit.ops.reset = fverb_reset_;
+    unit.ops.silence = fverb_silence_;
     unit.ops.block_size_changed = fverb_block_size_changed_;
     return 0;
 }

@@ -3,7 +3,7 @@
 // Its thirteen parameters are smoothed per sample so that changes never click.
 //
 // Delay lengths are computed in single precision: the integer part of (float)k * (float)c,
-// c being the sample rate clamped to 1 .. 192000.
+// c being the sample rate clamped to 1 .. 192000. The lines are sized for c.
 //
 // Threads: the processor runs on the audio thread; parameter sets from the control thread are
 // relaxed atomic stores that the next block picks up.
@@ -39,8 +39,11 @@ int tq_audio_fverb_init(tq_audio_fverb_plugin *plugin, uint32_t block_size, doub
 int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);
 int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size);
 
-// The processor. Parameter values are stored clamped into their declared ranges (NaN as the
-// lower end) by the setter; the processing relies on it.
+// The processor. Parameter values are stored as set (NaN as the declared range's lower end, an
+// infinity as the end on its side); the processing limits them to what it can take. Its
+// delay lines are sized for the rate of instanceConstantsmydsp and come into memory when they
+// are first cleared (instanceClearmydsp, or the plugin's silence operation); until then a
+// render would fault their pages in.
 mydsp *newmydsp(void);
 void deletemydsp(mydsp *dsp);
 void classInitmydsp(int sample_rate);

@@ -1662,3 +1662,17 @@ void tq_sampler_set_freewheeling(tq_sampler *s, bool on)
     if (s)
         s->freewheeling.store(on, std::memory_order_relaxed);
 }
+
+void tq_sampler_drop_voices(tq_sampler *s)
+{
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> guard(s->lock);
+    memset(s->voices, 0, sizeof s->voices);
+    s->live = 0;
+    s->order_stale = true;
+    s->event_count = 0;
+    memset(s->note_velocity, 0, sizeof s->note_velocity);
+    memset(s->held, 0, sizeof s->held);
+    s->held_count = 0;
+}

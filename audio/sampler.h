@@ -255,4 +255,8 @@ int tq_sampler_get_sample_quality(const tq_sampler *sampler, int mode);
 bool tq_sampler_prepare_quality(int quality);
 void tq_sampler_set_freewheeling(tq_sampler *sampler, bool on);
 
+// Ends every voice and queued note at once, without a release, and forgets the held keys; the
+// instrument and its settings stay. Control thread, while nothing renders the synthesizer.
+void tq_sampler_drop_voices(tq_sampler *sampler);
+
 #endif

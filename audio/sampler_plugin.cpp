@@ -105,6 +105,11 @@ void sfizz_note_off_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t not
 
 void sfizz_reset_(tq_audio_unit *) {}
 
+void sfizz_silence_(tq_audio_unit *unit)
+{
+    tq_sampler_drop_voices(synth_of(&as_sfizz(unit)->plugin));
+}
+
 } // namespace
 
 int tq_audio_sfizz_init_params(tq_audio_sfizz_plugin *plugin)
@@ -154,6 +159,7 @@ int tq_audio_sfizz_init(tq_audio_sfizz_plugin *plugin, uint32_t block_size, doub
     u.note_on = sfizz_note_on_;
     u.note_off = sfizz_note_off_;
     u.reset = sfizz_reset_;
+    u.silence = sfizz_silence_;
     return 0;
 }
 

@@ -88,6 +88,12 @@ void tq_audio_unit_reset(tq_audio_unit *unit)
         unit->ops.reset(unit);
 }
 
+void tq_audio_unit_silence(tq_audio_unit *unit)
+{
+    if (unit->ops.silence)
+        unit->ops.silence(unit);
+}
+
 int tq_audio_plugin_init(tq_audio_plugin *plugin)
 {
     const int rc = tq_audio_unit_init(&plugin->unit);

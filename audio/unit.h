@@ -30,6 +30,10 @@ struct tq_audio_unit_ops {
     void (*note_on)(tq_audio_unit *unit, uint32_t delay, uint32_t reserved, uint32_t note, uint32_t velocity);
     void (*note_off)(tq_audio_unit *unit, uint32_t delay, uint32_t reserved, uint32_t note, uint32_t velocity);
     void (*reset)(tq_audio_unit *unit);
+    // Ends every sound at once (voices dropped, tails and delay lines cleared, settings kept)
+    // and brings into memory what the render writes. Control thread, while the graph does
+    // not render (the track holds no role).
+    void (*silence)(tq_audio_unit *unit);
 };
 
 struct tq_audio_unit {
@@ -70,6 +74,7 @@ void tq_audio_unit_send_note_on(tq_audio_unit *unit, uint32_t delay, uint32_t re
 void tq_audio_unit_send_note_off(tq_audio_unit *unit, uint32_t delay, uint32_t reserved, uint32_t note,
                                  uint32_t velocity);
 void tq_audio_unit_reset(tq_audio_unit *unit);
+void tq_audio_unit_silence(tq_audio_unit *unit);
 
 // Unit init, bypass off, the unit's render slot set to the plugin base's render; the kind's
 // own fields are left as they are. 0 or the unit's code.

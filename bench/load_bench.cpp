@@ -2,8 +2,12 @@
 // cJSON_Parse alone, for a document of about 52 KB and one of about 1.4 MB (see
 // load_document.h).
 //
-// Plain, it prints per track: the time of a parse and of a load, the page faults a load
-// takes and the resident memory a loaded track keeps. Under callgrind it counts
+// Plain, it prints per track: the CPU time of a parse and of a load side by side (the
+// thread's own CPU time, which other programs on the machine do not inflate as they do the
+// wall clock) and their ratio, the page faults a load takes, and the resident memory a loaded
+// track keeps before it ever plays: as loaded, and with its instrument and audio file
+// delivered. Run it plain:
+//   build/release/bench/load_bench Under callgrind it counts
 // instructions: with a size and an operation it collects only around those calls, e.g.
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small parse
 //   valgrind --tool=callgrind --collect-atstart=no build/release/bench/load_bench small load
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,25 @@ void load(tembric_engine *e, const std::string &doc, int count, bool collect)
     }
 }
 
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Delivers the document's two assets to every track loaded so far: the instrument and a
+// second of a stereo WAV.
+void deliver(tembric_engine *e, int count)
+{
+    static const char sfz[] = "<region> sample=*sine ampeg_release=0.2";
+    static const std::vector<char> wav = bench::sine_wav();
+    for (int id = 0; id < count; ++id)
+        if (tembric_set_asset_data(e, id, "kit", "sfz", sfz, (int)sizeof sfz - 1) < 0 ||
+            tembric_set_asset_data(e, id, "loop", "audio", wav.data(), (int)wav.size()) < 0)
+            abort();
+}
+
 int counted(const size_case &s, const char *op)
 {
     const std::string doc = bench::track_document(s.notes);
@@ -103,28 +127,28 @@ void timed(const size_case &s)
     const std::string doc = bench::track_document(s.notes);
     // A first round warms the allocator and the caches for both.
     parse(doc, 2, false);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     parse(doc, s.tracks, false);
-    const double parse_us = bench::seconds_since(t0) * 1e6 / s.tracks;
+    const double parse_us = (cpu_seconds() - t0) * 1e6 / s.tracks;
 
     tembric_engine *e = new_engine();
     // What the parses and the document's making freed goes back to the system first, so
     // that the loads' memory is counted as it is brought in rather than found in the heap.
     malloc_trim(0);
     const long rss0 = bench::resident_kb(), faults0 = bench::minor_faults();
-    t0 = std::chrono::steady_clock::now();
+    t0 = cpu_seconds();
     load(e, doc, s.tracks, false);
-    const double load_us = bench::seconds_since(t0) * 1e6 / s.tracks;
+    const double load_us = (cpu_seconds() - t0) * 1e6 / s.tracks;
     const long faults = bench::minor_faults() - faults0;
     const long rss = bench::resident_kb() - rss0;
-    tembric_reset(e);
-    const long rss_reset = bench::resident_kb() - rss0;
+    deliver(e, s.tracks);
+    const long rss_assets = bench::resident_kb() - rss0;
     tembric_free(e);
     printf(
-        "%-5s %8zu bytes  parse %9.1f us  load %9.1f us (%.1fx)  %6.0f faults  %7.0f KB a track (%.0f KB after "
-        "reset)\n",
+        "%-5s %8zu bytes  CPU: parse %8.1f us  load %8.1f us (%.2fx)  %5.0f faults  %6.0f KB a track, %6.0f KB "
+        "with its assets\n",
         s.name, doc.size(), parse_us, load_us, load_us / parse_us, (double)faults / s.tracks, (double)rss / s.tracks,
-        (double)rss_reset / s.tracks);
+        (double)rss_assets / s.tracks);
 }
 
 } // namespace

@@ -274,13 +274,16 @@ void tembric_reset_track_(tq_timeline_track *track)
     const int n = tq_timeline_context_get_num_sinks(context);
     for (int k = 0; k < n; ++k)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));
-    // Only the current track and theme render. Any other graph is as its last reset left it:
-    // it never rendered, or it was silenced and reset when it gave up its role.
-    const tembric_engine *engine = track->engine;
-    if (engine && engine->track != track && engine->theme != track)
-        return;
+    // Every graph, whether its track holds a role or not: a script may have changed any
+    // track's channels. Only the channels changed since their last reset are reset, so a
+    // track that never played or was never touched costs a look at each channel.
     tq_audio_context_reset(&track->audio_context);
-    tq_audio_channel_reset(&track->audio_context.master);
+    if (track->audio_context.master.changed.load(std::memory_order_relaxed))
+        tq_audio_channel_reset(&track->audio_context.master);
+    // Nothing of the track is to be heard after a reset, not even the block that fades out
+    // the role it left.
+    if (track->engine)
+        tembric_forget_leaving_(track->engine, track);
 }
 
 void tembric_reset(tembric_engine *engine)

@@ -185,6 +185,12 @@ struct tembric_engine {
     // Events the process step could not hand to the renderer because render_queue was full
     // (control side only).
     int64_t render_dropped;
+    // The track that last left the role (0 track, 1 theme), heard for one more block that
+    // fades it out, so that a sound cut mid-way does not click; the render empties the slot.
+    // Written under the audio mutex. The id tells a track removed since (its slot no longer
+    // holds it) from the one that left.
+    tq_timeline_track *leaving[2];
+    int32_t leaving_id[2];
 };
 
 #endif

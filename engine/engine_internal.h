@@ -35,16 +35,16 @@ tq_timeline_track *tembric_find_track_(const tembric_engine *engine, int id);
 // pointer kept across a removal must not reach a freed or replaced track.
 bool tembric_holds_track_(const tembric_engine *engine, const tq_timeline_track *track);
 // Stops the track (with its notices), empties its context's containers, rewinds its clock,
-// clears its note table and resets its sinks and, when it is the engine's current track or
-// theme (or has no engine), its audio graph. The work follows what was used, so a track
-// that never played costs little. The caller holds the process and audio mutexes.
+// clears its note table and resets its sinks and its audio graph (the channels a script, a
+// fade or a render changed). The work follows what was used, so a track that never played
+// costs little. The caller holds the process and audio mutexes.
 void tembric_reset_track_(tq_timeline_track *track);
 // Empties the queue the host polls, keeping events handed out in an open poll span alive
 // until its end.
 void tembric_clear_process_queue_(tembric_engine *engine);
 
-// Gives up a role (0 track, 1 theme): the track in it is stopped and its scheduled calls
-// dropped. 0, or -3 when the role is empty.
+// Gives up a role (0 track, 1 theme): the track in it is stopped, heard for one more block
+// fading out, and its scheduled calls dropped. 0, or -3 when the role is empty.
 int tembric_unset_(tembric_engine *engine, int theme);
 // Drops every scheduled script call of the track with that id.
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id);
@@ -97,9 +97,13 @@ void tembric_clear_notes_(tq_timeline_track *track);
 // Sends a note-off for every key to every regular channel of the track that has plugins,
 // delay frames into the next block. Render and role changes (under the audio mutex) only.
 void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay);
-// Silences a track's audio graph (voices released and rendered out, tails cleared) and frees
-// its voices. Control side; the caller holds the audio mutex.
-void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track);
+// Makes a track that is about to take a role ready to be heard: whatever its graph still
+// sounds ends at once (voices dropped, tails cleared, settings kept), its note table is
+// emptied, and the pages its render writes come into memory. Control side, while nothing
+// renders the track (it holds no role and waits for no fading block).
+void tembric_ready_track_(tq_timeline_track *track);
+// Empties the leaving slot that holds the track, if any; the caller holds the audio mutex.
+void tembric_forget_leaving_(tembric_engine *engine, const tq_timeline_track *track);
 // The index in the control array of the control at a document position (state entries and
 // scripts count positions); -1 when that control has no record.
 int tembric_control_index_(const tq_timeline_track *track, int position);

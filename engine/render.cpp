@@ -470,6 +470,43 @@ int mix_theme_planar(tembric_engine *engine, tq_timeline_track *theme, int frame
     return rc;
 }
 
+// The track that left role r, once: nullptr when none, when it was removed since (its slot
+// no longer holds it under the id it left with) or when it was paused (nothing to fade).
+tq_timeline_track *take_leaving(tembric_engine *engine, int r)
+{
+    tq_timeline_track *track = engine->leaving[r];
+    if (!track)
+        return nullptr;
+    engine->leaving[r] = nullptr;
+    const int id = engine->leaving_id[r];
+    if (id < 0 || engine->tracks[id & (TEMBRIC_MAX_TRACKS - 1)] != track || track->id != id)
+        return nullptr;
+    return is_paused(track) ? nullptr : track;
+}
+
+// One more block of each track that just left a role, faded from its role's gain to silence
+// over the block and handed sample by sample to add (channel, frame, value): what it sounded
+// ends without a click. A block its graph cannot render is left out (the sound then just
+// stops). The track's own scratch holds the block: no role renders through it now.
+template <typename Add>
+void fade_out_leaving(tembric_engine *engine, int frames, int channels, double rate, Add add)
+{
+    for (int r = 0; r < 2; ++r) {
+        tq_timeline_track *track = take_leaving(engine, r);
+        if (!track || frames <= 0 || frames > TQ_TIMELINE_TRACK_SCRATCH_FRAMES || channels > 2)
+            continue;
+        float *planar[2] = {track->scratch[0], track->scratch[1]};
+        zero_planar(planar, channels, frames);
+        if (tq_audio_context_render(&track->audio_context, frames, channels, planar, rate) < 0)
+            continue;
+        const float gain = (r ? engine->theme_gain : engine->track_gain).load(std::memory_order_relaxed);
+        const float step = gain / (float)frames;
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < frames; ++i)
+                add(c, i, planar[c][i] * (gain - step * (float)i));
+    }
+}
+
 } // namespace
 
 void tembric_clear_notes_(tq_timeline_track *track)
@@ -540,6 +577,7 @@ int tembric_render_planar(tembric_engine *engine, int frames, int channels, floa
             return note_theme_overflow(engine, frames);
         theme_rc = mix_theme_planar(engine, theme, frames, channels, buffers, sample_rate, track != nullptr);
     }
+    fade_out_leaving(engine, frames, channels, sample_rate, [buffers](int c, int i, float v) { buffers[c][i] += v; });
     tq_timeline_mutex_unlock(engine->audio_mutex);
     return result_of(track_rc, theme_rc);
 }
@@ -591,6 +629,8 @@ int tembric_render_interleaved(tembric_engine *engine, int frames, int channels,
         for (int64_t i = 0; i < samples; ++i)
             buffer[i] += tb[i];
     }
+    fade_out_leaving(engine, frames, channels, sample_rate,
+                     [buffer, channels](int c, int i, float v) { buffer[(int64_t)i * channels + c] += v; });
     tq_timeline_mutex_unlock(engine->audio_mutex);
     return result_of(track_rc, theme_rc);
 }

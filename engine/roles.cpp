@@ -8,9 +8,6 @@
 
 namespace {
 
-// The longest release a track leaving its role may still render out.
-constexpr double kSilenceSeconds = 5.0;
-
 void set_status(tq_timeline_track *track, int64_t status)
 {
     tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS, status);
@@ -29,21 +26,41 @@ void mark_theme(tq_timeline_track *track, uint8_t is_theme)
         tq_timeline_context_get_sink(context, k)->is_theme = is_theme;
 }
 
+// The track that left role r is heard for one more block, fading out (render.cpp). Under the
+// audio mutex.
+void leave(tembric_engine *engine, int r, tq_timeline_track *track)
+{
+    engine->leaving[r] = track;
+    engine->leaving_id[r] = track ? track->id : -1;
+}
+
+// A track about to take a role may still wait for its fading block: it must not be rendered
+// twice, nor while it is made ready.
+void stop_leaving(tembric_engine *engine, const tq_timeline_track *track)
+{
+    if (engine->leaving[0] != track && engine->leaving[1] != track)
+        return;
+    tq_timeline_mutex_lock(engine->audio_mutex);
+    tembric_forget_leaving_(engine, track);
+    tq_timeline_mutex_unlock(engine->audio_mutex);
+}
 
 // Gives the role (0 track, 1 theme) to the track named by id. A track holds one role at a
-// time: asking for the other role of a track that has one gives -30. Stopping the holders
-// happens under both mutexes too, so that a render never sees a track half stopped, and the
-// track that leaves the role is silenced before it goes: nothing of it may sound on, or
-// return with it later.
+// time: asking for the other role of a track that has one gives -30. The holder that leaves
+// is stopped (its notices and all-off, as any stop) and heard for one more block, fading
+// out. The new holder's graph is silenced before it is heard: whatever its last role left
+// sounding ends, and the pages its render writes come into memory here, on the control
+// thread. Only the pointer work holds the audio mutex, so the other role plays on.
 int set_role(tembric_engine *engine, int id, int theme)
 {
     if (!engine)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
-    tembric_lock_both_(engine);
-    if (tembric_holds_track_(engine, role))
-        set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    tq_timeline_mutex_lock(engine->process_mutex);
+    tq_timeline_track *leaving = tembric_holds_track_(engine, role) ? role : nullptr;
+    if (leaving)
+        set_status(leaving, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tq_timeline_track *track = tembric_find_track_(engine, id);
     int r = 0;
     if (!track)
@@ -51,13 +68,16 @@ int set_role(tembric_engine *engine, int id, int theme)
     else if (track == other || (track->counterpart && track->counterpart->id == id))
         r = TQ_TIMELINE_ERR_INVALID_ID;
     if (r < 0) {
-        tembric_unlock_both_(engine);
+        tq_timeline_mutex_unlock(engine->process_mutex);
         return r;
     }
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     track->context->requested_tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
-    if (role && role != track && tembric_holds_track_(engine, role))
-        tembric_silence_track_(engine, role);
+    if (track != role) {
+        stop_leaving(engine, track);
+        tembric_ready_track_(track);
+    }
+    tq_timeline_mutex_lock(engine->audio_mutex);
     mark_theme(track, theme ? 1 : 0);
     track->counterpart = other;
     if (other) {
@@ -65,7 +85,10 @@ int set_role(tembric_engine *engine, int id, int theme)
         mark_theme(other, theme ? 0 : 1);
     }
     role = track;
-    tembric_unlock_both_(engine);
+    if (leaving && leaving != track)
+        leave(engine, theme, leaving);
+    tq_timeline_mutex_unlock(engine->audio_mutex);
+    tq_timeline_mutex_unlock(engine->process_mutex);
     return 0;
 }
 
@@ -76,16 +99,21 @@ int tembric_unset_(tembric_engine *engine, int theme)
     if (!engine)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
-    if (!role)
+    tq_timeline_mutex_lock(engine->process_mutex);
+    if (!role) {
+        tq_timeline_mutex_unlock(engine->process_mutex);
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    tembric_lock_both_(engine);
-    if (tembric_holds_track_(engine, role)) {
-        set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
-        tembric_silence_track_(engine, role);
     }
+    tq_timeline_track *leaving = tembric_holds_track_(engine, role) ? role : nullptr;
+    if (leaving)
+        set_status(leaving, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tembric_remove_scheduled_calls_(engine, role->id);
+    tq_timeline_mutex_lock(engine->audio_mutex);
     role = nullptr;
-    tembric_unlock_both_(engine);
+    if (leaving)
+        leave(engine, theme, leaving);
+    tq_timeline_mutex_unlock(engine->audio_mutex);
+    tq_timeline_mutex_unlock(engine->process_mutex);
     return 0;
 }
 
@@ -100,33 +128,17 @@ void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay)
     }
 }
 
-// The samplers keep their voices through a reset: every note is released, and the graph is
-// rendered (and thrown away) until its output is silent, at most kSilenceSeconds of audio;
-// the reset then clears file players and fades. A reverb's reset leaves its tank alone, so
-// a graph with a reverb usually renders the whole kSilenceSeconds here.
-void tembric_silence_track_(tembric_engine *engine, tq_timeline_track *track)
+void tembric_ready_track_(tq_timeline_track *track)
 {
-    tq_audio_context *ctx = &track->audio_context;
-    tembric_release_all_notes_(track, 0);
-    int64_t block = (int64_t)ctx->block_size;
-    if (block > TQ_TIMELINE_TRACK_SCRATCH_FRAMES)
-        block = TQ_TIMELINE_TRACK_SCRATCH_FRAMES;
-    const double rate = engine->sample_rate;
-    float *planar[2] = {track->scratch[0], track->scratch[1]};
-    for (double rendered = 0.0; block > 0 && rendered < kSilenceSeconds * rate; rendered += (double)block) {
-        tq_audio_context_reset(ctx);
-        if (tq_audio_context_render(ctx, (int)block, 2, planar, rate) < 0)
-            break;
-        bool silent = true;
-        for (int c = 0; c < 2 && silent; ++c)
-            for (int64_t i = 0; i < block && silent; ++i)
-                silent = planar[c][i] == 0.0f;
-        if (silent)
-            break;
-    }
-    tq_audio_context_reset(ctx);
-    tq_audio_channel_reset(&ctx->master);
+    tq_audio_context_silence(&track->audio_context);
     tembric_clear_notes_(track);
+}
+
+void tembric_forget_leaving_(tembric_engine *engine, const tq_timeline_track *track)
+{
+    for (int r = 0; r < 2; ++r)
+        if (engine->leaving[r] == track)
+            leave(engine, r, nullptr);
 }
 
 int tembric_set_track(tembric_engine *engine, int id)

@@ -377,7 +377,8 @@ TEST(AudioContext, ResetRestoresChannelAmpsAndDeinitToleratesNull)
 {
     model_holder h(R"({"audio": {"channels": [{"id": "c0", "volume": -6}]}})");
     context_holder c(64, &h.m);
-    c.ctx.channels[0].amp.store(3.0f);
+    // Set as a script sets it (a store that skips the setter marks nothing to reset).
+    ASSERT_EQ(tq_timeline_component_set_param_float(&c.ctx.channels[0].unit.component, 0, 3.0), 0);
     c.ctx.master.amp.store(0.5f);
     tq_audio_context_reset(&c.ctx);
     EXPECT_FLOAT_EQ(c.ctx.channels[0].amp.load(), tq_audio_dbamp(-6.0f));

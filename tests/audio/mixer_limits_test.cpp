@@ -1,10 +1,12 @@
 // Settings from outside (a document, a script, the host, an OSC message) reach the mixer
-// through the channels' and plugins' setters, the graph builder and the channel fade. Each
-// holds what it stores within the setting's range, whatever it is given, so that the graph
-// keeps rendering finite samples at audio scale.
+// through the channels' and plugins' setters, the graph builder and the channel fade. A
+// setting reads back as it was set (NaN and the infinities limited); what the audio cannot
+// take is limited where the audio is made, so that the graph keeps rendering finite samples
+// at audio scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +50,7 @@ float render_dc_peak(tq_audio_channel *ch, int n)
     return peak;
 }
 
-TEST(MixerLimits, ChannelSettingsAreStoredAsGains)
+TEST(MixerLimits, ChannelSettingsReadBackAsSetAndRenderAsGains)
 {
     tq_audio_channel ch;
     ASSERT_EQ(tq_audio_channel_init(&ch, BLOCK, RATE), 0);
@@ -68,7 +70,10 @@ TEST(MixerLimits, ChannelSettingsAreStoredAsGains)
         ASSERT_EQ(tq_timeline_component_set_param_float(c, aux, v), 0);
         double got = -1;
         ASSERT_EQ(tq_timeline_component_get_param_float(c, amp, &got), 0);
-        EXPECT_TRUE(is_gain(got)) << got;
+        const double stored = std::isnan(v)   ? 0.0
+                              : std::isinf(v) ? (v > 0.0 ? (double)TQ_AUDIO_AMP_MAX : 0.0)
+                                              : (double)(float)std::clamp(v, -(double)FLT_MAX, (double)FLT_MAX);
+        EXPECT_EQ(got, stored);
         ASSERT_EQ(tq_timeline_component_get_param_float(c, aux, &got), 0);
         EXPECT_TRUE(is_gain(got)) << got;
         if (v == 0.5 || std::isnan(v)) {
@@ -77,6 +82,9 @@ TEST(MixerLimits, ChannelSettingsAreStoredAsGains)
         const float peak = render_dc_peak(&ch, 64);
         EXPECT_GE(peak, 0.0f);
         EXPECT_LE(peak, TQ_AUDIO_AMP_MAX);
+        if (std::isfinite(v) && v > (double)TQ_AUDIO_AMP_MAX) {
+            EXPECT_EQ(peak, TQ_AUDIO_AMP_MAX) << "heard at the ceiling";
+        }
 
         // A fade (the host's track and theme fades) to and from the value.
         tq_audio_channel_fade(&ch, 32, (float)v, (float)-v);
@@ -171,10 +179,11 @@ struct graph {
 };
 
 // Every level of a document (channel volumes, send volumes, media volumes, reverb settings)
-// out of range, one extreme at a time: what the graph stores is in range, and a note through
-// it renders finite samples at audio scale. With every level at its ceiling at once (+12 dB
-// for the instrument, the channel and the send, the reverb at full dry, wet, decay and
-// density), a full-scale note stays within +48 dB.
+// out of range, one extreme at a time: the levels the graph stores are in range, the reverb's
+// settings read back as the document gave them, and a note through it renders finite samples
+// at audio scale. With every level at its ceiling at once (+12 dB for the instrument, the
+// channel and the send, and for the reverb's input amount and its wet level, full decay and
+// density), a full-scale note stays within +72 dB.
 TEST(MixerLimits, DocumentLevelsAreHeldInRange)
 {
     // JSON has no NaN or infinity: a number beyond a float, or a text where a number belongs.
@@ -217,15 +226,14 @@ TEST(MixerLimits, DocumentLevelsAreHeldInRange)
             ASSERT_EQ(tq_timeline_component_get_param_info(rc, i, &info), 0);
             double got = NAN;
             ASSERT_EQ(tq_timeline_component_get_param_float(rc, i, &got), 0);
-            EXPECT_GE(got, (double)(float)info.value.f.min) << info.name;
-            EXPECT_LE(got, (double)(float)info.value.f.max) << info.name;
+            EXPECT_TRUE(std::isfinite(got)) << info.name;
         }
 
         g.load_sine("kit");
         tq_audio_channel_send_note_on(&g.ctx.channels[0], 0, 0, 69, 127);
         const float peak = g.render_peak(200);
         EXPECT_GE(peak, 0.0f);
-        EXPECT_LT(peak, 251.0f);
+        EXPECT_LT(peak, 3981.0f);
     }
 
     // Without a mixer in the document, a performer's channel takes its media volume.

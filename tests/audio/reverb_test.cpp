@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/channel.h"
 #include "foundation/status.h"
 
 namespace {
@@ -111,19 +112,20 @@ TEST(ReverbPlugin, ParametersReportStoredValues)
     EXPECT_EQ(tq_timeline_component_get_param_info(r.comp(), 1, nullptr), TQ_TIMELINE_ERR_GENERIC);
     EXPECT_EQ(tq_audio_fverb_get_param_value_(r.comp(), 13, nullptr, 0), TQ_TIMELINE_ERR_NOT_FOUND);
     EXPECT_EQ(tq_timeline_component_find_param(r.comp(), "damping", 64), 12);
-    // Stored within the declared range.
+    // Stored as set, beyond the declared range too.
     r.set("decay", 250.0);
-    EXPECT_DOUBLE_EQ(r.get("decay"), 100.0);
+    EXPECT_DOUBLE_EQ(r.get("decay"), 250.0);
     r.set("decay", 37.5);
     EXPECT_DOUBLE_EQ(r.get("decay"), 37.5);
 }
 
-// Every setting, whatever value it is given, is stored within its declared range (NaN as the
-// range's lower end), and a loud input through the most extreme settings stays finite and
-// within the level of the dry signal plus a tail of its order.
-TEST(ReverbPlugin, ExtremeSettingsAreHeldInRange)
+// Every setting reads back as it was set, beyond its declared range too; NaN reads as the
+// range's lower end and an infinity as the end on its side. A loud input through the most
+// extreme settings stays finite and within the level of the dry signal plus a tail of its
+// order, the levels at their +12 dB ceiling.
+TEST(ReverbPlugin, ExtremeSettingsReadBackAndStayFinite)
 {
-    const double values[] = {1e308, -1e308, 1e30, 4.9e-324, -4.9e-324, -5.0, NAN, INFINITY, -INFINITY};
+    const double values[] = {1e308, -1e308, 1e30, 4.9e-324, -4.9e-324, -5.0, 150.0, 5000.0, NAN, INFINITY, -INFINITY};
     Reverb r;
     for (int i = 0; i < TQ_AUDIO_FVERB_NUM_PARAMS; ++i) {
         tq_timeline_param_info info;
@@ -132,12 +134,9 @@ TEST(ReverbPlugin, ExtremeSettingsAreHeldInRange)
         for (double v : values) {
             SCOPED_TRACE(v);
             r.set(info.name, v);
-            const double got = r.get(info.name);
-            EXPECT_GE(got, (double)(float)info.value.f.min);
-            EXPECT_LE(got, (double)(float)info.value.f.max);
-            if (std::isnan(v)) {
-                EXPECT_EQ(got, (double)(float)info.value.f.min);
-            }
+            const double lo = (double)(float)info.value.f.min, hi = (double)(float)info.value.f.max;
+            const double want = std::isnan(v) ? lo : (std::isinf(v) ? (v > 0.0 ? hi : lo) : v);
+            EXPECT_EQ(r.get(info.name), want);
         }
     }
     // The loudest corner: full dry and wet, no damping loss, the longest tail, densest tank.
@@ -159,7 +158,7 @@ TEST(ReverbPlugin, ExtremeSettingsAreHeldInRange)
         peak = std::max(peak, std::max(std::fabs(o0[i]), std::fabs(o1[i])));
     }
     EXPECT_GT(peak, 0.5f);
-    EXPECT_LT(peak, 64.0f);
+    EXPECT_LT(peak, 4.0f * 64.0f);
 }
 
 TEST(ReverbPlugin, SilenceGivesExactSilence)
@@ -178,10 +177,10 @@ long thread_faults()
     return u.ru_minflt;
 }
 
-// A new reverb's lines are in memory when it is made: rendering through every one of them
-// (the longest ring holds 131,072 samples) takes no page fault on the rendering thread. A
-// first reverb renders the same way beforehand and stays, so that the code's own pages are in
-// and only fresh data could fault.
+// A new reverb's lines stay out of memory until it is silenced for its first use (a track
+// that never plays does not hold them); from then on rendering through every one of them
+// takes no page fault on the rendering thread. A first reverb renders the same way
+// beforehand and stays, so that the code's own pages are in and only fresh data could fault.
 TEST(ReverbPlugin, RenderingTakesNoPageFault)
 {
     float **buf = tq_audio_buffer_alloc(2, (int)BLOCK, nullptr);
@@ -198,9 +197,21 @@ TEST(ReverbPlugin, RenderingTakesNoPageFault)
         return faults;
     };
     Reverb warm;
+    tq_audio_unit_silence(&warm.plugin()->plugin.unit);
     play(warm);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
     Reverb fresh;
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 16) << "made without bringing its lines in";
+    tq_audio_unit_silence(&fresh.plugin()->plugin.unit);
     EXPECT_EQ(play(fresh), 0);
+    // Silencing a reverb that rang empties its tank at once: silence in, silence out.
+    tq_audio_unit_silence(&fresh.plugin()->plugin.unit);
+    std::vector<float> o0, o1;
+    fresh.set("dry", 0);
+    fresh.run({}, {}, 48000, o0, o1);
+    EXPECT_EQ(energy(o0, 0, o0.size()) + energy(o1, 0, o1.size()), 0.0);
     tq_audio_buffer_free(buf, 2);
 }
 
@@ -302,7 +313,15 @@ TEST(ReverbPlugin, DryAndWetAreGainsUpToTheirRange)
         ASSERT_EQ(b1[i], 2.0f * a1[i]) << i;
     }
     EXPECT_GT(energy(a0, 4000, 20000), 1e-3); // the tail is part of what doubled
-    render(200, 1e30, a0, a1);
+    // Beyond the declared 100 they are heard as set (wet 200 doubles the tail again), up to the
+    // mixer's +12 dB ceiling.
+    render(200, 200, a0, a1);
+    for (size_t i = 0; i < a0.size(); ++i) {
+        ASSERT_EQ(a0[i], 2.0f * b0[i]) << i;
+        ASSERT_EQ(a1[i], 2.0f * b1[i]) << i;
+    }
+    render(1e30, 1e30, a0, a1);
+    render(100.0 * (double)TQ_AUDIO_AMP_MAX, 100.0 * (double)TQ_AUDIO_AMP_MAX, b0, b1);
     EXPECT_EQ(a0, b0);
     EXPECT_EQ(a1, b1);
     render(100, 0, a0, a1);

@@ -408,8 +408,9 @@ TEST(RenderTrackAndTheme, GainsSplitTheMix)
     EXPECT_EQ(log.size(), 2u);
 }
 
-// Role changes never leak sound: notes that A had queued do not land on B, and A, silenced
-// when it left, is silent when it comes back.
+// Role changes never leak sound: A is heard for one block more, fading out to silence, the
+// notes that A had queued do not land on B, and A, silenced when it comes back, brings
+// nothing of its last role with it.
 TEST(RenderRoles, NothingLeaksAcrossRoleChanges)
 {
     engine_ptr e(tembric_new());
@@ -426,6 +427,8 @@ TEST(RenderRoles, NothingLeaksAcrossRoleChanges)
     EXPECT_GT(peak_over(60), 0.1f);
     ASSERT_GT(tq_timeline_event_queue_poll_begin(&e->render_queue), 0) << "A has notes waiting for the renderer";
     ASSERT_EQ(tembric_set_track(e.get(), b), 0);
+    EXPECT_GT(peak_over(1), 0.1f) << "A fades out over the block after it left";
+    EXPECT_LT(std::fabs(h.out.back()), 0.01f);
     EXPECT_EQ(peak_over(40), 0.0f) << "A's queued notes sounded on B";
     ASSERT_EQ(tembric_set_track(e.get(), a), 0);
     EXPECT_EQ(peak_over(20), 0.0f) << "A's voices came back with it";
