@@ -199,7 +199,8 @@ TEMBRIC_API void tembric_free(tembric_engine *engine);
 
 /*
  * Stops and rewinds every track and empties the engine's event queues (scheduled script
- * calls stay). NULL does nothing.
+ * calls stay); every track's audio graph, with or without a role, gets back the channel
+ * settings it was built with. NULL does nothing.
  * Thread: the control thread, while no push for the engine (id < 0) runs; takes the process
  * lock, then the audio lock (a render call meanwhile returns TEMBRIC_ERR_BUSY), and each
  * track's push lock.
@@ -222,9 +223,11 @@ TEMBRIC_API void tembric_start(tembric_engine *engine);
 /*
  * Makes track id the current track (tembric_set_track) or the current theme
  * (tembric_set_theme), stopping the track that held the role before; the new one is left
- * stopped until started. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id (the previous holder is
- * stopped all the same); TEMBRIC_ERR_INVALID_ID when the track already holds the other role;
- * TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * stopped until started. The track that leaves the role ends as a stop ends it (its
+ * notices and all-off) and fades out over the next rendered block; the audio lock is held
+ * only while the roles change hands. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id (the
+ * previous holder is stopped all the same); TEMBRIC_ERR_INVALID_ID when the track already
+ * holds the other role; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
  * meanwhile returns TEMBRIC_ERR_BUSY).
  */
