@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/convert.h"
 #include "foundation/log.h"
@@ -86,9 +87,24 @@ bool is_ident(char c)
     return is_word(c) || c == '$';
 }
 
+// Compared as it goes, not through strlen(lit): an unknown name meets every entry of the
+// tables, and most differ from it in their first character.
 bool equals(const char *a, size_t n, const char *lit)
 {
-    return strlen(lit) == n && memcmp(a, lit, n) == 0;
+    for (size_t i = 0; i < n; i++)
+        if (lit[i] != a[i] || lit[i] == '\0')
+            return false;
+    return lit[n] == '\0';
+}
+
+// The length of the literal prefix that name (n bytes) starts with; 0 when it does not.
+size_t prefix_of(const char *name, size_t n, const char *prefix)
+{
+    size_t i = 0;
+    for (; prefix[i] != '\0'; i++)
+        if (i == n || name[i] != prefix[i])
+            return 0;
+    return i;
 }
 
 uint64_t hash_bytes(const char *s, size_t n, uint64_t h = 1469598103934665603ull)
@@ -282,8 +298,8 @@ bool parse_key_value(const char *v, int32_t *out)
 // name is prefix followed by a decimal number below limit: *num set.
 bool numbered(const char *name, size_t n, const char *prefix, int limit, int *num)
 {
-    const size_t p = strlen(prefix);
-    if (n <= p || n > p + 4 || memcmp(name, prefix, p) != 0)
+    const size_t p = prefix_of(name, n, prefix);
+    if (p == 0 || n <= p || n > p + 4)
         return false;
     int v = 0;
     for (size_t i = p; i < n; i++) {
@@ -293,6 +309,59 @@ bool numbered(const char *name, size_t n, const char *prefix, int limit, int *nu
     }
     if (v >= limit)
         return false;
+    *num = v;
+    return true;
+}
+
+// A name -> row index over constant names, built once: a text of many unknown names then
+// costs a hash each, not a walk through every row of the vocabulary. The first row of a
+// name wins, as in a walk through the rows.
+template <size_t Slots>
+class NameIndex {
+public:
+    void add(const char *name, int row)
+    {
+        size_t at = hash_bytes(name, strlen(name)) & (Slots - 1);
+        for (size_t k = 0; names_[at] && k < Slots; k++, at = (at + 1) & (Slots - 1))
+            if (strcmp(names_[at], name) == 0)
+                return;
+        if (!names_[at]) {
+            names_[at] = name;
+            rows_[at] = row;
+        }
+    }
+
+    // The row of the name of n bytes; -1 when it has none.
+    int find(const char *name, size_t n) const
+    {
+        size_t at = hash_bytes(name, n) & (Slots - 1);
+        for (size_t k = 0; names_[at] && k < Slots; k++, at = (at + 1) & (Slots - 1))
+            if (equals(name, n, names_[at]))
+                return rows_[at];
+        return -1;
+    }
+
+private:
+    static_assert((Slots & (Slots - 1)) == 0, "a power of two");
+    const char *names_[Slots] = {};
+    int rows_[Slots] = {};
+};
+
+// The length of the name without the 1 to 4 digits it ends in, and their number (below
+// limit); false when it ends in no such number.
+bool numbered_stem(const char *name, size_t n, int limit, size_t *stem, int *num)
+{
+    size_t p = n;
+    while (p > 0 && n - p < 5 && name[p - 1] >= '0' && name[p - 1] <= '9')
+        p--;
+    if (p == n || p == 0 || n - p > 4 || (name[p - 1] >= '0' && name[p - 1] <= '9'))
+        return false;
+    int v = 0;
+    for (size_t i = p; i < n; i++)
+        v = v * 10 + (name[i] - '0');
+    if (v >= limit)
+        return false;
+    *stem = p;
     *num = v;
     return true;
 }
@@ -587,6 +656,9 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
 {
     int cc;
     float x;
+    // Every controller opcode ends in its controller's number.
+    if (n == 0 || name[n - 1] < '0' || name[n - 1] > '9')
+        return -1;
     const bool lo = numbered(name, n, "locc", TQ_SFZ_NUM_CCS, &cc),
                hi = !lo && numbered(name, n, "hicc", TQ_SFZ_NUM_CCS, &cc);
     const bool hdlo = !lo && !hi && numbered(name, n, "lohdcc", TQ_SFZ_NUM_CCS, &cc);
@@ -612,27 +684,36 @@ int apply_cc_opcode(State &st, tq_sfz_region_def *d, const char *name, size_t n,
     const int xfade = apply_xfade_opcode(st, d, name, n, v);
     if (xfade >= 0)
         return xfade;
-    for (const ModName &m : kModNames) {
-        if (!numbered(name, n, m.prefix, TQ_SFZ_NUM_CCS, &cc))
-            continue;
+    size_t stem;
+    if (!numbered_stem(name, n, TQ_SFZ_NUM_CCS, &stem, &cc))
+        return -1;
+    static const NameIndex<256> mods = [] {
+        static_assert(2 * (std::size(kModNames) + std::size(kModCurveNames)) <= 256);
+        NameIndex<256> x;
+        for (size_t k = 0; k < std::size(kModNames); k++)
+            x.add(kModNames[k].prefix, (int)k);
+        for (size_t k = 0; k < std::size(kModCurveNames); k++)
+            x.add(kModCurveNames[k].prefix, 256 + (int)k);
+        return x;
+    }();
+    const int at = mods.find(name, stem);
+    if (at < 0)
+        return -1;
+    if (at < 256) {
         if (!parse_float(v, -1e5f, 1e5f, &x))
             return 0;
-        tq_sfz_cc_mod *slot = mod_slot(st, d, m.target, cc);
+        tq_sfz_cc_mod *slot = mod_slot(st, d, kModNames[at].target, cc);
         if (slot)
             slot->value = x;
         return 1;
     }
-    for (const ModName &m : kModCurveNames) {
-        if (!numbered(name, n, m.prefix, TQ_SFZ_NUM_CCS, &cc))
-            continue;
-        int32_t curve;
-        if (!parse_i32(v, 0, TQ_SFZ_NUM_CURVES - 1, &curve))
-            return 0;
-        tq_sfz_cc_mod *slot = mod_slot(st, d, m.target, cc);
-        if (slot)
-            slot->curve = (int16_t)curve;
-        return 1;
-    }
+    int32_t curve;
+    if (!parse_i32(v, 0, TQ_SFZ_NUM_CURVES - 1, &curve))
+        return 0;
+    tq_sfz_cc_mod *slot = mod_slot(st, d, kModCurveNames[at - 256].target, cc);
+    if (slot)
+        slot->curve = (int16_t)curve;
+    return 1;
     return -1;
 }
 
@@ -862,18 +943,45 @@ const WordOpcode kWordOpcodes[] = {
 };
 
 // Opcodes read through the tables above; -1 when name is none of them.
+// The four tables above as one index: table * kTableRows + row.
+constexpr int kTableRows = 1024;
+
+const NameIndex<1024> &table_index()
+{
+    static const NameIndex<1024> index = [] {
+        static_assert(2 * (std::size(kFloatOpcodes) + std::size(kKeyOpcodes) + std::size(kIntOpcodes) +
+                           std::size(kWordOpcodes)) <=
+                      1024);
+        NameIndex<1024> x;
+        for (size_t k = 0; k < std::size(kFloatOpcodes); k++)
+            x.add(kFloatOpcodes[k].name, (int)k);
+        for (size_t k = 0; k < std::size(kKeyOpcodes); k++)
+            x.add(kKeyOpcodes[k].name, kTableRows + (int)k);
+        for (size_t k = 0; k < std::size(kIntOpcodes); k++)
+            x.add(kIntOpcodes[k].name, 2 * kTableRows + (int)k);
+        for (size_t k = 0; k < std::size(kWordOpcodes); k++)
+            x.add(kWordOpcodes[k].name, 3 * kTableRows + (int)k);
+        return x;
+    }();
+    return index;
+}
+
+// 1 applied, 0 a name of the tables with a value it does not take, -1 no name of the tables.
 int apply_table_opcode(tq_sfz_region_def *d, const char *name, size_t n, const char *v)
 {
+    const int at = table_index().find(name, n);
+    if (at < 0)
+        return -1;
     char *base = (char *)d;
-    for (const FloatOpcode &f : kFloatOpcodes)
-        if (equals(name, n, f.name))
-            return parse_float(v, f.lo, f.hi, (float *)(base + f.offset));
-    for (const KeyOpcode &k : kKeyOpcodes)
-        if (equals(name, n, k.name))
-            return parse_key_value(v, (int32_t *)(base + k.offset));
-    for (const IntOpcode &o : kIntOpcodes) {
-        if (!equals(name, n, o.name))
-            continue;
+    const int row = at % kTableRows;
+    switch (at / kTableRows) {
+    case 0: {
+        const FloatOpcode &f = kFloatOpcodes[row];
+        return parse_float(v, f.lo, f.hi, (float *)(base + f.offset));
+    }
+    case 1: return parse_key_value(v, (int32_t *)(base + kKeyOpcodes[row].offset));
+    case 2: {
+        const IntOpcode &o = kIntOpcodes[row];
         int64_t x;
         if (!parse_int(v, o.lo, o.hi, &x))
             return 0;
@@ -883,10 +991,11 @@ int apply_table_opcode(tq_sfz_region_def *d, const char *name, size_t n, const c
             *(int32_t *)(base + o.offset) = (int32_t)x;
         return 1;
     }
-    for (const WordOpcode &w : kWordOpcodes)
-        if (equals(name, n, w.name))
-            return parse_word(v, w.words, w.count, (int32_t *)(base + w.offset));
-    return -1;
+    default: {
+        const WordOpcode &w = kWordOpcodes[row];
+        return parse_word(v, w.words, w.count, (int32_t *)(base + w.offset));
+    }
+    }
 }
 
 // Applies one region opcode to the template of level lv; false when the opcode (or its value)
