@@ -913,7 +913,7 @@ bool nothing_to_poll(tq_timeline_sink *sink)
     if (sink->ops.poll == tq_timeline_output_sink_poll_)
         return tq_timeline_event_heap_get_num_events(&reinterpret_cast<tq_timeline_output_sink *>(sink)->heap) == 0;
     if (sink->ops.poll == tq_timeline_note_poll_)
-        return tq_timeline_event_queue_poll_begin(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue) == 0;
+        return tq_timeline_event_queue_is_empty(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue);
     return false;
 }
 
@@ -928,8 +928,13 @@ void collect_sink_output(tq_timeline_context *context)
             transport ? context->transport_sink : static_cast<tq_timeline_sink **>(context->sinks.data)[k];
         if (sink == nullptr)
             continue;
-        if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_)
+        // Most steps leave a performer's note sink nothing but the clock to follow.
+        if (sink->ops.process == tq_timeline_note_process_) {
+            if (!tq_timeline_note_sink_follow_clock_(reinterpret_cast<tq_timeline_note_sink *>(sink)))
+                sink->ops.process(sink);
+        } else if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_) {
             sink->ops.process(sink);
+        }
         if (nothing_to_poll(sink))
             continue;
         for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
