@@ -1,7 +1,8 @@
-// The control step of a playing track of 256 performers, each playing one note of half a
-// beat per beat (offsets spread over the beat, so a few lanes have something due in any
-// step), looped every 16 beats, at 48 kHz. The channels have no plugins: only the step is of
-// interest here, and it is the same whatever the channels play.
+// The control step of a playing track of 256 performers, each playing eight notes a second
+// (a note of half its slot every eighth of a beat at 60 BPM, offsets spread over the slot, so a
+// few lanes have something due in any step), looped every 16 beats, at 48 kHz. The channels
+// have no plugins: only the step is of interest here, and it is the same whatever the
+// channels play.
 //
 // BM_ControlStep times one tembric_process at a block size of 64 or 512 frames (the render
 // that consumes its events runs with the timer paused).
@@ -9,8 +10,10 @@
 // Instructions per performer per step, counted by callgrind over the steps alone:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=tembric_process
 //       bench/step_bench --count 64
-// and divide the total Ir by steps x performers, which the program prints (the steps are a
-// whole number of loops, so every part of the loop counts as often as it plays).
+// and divide the total Ir by steps x performers, which the program prints. The steps are a
+// whole number of loops, so every part of the loop counts as often as it plays; the warm-up
+// steps before them (pre-roll and the first bar) are zeroed out of the count by a client
+// request, so only the counted loops remain.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,6 +22,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#endif
 
 #include "engine/engine_internal.h"
 #include "foundation/log.h"
@@ -29,6 +38,7 @@ namespace {
 constexpr int kPerformers = 256;
 constexpr double kRate = 48000.0;
 constexpr int64_t kLoop = 16000000; // microbeats; 16 s at 60 BPM
+constexpr int64_t kSlot = 125000;   // microbeats between a performer's notes: 8 a second
 
 std::string document()
 {
@@ -36,12 +46,12 @@ std::string document()
     for (int p = 0; p < kPerformers; ++p) {
         const std::string n = std::to_string(p);
         std::string items;
-        for (int64_t beat = 0; beat < kLoop; beat += 1000000) {
+        for (int64_t at = 0; at < kLoop; at += kSlot) {
             if (!items.empty())
                 items += ",";
-            items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(beat + p * 3900) +
-                     ", \"duration\": 500000, \"pitch\": " + std::to_string(40 + (p * 7 + beat / 1000000 * 5) % 48) +
-                     ", \"velocity\": 90}";
+            items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(at + p * (kSlot / kPerformers)) +
+                     ", \"duration\": " + std::to_string(kSlot / 2) +
+                     ", \"pitch\": " + std::to_string(40 + (p * 7 + at / kSlot * 5) % 48) + ", \"velocity\": 90}";
         }
         seqs += std::string(p ? "," : "") + "{\"id\": \"s" + n +
                 "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": " + std::to_string(kLoop) +
@@ -98,10 +108,12 @@ void BM_ControlStep(benchmark::State &state)
 }
 BENCHMARK(BM_ControlStep)->ArgName("frames")->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
-// Two whole loops of steps at the given block size; prints what the count divides by.
+// Two whole loops of steps at the given block size, the warm-up zeroed out of the count;
+// prints what the count divides by.
 int count_steps(int frames)
 {
     playing_engine p(frames);
+    CALLGRIND_ZERO_STATS;
     const int64_t steps = 2 * (kLoop / 1000000) * (int64_t)kRate / frames;
     for (int64_t k = 0; k < steps; ++k)
         p.step_and_render();

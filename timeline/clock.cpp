@@ -264,12 +264,12 @@ void tq_timeline_clock_debug_dump(const tq_timeline_clock *clock, FILE *stream, 
 
 int64_t tq_timeline_get_beats_from_time(int64_t time, int64_t tempo)
 {
-    return tempo > 0 ? tq_timeline_muldiv_i64(time, tempo, MICRO) : 0;
+    return tempo > 0 ? muldiv(time, tempo, MICRO) : 0;
 }
 
 int64_t tq_timeline_get_time_from_beats(int64_t beats, int64_t tempo)
 {
-    return tempo > 0 ? tq_timeline_muldiv_i64(beats, MICRO, tempo) : 0;
+    return tempo > 0 ? muldiv(beats, MICRO, tempo) : 0;
 }
 
 int64_t tq_timeline_get_frames_from_time(int64_t time, int64_t sample_rate)
@@ -299,7 +299,7 @@ int64_t tq_timeline_get_beats_for_time(int64_t time, int64_t tempo)
 
 int64_t tq_timeline_get_time_for_beats(int64_t tempo, int64_t beats)
 {
-    return tempo > 0 ? tq_timeline_muldiv_i64(beats, MICRO, tempo) : 0;
+    return tempo > 0 ? muldiv(beats, MICRO, tempo) : 0;
 }
 
 int64_t tq_timeline_get_samples_for_offset(int64_t beats, int64_t tempo, int64_t sample_rate)

@@ -645,7 +645,7 @@ int tq_timeline_context_process_osc_event_(tq_timeline_context *context, tq_time
         return TQ_TIMELINE_ERR_NOT_FOUND;
     }
     int row = -1;
-    const int r = tq_timeline_osc_server_handle(&context->osc_server, data->bytes, data->size, &row, e);
+    const int r = tq_timeline_osc_server_handle_data(&context->osc_server, data, &row, e);
     *ran = row >= 0;
     const tq_timeline_osc_handler *h = tq_timeline_osc_server_get_handler(&context->osc_server, row);
     const char *row_name = h && h->name ? h->name : "NULL";
@@ -763,6 +763,8 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
         if (s < 0)
             TQ_LOG_WARNING("Lane %d sink %d encountered an error (%d): %s", e->lane_index, p, s,
                            tq_timeline_string_err(s));
+        else if (!debug_on())
+            continue;
         else if (s == 0)
             TQ_LOG_DEBUG("Lane %d sink %d ignored event (event offset=%lld type=%d)", e->lane_index, p,
                          (long long)e->offset, (int)e->type);
@@ -773,19 +775,22 @@ bool tq_timeline_context_process_event_(tq_timeline_context *context, tq_timelin
     return touched;
 }
 
-// A copy of a lane's offer that the dispatch owns. The cursor moves past the offer first.
-bool tq_timeline_context_get_next_event_(tq_timeline_context *context, const lane_offer *q, tq_timeline_event *out)
+// A lane's offer as the dispatch plays it, holding a reference of its own to the sequence's
+// payload. The payload is shared, not copied: nothing rewrites a payload that another holder
+// shares (the sink poll stamps a private copy), and the reference keeps it alive should a
+// handler replace the lane's sequence meanwhile. The cursor moves past the offer first.
+void tq_timeline_context_get_next_event_(tq_timeline_context *context, const lane_offer *q, tq_timeline_event *out)
 {
     tq_timeline_lane *lane = tq_timeline_context_get_lane(context, q->lane);
     if (lane != nullptr && lane->sequence != nullptr)
         lane->sequence->cursor = q->seq_index + 1;
-    const int r = tq_timeline_event_init_copy(out, &q->event);
-    if (r < 0) {
-        TQ_LOG_ERROR("Could not copy event from lane: %s", tq_timeline_string_err(r));
-        return false;
-    }
+    *out = q->event;
+    if (out->payload != nullptr)
+        tq_timeline_refcounted_incref(out->payload);
+    if (out->duration < 0)
+        out->duration = 0;
+    out->output_index = -1;
     out->is_theme = context->is_theme;
-    return true;
 }
 
 // Past what one step carries the lane's event is not played, but a loop jump still jumps:
@@ -861,8 +866,7 @@ void merge(tq_timeline_context *context, bool listed)
                 dropped += pass_over(context, &q);
                 continue;
             }
-            if (!tq_timeline_context_get_next_event_(context, &q, &e))
-                return;
+            tq_timeline_context_get_next_event_(context, &q, &e);
         } else {
             // The heap's reference passes to the dispatched event.
             tq_timeline_event_heap_pop(&context->in_heap, 1, &e);
@@ -909,7 +913,7 @@ bool nothing_to_poll(tq_timeline_sink *sink)
     if (sink->ops.poll == tq_timeline_output_sink_poll_)
         return tq_timeline_event_heap_get_num_events(&reinterpret_cast<tq_timeline_output_sink *>(sink)->heap) == 0;
     if (sink->ops.poll == tq_timeline_note_poll_)
-        return tq_timeline_event_queue_poll_begin(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue) == 0;
+        return tq_timeline_event_queue_is_empty(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue);
     return false;
 }
 
@@ -924,12 +928,19 @@ void collect_sink_output(tq_timeline_context *context)
             transport ? context->transport_sink : static_cast<tq_timeline_sink **>(context->sinks.data)[k];
         if (sink == nullptr)
             continue;
-        if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_)
+        // Most steps leave a performer's note sink nothing but the clock to follow.
+        if (sink->ops.process == tq_timeline_note_process_) {
+            if (!tq_timeline_note_sink_follow_clock_(reinterpret_cast<tq_timeline_note_sink *>(sink)))
+                sink->ops.process(sink);
+        } else if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_) {
             sink->ops.process(sink);
+        }
         if (nothing_to_poll(sink))
             continue;
         for (int taken; (taken = move_sink_event(context, sink, transport)) >= 0;) {
             dropped += 1 - taken;
+            if (!debug_on())
+                continue;
             if (transport)
                 STEP_LOG(debug, "Sink transport pushed %d event to out heap.", taken);
             else

@@ -76,8 +76,37 @@ float to_float(double v)
 
 // ---- Output events ------------------------------------------------------------------------
 
-int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, const char *address, double pitch,
-               double velocity)
+// The big-endian bytes of a float value.
+void put_float(uint8_t *dst, float v)
+{
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    dst[0] = (uint8_t)(u >> 24);
+    dst[1] = (uint8_t)(u >> 16);
+    dst[2] = (uint8_t)(u >> 8);
+    dst[3] = (uint8_t)u;
+}
+
+// The note messages are written straight into their payload ("/noteon" or "/noteof" padded
+// to 8 bytes, ",ff" to 4, two floats), with room behind them for the info prefix that the
+// poll puts in front of the values.
+constexpr int32_t kNoteTypetagAt = 8;
+constexpr int32_t kNoteValuesAt = 12;
+constexpr int32_t kNoteSize = 20;
+
+// Queues the event with its payload's single reference, which passes to the queue. 1, or -8
+// when the queue is full.
+int queue_event(tq_timeline_note_sink *s, tq_timeline_event *event)
+{
+    const int written = tq_timeline_event_queue_push(&s->out_queue, 0, 1, event);
+    tq_timeline_event_deinit(event);
+    const int committed = tq_timeline_event_queue_push_end(&s->out_queue, written);
+    return committed > 0 ? committed : TQ_TIMELINE_ERR_FULL;
+}
+
+// Any other message of two floats, encoded as given.
+int queue_message(tq_timeline_note_sink *s, int64_t offset, int32_t priority, const char *address, double pitch,
+                  double velocity)
 {
     if (tq_timeline_event_queue_push_begin(&s->out_queue) <= 0)
         return TQ_TIMELINE_ERR_FULL;
@@ -94,10 +123,35 @@ int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, const
     if (r < 0)
         return r;
     event.priority = priority;
-    const int written = tq_timeline_event_queue_push(&s->out_queue, 0, 1, &event);
-    tq_timeline_event_deinit(&event);
-    const int committed = tq_timeline_event_queue_push_end(&s->out_queue, written);
-    return committed > 0 ? committed : TQ_TIMELINE_ERR_FULL;
+    return queue_event(s, &event);
+}
+
+// "/noteon" (on) or "/noteof" at offset.
+int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, bool on, double pitch, double velocity)
+{
+    if (tq_timeline_event_queue_push_begin(&s->out_queue) <= 0)
+        return TQ_TIMELINE_ERR_FULL;
+    tq_timeline_osc_data *data = nullptr;
+    const int r =
+        tq_timeline_osc_data_make_(&data, kNoteSize, kNoteTypetagAt, kNoteValuesAt, TQ_TIMELINE_OSC_INFO_ROOM);
+    if (r < 0)
+        return r;
+    uint8_t *b = data->bytes;
+    memset(b, 0, kNoteValuesAt);
+    memcpy(b, on ? "/noteon" : "/noteof", 7);
+    memcpy(b + kNoteTypetagAt, ",ff", 3);
+    put_float(b + kNoteValuesAt, to_float(pitch));
+    put_float(b + kNoteValuesAt + 4, to_float(velocity));
+    tq_timeline_event event;
+    memset(&event, 0, sizeof event);
+    event.type = TQ_TIMELINE_EVENT_TYPE_OSC;
+    event.offset = offset;
+    event.payload = &data->ref;
+    event.lane_index = -1;
+    event.sink_index = -1;
+    event.output_index = -1;
+    event.priority = priority;
+    return queue_event(s, &event);
 }
 
 // Moves (offset, priority) so that the event sorts after the key's last queued event: the
@@ -127,7 +181,7 @@ void stop_all(tq_timeline_note_sink *s)
         tq_timeline_note_voice *v = &s->voices[k];
         if (!(v->velocity > 0.0))
             continue;
-        if (queue_note(s, 0, -1, "/noteof", v->pitch, 0.0) >= 0) {
+        if (queue_note(s, 0, -1, false, v->pitch, 0.0) >= 0) {
             v->velocity = 0.0;
             remember(v, 0, -1);
         }
@@ -185,7 +239,7 @@ void revoice(tq_timeline_note_sink *s)
         if (!sounded[k])
             continue;
         recorded[k] = to_float(v->velocity);
-        if (queue_note(s, 0, -1, "/noteof", v->pitch, 0.0) >= 0) {
+        if (queue_note(s, 0, -1, false, v->pitch, 0.0) >= 0) {
             v->velocity = 0.0;
             remember(v, 0, -1);
         }
@@ -197,12 +251,12 @@ void revoice(tq_timeline_note_sink *s)
         const double p = map_degree(s, v->degree);
         const double vel = recorded[k];
         if (!(vel > 0.0) || v->velocity > 0.0) {
-            if (queue_note(s, 0, -1, "/noteof", v->pitch, 0.0) < 0)
+            if (queue_note(s, 0, -1, false, v->pitch, 0.0) < 0)
                 continue;
             v->velocity = 0.0;
             remember(v, 0, -1);
         }
-        if (vel > 0.0 && queue_note(s, 0, 0, "/noteon", p, vel) >= 0) {
+        if (vel > 0.0 && queue_note(s, 0, 0, true, p, vel) >= 0) {
             v->pitch = p;
             v->velocity = vel;
             remember(v, 0, 0);
@@ -233,7 +287,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
         int64_t at = offset;
         int32_t priority = -1;
         place_after(v, &at, &priority);
-        if (queue_note(s, at, priority, "/noteof", v->pitch, vel) >= 0) {
+        if (queue_note(s, at, priority, false, v->pitch, vel) >= 0) {
             v->velocity = 0.0;
             remember(v, at, priority);
         } else {
@@ -247,7 +301,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
         int64_t at = offset;
         int32_t priority = -1;
         place_after(v, &at, &priority);
-        if (queue_note(s, at, priority, "/noteof", v->pitch, 0.0) < 0) {
+        if (queue_note(s, at, priority, false, v->pitch, 0.0) < 0) {
             TQ_LOG_WARNING("Failed to start note sink voice %d", remaining);
             return;
         }
@@ -258,7 +312,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
         int64_t at = offset;
         int32_t priority = 0;
         place_after(v, &at, &priority);
-        if (queue_note(s, at, priority, "/noteon", p, vel) >= 0) {
+        if (queue_note(s, at, priority, true, p, vel) >= 0) {
             v->pitch = p;
             v->velocity = vel;
             v->degree = g->degree;
@@ -633,7 +687,7 @@ int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_even
         // The handlers read the event's offset only; a byte copy lends it without a reference.
         tq_timeline_event local = *e;
         int row = -1;
-        const int r = tq_timeline_osc_server_handle(&s->osc_server, data->bytes, data->size, &row, &local);
+        const int r = tq_timeline_osc_server_handle_data(&s->osc_server, data, &row, &local);
         if (r < 0) {
             if (debug) {
                 char text[1024];
@@ -691,7 +745,11 @@ int tq_timeline_note_poll_(tq_timeline_sink *sink, int max, tq_timeline_event *o
 {
     if (!sink || max <= 0)
         return 0;
-    return tq_timeline_event_queue_poll_raw(&note_of(sink)->out_queue, max, out);
+    // The ring is written and read in the same step: the events leave with the slots'
+    // references, so that the poll's stamp finds each payload held once and writes it in place.
+    if (out == nullptr)
+        return tq_timeline_event_queue_poll_raw(&note_of(sink)->out_queue, max, nullptr);
+    return tq_timeline_event_queue_poll_take(&note_of(sink)->out_queue, max, out);
 }
 
 int tq_timeline_note_sink_push_event_(tq_timeline_note_sink *sink, int64_t offset, const char *address,
@@ -699,9 +757,13 @@ int tq_timeline_note_sink_push_event_(tq_timeline_note_sink *sink, int64_t offse
 {
     if (!sink || !address || !values)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const int32_t priority = strcmp(address, "/noteof") == 0 ? -1 : 0;
-    return queue_note(sink, offset, priority, address, values[TQ_TIMELINE_NOTE_PITCH],
-                      values[TQ_TIMELINE_NOTE_VELOCITY]);
+    const bool off = strcmp(address, "/noteof") == 0;
+    const int32_t priority = off ? -1 : 0;
+    if (off || strcmp(address, "/noteon") == 0)
+        return queue_note(sink, offset, priority, !off, values[TQ_TIMELINE_NOTE_PITCH],
+                          values[TQ_TIMELINE_NOTE_VELOCITY]);
+    return queue_message(sink, offset, priority, address, values[TQ_TIMELINE_NOTE_PITCH],
+                         values[TQ_TIMELINE_NOTE_VELOCITY]);
 }
 
 // ---- Parameter operations -----------------------------------------------------------------

@@ -150,6 +150,19 @@ void tq_timeline_note_free_(tq_timeline_sink *sink);
 // Re-voices when a trigger fired, then turns every pending gate into note events; says in
 // one warning how many gates were dropped since the last process. 0.
 int tq_timeline_note_process_(tq_timeline_sink *sink);
+// The whole of a process with nothing pending (no gate, re-voice or dropped gate, and a
+// clock that did not go back): the sink only follows the clock. True when that was all;
+// false, with nothing done, when the full process must run.
+inline bool tq_timeline_note_sink_follow_clock_(tq_timeline_note_sink *s)
+{
+    if (s->num_gates != 0 || s->revoice || s->dropped_gates != 0 || s->base.clock == nullptr)
+        return false;
+    const int64_t beat = s->base.clock->beat_start;
+    if (beat < s->last_beat)
+        return false;
+    s->last_beat = beat;
+    return true;
+}
 // Runs each OSC event through the sink's handlers; the number they consumed.
 int tq_timeline_note_push_(tq_timeline_sink *sink, int n, const tq_timeline_event *events);
 // Forgets everything of the run before: pending gates, produced events not yet polled and

@@ -149,6 +149,18 @@ int osc_head_offsets(const uint8_t *msg, int n, int32_t *typetag_at)
     return head;
 }
 
+// A payload with count 1 and room for n bytes and room more in its own block, empty.
+tq_timeline_osc_data *osc_data_block(int32_t n, int32_t room)
+{
+    void *block = malloc(sizeof(tq_timeline_osc_data) + (size_t)n + (size_t)room);
+    if (block == nullptr)
+        return nullptr;
+    tq_timeline_osc_data *data = new (block) tq_timeline_osc_data{};
+    tq_timeline_refcounted_init(&data->ref, tq_timeline_osc_free_);
+    data->ref.copy = tq_timeline_osc_copy_;
+    return data;
+}
+
 } // namespace
 
 // ---- Server --------------------------------------------------------------------------------
@@ -323,20 +335,37 @@ int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, co
     return TQ_TIMELINE_ERR_NOT_FOUND;
 }
 
-int tq_timeline_osc_server_handle(tq_timeline_osc_server *server, const uint8_t *msg, int size, int *out_row,
-                                  tq_timeline_event *event)
+namespace {
+
+// A row's pattern against a part of the message of len characters: a plain pattern matches
+// when it has the same characters, which the lengths settle before any byte is compared.
+bool osc_part_passes(const char *text, uint32_t len, const char *pattern, uint32_t pattern_len, bool wild)
 {
-    const char *address = nullptr;
-    const char *letters = nullptr;
-    int address_len = 0;
-    int count = 0;
-    const int head = tq_timeline_osc_head_decode(msg, size, &address, &address_len, &letters, &count);
-    if (head < 0) {
-        if (out_row)
-            *out_row = -1;
-        return head;
+    if (wild)
+        return tq_timeline_osc_pattern_match(text, INT_MAX, pattern) == 1;
+    return pattern_len == len && memcmp(text, pattern, len) == 0;
+}
+
+// tq_timeline_osc_server_find_handler with the lengths of the address and the letters known.
+int osc_find_row(const tq_timeline_osc_server *server, const char *address, uint32_t address_len, const char *letters,
+                 uint32_t count)
+{
+    for (int i = 0; i < server->count; ++i) {
+        const tq_timeline_osc_handler &row = server->handlers[i];
+        if (row.address == nullptr || row.typetag == nullptr)
+            continue;
+        if (osc_part_passes(address, address_len, row.address, row.address_len, row.address_wild) &&
+            osc_part_passes(letters, count, row.typetag, row.typetag_len, row.typetag_wild))
+            return i;
     }
-    const int row_index = tq_timeline_osc_server_find_handler(server, address, letters);
+    return TQ_TIMELINE_ERR_NOT_FOUND;
+}
+
+// Find, decode, call: the message's head (address, letters) read, its values from msg + head.
+int osc_handle_read(tq_timeline_osc_server *server, const uint8_t *msg, int size, int head, const char *address,
+                    int address_len, const char *letters, int count, int *out_row, tq_timeline_event *event)
+{
+    const int row_index = osc_find_row(server, address, (uint32_t)address_len, letters, (uint32_t)count);
     if (out_row)
         *out_row = row_index >= 0 ? row_index : -1;
     if (row_index < 0)
@@ -357,6 +386,45 @@ int tq_timeline_osc_server_handle(tq_timeline_osc_server *server, const uint8_t 
     if (decoded != n)
         return TQ_TIMELINE_ERR_OSC_VALUES;
     return row->function(server, row, address, address_len, letters, n, values, event);
+}
+
+// Index of the first zero byte in the word at p; the word holds one.
+int osc_zero_in_word(const uint8_t *p)
+{
+    return p[0] == 0 ? 0 : p[1] == 0 ? 1 : p[2] == 0 ? 2 : 3;
+}
+
+} // namespace
+
+int tq_timeline_osc_server_handle(tq_timeline_osc_server *server, const uint8_t *msg, int size, int *out_row,
+                                  tq_timeline_event *event)
+{
+    const char *address = nullptr;
+    const char *letters = nullptr;
+    int address_len = 0;
+    int count = 0;
+    const int head = tq_timeline_osc_head_decode(msg, size, &address, &address_len, &letters, &count);
+    if (head < 0) {
+        if (out_row)
+            *out_row = -1;
+        return head;
+    }
+    return osc_handle_read(server, msg, size, head, address, address_len, letters, count, out_row, event);
+}
+
+int tq_timeline_osc_server_handle_data(tq_timeline_osc_server *server, const tq_timeline_osc_data *data, int *out_row,
+                                       tq_timeline_event *event)
+{
+    const uint8_t *msg = data->bytes;
+    const int to = data->typetag_offset, vo = data->values_offset;
+    // A payload's head was read when it was made: the address ends in the last word before
+    // the typetag, the letters in the last word before the values (both padded to words).
+    if (msg == nullptr || to < 4 || vo < to + 4 || vo > data->size)
+        return tq_timeline_osc_server_handle(server, msg, data->size, out_row, event);
+    const int address_len = to - 4 + osc_zero_in_word(msg + to - 4);
+    const int count = vo - 4 + osc_zero_in_word(msg + vo - 4) - to - 1;
+    return osc_handle_read(server, msg, data->size, vo, reinterpret_cast<const char *>(msg), address_len,
+                           reinterpret_cast<const char *>(msg) + to + 1, count, out_row, event);
 }
 
 // ---- Payload -------------------------------------------------------------------------------
@@ -395,12 +463,9 @@ int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uin
     const int head = n > 0 ? osc_head_offsets(msg, n, &typetag_at) : 0;
     if (head < 0)
         return head;
-    void *block = malloc(sizeof(tq_timeline_osc_data) + (size_t)n);
-    if (block == nullptr)
+    tq_timeline_osc_data *data = osc_data_block(n, 0);
+    if (data == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    tq_timeline_osc_data *data = new (block) tq_timeline_osc_data{};
-    tq_timeline_refcounted_init(&data->ref, tq_timeline_osc_free_);
-    data->ref.copy = tq_timeline_osc_copy_;
     if (n > 0) {
         data->bytes = osc_inline_bytes(data);
         memcpy(data->bytes, msg, (size_t)n);
@@ -410,6 +475,21 @@ int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uin
     }
     *out = data;
     return n;
+}
+
+int tq_timeline_osc_data_make_(tq_timeline_osc_data **out, int32_t size, int32_t typetag_at, int32_t values_at,
+                               int32_t room)
+{
+    tq_timeline_osc_data *data = osc_data_block(size, room);
+    if (data == nullptr)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    data->bytes = osc_inline_bytes(data);
+    data->typetag_offset = typetag_at;
+    data->values_offset = values_at;
+    data->size = size;
+    data->room = room;
+    *out = data;
+    return 0;
 }
 
 int tq_timeline_event_init_osc(tq_timeline_event *event, int64_t offset, int64_t duration, const uint8_t *bytes,
@@ -476,7 +556,11 @@ int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset,
     if (new_size > INT_MAX)
         return TQ_TIMELINE_ERR_OVERFLOW;
     uint8_t *bytes = nullptr;
-    if (data->bytes == osc_inline_bytes(data)) {
+    if (data->bytes == osc_inline_bytes(data) && new_size <= (int64_t)data->size + data->room) {
+        // The block was made with room for the prefix: it grows in place.
+        bytes = data->bytes;
+        data->room -= (int32_t)(new_size - data->size);
+    } else if (data->bytes == osc_inline_bytes(data)) {
         // Bytes that share the header's block cannot grow: they move to a block of their own.
         bytes = (uint8_t *)malloc((size_t)new_size);
         if (bytes != nullptr)
@@ -486,6 +570,8 @@ int tq_timeline_osc_data_insert_info(tq_timeline_osc_data *data, int64_t offset,
     }
     if (bytes == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    if (bytes != osc_inline_bytes(data))
+        data->room = 0;
     data->bytes = bytes;
     memmove(bytes + new_values + 16, bytes + data->values_offset, (size_t)rest);
     // The letters and their terminator move three places on to make room for "hii".

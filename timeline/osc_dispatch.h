@@ -63,6 +63,9 @@ struct tq_timeline_osc_data {
     int32_t values_offset;  // where the values begin
     int32_t size;           // message size in bytes
     uint8_t *bytes;         // private copy; nullptr for an empty payload
+    // Spare bytes behind the message in the payload's own block, where the info prefix can
+    // grow it in place; 0 once the bytes live in a block of their own.
+    int32_t room;
 };
 
 // ---- Server --------------------------------------------------------------------------------
@@ -99,12 +102,23 @@ int tq_timeline_osc_server_find_handler(const tq_timeline_osc_server *server, co
 int tq_timeline_osc_server_handle(tq_timeline_osc_server *server, const uint8_t *msg, int size, int *out_row,
                                   tq_timeline_event *event);
 
+// The same on a payload, whose head was read when it was made. Same results.
+int tq_timeline_osc_server_handle_data(tq_timeline_osc_server *server, const tq_timeline_osc_data *data, int *out_row,
+                                       tq_timeline_event *event);
+
 // ---- Payload -------------------------------------------------------------------------------
 
 // Validates and copies one message. The size (0 for an empty payload, made for size 0);
 // -50 for a negative size, a nullptr buffer with a positive size or a malformed head; -52,
 // -54, -2. *out is set only on success.
 int tq_timeline_osc_data_new(tq_timeline_osc_data **out, const uint8_t *msg, uint32_t size);
+// Spare bytes that the info prefix needs to grow any message in place.
+#define TQ_TIMELINE_OSC_INFO_ROOM 20
+// A payload of size bytes (8 or more, a multiple of 4) for the caller to write, with room
+// spare bytes behind them: a message whose typetag's "," is at typetag_at and whose values
+// begin at values_at, which the caller vouches for. 0 or -2.
+int tq_timeline_osc_data_make_(tq_timeline_osc_data **out, int32_t size, int32_t typetag_at, int32_t values_at,
+                               int32_t room);
 // An OSC event holding the single reference of a new payload copied from bytes. The size,
 // or the payload's error with the event untouched. duration is stored as given.
 int tq_timeline_event_init_osc(tq_timeline_event *event, int64_t offset, int64_t duration, const uint8_t *bytes,

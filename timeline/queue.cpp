@@ -236,6 +236,24 @@ int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, 
     return n;
 }
 
+int tq_timeline_event_queue_poll_take(tq_timeline_event_queue *queue, int count, tq_timeline_event *out)
+{
+    if (!queue->slots || !out || count <= 0)
+        return 0;
+    int32_t r = queue->read.load(std::memory_order_relaxed);
+    const int32_t w = queue->write.load(std::memory_order_acquire);
+    const int avail = wrap((int64_t)w - r, queue->capacity);
+    const int n = count < avail ? count : avail;
+    for (int i = 0; i < n; ++i) {
+        out[i] = queue->slots[r];
+        queue->slots[r].payload = nullptr;
+        r = r + 1 < queue->capacity ? r + 1 : 0;
+    }
+    if (n > 0)
+        queue->read.store(r, std::memory_order_release);
+    return n;
+}
+
 // ---- Heap ---------------------------------------------------------------------------------
 
 namespace {

@@ -65,6 +65,15 @@ int tq_timeline_event_queue_poll_end(tq_timeline_event_queue *queue, int count);
 // copy, or with out nullptr only skips them. Both return the number moved.
 int tq_timeline_event_queue_push_raw(tq_timeline_event_queue *queue, int count, const tq_timeline_event *events);
 int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, tq_timeline_event *out);
+// For a ring whose producer and consumer are one thread: moves min(count, readable) events
+// into out together with the references their slots held, leaving the slots empty, so that a
+// payload no one else took is held by out alone. The number moved.
+int tq_timeline_event_queue_poll_take(tq_timeline_event_queue *queue, int count, tq_timeline_event *out);
+// For the consumer: true when the ring holds no event (what poll_begin would count as 0).
+inline bool tq_timeline_event_queue_is_empty(const tq_timeline_event_queue *queue)
+{
+    return queue->write.load(std::memory_order_acquire) == queue->read.load(std::memory_order_relaxed);
+}
 
 // Each event in the heap holds one reference, taken by push; pop hands it to the caller (or
 // releases it when no buffer is given). Only items 0..count-1 are ever read, so the items

@@ -55,12 +55,9 @@ void stamp_osc_info(tq_timeline_event *event, int32_t sink_index)
     if (event->payload == nullptr)
         return;
     tq_timeline_osc_data *data = reinterpret_cast<tq_timeline_osc_data *>(event->payload);
-    if (data->bytes == nullptr)
-        return;
-    const char *letters = nullptr;
-    int count = 0;
-    const int head = tq_timeline_osc_head_decode(data->bytes, data->size, nullptr, nullptr, &letters, &count);
-    if (head < 0)
+    // A payload's head was read when it was made (a message too short to hold one has no
+    // place for the prefix either).
+    if (data->bytes == nullptr || data->size < 8 || data->typetag_offset < 4 || data->values_offset > data->size)
         return;
     const int r = make_payload_private(event);
     if (r < 0) {
@@ -68,8 +65,10 @@ void stamp_osc_info(tq_timeline_event *event, int32_t sink_index)
         return;
     }
     data = reinterpret_cast<tq_timeline_osc_data *>(event->payload);
-    if (count >= 3 && letters[0] == 'h' && letters[1] == 'i' && letters[2] == 'i' &&
-        (int64_t)head + INFO_VALUES_SIZE <= data->size) {
+    // The letters end within the message, so the look stops at their end.
+    const char *letters = reinterpret_cast<const char *>(data->bytes) + data->typetag_offset + 1;
+    const int head = data->values_offset;
+    if (letters[0] == 'h' && letters[1] == 'i' && letters[2] == 'i' && (int64_t)head + INFO_VALUES_SIZE <= data->size) {
         uint8_t *v = data->bytes + head;
         put_be64(v, (uint64_t)event->offset);
         put_be32(v + 8, (uint32_t)sink_index);

@@ -458,6 +458,44 @@ TEST(OscData, InsertInfoMatchesAFreshEncodingForEveryPadding)
         ASSERT_EQ((int)expected.size(), tq_timeline_osc_data_insert_info(h.data, -77, 4, -1)) << t;
         EXPECT_EQ(expected, bytes(h.data->bytes, h.data->bytes + h.data->size)) << t;
         EXPECT_STREQ(ptags.c_str(), tq_timeline_osc_data_get_typetag(h.data));
+
+        // The same message made with room for the prefix grows in place, to the same bytes.
+        data_holder r;
+        const int32_t typetag_at = h.data->typetag_offset; // the prefix leaves it in place
+        const int32_t values_at = typetag_at + (int32_t)((n + 5) & ~(size_t)3);
+        ASSERT_EQ(0, tq_timeline_osc_data_make_(&r.data, (int32_t)plain.size(), typetag_at, values_at,
+                                                TQ_TIMELINE_OSC_INFO_ROOM));
+        memcpy(r.data->bytes, plain.data(), plain.size());
+        uint8_t *inline_bytes = r.data->bytes;
+        ASSERT_EQ((int)expected.size(), tq_timeline_osc_data_insert_info(r.data, -77, 4, -1)) << t;
+        EXPECT_EQ(inline_bytes, r.data->bytes) << t;
+        EXPECT_EQ(expected, bytes(r.data->bytes, r.data->bytes + r.data->size)) << t;
+    }
+}
+
+// A payload is dispatched from the head it read when it was made, with the same rows and
+// results as its bytes.
+TEST(OscServer, HandleDataAnswersAsHandle)
+{
+    const tq_timeline_osc_handler rows[] = {
+        {.name = "exact", .address = "/a", .typetag = "i", .user = (void *)5, .function = record},
+        {.name = "longer", .address = "/abcd", .typetag = "ii", .user = (void *)6, .function = record},
+        {.name = "wide", .address = "/*", .typetag = "i*", .user = (void *)7, .function = record},
+        {.name = "any", .address = "/abc", .typetag = "*", .user = (void *)8, .function = record},
+    };
+    server_fixture f(4, rows);
+    tq_timeline_osc_value v[4] = {};
+    const bytes msgs[] = {encode("/a", "i", v),     encode("/abcd", "ii", v),  encode("/abcd", "iii", v),
+                          encode("/abc", "", v),    encode("/abc", "f", v),    encode("/ab", "i", v),
+                          encode("/a", "f", v),     encode("/abcde", "ii", v), encode("/", ",i", v),
+                          encode("/xyz", "iiii", v)};
+    for (const bytes &m : msgs) {
+        int row = 99, data_row = 99;
+        const int r = f.handle(m, &row);
+        data_holder h;
+        ASSERT_EQ((int)m.size(), tq_timeline_osc_data_new(&h.data, m.data(), (uint32_t)m.size()));
+        EXPECT_EQ(r, tq_timeline_osc_server_handle_data(&f.server, h.data, &data_row, nullptr));
+        EXPECT_EQ(row, data_row);
     }
 }
 

@@ -184,6 +184,32 @@ TEST_F(QueueTest, SlotsKeepTheirReferenceUntilOverwritten)
     tq_timeline_event_queue_deinit(&q);
 }
 
+// A ring read on the thread that writes it can hand the slots' references over: the slots
+// are left empty, so the payloads are held by what was polled alone.
+TEST_F(QueueTest, PollTakeHandsTheSlotsReferencesOver)
+{
+    tq_timeline_event_queue q;
+    ASSERT_EQ(tq_timeline_event_queue_init(&q, 3), 0);
+    for (int round = 0; round < 3; ++round) { // the indexes wrap on the way
+        tq_timeline_event in[2] = {make_event(1), make_event(2)};
+        ASSERT_EQ(tq_timeline_event_queue_push_raw(&q, 2, in), 2);
+        tq_timeline_event_deinit(&in[0]);
+        tq_timeline_event_deinit(&in[1]);
+        EXPECT_FALSE(tq_timeline_event_queue_is_empty(&q));
+        tq_timeline_event out[3];
+        ASSERT_EQ(tq_timeline_event_queue_poll_take(&q, 3, out), 2);
+        EXPECT_TRUE(tq_timeline_event_queue_is_empty(&q));
+        EXPECT_EQ(out[0].offset, 1);
+        EXPECT_EQ(out[1].offset, 2);
+        EXPECT_EQ(refs(out[0]), 1);
+        EXPECT_EQ(refs(out[1]), 1);
+        tq_timeline_event_deinit(&out[0]);
+        tq_timeline_event_deinit(&out[1]);
+        EXPECT_EQ(counting_live.load(), 0);
+    }
+    tq_timeline_event_queue_deinit(&q);
+}
+
 // A large ring and heap that hold a few events take memory for those few: creating them,
 // using them, clearing and releasing them touch nothing beyond the slots written.
 TEST_F(QueueTest, MemoryFollowsUseNotCapacity)
