@@ -52,10 +52,13 @@ struct tq_timeline_script_lua {
     tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
 };
 
-// The rows of R: a Lua name and its native function, closed by an empty row.
+// The rows of R: a Lua name and its native function, closed by an empty row. Each call of a
+// row is charged a few steps and the bytes of its string and blob arguments, at most cut
+// bytes of each when cut is set (a row that reads no more of them, such as the log rows).
 struct tq_timeline_lua_api_row {
     const char *name;
     lua_CFunction func;
+    size_t cut = 0;
 };
 #define TQ_TIMELINE_LUA_API_ROW_COUNT 65
 extern const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_API_ROW_COUNT + 1];
@@ -104,6 +107,7 @@ enum tq_timeline_lua_entry_kind {
 struct tq_timeline_lua_entry {
     int32_t owner;
     int32_t kind;
+    double owner_key;
 };
 bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
                             tq_timeline_lua_entry *saved);
