@@ -554,7 +554,7 @@ constexpr int64_t kRowSteps = 16;
 // row, and looks at the ceiling after the row's own work.
 int charged_row(lua_State *L)
 {
-    const tq_timeline_lua_api_row &row = TQ_TIMELINE_SCRIPT_LANG_LUA_API_[lua_tointeger(L, lua_upvalueindex(2))];
+    const tq_timeline_lua_api_row &row = *(TQ_TIMELINE_SCRIPT_LANG_LUA_API_ + lua_tointeger(L, lua_upvalueindex(2)));
     int64_t steps = kRowSteps;
     for (int k = 1, n = lua_gettop(L); k <= n; ++k) {
         const int type = lua_type(L, k);
@@ -598,11 +598,12 @@ void push_function_table(lua_State *L, int handle)
 {
     lua_createtable(L, 0, TQ_TIMELINE_LUA_API_ROW_COUNT + 64);
     int r = lua_gettop(L);
-    for (int k = 0; TQ_TIMELINE_SCRIPT_LANG_LUA_API_[k].name != nullptr; ++k) {
+    const tq_timeline_lua_api_row *rows = TQ_TIMELINE_SCRIPT_LANG_LUA_API_;
+    for (int k = 0; rows[k].name != nullptr; ++k) {
         lua_pushvalue(L, handle);
         lua_pushinteger(L, k);
         lua_pushcclosure(L, charged_row, 2);
-        lua_setfield(L, r, TQ_TIMELINE_SCRIPT_LANG_LUA_API_[k].name);
+        lua_setfield(L, r, rows[k].name);
     }
     load_module(L, r, "base", asset_lua_base);
     load_module(L, r, "string", asset_lua_string);
@@ -779,9 +780,6 @@ void release_script(tq_timeline_script_lua *s)
     lua_settop(L, top);
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
-    // A script of its own owns its keys of R.globals; a group's go when the group is released.
-    if (s->group_key < 0)
-        release_globals(L, owner_key_of(&s->script));
 }
 
 // ---- calling ----
@@ -1198,11 +1196,11 @@ void install_limits(lua_State *L)
 
 // ---- R.globals ----
 //
-// The table every script shares. A key belongs to the script (or the track whose scripts
-// share a group) that first gave it a value while it was absent: the metatable's __newindex
-// sees exactly those writes (and table.insert's, through its trampoline), and records the
-// owner in a table with weak keys. Releasing an owner clears its keys, so what a removed
-// track kept there is freed with it; values another owner's tables hold stay theirs.
+// The table every script shares. A key belongs to the group of scripts (a track's) whose
+// script first gave it a value while it was absent: the metatable's __newindex sees exactly
+// those writes (and table.insert's, through its trampoline), and records the owner in a table
+// with weak keys. Releasing a group clears its keys, so what a removed track kept there is
+// freed with it; values that tables of another owner hold stay theirs.
 
 // The number R.globals records for the script: its group's key, or below zero its own id.
 double owner_key_of(const tq_timeline_script *script)
@@ -1647,7 +1645,10 @@ bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, co
 
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
 {
-    state_data *d = data_of(L);
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != allocate)
+        return; // a state of someone else's (the bridge serves plain states too)
+    state_data *d = (state_data *)ud;
     if (d->depth == 0)
         return;
     if (d->spent)

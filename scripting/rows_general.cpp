@@ -84,7 +84,7 @@ int tq_timeline_lua_api_no_engine_(lua_State *L)
     const char *row = "?";
     const int index = lua_isnumber(L, lua_upvalueindex(2)) ? (int)lua_tointeger(L, lua_upvalueindex(2)) : -1;
     if (index >= 0 && index < TQ_TIMELINE_LUA_API_ROW_COUNT)
-        row = TQ_TIMELINE_SCRIPT_LANG_LUA_API_[index].name;
+        row = (TQ_TIMELINE_SCRIPT_LANG_LUA_API_ + index)->name;
     return luaL_error(L, "R.%s: not available in this script (no engine attached)", row);
 }
 

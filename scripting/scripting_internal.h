@@ -136,8 +136,9 @@ bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, co
 // lua_pcall of script code under the budget of the running entry. A spent budget gives
 // LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.
 int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults);
-// Charges steps of native work to the running entry's budget; raises "ran too long" once
-// it is spent. Outside any entry it does nothing.
+// Charges steps of native work to the running entry's budget and looks at its time ceiling;
+// raises "ran too long" once either is spent. Outside any entry, or in a state the language
+// did not make, it does nothing.
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps);
 // Raises a Lua error when a native call that is about to call back into Lua would nest
 // deeper than the C stack allows. Outside any entry it does nothing.

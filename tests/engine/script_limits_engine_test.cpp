@@ -81,13 +81,13 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
-// A 64 MB name given to the rows that name functions and parameters comes back cut in
-// their errors.
+// A 1 MB name given to the rows that name functions and parameters comes back cut in their
+// errors (and costs the call its bytes, not the time of a budget).
 TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
 {
     const std::string doc =
         R"({"name": "cut", "tempi": [[0, 1000000]], "process_script": "p",
-      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^22) )"
+      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^20) )"
         R"(local function short(f, ...) local ok, e = pcall(f, ...) assert(not ok and #e < 1200, #e) end )"
         R"(return { execute = function(id) short(R.call_script_function, id, 'p', big, 0, {}) )"
         R"(short(R.get_engine_param, big) short(R.set_engine_param, big, 1) )"
@@ -116,7 +116,7 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 {
     const std::string grow =
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { grow = function() for k = 1, 150 do keep[#keep + 1] = {unpack(list)} end end }";
+        "return { grow = function() for k = 1, 60 do keep[#keep + 1] = {unpack(list)} end end }";
     const std::string doc =
         R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
         R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
@@ -132,13 +132,13 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
         return tq_timeline_scripting_call_function(&engine->scripting, id, "grow", "", 0, nullptr, 0, nullptr);
     };
     auto error = [&] { return std::string(tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0)); };
-    // Growths of about 4.7 MiB each (small enough that a loaded machine stays far from the
-    // time ceiling), by both scripts in turn: thirteen fit in the track's 64 MiB, not the
-    // twenty-seven that two limits of their own would hold.
+    // Growths of about 1.9 MiB each (within a call's budget, which charges what it allocates),
+    // by both scripts in turn: thirty-four fit in the track's 64 MiB, not the sixty-eight
+    // that two limits of their own would hold.
     int grown = 0;
-    while (grown < 30 && call(first, grown % 2 ? "b" : "a") == 0)
+    while (grown < 80 && call(first, grown % 2 ? "b" : "a") == 0)
         ++grown;
-    EXPECT_EQ(grown, 13);
+    EXPECT_EQ(grown, 34);
     EXPECT_NE(error().find("not enough memory"), std::string::npos) << error();
     EXPECT_EQ(call(second, "b"), 0) << error();
     tembric_free(engine);
