@@ -377,13 +377,18 @@ void ready_all_sinks(tq_timeline_track *track)
         tq_timeline_sink_ready(tq_timeline_context_get_sink(track->context, i), track->id);
 }
 
-// Steps 1 to 7 of an update; the caller holds both mutexes. 0 or the failing status.
+// Steps 1 to 7 of an update; the caller holds both mutexes and has begun a load. 0 or the
+// failing status.
 int update_locked(tembric_engine *engine, tq_timeline_track *track, tq_timeline_track_model *model)
 {
     clear_scripts(engine, track);
     int r = tembric_add_track_scripts_(engine, track, model);
     if (r < 0) {
         clear_scripts(engine, track);
+        // The old scripts come back on a budget of their own: the new ones may have spent
+        // the update's.
+        tq_timeline_scripting_end_load(&engine->scripting);
+        tq_timeline_scripting_begin_load(&engine->scripting, group_key(track));
         tembric_add_track_scripts_(engine, track, track->model);
         ready_all_sinks(track);
         update_process_script(track, track->model);

@@ -63,7 +63,7 @@
 // load or update (its chunks and the calls that set it up); once spent, further entries of
 // the step or load are refused.
 #define TQ_TIMELINE_LUA_STEP_TIME_MS 500
-#define TQ_TIMELINE_LUA_LOAD_TIME_MS 500
+#define TQ_TIMELINE_LUA_LOAD_TIME_MS 400
 // Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
 #define TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY ((size_t)64 << 20)
 #define TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY ((size_t)512 << 20)
