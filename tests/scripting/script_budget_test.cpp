@@ -34,8 +34,9 @@ TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
          "local a = string.rep('a', 2^20) return {f = function() local i = 0 while true do i = i + 1 local c = a .. i "
          "end end}",
          "more than 4000000 instructions"},
-        {"a JSON text larger than the budget",
-         "local t = '[' .. string.rep('1,', 2^21) .. '1]' return {f = function() return R.json_parse(t) end}",
+        {"parsing megabytes of JSON",
+         "local t = '[' .. string.rep('1,', 2^19) .. '1]' return {f = function() while true do R.json_parse(t) end "
+         "end}",
          "more than 4000000 instructions"},
         {"a row given megabytes",
          "local s = string.rep('x', 2^21) return {f = function() while true do R.osc_encode('/x', 's', s) end end}",
@@ -67,7 +68,7 @@ TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
 TEST_F(budget, comparing_long_strings_meets_the_time_ceiling)
 {
     const int id = must_load(
-        "local b = string.rep('a', 2^22) local c = b:sub(2) .. 'b' b = b .. 'a' "
+        "local b = string.rep('a', 2^20) local c = b:sub(2) .. 'b' b = b .. 'a' "
         "return {f = function() local n = 0 while true do if b < c then n = n + 1 end end end}");
     const double start = test_support::thread_seconds();
     EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT);

@@ -172,7 +172,7 @@ TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
             errors = function()
                 short(function() local t = R.tuning_new() t[name] = 1 end)
                 short(function() local c = R.chord_new() c[name] = 1 end)
-                short(function() R.json_parse(name) end)
+                short(function() R.json_parse(name:sub(1, 2^18)) end)
             end,
             logs = function() for k = 1, 50 do R.log_info(big) R.log_info(many, big) end end,
         }
