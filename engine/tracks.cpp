@@ -79,6 +79,22 @@ void update_process_script(tq_timeline_track *track, const tq_timeline_track_mod
     track->process_script_id = id < 0 ? -1 : id;
 }
 
+// The key of the memory group a track's scripts share: the record's address, which no other
+// live track has.
+int64_t group_key(const tq_timeline_track *track)
+{
+    return (int64_t)(intptr_t)track;
+}
+
+// What a track that is gone kept in R.globals goes with it: its scripts' memory counts
+// against the engine's limit no longer. Under the process mutex (Lua runs).
+void release_group(tembric_engine *engine, int64_t key)
+{
+    tq_timeline_mutex_lock(engine->process_mutex);
+    tq_timeline_scripting_release_group(&engine->scripting, key);
+    tq_timeline_mutex_unlock(engine->process_mutex);
+}
+
 } // namespace
 
 // ---- Internal steps ------------------------------------------------------------------------
@@ -116,7 +132,7 @@ int tembric_add_track_scripts_(tembric_engine *engine, tq_timeline_track *track,
             // The scripts of one track share its memory limit, so one track's hog cannot
             // starve another's scripts. The record's address names the track: no other
             // live track has it.
-            tq_timeline_script_lang_lua_set_group(s, (int64_t)(intptr_t)track);
+            tq_timeline_script_lang_lua_set_group(s, group_key(track));
         }
     }
     return 0;
@@ -305,8 +321,10 @@ int add_track(tembric_engine *engine, tq_timeline_track_model *model)
     tq_timeline_track *track = tembric_track_new_(model, &status, engine);
     if (!track)
         return status;
-    // Lua runs only under the process mutex.
+    // Lua runs only under the process mutex. The track's chunks and the calls that set it up
+    // share one script budget, whatever the number of its scripts.
     tq_timeline_mutex_lock(engine->process_mutex);
+    tq_timeline_scripting_begin_load(&engine->scripting, group_key(track));
     int r = tembric_add_track_scripts_(engine, track, track->model);
     if (r < 0)
         ADD_LOG(warning, "Error configuring scripts: %d", r);
@@ -315,14 +333,18 @@ int add_track(tembric_engine *engine, tq_timeline_track_model *model)
         ADD_LOG(warning, "Error configuring controls: %d", r);
     const int id = take_slot(engine, track);
     if (id < 0) {
+        tq_timeline_scripting_end_load(&engine->scripting);
         tq_timeline_mutex_unlock(engine->process_mutex);
+        const int64_t key = group_key(track);
         tq_timeline_track_deinit(track);
         free(track);
+        release_group(engine, key);
         return id;
     }
     ready_sinks(track);
     tembric_controls_on_ready_(engine, track);
     update_process_script(track, track->model);
+    tq_timeline_scripting_end_load(&engine->scripting);
     tq_timeline_mutex_unlock(engine->process_mutex);
     return id;
 }
@@ -355,13 +377,18 @@ void ready_all_sinks(tq_timeline_track *track)
         tq_timeline_sink_ready(tq_timeline_context_get_sink(track->context, i), track->id);
 }
 
-// Steps 1 to 7 of an update; the caller holds both mutexes. 0 or the failing status.
+// Steps 1 to 7 of an update; the caller holds both mutexes and has begun a load. 0 or the
+// failing status.
 int update_locked(tembric_engine *engine, tq_timeline_track *track, tq_timeline_track_model *model)
 {
     clear_scripts(engine, track);
     int r = tembric_add_track_scripts_(engine, track, model);
     if (r < 0) {
         clear_scripts(engine, track);
+        // The old scripts come back on a budget of their own: the new ones may have spent
+        // the update's.
+        tq_timeline_scripting_end_load(&engine->scripting);
+        tq_timeline_scripting_begin_load(&engine->scripting, group_key(track));
         tembric_add_track_scripts_(engine, track, track->model);
         ready_all_sinks(track);
         update_process_script(track, track->model);
@@ -425,7 +452,9 @@ int tembric_track_update(tembric_engine *engine, int id, const char *text)
     if (!model)
         return status;
     tembric_lock_both_(engine);
+    tq_timeline_scripting_begin_load(&engine->scripting, group_key(track));
     status = update_locked(engine, track, model);
+    tq_timeline_scripting_end_load(&engine->scripting);
     tembric_unlock_both_(engine);
     free_model(model);
     return status;
@@ -454,8 +483,10 @@ int tembric_remove_track(tembric_engine *engine, int id)
         if (other && other->counterpart == track)
             other->counterpart = nullptr;
     tq_timeline_mutex_unlock(engine->audio_mutex);
+    const int64_t key = group_key(track);
     tq_timeline_track_deinit(track);
     free(track);
+    tq_timeline_scripting_release_group(&engine->scripting, key);
     engine->count--;
     tq_timeline_mutex_unlock(engine->process_mutex);
     return 0;
@@ -483,6 +514,23 @@ void report_asset_type(const tq_asset *asset, const char *type)
             asset->id, type ? type : "(null)", known[0], known[1], tq_asset_get_typestr(asset));
     else
         SET_ASSET_LOG("Asset \"%s\" takes the type \"%s\", not \"%s\"", asset->id, tq_asset_get_typestr(asset), type);
+}
+
+// An id the track has no asset for: the host author learns which ids it has.
+void report_asset_id(const tq_timeline_track *track, const char *asset_id)
+{
+    char ids[512] = "";
+    size_t used = 0;
+    const int n = tq_asset_handler_get_num_assets(&track->assets);
+    for (int k = 0; k < n && used < sizeof ids - 1; ++k) {
+        const tq_asset *a = tq_asset_handler_get_asset(&track->assets, k);
+        const int wrote = snprintf(ids + used, sizeof ids - used, "%s\"%.64s\"", k > 0 ? ", " : "", a ? a->id : "");
+        used += wrote > 0 ? (size_t)wrote : 0;
+    }
+    if (used >= sizeof ids - 1)
+        snprintf(ids + sizeof ids - 5, 5, "...");
+    SET_ASSET_LOG("Track %d has no asset \"%.64s\"; its asset ids are: %s", track->id, asset_id ? asset_id : "(null)",
+                  n > 0 ? ids : "(none)");
 }
 
 const tq_asset *asset_at(tembric_engine *engine, int id, int index)
@@ -527,8 +575,10 @@ int tembric_set_asset_data(tembric_engine *engine, int id, const char *asset_id,
         return TQ_TIMELINE_ERR_GENERIC;
     const int index = tq_asset_handler_find_asset(&track->assets, asset_id);
     tq_asset *asset = index >= 0 ? tq_asset_handler_get_asset(&track->assets, index) : nullptr;
-    if (!asset)
+    if (!asset) {
+        report_asset_id(track, asset_id);
         return TQ_TIMELINE_ERR_NOT_FOUND;
+    }
     if (tq_timeline_string_cmp_null(type, tq_asset_get_typestr(asset)) != 0) {
         report_asset_type(asset, type);
         return TQ_TIMELINE_ERR_VALUE_TYPE;

@@ -57,6 +57,20 @@ const char *const kHostile[] = {
     "local s = [==[@]==] return { execute = function() while true do s = s:upper():lower() end end, "
     "f = function() assert(false, string.rep(s .. 'x', 1e5)) end, "
     "g = function() local function c() coroutine.wrap(c)() end c() end }",
+    // Native work inside single instructions and rows: concatenation and comparison of long
+    // strings, JSON and OSC of megabytes, table.insert far outside the table, sorting long
+    // strings, and keys left in the shared globals.
+    "local s = [==[@]==] local a = string.rep(s .. 'a', 2^14 / (#s + 1)) local b, c = a .. 'b', a .. 'c' "
+    "return { execute = function() local x while true do x = a .. a end end, "
+    "f = function() local n = 0 while true do if b < c then n = n + 1 end end end, "
+    "g = function() local t = {} for i = 1, 64 do t[i] = a .. i end table.sort(t) return #t end, "
+    "main = function() R.globals[s] = a .. a table.insert(R.globals, b) return #R.globals end }",
+    "local s = [==[@]==] local j = '[' .. string.rep('\"' .. s .. '\",', 2^12) .. '1]' "
+    "return { execute = function() while true do R.json_parse(j) end end, "
+    "f = function() return table.insert({}, -2^31, s) end, "
+    "g = function() while true do R.osc_encode('/' .. s, 'sss', j, j, j) end end, "
+    "main = function() local t = {} for i = 1, 200 do table.insert(t, #t + 1, s) end "
+    "return #{unpack(t)}, #{string.byte(j, 1, -1)} end }",
 };
 
 // The hostile template the input names, with its text spliced in.

@@ -10,6 +10,7 @@
 
 #include "foundation/convert.h"
 #include "foundation/status.h"
+#include "scripting/scripting_internal.h"
 #include "timeline/osc_dispatch.h"
 
 namespace {
@@ -465,16 +466,43 @@ void render(lua_State *L, int idx, printer &p)
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-int push_json(lua_State *L, const cJSON *node, int depth)
+// The work of pushing a tree is charged as it goes, a step a node and a byte of text, in
+// batches: a document of megabytes runs out of budget part way instead of being built whole.
+constexpr int64_t kJsonBatch = 4096;
+
+struct json_push {
+    lua_State *L;
+    int64_t pending; // steps not yet charged
+};
+
+void charge_json(json_push *p, size_t steps)
 {
+    p->pending += (int64_t)steps;
+    if (p->pending >= kJsonBatch) {
+        const int64_t steps_now = p->pending;
+        p->pending = 0;
+        tq_timeline_lua_charge_(p->L, steps_now);
+    }
+}
+
+int push_json(json_push *p, const cJSON *node, int depth)
+{
+    lua_State *L = p->L;
     if (node == nullptr || depth > kMaxJsonDepth || !lua_checkstack(L, 3))
         return -1;
+    charge_json(p, 1);
     switch (node->type & 0xff) {
     case cJSON_False: lua_pushboolean(L, 0); return 0;
     case cJSON_True: lua_pushboolean(L, 1); return 0;
     case cJSON_NULL: lua_pushnil(L); return 0;
     case cJSON_Number: lua_pushnumber(L, node->valuedouble); return 0;
-    case cJSON_String: lua_pushstring(L, node->valuestring ? node->valuestring : ""); return 0;
+    case cJSON_String: {
+        const char *text = node->valuestring ? node->valuestring : "";
+        const size_t length = strlen(text);
+        charge_json(p, length);
+        lua_pushlstring(L, text, length);
+        return 0;
+    }
     case cJSON_Array:
     case cJSON_Object: break;
     default: return -1;
@@ -489,9 +517,12 @@ int push_json(lua_State *L, const cJSON *node, int depth)
             lua_settop(L, base);
             return -1;
         }
-        if (object)
-            lua_pushstring(L, child->string);
-        if (push_json(L, child, depth + 1) < 0) {
+        if (object) {
+            const size_t length = strlen(child->string);
+            charge_json(p, length);
+            lua_pushlstring(L, child->string, length);
+        }
+        if (push_json(p, child, depth + 1) < 0) {
             lua_settop(L, base);
             return -1;
         }
@@ -791,5 +822,8 @@ int tq_timeline_lua_pretty_print_cut_(lua_State *L, int index, char *buffer, int
 
 int tq_timeline_push_json_(lua_State *L, const cJSON *node)
 {
-    return push_json(L, node, 0);
+    json_push p = {L, 0};
+    const int r = push_json(&p, node, 0);
+    tq_timeline_lua_charge_(L, p.pending);
+    return r;
 }

@@ -26,13 +26,32 @@
 namespace {
 
 constexpr int kMessageSize = 1024;
+// What the log rows read of a string argument at most (the longest log line).
+constexpr size_t kLogCut = 2048;
 constexpr size_t kCompilePiece = 1023;
 constexpr size_t kCompileStep = 1024;
-// Instructions between two runs of the budget hook: small enough that the wall-clock
-// ceiling is seen soon after it passes, large enough that the hook costs about 1%.
+// Instructions between two runs of the budget hook while no large block is alive: small
+// enough that the time ceiling is seen soon after it passes, large enough that the hook
+// costs about 1%.
 constexpr int kSlice = 1000;
 constexpr int kGroups = TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS;
 constexpr int32_t kNoGroup = -1;
+
+// A few instructions can do native work in proportion to the memory they reach without
+// allocating: comparing two long strings, or building a string that already exists. Blocks
+// of at least kLargeBlock bytes are counted while they live, and the hook runs often enough
+// that the instructions between two of its runs touch at most about kSliceBytes (a few tens
+// of milliseconds of memory traffic), so the ceiling is never seen much late.
+constexpr size_t kLargeBlock = (size_t)64 << 10;
+constexpr size_t kSliceBytes = (size_t)128 << 20;
+// Allocating is charged a step a byte: growing memory (copying, interning, first touching the
+// pages) costs this LuaJIT about as long per byte as an instruction. The clock is looked at
+// after every kCheckBytes of allocation.
+constexpr int64_t kAllocBytesPerStep = 1;
+constexpr size_t kCheckBytes = (size_t)64 << 10;
+// Before an entry has run this long on the wall clock it cannot be past its ceiling, and its
+// processor time is not read (a system call of microseconds on some machines).
+constexpr int64_t kAnchorNs = 1000000;
 
 // Every block the state allocates carries the group it is charged to.
 struct block_header {
@@ -41,31 +60,59 @@ struct block_header {
 };
 static_assert(sizeof(block_header) == 16);
 
+// What the calls of a step, or the entries of a track's load or update, spend together: no
+// outermost entry starts once its instructions or its script time are spent.
+struct session {
+    int64_t budget; // instructions
+    int64_t used;
+    int64_t time_ns; // processor time its entries ran
+    int64_t time_limit_ns;
+    int64_t skipped; // entries refused
+    int open;        // the step: 1 once begin_step ran; a load: how many loads are open
+    const char *name;
+};
+
 // Lives beside the Lua state as its allocator's user data, so a hook or a nested entry
 // finds it from any thread of the state without a lookup.
 struct state_data {
+    lua_State *main;     // for arming the hook from the allocator; NULL while none may be set
     int64_t budget;      // per call
     int64_t load_budget; // per load
     int64_t limit;       // of the running outermost entry
     int64_t used;        // instructions and native steps charged to it
-    int64_t started_ns;  // thread time at its first charge (0: not yet), for the time ceiling
-    uint32_t ticks;      // charges since the clock was last read
-    int64_t step_budget; // all calls of a step together
-    int64_t step_used;
-    int64_t skipped;      // calls refused in this step
+    // The time ceiling of the running outermost entry: its wall-clock start, its processor
+    // time at that start (estimated when first read), and the wall time before which its
+    // processor time cannot have passed the ceiling.
+    int64_t ceiling_ns;
+    int64_t wall_start;
+    int64_t cpu_start;
+    int64_t wall_check;
+    bool anchored;    // cpu_start has been read
+    bool limit_cut;   // the session left less than the entry's own budget
+    bool late;        // the allocator found the ceiling passed
+    size_t unchecked; // bytes allocated since the clock was last looked at
+    session step;
+    session load;
+    session *active;      // the session the running outermost entry draws on, or NULL
     int depth;            // entries now running
     bool spent;           // the outermost entry ran out
-    bool hook_every;      // the hook runs at every instruction (since an entry ran out)
-    bool step_open;       // begin_step has run: calls draw on the step budget
-    bool refused;         // the last outermost entry was refused: the step budget was spent
+    bool hook_every;      // the hook runs at every instruction (the entry ran out, or is about to)
+    int armed;            // the count the hook is set to
+    int slice;            // the count it runs at while no entry is running out
+    size_t large_bytes;   // in live blocks of at least kLargeBlock
+    bool refused;         // the last outermost entry was refused: its session was spent
     int32_t dispatch_ref; // registry slot of the native function behind tq_timeline_lua_cpcall_
     lua_CFunction body;   // what that function runs, and with what (tq_timeline_lua_job_)
     void *job;
     uintptr_t floor;     // nested natives raise below this frame address
     size_t memory_limit; // whole state; 0 none
     size_t memory_used;
-    size_t group_limit; // each group; 0 none
-    int32_t owner;      // the group new blocks are charged to
+    size_t group_limit;  // each group; 0 none
+    int32_t owner;       // the group new blocks are charged to
+    double owner_key;    // who the running script is to R.globals (owner_key_of); 0 none
+    int32_t globals_ref; // registry slots of R.globals and of the owners of its keys
+    int32_t owners_ref;
+    int64_t load_group; // the memory group of scripts loaded while a load is open; -1 none
     size_t group_used[kGroups];
 };
 
@@ -74,6 +121,104 @@ state_data *data_of(lua_State *L)
     void *ud = nullptr;
     lua_getallocf(L, &ud);
     return (state_data *)ud;
+}
+
+void budget_hook(lua_State *L, lua_Debug *);
+
+// Sets the hook's count (the state's one hook). lua_sethook only stores the count and
+// keeps LuaJIT's dispatch mode, so it is safe from inside the allocator.
+void arm(state_data *d, int count)
+{
+    if (d->main == nullptr || d->armed == count)
+        return;
+    lua_sethook(d->main, budget_hook, LUA_MASKCOUNT, count);
+    d->armed = count;
+}
+
+// The hook's count for the large blocks alive.
+int slice_for(size_t large_bytes)
+{
+    int slice = kSlice;
+    while (slice > 1 && (size_t)slice * large_bytes > kSliceBytes)
+        slice >>= 1;
+    return slice;
+}
+
+void count_large(state_data *d, size_t old_size, size_t new_size)
+{
+    const size_t before = d->large_bytes;
+    if (old_size >= kLargeBlock)
+        d->large_bytes -= old_size;
+    if (new_size >= kLargeBlock)
+        d->large_bytes += new_size;
+    if (d->large_bytes == before)
+        return;
+    d->slice = slice_for(d->large_bytes);
+    if (!d->hook_every)
+        arm(d, d->slice);
+}
+
+// The time the calling thread has run: a machine that preempts the control thread must not
+// make a script's call fail, only the work the call makes the thread do.
+int64_t thread_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+int64_t wall_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// Whether the running outermost entry has run past its ceiling. Processor time never grows
+// faster than the wall clock, which costs little to read: processor time is read only once
+// the wall clock says the ceiling may have passed, and once when the entry has run kAnchorNs,
+// which fixes where it started (the wall time before counts as processor time).
+bool past_ceiling(state_data *d)
+{
+    const int64_t wall = wall_ns();
+    if (wall < d->wall_check)
+        return false;
+    const int64_t cpu = thread_ns();
+    if (!d->anchored) {
+        d->anchored = true;
+        d->cpu_start = cpu - (wall - d->wall_start);
+    }
+    const int64_t ran = cpu - d->cpu_start;
+    if (ran > d->ceiling_ns)
+        return true;
+    d->wall_check = wall + (d->ceiling_ns - ran);
+    return false;
+}
+
+// The processor time the outermost entry ran, at its end.
+int64_t entry_time(state_data *d)
+{
+    const int64_t wall = wall_ns() - d->wall_start;
+    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : wall;
+}
+
+// Allocation inside an entry is charged to it. An allocation cannot raise; when the entry is
+// spent (or past its ceiling), the hook is armed for the next instruction, which raises.
+void charge_allocation(state_data *d, size_t bytes)
+{
+    if (d->depth == 0 || d->spent)
+        return;
+    const int64_t steps = (int64_t)(bytes / kAllocBytesPerStep);
+    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
+    d->unchecked += bytes;
+    if (d->unchecked >= kCheckBytes) {
+        d->unchecked = 0;
+        d->late = d->late || past_ceiling(d);
+    }
+    if (d->late || d->used >= d->limit) {
+        d->hook_every = true;
+        arm(d, 1);
+    }
 }
 
 void uncharge(state_data *d, int32_t group, size_t bytes)
@@ -99,6 +244,7 @@ void *allocate(void *ud, void *ptr, size_t old_size, size_t new_size)
     const int32_t from = h != nullptr ? h->group : kNoGroup;
     if (new_size == 0) {
         uncharge(d, from, old);
+        count_large(d, old, 0);
         free(h);
         return nullptr;
     }
@@ -119,69 +265,44 @@ void *allocate(void *ud, void *ptr, size_t old_size, size_t new_size)
     if (to >= 0)
         d->group_used[to] += new_size;
     p->group = to;
+    count_large(d, old, new_size);
+    if (grows)
+        charge_allocation(d, new_size - old);
     return p + 1;
 }
-
-// The time the calling thread has run: a machine that preempts the control thread must not
-// make a script's call fail, only the work the call makes the thread do.
-int64_t thread_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-// Reading the thread's clock is a system call: the ceiling is checked every kClockTicks-th
-// charge (about every 16 k instructions), and at once for a large native charge.
-constexpr uint32_t kClockTicks = 16;
-
-// The clock starts at the entry's first charge, not at the entry: a short call never reads
-// it, and what runs before the first charge is at most one slice.
-bool past_ceiling(state_data *d, bool large)
-{
-    if (d->started_ns != 0 && !large && ++d->ticks < kClockTicks)
-        return false;
-    d->ticks = 0;
-    const int64_t now = thread_ns();
-    if (d->started_ns == 0) {
-        d->started_ns = now;
-        return false;
-    }
-    return now - d->started_ns > (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
-}
-
-void budget_hook(lua_State *L, lua_Debug *);
 
 // Marks the running entry spent and raises: from now on every instruction raises again,
 // so a pcall inside the script cannot swallow the error.
 [[noreturn]] void raise_spent(lua_State *L, state_data *d, bool by_time)
 {
     d->spent = true;
-    if (!d->hook_every) {
-        lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-        d->hook_every = true;
-    }
+    d->hook_every = true;
+    arm(d, 1);
+    // A limit its session cut short names the session.
+    const bool time_cut = d->ceiling_ns < (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    if (by_time && time_cut && d->active != nullptr)
+        luaL_error(L, "script ran too long (the %s's script time is spent)", d->active->name);
     if (by_time)
         luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
-    if (d->limit < d->budget && d->step_open)
-        luaL_error(L, "script ran too long (the step's script budget is spent)");
+    if (d->limit_cut && d->active != nullptr)
+        luaL_error(L, "script ran too long (the %s's script budget is spent)", d->active->name);
     char limit[24];
     snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
     luaL_error(L, "script ran too long (more than %s instructions)", limit);
     __builtin_unreachable();
 }
 
-// Armed once for the life of the state, its count never restarted (setting the hook costs
-// about as much as a short call): every kSlice instructions it charges a slice to the
-// running entry, so an entry is charged its instructions give or take one slice.
+// Charges the instructions since its last run to the running entry and looks at the clock.
+// Its count is changed only when the large blocks alive change or an entry runs out, so it is
+// rarely set (setting it restarts the count).
 void budget_hook(lua_State *L, lua_Debug *)
 {
     state_data *d = data_of(L);
     if (d->depth == 0)
         return; // engine-side work between entries runs no script
     if (!d->spent) {
-        d->used += kSlice;
-        const bool late = past_ceiling(d, false);
+        d->used += d->armed;
+        const bool late = d->late || past_ceiling(d);
         if (d->used < d->limit && !late)
             return;
         raise_spent(L, d, late);
@@ -425,6 +546,29 @@ const constant kConstants[] = {
     {"MAX_TRANSPORT", TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES},
 };
 
+// What a call of a row of R costs besides the bytes of its arguments.
+constexpr int64_t kRowSteps = 16;
+
+// Every row of R runs behind this closure (upvalue 1 the script's handle, which the row
+// reads as its own, upvalue 2 the row's index): it charges the row's arguments, runs the
+// row, and looks at the ceiling after the row's own work.
+int charged_row(lua_State *L)
+{
+    const tq_timeline_lua_api_row &row = *(TQ_TIMELINE_SCRIPT_LANG_LUA_API_ + lua_tointeger(L, lua_upvalueindex(2)));
+    int64_t steps = kRowSteps;
+    for (int k = 1, n = lua_gettop(L); k <= n; ++k) {
+        const int type = lua_type(L, k);
+        if (type == LUA_TSTRING || type == LUA_TUSERDATA) {
+            const size_t bytes = lua_objlen(L, k);
+            steps += (int64_t)(row.cut > 0 && bytes > row.cut ? row.cut : bytes);
+        }
+    }
+    tq_timeline_lua_charge_(L, steps);
+    const int results = row.func(L);
+    tq_timeline_lua_charge_(L, 0);
+    return results;
+}
+
 // A built-in module runs in the state's global environment; its failure only warns.
 void load_module(lua_State *L, int r, const char *name, const char *text)
 {
@@ -454,10 +598,12 @@ void push_function_table(lua_State *L, int handle)
 {
     lua_createtable(L, 0, TQ_TIMELINE_LUA_API_ROW_COUNT + 64);
     int r = lua_gettop(L);
-    for (const tq_timeline_lua_api_row *row = TQ_TIMELINE_SCRIPT_LANG_LUA_API_; row->name != nullptr; ++row) {
+    const tq_timeline_lua_api_row *rows = TQ_TIMELINE_SCRIPT_LANG_LUA_API_;
+    for (int k = 0; rows[k].name != nullptr; ++k) {
         lua_pushvalue(L, handle);
-        lua_pushcclosure(L, row->func, 1);
-        lua_setfield(L, r, row->name);
+        lua_pushinteger(L, k);
+        lua_pushcclosure(L, charged_row, 2);
+        lua_setfield(L, r, rows[k].name);
     }
     load_module(L, r, "base", asset_lua_base);
     load_module(L, r, "string", asset_lua_string);
@@ -491,6 +637,11 @@ void push_environment(lua_State *L, int handle)
 }
 
 // ---- loading ----
+
+double owner_key_of(const tq_timeline_script *script);
+void release_globals(lua_State *L, double key);
+void record_owner(lua_State *L, int k);
+bool is_globals(lua_State *L, int idx);
 
 // Room the compiler keeps free below its deepest frame, for what it calls at its depth.
 constexpr size_t kCompileMargin = (size_t)16 << 10;
@@ -864,7 +1015,53 @@ enum charge_kind {
     kEntries, // the entries of the table argument
     kInsert,  // table.insert at a position: the entries it moves
     kSort,    // table.sort: n log n comparisons
+    kByte,    // string.byte: the values it returns
+    kUnpack,  // unpack: the values it returns
 };
+
+// Bytes of two strings that comparing them walks for one step of budget.
+constexpr double kCompareBytesPerStep = 8;
+
+// The values a call like string.byte(s, i, j) or unpack(t, i, j) returns, from its
+// arguments 2 and 3 and the defaults the function gives them (j = i when last is below 0).
+// Neither returns more than the C stack limit (about 8000) before raising its own error.
+double range_count(lua_State *L, double length, double first, double last, bool relative)
+{
+    double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : first;
+    double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : last < 0 ? i : last;
+    if (relative) {
+        i = std::max(i < 0 ? length + i + 1 : i, 1.0);
+        j = std::min(j < 0 ? length + j + 1 : j, length);
+    }
+    return std::min(j - i + 1, 8000.0);
+}
+
+// Lua's own rule for table.insert(t, pos, v): pos between 1 and #t + 1. LuaJIT moves every
+// entry between the border and a position far below it one by one (seconds for -2^31).
+void check_insert(lua_State *L, double entries)
+{
+    if (lua_gettop(L) != 3 || !lua_isnumber(L, 2))
+        return; // the function raises its own error
+    const double pos = lua_tonumber(L, 2);
+    if (!(pos >= 1 && pos < entries + 2))
+        luaL_error(L, "bad argument #2 to 'insert' (position out of bounds)");
+}
+
+// Sorting without a comparator compares strings natively, each comparison walking their
+// common prefix: the longest string entry bounds what one comparison costs.
+double longest_string(lua_State *L, int entries)
+{
+    if (lua_gettop(L) >= 2 && !lua_isnil(L, 2))
+        return 0; // the comparator's own instructions are counted
+    size_t longest = 0;
+    for (int k = 1; k <= entries; ++k) {
+        lua_rawgeti(L, 1, k);
+        if (lua_type(L, -1) == LUA_TSTRING)
+            longest = std::max(longest, lua_objlen(L, -1));
+        lua_pop(L, 1);
+    }
+    return (double)longest;
+}
 
 int64_t saturate(double steps)
 {
@@ -896,8 +1093,23 @@ int charge_native(lua_State *L)
         break;
     }
     case kEntries: steps = entries; break;
-    case kInsert: steps = n >= 3 ? entries : 0; break;
-    case kSort: steps = entries * std::log2(entries + 1); break;
+    case kInsert:
+        check_insert(L, entries);
+        steps = n >= 3 ? entries : 0;
+        if (is_globals(L, 1)) { // the insert makes the key #t + 1, raw
+            lua_pushnumber(L, entries + 1);
+            record_owner(L, lua_gettop(L));
+            lua_pop(L, 1);
+        }
+        break;
+    case kSort: {
+        const double comparisons = entries * std::log2(entries + 1);
+        tq_timeline_lua_charge_(L, saturate(comparisons + entries)); // before the entries are read
+        steps = comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
+        break;
+    }
+    case kByte: steps = range_count(L, length, 1, -1, true); break;
+    case kUnpack: steps = range_count(L, entries, 1, entries, false); break;
     default: break;
     }
     tq_timeline_lua_charge_(L, saturate(steps));
@@ -946,7 +1158,7 @@ const charged_function kCharged[] = {
     {"string", "reverse", kBytes}, {"string", "rep", kRepeat},      {"string", "sub", kSub},
     {"table", "concat", kEntries}, {"table", "insert", kInsert},    {"table", "maxn", kEntries},
     {"table", "sort", kSort},      {"coroutine", "resume", kGuard}, {nullptr, "print", kBytes},
-    {nullptr, "tonumber", kBytes},
+    {nullptr, "tonumber", kBytes}, {"string", "byte", kByte},       {nullptr, "unpack", kUnpack},
 };
 
 // Replaces f in its table by a trampoline made by the maker at the top of the stack.
@@ -982,12 +1194,130 @@ void install_limits(lua_State *L)
     tq_timeline_lua_pattern_open_(L);
 }
 
+// ---- R.globals ----
+//
+// The table every script shares. A key belongs to the group of scripts (a track's) whose
+// script first gave it a value while it was absent: the metatable's __newindex sees exactly
+// those writes (and table.insert's, through its trampoline), and records the owner in a table
+// with weak keys. Releasing a group clears its keys, so what a removed track kept there is
+// freed with it; values that tables of another owner hold stay theirs.
+
+// The number R.globals records for the script: its group's key, or below zero its own id.
+double owner_key_of(const tq_timeline_script *script)
+{
+    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
+    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
+}
+
+// Records the running script as the owner of the key at index k (absolute), unless it has one.
+void record_owner(lua_State *L, int k)
+{
+    state_data *d = data_of(L);
+    if (d->owner_key == 0)
+        return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
+    lua_pushvalue(L, k);
+    lua_rawget(L, -2);
+    const bool owned = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!owned) {
+        lua_pushvalue(L, k);
+        lua_pushnumber(L, d->owner_key);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+}
+
+// __newindex of R.globals: (table, key, value).
+int globals_new_index(lua_State *L)
+{
+    lua_settop(L, 3);
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, 3);
+    lua_rawset(L, 1);
+    if (!lua_isnil(L, 3))
+        record_owner(L, 2);
+    return 0;
+}
+
+// Whether the value at idx is R.globals.
+bool is_globals(lua_State *L, int idx)
+{
+    if (lua_type(L, idx) != LUA_TTABLE)
+        return false;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, data_of(L)->globals_ref);
+    const bool same = lua_rawequal(L, idx, -1) != 0;
+    lua_pop(L, 1);
+    return same;
+}
+
+void open_globals(lua_State *L)
+{
+    state_data *d = data_of(L);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushcfunction(L, globals_new_index);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushliteral(L, "locked"); // a script can neither read nor replace the metatable
+    lua_setfield(L, -2, "__metatable");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    d->globals_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_setfield(L, LUA_GLOBALSINDEX, "__global");
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    d->owners_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+struct release_job {
+    double key;
+    int cleared;
+};
+
+int release_globals_body(lua_State *L)
+{
+    release_job *job = (release_job *)tq_timeline_lua_job_(L);
+    const state_data *d = data_of(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, d->globals_ref);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
+    // Clearing fields that exist is allowed while traversing.
+    lua_pushnil(L);
+    while (lua_next(L, 2) != 0) {
+        if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == job->key) {
+            lua_pushvalue(L, -2);
+            lua_pushnil(L);
+            lua_rawset(L, 1);
+            lua_pushvalue(L, -2);
+            lua_pushnil(L);
+            lua_rawset(L, 2);
+            job->cleared++;
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+// Clears the keys of R.globals the owner holds, and collects what they held at once, so the
+// memory counts against no limit from now on.
+void release_globals(lua_State *L, double key)
+{
+    const int top = lua_gettop(L);
+    release_job job = {key, 0};
+    if (tq_timeline_lua_cpcall_(L, release_globals_body, &job) != 0)
+        TQ_LOG_ERROR("Scripts: R.globals could not be released (out of memory).");
+    lua_settop(L, top);
+    if (job.cleared > 0)
+        lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
 int init_body(lua_State *L)
 {
     lua_newtable(L);
     lua_setfield(L, LUA_GLOBALSINDEX, "__refs");
-    lua_newtable(L);
-    lua_setfield(L, LUA_GLOBALSINDEX, "__global");
+    open_globals(L);
     lua_pushcfunction(L, dispatch);
     data_of(L)->dispatch_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_openlibs(L);
@@ -1034,11 +1364,11 @@ const tq_timeline_script_lang kLuaLang = {
 } // namespace
 
 const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_API_ROW_COUNT + 1] = {
-    {"log_debug", tq_timeline_lua_api_log_debug_},
-    {"log_info", tq_timeline_lua_api_log_info_},
-    {"log_warning", tq_timeline_lua_api_log_warning_},
-    {"log_error", tq_timeline_lua_api_log_error_},
-    {"log_critical", tq_timeline_lua_api_log_critical_},
+    {"log_debug", tq_timeline_lua_api_log_debug_, kLogCut},
+    {"log_info", tq_timeline_lua_api_log_info_, kLogCut},
+    {"log_warning", tq_timeline_lua_api_log_warning_, kLogCut},
+    {"log_error", tq_timeline_lua_api_log_error_, kLogCut},
+    {"log_critical", tq_timeline_lua_api_log_critical_, kLogCut},
     {"osc_encode", osc_encode_row},
     {"osc_decode", osc_decode_row},
     {"get_engine_param", tq_timeline_lua_api_get_engine_param_},
@@ -1152,36 +1482,65 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
 
 namespace {
 
-// Starts the budget of an outermost entry; false when the step's budget is spent and the
-// entry is refused (counted for the step's warning).
-bool start_budget(lua_State *L, state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
+// The session an outermost entry of the kind draws on: an open load takes every entry (the
+// chunks of a track and the calls that set it up), an open step the calls.
+session *session_for(state_data *d, tq_timeline_lua_entry_kind kind)
+{
+    if (d->load.open > 0)
+        return &d->load;
+    return kind == TQ_TIMELINE_LUA_ENTRY_CALL && d->step.open > 0 ? &d->step : nullptr;
+}
+
+// Starts the budget of an outermost entry; false when its session is spent and the entry is
+// refused (counted for the session's warning).
+bool start_budget(state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
 {
     d->limit = kind == TQ_TIMELINE_LUA_ENTRY_LOAD ? d->load_budget : d->budget;
+    d->ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    d->limit_cut = false;
     d->refused = false;
-    if (kind == TQ_TIMELINE_LUA_ENTRY_CALL && d->step_open) {
-        const int64_t left = d->step_budget - d->step_used;
-        if (left <= 0) {
+    session *s = session_for(d, kind);
+    d->active = s;
+    if (s != nullptr) {
+        const int64_t left = s->budget - s->used;
+        const int64_t time_left = s->time_limit_ns - s->time_ns;
+        if (left <= 0 || time_left <= 0) {
             d->refused = true;
-            d->skipped++;
+            s->skipped++;
             if (script != nullptr)
                 store_error(script->lang, TQ_TIMELINE_ERR_SCRIPT,
-                            "Error calling Lua script <%d>[%s]: script ran too long (the step's script budget is "
-                            "spent)",
-                            script->id, script->name);
+                            "Error calling Lua script <%d>[%s]: script ran too long (the %s's script %s is spent)",
+                            script->id, script->name, s->name, left <= 0 ? "budget" : "time");
             return false;
         }
+        d->limit_cut = left < d->limit;
         d->limit = std::min(d->limit, left);
+        d->ceiling_ns = std::min(d->ceiling_ns, time_left);
     }
     d->used = 0;
     d->spent = false;
-    d->started_ns = 0;
-    d->ticks = 0;
+    d->late = false;
+    d->unchecked = 0;
+    d->anchored = false;
+    d->wall_start = wall_ns();
+    d->wall_check = d->wall_start + std::min(kAnchorNs, d->ceiling_ns);
     if (d->hook_every) {
-        // Same hook and mask, so LuaJIT keeps its dispatch mode: back to one run a slice.
-        lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
         d->hook_every = false;
+        arm(d, d->slice);
     }
     return true;
+}
+
+// Adds what the outermost entry spent to its session.
+void end_budget(state_data *d)
+{
+    session *s = d->active;
+    d->active = nullptr;
+    if (s == nullptr || d->refused)
+        return;
+    const int64_t cost = std::min(d->used, INT64_MAX / 2) + TQ_TIMELINE_LUA_ENTRY_STEPS;
+    s->used = cost < INT64_MAX - s->used ? s->used + cost : INT64_MAX;
+    s->time_ns += entry_time(d);
 }
 
 } // namespace
@@ -1194,7 +1553,7 @@ bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timelin
     saved->kind = kind;
     const uintptr_t here = frame_address();
     if (d->depth++ == 0) {
-        if (!start_budget(L, d, script, kind))
+        if (!start_budget(d, script, kind))
             return false;
         uintptr_t floor = here > TQ_TIMELINE_LUA_NATIVE_STACK ? here - TQ_TIMELINE_LUA_NATIVE_STACK : 0;
         const uintptr_t low = thread_stack_low();
@@ -1202,8 +1561,11 @@ bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timelin
             floor = std::max(floor, low + TQ_TIMELINE_LUA_STACK_RESERVE);
         d->floor = floor;
     }
-    if (script != nullptr)
+    saved->owner_key = d->owner_key;
+    if (script != nullptr) {
         d->owner = lua_script(script)->group;
+        d->owner_key = owner_key_of(script);
+    }
     if (here >= d->floor)
         return true;
     if (script != nullptr)
@@ -1217,10 +1579,9 @@ void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved)
 {
     state_data *d = data_of(L);
     d->owner = saved->owner;
-    if (--d->depth == 0 && d->step_open && saved->kind == TQ_TIMELINE_LUA_ENTRY_CALL && !d->refused) {
-        const int64_t cost = std::min(d->used, INT64_MAX / 2) + TQ_TIMELINE_LUA_ENTRY_STEPS;
-        d->step_used = cost < INT64_MAX - d->step_used ? d->step_used + cost : INT64_MAX;
-    }
+    d->owner_key = saved->owner_key;
+    if (--d->depth == 0)
+        end_budget(d);
 }
 
 bool tq_timeline_lua_refused_(lua_State *L)
@@ -1284,13 +1645,17 @@ bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, co
 
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
 {
-    state_data *d = data_of(L);
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != allocate)
+        return; // a state of someone else's (the bridge serves plain states too)
+    state_data *d = (state_data *)ud;
     if (d->depth == 0)
         return;
     if (d->spent)
         raise_spent(L, d, false);
     d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    const bool late = past_ceiling(d, steps >= kSlice);
+    // After native work, the ceiling is looked at whatever it was charged.
+    const bool late = d->late || past_ceiling(d);
     if (d->used >= d->limit || late)
         raise_spent(L, d, late);
 }
@@ -1396,11 +1761,16 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     d->budget = TQ_TIMELINE_LUA_DEFAULT_BUDGET;
     d->load_budget = TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
-    d->step_budget = TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET;
+    d->step = {
+        TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "step"};
+    d->load = {
+        TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_LOAD_TIME_MS * 1000000, 0, 0, "load"};
+    d->slice = kSlice;
     d->dispatch_ref = LUA_NOREF;
     d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;
     d->group_limit = TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY;
     d->owner = kNoGroup;
+    d->load_group = -1;
     lua_State *L = lua_newstate(allocate, d);
     if (L == nullptr) {
         free(d);
@@ -1411,7 +1781,9 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
         free(d);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, kSlice);
+    d->slice = slice_for(d->large_bytes);
+    d->main = L;
+    arm(d, d->slice);
     lang->state = L;
     return 0;
 }
@@ -1422,6 +1794,7 @@ void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang)
     if (L == nullptr)
         return;
     state_data *d = data_of(L);
+    d->main = nullptr; // closing frees blocks, and the hook's state goes with the last
     lua_close(L);
     free(d);
     lang->state = nullptr;
@@ -1436,6 +1809,10 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
     s->group = script->id % kGroups;
     s->group_key = -1;
     s->table_ref = LUA_NOREF;
+    // A script loaded inside a track's load belongs to the track from its chunk on.
+    const state_data *d = data_of(state_of(script));
+    if (d->load.open > 0 && d->load_group >= 0)
+        tq_timeline_script_lang_lua_set_group(script, d->load_group);
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
     run_protected(script, load_body, &job, &job.result, "Error loading Lua script", TQ_TIMELINE_LUA_ENTRY_LOAD);
     if (job.result < 0) {
@@ -1580,29 +1957,78 @@ void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int i
 
 void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions)
 {
-    if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->load_budget =
-            instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+    if (lang->state == nullptr)
+        return;
+    state_data *d = data_of((lua_State *)lang->state);
+    d->load_budget = instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
+    d->load.budget = d->load_budget; // a whole load spends what one chunk may
 }
 
 void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions)
 {
     if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->step_budget =
+        data_of((lua_State *)lang->state)->step.budget =
             instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET;
+}
+
+void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang, int step_ms, int load_ms)
+{
+    if (lang->state == nullptr)
+        return;
+    state_data *d = data_of((lua_State *)lang->state);
+    d->step.time_limit_ns = (int64_t)(step_ms >= 1 ? step_ms : TQ_TIMELINE_LUA_STEP_TIME_MS) * 1000000;
+    d->load.time_limit_ns = (int64_t)(load_ms >= 1 ? load_ms : TQ_TIMELINE_LUA_LOAD_TIME_MS) * 1000000;
 }
 
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
 {
     if (lang->state == nullptr)
         return;
+    session &step = data_of((lua_State *)lang->state)->step;
+    if (step.skipped > 0)
+        TQ_LOG_WARNING(
+            "Scripts: %lld calls skipped in the last step: its script budget (%lld instructions, %d ms) was spent",
+            (long long)step.skipped, (long long)step.budget, (int)(step.time_limit_ns / 1000000));
+    step.open = 1;
+    step.used = 0;
+    step.time_ns = 0;
+    step.skipped = 0;
+}
+
+void tq_timeline_script_lang_lua_begin_load(tq_timeline_script_lang *lang, int64_t group)
+{
+    if (lang->state == nullptr)
+        return;
     state_data *d = data_of((lua_State *)lang->state);
-    if (d->skipped > 0)
-        TQ_LOG_WARNING("Scripts: %lld calls skipped in the last step: its script budget (%lld instructions) was spent",
-                       (long long)d->skipped, (long long)d->step_budget);
-    d->step_open = true;
-    d->step_used = 0;
-    d->skipped = 0;
+    session &load = d->load;
+    if (load.open++ > 0)
+        return;
+    d->load_group = group < 0 ? -1 : group;
+    load.used = 0;
+    load.time_ns = 0;
+    load.skipped = 0;
+}
+
+void tq_timeline_script_lang_lua_end_load(tq_timeline_script_lang *lang)
+{
+    if (lang->state == nullptr)
+        return;
+    state_data *d = data_of((lua_State *)lang->state);
+    session &load = d->load;
+    if (load.open == 0 || --load.open > 0)
+        return;
+    d->load_group = -1;
+    if (load.skipped > 0)
+        TQ_LOG_WARNING(
+            "Scripts: %lld scripts or calls skipped while loading a track: its script budget (%lld instructions, %d "
+            "ms) was spent",
+            (long long)load.skipped, (long long)load.budget, (int)(load.time_limit_ns / 1000000));
+}
+
+void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key)
+{
+    if (lang->state != nullptr && key >= 0)
+        release_globals((lua_State *)lang->state, (double)key);
 }
 
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes)

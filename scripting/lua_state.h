@@ -10,8 +10,15 @@
 // - Every entry into script code runs under an instruction budget; once spent, every
 //   further instruction raises again, so a pcall inside the script cannot swallow it. The
 //   JIT compiler is off because compiled traces do not run count hooks. Native work that
-//   a few instructions can start (pattern matching, bulk string and table functions) is
-//   charged to the same budget, and a wall-clock ceiling catches what no count sees.
+//   a few instructions can start is charged to the same budget: pattern matching, bulk
+//   string and table functions and the rows of R by the bytes and entries they touch, and
+//   every byte the state allocates (which is what concatenation and string building
+//   cost). A ceiling of processor time catches what no count sees: it is looked at after
+//   every charged native call and at every run of the hook, which runs more often while
+//   large blocks live (an instruction such as comparing two long strings touches them
+//   without allocating).
+// - The calls of one engine step share a budget of instructions and of time, and so do the
+//   chunks and setup calls of one track load or update.
 // - Native functions that call back into Lua (the library's sort, print, format and
 //   coroutine resumption, pattern replacement, and the engine's own rows that lead it to
 //   call a script again) may nest only as deep as a fixed share of the C stack allows, and
@@ -40,7 +47,8 @@
 // fails with "ran too long": about 20 ms of interpreted code on the machines this runs on
 // (150-600 M instructions a second with the JIT off and the budget hook armed).
 #define TQ_TIMELINE_LUA_DEFAULT_BUDGET 4000000
-// What loading a script (running its chunk) may spend: ten calls' worth.
+// What loading a script (running its chunk) may spend: ten calls' worth. All chunks of a
+// load (see begin_load) share this much.
 #define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 40000000
 // What all calls between two begin_step calls may spend together: two calls' worth, so a
 // step with many runaway scripts spends some tens of milliseconds in them, not one budget
@@ -51,6 +59,11 @@
 // Whatever the count says, an entry stops once it has run this long on its thread (thread
 // processor time, so a busy machine that preempts the thread does not count against it).
 #define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
+// The processor time all entries of a step may run together, and all entries of a track's
+// load or update (its chunks and the calls that set it up); once spent, further entries of
+// the step or load are refused.
+#define TQ_TIMELINE_LUA_STEP_TIME_MS 500
+#define TQ_TIMELINE_LUA_LOAD_TIME_MS 400
 // Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
 #define TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY ((size_t)64 << 20)
 #define TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY ((size_t)512 << 20)
@@ -86,8 +99,11 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 // The instructions each entry into Lua may run (values below 1 restore the default), and
 // the bytes the state may hold (0: no limit). Tests and the fuzzer make them small.
 void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions);
-// The same for loading a script.
+// The same for loading a script, and for a whole load.
 void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions);
+// The processor time of a step and of a load in milliseconds (values below 1 restore the
+// defaults).
+void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang, int step_ms, int load_ms);
 // The same for a step (all calls between two begin_step calls).
 void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions);
 // Starts a step: its calls share the step budget. Once it is spent, every further call of
@@ -95,12 +111,25 @@ void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, 
 // of its own); the next begin_step logs one WARNING with how many calls were skipped.
 // Before the first begin_step calls have no step budget.
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang);
+// Opens (and closes) a load: until the matching end_load, every entry (chunks, setup calls,
+// calls) draws on one load budget of instructions and time instead of the step's, and once
+// it is spent is refused with "ran too long". end_load logs one WARNING with how many
+// entries were refused. Loads nest: the outermost pair counts. Scripts loaded meanwhile
+// join the memory group of the key group (as set_group does, before their chunk runs;
+// below 0 none).
+void tq_timeline_script_lang_lua_begin_load(tq_timeline_script_lang *lang, int64_t group);
+void tq_timeline_script_lang_lua_end_load(tq_timeline_script_lang *lang);
 void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
 // The bytes each group of scripts may hold (0: no limit of its own).
 void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang *lang, size_t bytes);
 // Bytes the state holds, and bytes the script's group holds.
 size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang);
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script);
+// R.globals is shared by every script. A key belongs to the group of the script that first
+// gave it a value while it was absent (a script of its own keeps its keys for the life of the
+// state), and this clears the keys of the group key (a host removing a track): what their
+// values held is collected at once, and counts against no limit after.
+void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key);
 // Puts the script in the memory group of every script given the same key (a track's id,
 // say); keys below 0 make it a group of its own again. 0, or -3 for a NULL script.
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key);

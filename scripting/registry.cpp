@@ -168,7 +168,11 @@ int tq_timeline_scripting_enable_lang(tq_timeline_scripting *scripting, int i)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     if (lang->state != nullptr)
         return 0;
-    return lang->ops.init(lang);
+    const int rc = lang->ops.init(lang);
+    if (rc >= 0 && lang->ops.init == tq_timeline_script_lang_lua_init_)
+        for (int k = 0; k < scripting->loads; ++k)
+            tq_timeline_script_lang_lua_begin_load(lang, scripting->load_group);
+    return rc;
 }
 
 int tq_timeline_scripting_get_lang_error_code(const tq_timeline_scripting *scripting, int i)
@@ -349,6 +353,36 @@ void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting)
     for (int i = 0; i < scripting->num_langs; ++i)
         if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
             tq_timeline_script_lang_lua_begin_step(&scripting->langs[i]);
+}
+
+void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group)
+{
+    if (scripting == nullptr)
+        return;
+    if (scripting->loads++ == 0)
+        scripting->load_group = group;
+    for (int i = 0; i < scripting->num_langs; ++i)
+        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
+            tq_timeline_script_lang_lua_begin_load(&scripting->langs[i], group);
+}
+
+void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting)
+{
+    if (scripting == nullptr || scripting->loads == 0)
+        return;
+    scripting->loads--;
+    for (int i = 0; i < scripting->num_langs; ++i)
+        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
+            tq_timeline_script_lang_lua_end_load(&scripting->langs[i]);
+}
+
+void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key)
+{
+    if (scripting == nullptr)
+        return;
+    for (int i = 0; i < scripting->num_langs; ++i)
+        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
+            tq_timeline_script_lang_lua_release_group(&scripting->langs[i], key);
 }
 
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status)

@@ -93,6 +93,8 @@ struct tq_timeline_scripting {
     // The owner's table of functions that the rows of R reach it through (engine_access.h);
     // NULL until the owner gives one, and then every row that needs the engine raises.
     const tq_timeline_script_engine_access *engine_access;
+    int32_t loads; // begin_load calls not yet ended: a language enabled meanwhile joins them
+    int64_t load_group;
 };
 
 // A language's descriptor: name, version, record size and operations (the run-time
@@ -155,6 +157,16 @@ int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id
 // fail at once (-60) without counting against their functions; the next begin_step logs one
 // WARNING with how many were skipped. Before the first begin_step calls have no step budget.
 void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting);
+// Opens and closes a track's load or update: its chunks and the calls that set it up share
+// one budget (for Lua, TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET instructions and
+// TQ_TIMELINE_LUA_LOAD_TIME_MS of processor time), so a document of many scripts costs no
+// more than one; what comes after it is spent fails to load (-60). Pairs nest. The scripts
+// loaded meanwhile share the memory group of key group (a track's; below 0 none).
+void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group);
+void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting);
+// Clears the keys of R.globals that the scripts of group key gave values (see
+// tq_timeline_script_lang_lua_release_group): for a track that is removed.
+void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key);
 
 // For callers that report a failed call (status below 0) of function name of script id:
 // logs the language's last error and the status text as one ERROR line the first time

@@ -55,6 +55,7 @@ int call_values(lua_State *L, int index, char *tags, tq_timeline_osc_value *valu
         case LUA_TSTRING: {
             size_t len = 0;
             values[count].s.data = lua_tolstring(L, -1, &len);
+            tq_timeline_lua_charge_(L, (int64_t)len); // the encoder reads it whole
             values[count].s.len = len > INT32_MAX ? INT32_MAX : (int32_t)len;
             tags[count++] = 's';
             break;

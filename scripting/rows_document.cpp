@@ -16,6 +16,11 @@
 namespace {
 
 constexpr const char *kJsonTreeMeta = "tq_timeline_json_tree";
+// Steps of budget a byte of JSON text costs to parse. cJSON takes 5 ns a byte of objects and
+// strings, and up to 90 ns a byte of dense numbers (an allocation and a strtod every two
+// bytes): four steps a byte lets a call parse at most about a megabyte, whose worst case the
+// time ceiling, looked at after the row, still bounds.
+constexpr size_t kJsonStepsPerByte = 4;
 
 using access = tq_timeline_script_engine_access;
 
@@ -140,6 +145,9 @@ int tq_timeline_lua_json_parse_(lua_State *L)
         return luaL_argerror(L, 1, "string expected, got no value");
     size_t length = 0;
     const char *text = luaL_checklstring(L, top, &length);
+    // Charged before parsing, so megabytes are refused unparsed.
+    tq_timeline_lua_charge_(L,
+                            (int64_t)(length < INT64_MAX / kJsonStepsPerByte ? length * kJsonStepsPerByte : INT64_MAX));
     json_box *box = push_json_box(L);
     box->tree = cJSON_ParseWithLength(text, length);
     if (!box->tree) {

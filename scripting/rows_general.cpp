@@ -79,18 +79,12 @@ const tq_timeline_script_engine_access *tq_timeline_lua_api_access_(lua_State *L
 
 int tq_timeline_lua_api_no_engine_(lua_State *L)
 {
-    // Only the error path looks the row up: the running native function is one of the table's.
+    // Only the error path looks the row up: every row runs behind a closure whose second
+    // upvalue is its index in the table.
     const char *row = "?";
-    lua_Debug ar;
-    if (lua_getstack(L, 0, &ar) && lua_getinfo(L, "f", &ar)) {
-        const lua_CFunction running = lua_tocfunction(L, -1);
-        lua_pop(L, 1);
-        for (const tq_timeline_lua_api_row *r = TQ_TIMELINE_SCRIPT_LANG_LUA_API_; running && r->name; ++r)
-            if (r->func == running) {
-                row = r->name;
-                break;
-            }
-    }
+    const int index = lua_isnumber(L, lua_upvalueindex(2)) ? (int)lua_tointeger(L, lua_upvalueindex(2)) : -1;
+    if (index >= 0 && index < TQ_TIMELINE_LUA_API_ROW_COUNT)
+        row = (TQ_TIMELINE_SCRIPT_LANG_LUA_API_ + index)->name;
     return luaL_error(L, "R.%s: not available in this script (no engine attached)", row);
 }
 

@@ -52,10 +52,13 @@ struct tq_timeline_script_lua {
     tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
 };
 
-// The rows of R: a Lua name and its native function, closed by an empty row.
+// The rows of R: a Lua name and its native function, closed by an empty row. Each call of a
+// row is charged a few steps and the bytes of its string and blob arguments, at most cut
+// bytes of each when cut is set (a row that reads no more of them, such as the log rows).
 struct tq_timeline_lua_api_row {
     const char *name;
     lua_CFunction func;
+    size_t cut = 0;
 };
 #define TQ_TIMELINE_LUA_API_ROW_COUNT 65
 extern const tq_timeline_lua_api_row TQ_TIMELINE_SCRIPT_LANG_LUA_API_[TQ_TIMELINE_LUA_API_ROW_COUNT + 1];
@@ -104,6 +107,7 @@ enum tq_timeline_lua_entry_kind {
 struct tq_timeline_lua_entry {
     int32_t owner;
     int32_t kind;
+    double owner_key;
 };
 bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
                             tq_timeline_lua_entry *saved);
@@ -132,8 +136,9 @@ bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, co
 // lua_pcall of script code under the budget of the running entry. A spent budget gives
 // LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.
 int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults);
-// Charges steps of native work to the running entry's budget; raises "ran too long" once
-// it is spent. Outside any entry it does nothing.
+// Charges steps of native work to the running entry's budget and looks at its time ceiling;
+// raises "ran too long" once either is spent. Outside any entry, or in a state the language
+// did not make, it does nothing.
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps);
 // Raises a Lua error when a native call that is about to call back into Lua would nest
 // deeper than the C stack allows. Outside any entry it does nothing.

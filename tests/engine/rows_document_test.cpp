@@ -160,9 +160,10 @@ TEST_F(rows_fixture, JsonParseOutOfMemoryFreesTheTree)
     lua_State *L = tq_timeline_script_lang_lua_state(lang);
     ASSERT_NE(L, nullptr);
     lua_gc(L, LUA_GCCOLLECT, 0);
-    tq_timeline_script_lang_lua_set_memory_limit(lang, (size_t)lua_gc(L, LUA_GCCOUNT, 0) * 1024 + (1 << 20));
+    // A text small enough to parse well within the time ceiling under the sanitizers.
+    tq_timeline_script_lang_lua_set_memory_limit(lang, (size_t)lua_gc(L, LUA_GCCOUNT, 0) * 1024 + (1 << 18));
     std::string text = "[";
-    for (int k = 0; k < 200000; ++k)
+    for (int k = 0; k < 60000; ++k)
         text += "1,";
     text += "1]";
     std::vector<tq_timeline_osc_value> v = {ctx_test::vs(text.c_str())};

@@ -15,6 +15,7 @@
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/strtable.h"
+#include "scripting/lua_state.h"
 #include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
@@ -25,16 +26,17 @@ using test_support::on_small_stack;
 
 using test_support::log_capture;
 
-// A track whose process script's execute is the given Lua body (single quotes only).
-std::string document(const std::string &name, const std::string &execute)
+// A track whose process script's execute is the given Lua body (single quotes only), after
+// the chunk's own setup.
+std::string document(const std::string &name, const std::string &execute, const std::string &setup = "")
 {
     return R"({"name": ")" + name + R"(", "tempi": [[0, 1000000]], "process_script": "p",
       "sequences": [{"id": "s", "type": "midi_note", "duration": 4000000, "items": []}],
       "performers": [{"id": "q", "name": "q", "sequences": ["s"], "b": {"n": {"type": "note"}},
                       "graph": [{"value": ["b", "n"]}]}],
       "scripts": {"p": {"type": "lua_str", "data": "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end )" +
-           R"(local function again() return (string.gsub('x', 'x', again)) end )" +
-           R"(return { execute = function(id, beat) )" + execute + R"( end }"}}})";
+           R"(local function again() return (string.gsub('x', 'x', again)) end )" + setup +
+           R"( return { execute = function(id, beat) )" + execute + R"( end }"}}})";
 }
 
 TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
@@ -42,19 +44,29 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     const struct {
         const char *what;
         const char *execute;
+        const char *setup = "";
     } cases[] = {
         {"native recursion", "again()"},
         {"pattern bomb", "string.find(string.rep('a', 20000), string.rep('.-', 40) .. 'b')"},
         {"runaway loop", "while true do end"},
         {"memory growth", "for k = 1, 256 do keep[#keep + 1] = {unpack(list)} end"},
         {"huge error", "assert(false, string.rep('x', 2^22))"},
+        // Native work inside single instructions and rows, which the budget once did not see.
+        {"concatenation", "local c while true do c = a .. a end", "local a = string.rep('a', 2^21)"},
+        {"comparison", "local n = 0 while true do if b < c then n = n + 1 end end",
+         "local b = string.rep('a', 2^21) local c = b:sub(2) .. 'b' b = b .. 'a'"},
+        {"JSON", "while true do R.json_parse(t) end", "local t = '[' .. string.rep('1,', 2^20) .. '1]'"},
+        {"scheduled call of megabytes", "while true do pcall(R.call_script_function, id, s, 'f', 0, {s, s, s}) end",
+         "local s = string.rep('s', 2^20)"},
+        {"track model", "while true do R.get_track_model(id) end"},
+        {"insert far outside", "table.insert({}, -2^31, 1)"},
     };
     for (const auto &c : cases) {
         on_small_stack(256 << 10, [&] {
             log_capture logs;
             tembric_engine *engine = tembric_new();
             ASSERT_NE(engine, nullptr);
-            const int hog = tembric_add_track_from_string(engine, document("hog", c.execute).c_str());
+            const int hog = tembric_add_track_from_string(engine, document("hog", c.execute, c.setup).c_str());
             const int good =
                 tembric_add_track_from_string(engine, document("good", "R.log_info('alive', beat)").c_str());
             ASSERT_GE(hog, 0) << c.what;
@@ -81,13 +93,13 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
-// A 64 MB name given to the rows that name functions and parameters comes back cut in
-// their errors.
+// A 1 MB name given to the rows that name functions and parameters comes back cut in their
+// errors (and costs the call its bytes, not the time of a budget).
 TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
 {
     const std::string doc =
         R"({"name": "cut", "tempi": [[0, 1000000]], "process_script": "p",
-      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^22) )"
+      "scripts": {"p": {"type": "lua_str", "data": "local big = string.rep('x', 2^20) )"
         R"(local function short(f, ...) local ok, e = pcall(f, ...) assert(not ok and #e < 1200, #e) end )"
         R"(return { execute = function(id) short(R.call_script_function, id, 'p', big, 0, {}) )"
         R"(short(R.get_engine_param, big) short(R.set_engine_param, big, 1) )"
@@ -116,7 +128,7 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 {
     const std::string grow =
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { grow = function() for k = 1, 150 do keep[#keep + 1] = {unpack(list)} end end }";
+        "return { grow = function() for k = 1, 60 do keep[#keep + 1] = {unpack(list)} end end }";
     const std::string doc =
         R"({"name": "two", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": ")" + grow +
         R"("}, "b": {"type": "lua_str", "data": ")" + grow + R"("}}})";
@@ -132,13 +144,13 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
         return tq_timeline_scripting_call_function(&engine->scripting, id, "grow", "", 0, nullptr, 0, nullptr);
     };
     auto error = [&] { return std::string(tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0)); };
-    // Growths of about 4.7 MiB each (small enough that a loaded machine stays far from the
-    // time ceiling), by both scripts in turn: thirteen fit in the track's 64 MiB, not the
-    // twenty-seven that two limits of their own would hold.
+    // Growths of about 1.9 MiB each (within a call's budget, which charges what it allocates),
+    // by both scripts in turn: thirty-four fit in the track's 64 MiB, not the sixty-eight
+    // that two limits of their own would hold.
     int grown = 0;
-    while (grown < 30 && call(first, grown % 2 ? "b" : "a") == 0)
+    while (grown < 80 && call(first, grown % 2 ? "b" : "a") == 0)
         ++grown;
-    EXPECT_EQ(grown, 13);
+    EXPECT_EQ(grown, 34);
     EXPECT_NE(error().find("not enough memory"), std::string::npos) << error();
     EXPECT_EQ(call(second, "b"), 0) << error();
     tembric_free(engine);
@@ -184,6 +196,113 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     for (const auto &l : logs.lines())
         skipped += l.level == "WARNING" && l.message.find("skipped") != std::string::npos;
     EXPECT_GE(skipped, 1);
+}
+
+// A document of sixty scripts whose chunks each loop 1.5e7 times: the load spends one load's
+// budget, not sixty (seconds): the second chunk runs out of it, which ends the loading of
+// scripts, and the track is added with what loaded. An update to the
+// same document fails the same way and brings the track's old scripts back.
+TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
+{
+    auto doc = [](int count, const std::string &chunk) {
+        std::string scripts;
+        for (int k = 0; k < count; ++k)
+            scripts += std::string(k ? "," : "") + R"("s)" + std::to_string(k) + R"(": {"type": "lua_str", "data": ")" +
+                       chunk + R"("})";
+        return R"({"name": "many", "tempi": [[0, 1000000]], "scripts": {)" + scripts + "}}";
+    };
+    const std::string spin = doc(60, "local n = 0 for i = 1, 1.5e7 do n = n + 1 end return {}");
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int id = tembric_add_track_from_string(engine, spin.c_str());
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 1);
+    int spent = 0;
+    for (const auto &l : logs.lines())
+        spent += l.level == "ERROR" && l.message.find("the load's script budget is spent") != std::string::npos;
+    EXPECT_EQ(spent, 1);
+
+    const int kept = tembric_add_track_from_string(engine, doc(2, "return {f = function() return 1 end}").c_str());
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    EXPECT_EQ(tembric_track_update(engine, kept, spin.c_str()), TQ_TIMELINE_ERR_SCRIPT);
+    const tq_timeline_track *track = tembric_find_track_(engine, kept);
+    const int s1 = tq_timeline_strtable_get(&track->script_names, "s1", 2);
+    EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, s1, "f", "", 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    tembric_free(engine);
+}
+
+// Eight script markers at one offset whose functions concatenate megabytes in a loop: one
+// step runs them until the step's budget is spent and skips the rest (it once held the
+// process lock for a minute).
+TEST(ScriptLimitsEngine, MarkersAtOneOffsetShareTheStepsBudget)
+{
+    std::string markers, functions;
+    for (int k = 0; k < 8; ++k) {
+        const std::string n = std::to_string(k);
+        markers +=
+            std::string(k ? "," : "") + R"({"id": "m)" + n +
+            R"(", "name": "m", "type": "script", "offset": 0, "duration": 0, "data": {"script": "p", "function": "f)" +
+            n + R"("}})";
+        functions += "f" + n + " = function() local c while true do c = a .. a end end, ";
+    }
+    const std::string doc =
+        R"({"name": "markers", "tempi": [[0, 1000000]], "markers": [)" + markers +
+        R"(], "scripts": {"p": {"type": "lua_str", "data": "local a = string.rep('a', 2^20) return { )" + functions +
+        R"( }"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    tembric_process(engine, 11610);
+    tembric_process(engine, 23220);
+    tembric_free(engine);
+    int ran = 0, skipped = 0;
+    for (const auto &l : logs.lines()) {
+        ran += l.level == "ERROR" && l.message.find("ran too long") != std::string::npos;
+        skipped += l.level == "WARNING" && l.message.find("calls skipped in the last step") != std::string::npos;
+    }
+    EXPECT_LE(ran, 3);
+    EXPECT_EQ(skipped, 1);
+}
+
+// A document whose chunk keeps 13 MB in R.globals, added and removed forty times: what each
+// removed track kept there goes with it, so the engine's scripts stay far below their limit
+// and a plain track's scripts still load and run (they failed for good once 512 MiB filled).
+TEST(ScriptLimitsEngine, RemovedTracksTakeTheirGlobalsWithThem)
+{
+    const std::string hoard =
+        R"({"name": "hoard", "tempi": [[0, 1000000]], "scripts": {"h": {"type": "lua_str", "data": )"
+        R"("local a, u, t = string.rep('x', 2^15), tostring({}), {} for i = 1, 400 do t[i] = a .. u .. i end )"
+        R"(R.globals['hoard' .. #R.globals] = t table.insert(R.globals, t) return {}"}}})";
+    const std::string plain =
+        R"({"name": "plain", "tempi": [[0, 1000000]], "scripts": {"p": {"type": "lua_str", "data": )"
+        R"("R.globals.plain = 1 return { f = function() assert(R.globals.plain == 1 and )"
+        R"(#R.globals == 0) return R.osc_encode('/n', 's', string.rep('y', 2^18)) end }"}}})";
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int other = tembric_add_track_from_string(engine, plain.c_str());
+    ASSERT_GE(other, 0);
+    for (int k = 0; k < 40; ++k) {
+        const int id = tembric_add_track_from_string(engine, hoard.c_str());
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(tembric_remove_track(engine, id), 0);
+    }
+    EXPECT_LT(tq_timeline_script_lang_lua_memory_used(&engine->scripting.langs[0]), (size_t)32 << 20);
+    const int fresh = tembric_add_track_from_string(engine, plain.c_str());
+    ASSERT_GE(fresh, 0);
+    for (const int id : {other, fresh}) {
+        const tq_timeline_track *track = tembric_find_track_(engine, id);
+        const int p = tq_timeline_strtable_get(&track->script_names, "p", 1);
+        EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, p, "f", "", 0, nullptr, 0, nullptr), 0)
+            << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
+    }
+    tembric_free(engine);
 }
 
 } // namespace

@@ -161,6 +161,26 @@ TEST(TrackAssets, DeliveryChecksWhatItIsGiven)
     EXPECT_EQ(t->assets.assets[1].has_data, 0);
 }
 
+// An asset id the track does not have is named in one ERROR line with the ids it has, as a
+// wrong type name is.
+TEST(TrackAssets, AnUnknownIdIsLoggedWithTheTracksIds)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_NE(e, nullptr);
+    const int id = tembric_add_track_from_string(
+        e.get(),
+        "{\"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}},"
+        " {\"id\": \"loop\", \"type\": \"audio\", \"data\": {\"uri\": \"loop.wav\"}}]}");
+    ASSERT_GE(id, 0);
+    test_support::log_capture logs;
+    EXPECT_EQ(tembric_set_asset_data(e.get(), id, "drums", "sfz", "x", 1), TQ_TIMELINE_ERR_NOT_FOUND);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    const auto &line = logs.lines()[0];
+    EXPECT_EQ(line.level, "ERROR");
+    for (const char *word : {"\"drums\"", "\"kit\"", "\"loop\""})
+        EXPECT_NE(line.message.find(word), std::string::npos) << line.message;
+}
+
 TEST(TrackMetadata, FromStringWithoutLoading)
 {
     EXPECT_GT(tembric_get_metadata_from_string(kDoc, nullptr, 0), 10);

@@ -145,10 +145,10 @@ TEST_F(limits, the_matcher_bounds_its_own_recursion)
     EXPECT_NE(error().find("pattern too complex"), std::string::npos) << error();
 }
 
-// A 16 MB message costs what its first 8 KB cost: nothing formats the rest.
+// A 4 MB message costs what its first 8 KB cost: nothing formats the rest.
 TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
 {
-    const int id = must_load("local big = string.rep('x', 2^24) return {f = function() assert(false, big) end}");
+    const int id = must_load("local big = string.rep('x', 2^22) return {f = function() assert(false, big) end}");
     const double start = test_support::thread_seconds();
     for (int k = 0; k < 20; ++k)
         EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT);
@@ -157,14 +157,14 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
     EXPECT_NE(error().find("lua_load\"]:1: xxxx"), std::string::npos) << error().substr(0, 100);
 }
 
-// A 4 MB string that a row puts in its error keeps only what the message shows (each check
-// fails with the length it got), and logging an 8 MB one, or a table of a quarter million
+// A 1 MB string that a row puts in its error keeps only what the message shows (each check
+// fails with the length it got), and logging a 4 MB one, or a table of a quarter million
 // entries, costs what the log line keeps: fifty of each would take seconds if they were read
 // whole.
 TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
 {
     const int id = must_load(R"lua(
-        local name, big, many = string.rep('x', 2^22), string.rep('x', 2^23), {}
+        local name, big, many = string.rep('x', 2^20), string.rep('x', 2^22), {}
         local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
         return {
             -- In a call of its own, far from the time ceiling also in a sanitizer build.
@@ -172,7 +172,7 @@ TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
             errors = function()
                 short(function() local t = R.tuning_new() t[name] = 1 end)
                 short(function() local c = R.chord_new() c[name] = 1 end)
-                short(function() R.json_parse(name) end)
+                short(function() R.json_parse(name:sub(1, 2^18)) end)
             end,
             logs = function() for k = 1, 50 do R.log_info(big) R.log_info(many, big) end end,
         }
@@ -242,12 +242,12 @@ TEST_F(limits, memory_is_limited_per_group_and_the_others_keep_theirs)
 
 TEST_F(limits, a_state_has_default_limits)
 {
-    // 4 MB a call, so that no call runs into the time ceiling on the way.
+    // 2 MB a call, within a call's budget (allocating is charged a step a byte).
     const int id = must_load(
         "local keep, list = {}, {} for i = 1, 4000 do list[i] = i end "
-        "return { f = function() for k = 1, 128 do keep[#keep + 1] = {unpack(list)} end end }");
+        "return { f = function() for k = 1, 64 do keep[#keep + 1] = {unpack(list)} end end }");
     int rc = 0;
-    for (int k = 0; k < 40 && rc == 0; ++k)
+    for (int k = 0; k < 80 && rc == 0; ++k)
         rc = call(id, "f");
     EXPECT_EQ(rc, TQ_TIMELINE_ERR_OUT_OF_MEMORY) << error();
     const size_t used = tq_timeline_script_lang_lua_memory_used(lang());

@@ -1,0 +1,158 @@
+// Native work that single instructions and rows do is charged to the budget: allocating (so
+// concatenation), comparing and sorting long strings, the rows of R by the bytes they are
+// given, and the tree a JSON row builds; table.insert keeps Lua's own rule for its position;
+// the chunks of one load share one budget; and a group's keys of R.globals go when the group
+// is released.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scripting/registry.h"
+#include "scripting/script_util.h"
+#include "scripting/scripting_internal.h"
+#include "support.h"
+
+namespace {
+
+using script_test::log_capture;
+
+struct budget : script_test::lua_registry {};
+
+// Each case ends its call with the error shown, and the state serves the next call. Cases
+// charged by what they allocate or are given end on the instruction count, not the clock.
+TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
+{
+    const struct {
+        const char *what;
+        const char *script;
+        const char *error;
+    } cases[] = {
+        {"one concatenation past the budget",
+         "local a = string.rep('a', 2^21) return {f = function() local c = a .. a end}",
+         "more than 4000000 instructions"},
+        {"concatenating in a loop",
+         "local a = string.rep('a', 2^20) return {f = function() local i = 0 while true do i = i + 1 local c = a .. i "
+         "end end}",
+         "more than 4000000 instructions"},
+        {"parsing megabytes of JSON",
+         "local t = '[' .. string.rep('1,', 2^19) .. '1]' return {f = function() while true do R.json_parse(t) end "
+         "end}",
+         "more than 4000000 instructions"},
+        {"a row given megabytes",
+         "local s = string.rep('x', 2^21) return {f = function() while true do R.osc_encode('/x', 's', s) end end}",
+         "more than 4000000 instructions"},
+        {"sorting long strings",
+         "local a, t = string.rep('a', 2^16), {} for i = 1, 200 do t[i] = a .. (i % 7) end "
+         "return {f = function() table.sort(t) end}",
+         "more than 4000000 instructions"},
+        {"table.insert far below the table", "return {f = function() table.insert({}, -2^31, 1) end}",
+         "bad argument #2 to 'insert' (position out of bounds)"},
+        {"table.insert far above the table", "return {f = function() table.insert({1}, 3, 1) end}",
+         "position out of bounds"},
+    };
+    const int healthy = must_load(
+        "return {g = function() local t = {1} table.insert(t, 1, 0) table.insert(t, 3, 2) "
+        "assert(t[1] == 0 and t[3] == 2) return #t end}");
+    for (const auto &c : cases) {
+        const int id = must_load(c.script);
+        EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT) << c.what;
+        EXPECT_NE(error().find(c.error), std::string::npos) << c.what << ": " << error();
+        EXPECT_EQ(call(healthy, "g"), 0) << c.what << ": " << error();
+        tq_timeline_scripting_remove_script(&reg, id);
+    }
+}
+
+// Comparing two long strings allocates nothing; while they live the hook runs often enough
+// that the time ceiling ends the call soon after it passes (it took seconds when the clock was
+// first read sixteen slices in). Processor time of the thread, far above the ceiling.
+TEST_F(budget, comparing_long_strings_meets_the_time_ceiling)
+{
+    const int id = must_load(
+        "local b = string.rep('a', 2^20) local c = b:sub(2) .. 'b' b = b .. 'a' "
+        "return {f = function() local n = 0 while true do if b < c then n = n + 1 end end end}");
+    const double start = test_support::thread_seconds();
+    EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_LT(test_support::thread_seconds() - start, 2.0);
+    EXPECT_NE(error().find("more than 250 ms"), std::string::npos) << error();
+}
+
+// The library functions that return a run of values are charged for them and return what the
+// library does.
+TEST_F(budget, charged_library_functions_keep_their_results)
+{
+    const int id = must_load(R"lua(
+        return { f = function()
+            assert(#{string.byte('abc', 1, -1)} == 3 and string.byte('abc') == 97)
+            assert(#{string.byte('abc', 5)} == 0 and #{string.byte('abc', -2, -1)} == 2)
+            local t = {1, 2, 3}
+            assert(#{unpack(t)} == 3 and #{unpack(t, 2)} == 2 and #{unpack(t, 2, 5)} == 2)
+            local s = {'b', 'a', 'c'}
+            table.sort(s)
+            assert(s[1] == 'a' and s[3] == 'c')
+        end }
+    )lua");
+    EXPECT_EQ(call(id, "f"), 0) << error();
+}
+
+// One load: every chunk draws on one budget. Chunks that each fit a load's budget fail from
+// the second on once it is spent, and a new load starts afresh.
+TEST_F(budget, the_chunks_of_a_load_share_one_budget)
+{
+    const std::string spin = "local n = 0 for i = 1, 1.5e7 do n = n + 1 end return {}";
+    ASSERT_GE(load(spin), 0) << error(); // alone it fits
+    log_capture logs;
+    tq_timeline_scripting_begin_load(&reg, -1);
+    int loaded = 0, refused = 0;
+    for (int k = 0; k < 10; ++k) {
+        if (load(spin) >= 0)
+            ++loaded;
+        else
+            refused += error().find("the load's script budget is spent") != std::string::npos;
+    }
+    tq_timeline_scripting_end_load(&reg);
+    EXPECT_EQ(loaded, 1);
+    EXPECT_EQ(refused, 9);
+    int warnings = 0;
+    for (const auto &l : logs.lines())
+        warnings += l.level == "WARNING" && l.message.find("skipped while loading") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    tq_timeline_scripting_begin_load(&reg, -1);
+    EXPECT_GE(load(spin), 0) << error();
+    tq_timeline_scripting_end_load(&reg);
+}
+
+// A key of R.globals belongs to the group whose script first gave it a value (table.insert's
+// new key too); releasing the group clears its keys, frees what they held, and leaves the
+// keys of others.
+TEST_F(budget, releasing_a_group_clears_its_keys_of_the_globals)
+{
+    tq_timeline_scripting_begin_load(&reg, 7);
+    const int owner = must_load(R"lua(
+        local a = string.rep('x', 2^16)
+        local t = {} for i = 1, 100 do t[i] = a .. i end
+        R.globals.big = t
+        table.insert(R.globals, t)
+        return { touch = function() R.globals.other = 2 end }
+    )lua");
+    tq_timeline_scripting_end_load(&reg);
+    const int other = must_load(R"lua(
+        R.globals.other = 1
+        return { check = function(gone)
+            assert(R.globals.other == 2, 'a write to a key another owns keeps its owner')
+            if gone then assert(R.globals.big == nil and R.globals[1] == nil, 'released')
+            else assert(#R.globals.big == 100 and R.globals[1] == R.globals.big) end
+            local ok = pcall(setmetatable, R.globals, nil)
+            assert(not ok, 'the metatable is locked')
+        end }
+    )lua");
+    ASSERT_EQ(call(owner, "touch"), 0) << error();
+    tq_timeline_osc_value no{}, yes{};
+    EXPECT_EQ(call(other, "check", "F", {no}), 0) << error();
+    const size_t before = tq_timeline_script_lang_lua_memory_used(lang());
+    tq_timeline_scripting_remove_script(&reg, owner);
+    tq_timeline_scripting_release_group(&reg, 7);
+    EXPECT_LT(tq_timeline_script_lang_lua_memory_used(lang()) + (6u << 20), before);
+    EXPECT_EQ(call(other, "check", "T", {yes}), 0) << error();
+}
+
+} // namespace
