@@ -505,50 +505,6 @@ void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk
 #define TQ_AVX2 __attribute__((target("avx2,fma")))
 #define TQ_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
 
-// The same with eight taps per instruction and fused multiply-adds, for processors that have
-// them (chosen at run time: the library itself targets every x86-64).
-template <int N4, bool Stereo>
-TQ_AVX2_INLINE void frame_avx2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l,
-                               __m128 &sl, __m128 &sr)
-{
-    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
-    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
-    const __m256 t = _mm256_set1_ps(ch.t[l]);
-    __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
-    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
-        const __m256 x0 = _mm256_loadu_ps(c0 + m);
-        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c1 + m), x0), x0);
-        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
-        if constexpr (Stereo)
-            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
-    }
-    sl = _mm_add_ps(_mm256_castps256_ps128(wl), _mm256_extractf128_ps(wl, 1));
-    sr = _mm_add_ps(_mm256_castps256_ps128(wr), _mm256_extractf128_ps(wr, 1));
-    if constexpr (N4 % 2 == 1) {
-        constexpr int m = 4 * N4 - 4;
-        const __m128 x0 = _mm_load_ps(c0 + m);
-        const __m128 c = _mm_fmadd_ps(_mm256_castps256_ps128(t), _mm_sub_ps(_mm_load_ps(c1 + m), x0), x0);
-        sl = _mm_fmadd_ps(c, _mm_loadu_ps(a + m), sl);
-        if constexpr (Stereo)
-            sr = _mm_fmadd_ps(c, _mm_loadu_ps(b + m), sr);
-    }
-}
-
-template <int N4, bool Stereo>
-TQ_AVX2 void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br, SincChunk &ch, int count)
-{
-    for (int l = 0; l < count; l += 4) {
-        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
-        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
-        if constexpr (Stereo)
-            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
-    }
-}
-
 // Qualities 0-2 eight frames at a time. Nearest gathers its frames. Linear and cubic read the
 // lanes' frame indexes back from memory (a load each, cheaper than taking them out of the
 // register one by one), load each lane's neighbours at once (two or four frames) and transpose
@@ -774,39 +730,243 @@ RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
     };
     return forms[stereo][ramp][wrap];
 }
+
+// Windowed sinc with AVX2 and FMA, eight frames per pass and no chunk arrays: the lanes'
+// positions, rows and blends stay in registers (stored once per pass for the per-frame
+// loads), each frame's taps run eight to an instruction, and the eight frames' sums fold
+// together in one short tree straight into the gains. The lanes step as the four-frame forms
+// do (two steps of four per pass, re-anchored every kSimdChunk frames) and the sums add in
+// the same order, so both give the same bits as before the loops were merged. Compiled per
+// kernel length (N4 groups of four taps), so the tap loops unroll.
+//
+// One frame's full groups of eight taps: rows c0 and c0 + 4 * N4 blended by t, times the
+// frames from a (and b), summed per lane.
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, __m256 t, __m256 &wl, __m256 &wr)
+{
+    wl = _mm256_setzero_ps();
+    wr = _mm256_setzero_ps();
+    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
+        const __m256 x0 = _mm256_loadu_ps(c0 + m);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c0 + 4 * N4 + m), x0), x0);
+        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
+        if constexpr (Stereo)
+            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
+    }
+}
+
+TQ_AVX2_INLINE __m256 two4(const float *lo, const float *hi)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
+// group of four taps) in the two halves of the result.
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
+                              const float *ts, int f, __m256 &pl, __m256 &pr)
+{
+    const int h = f + 4;
+    const __m256 t0 = _mm256_broadcast_ss(ts + f), t1 = _mm256_broadcast_ss(ts + h);
+    __m256 l0, r0, l1, r1;
+    wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
+    wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
+    pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
+    if constexpr (Stereo)
+        pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
+    if constexpr (N4 % 2 == 1) {
+        constexpr int m = 4 * N4 - 4;
+        const float *c0 = rows + ro[f] + m, *c1 = rows + ro[h] + m;
+        const __m256 x0 = two4(c0, c1);
+        const __m256 t = _mm256_permute2f128_ps(t0, t1, 0x20);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(two4(c0 + 4 * N4, c1 + 4 * N4), x0), x0);
+        pl = _mm256_fmadd_ps(c, two4(bl + ix[f] + m, bl + ix[h] + m), pl);
+        if constexpr (Stereo)
+            pr = _mm256_fmadd_ps(c, two4(br + ix[f] + m, br + ix[h] + m), pr);
+    }
+}
+
+// The eight frames' sums in frame order: pair f holds frame f's four sums low and frame
+// f + 4's high, and each frame adds its (0 + 1) and (2 + 3).
+TQ_AVX2_INLINE __m256 fold8(const __m256 *p)
+{
+    return _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+}
+
+// A chunk's lanes, eight frames per store: the frame under each frame's first tap, the
+// offset of its kernel row and its blend towards the next row. Room for a last store of eight
+// when the chunk ends four frames into it.
+struct SincLanes {
+    alignas(32) int32_t ix[kSimdChunk + 4];
+    alignas(32) int32_t ro[kSimdChunk + 4];
+    alignas(32) float t[kSimdChunk + 4];
+};
+
+// The sums of eight frames from lanes ix, ro, t (sr is sl for a mono sample).
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
+                          const float *t, __m256 &sl, __m256 &sr)
+{
+    __m256 pl[4], pr[4];
+    for (int f = 0; f < 4; f++)
+        pair_dots<N4, Stereo>(rows, bl, br, ix, ro, t, f, pl[f], pr[f]);
+    sl = fold8(pl);
+    sr = Stereo ? fold8(pr) : sl;
+}
+
+// A product rounded apart from the sum it feeds. Where FMA is enabled the compiler may fuse
+// a multiply and an add into one rounding, and the gains would no longer give the bits the
+// SSE2 form gives.
+template <typename V>
+TQ_AVX2_INLINE V product(V a, V b)
+{
+    V p;
+    if constexpr (sizeof(V) == 32)
+        p = _mm256_mul_ps(a, b);
+    else
+        p = _mm_mul_ps(a, b);
+    __asm__("" : "+x"(p));
+    return p;
+}
+
+// add_out in the same roundings, for eight frames or four.
+template <typename V>
+TQ_AVX2_INLINE V add8(V a, V b)
+{
+    if constexpr (sizeof(V) == 32)
+        return _mm256_add_ps(a, b);
+    else
+        return _mm_add_ps(a, b);
+}
+
+template <typename V>
+TQ_AVX2_INLINE V load8(const float *p)
+{
+    if constexpr (sizeof(V) == 32)
+        return _mm256_loadu_ps(p);
+    else
+        return _mm_loadu_ps(p);
+}
+
+template <typename V>
+TQ_AVX2_INLINE void store8(float *p, V v)
+{
+    if constexpr (sizeof(V) == 32)
+        _mm256_storeu_ps(p, v);
+    else
+        _mm_storeu_ps(p, v);
+}
+
+// The gains g0 + j * dg of frames jv applied to sl and sr, added to the output.
+template <typename V>
+TQ_AVX2_INLINE void gains_out(bool stereo_out, float *outl, float *outr, V sl, V sr, V jv, V gl0, V dgl, V gr0, V dgr)
+{
+    const V el = add8(gl0, product(jv, dgl)), er = add8(gr0, product(jv, dgr));
+    if (stereo_out) {
+        store8(outl, add8(load8<V>(outl), product(sl, el)));
+        store8(outr, add8(load8<V>(outr), product(sr, er)));
+    } else {
+        store8(outl, add8(add8(load8<V>(outl), product(sl, el)), product(sr, er)));
+    }
+}
+
+// Frames 0..n rounded down to a multiple of four, as run_sinc_simd.
+template <int N4, bool StereoIn>
+TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g,
+                              float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
+{
+    const float *bl = dl - k.reach + 1, *br = dr - k.reach + 1;
+    const bool stereo_out = outl != outr;
+    const __m256 gl0 = _mm256_set1_ps(g * gl), dgl = _mm256_set1_ps(dg * gl);
+    const __m256 gr0 = _mm256_set1_ps(g * gr), dgr = _mm256_set1_ps(dg * gr);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    // Two steps of four in one, in whole frames and a 31-bit fraction; without a loop the
+    // wrap compares against INT32_MAX and never fires.
+    const LaneStep step4 = lane_step4(inc, w);
+    int32_t whole, frac;
+    lane_step(inc, 4, whole, frac);
+    const int64_t two = 2 * (((int64_t)whole << 31) + frac);
+    const LaneStep8 step{_mm256_set1_epi32((int32_t)(two >> 31)), _mm256_set1_epi32((int32_t)(two & 0x7fffffff)),
+                         _mm256_set1_epi32(0x7fffffff), _mm256_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX),
+                         _mm256_set1_epi32(w.len)};
+    const float *rows = k.rows;
+    const __m128i shift = _mm_cvtsi32_si128(k.shift);
+    const __m256i row_mask = _mm256_set1_epi32((1 << k.shift) - 1), taps = _mm256_set1_epi32(4 * N4);
+    const __m256 t_unit = _mm256_set1_ps(1.0f / (float)(1 << k.shift));
+    SincLanes ch;
+    int64_t j = 0;
+    while (n - j >= 4) {
+        const int64_t left = (n - j) & ~(int64_t)3;
+        const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
+        const Lanes at = lanes4(pos, inc, j, w);
+        __m128i next_idx = at.idx, next_fr = at.fr;
+        lane_advance<true>(next_idx, next_fr, step4);
+        __m256i idx = _mm256_set_m128i(next_idx, at.idx), fr = _mm256_set_m128i(next_fr, at.fr);
+        for (int l = 0; l < count; l += 8) {
+            _mm256_store_si256((__m256i *)(ch.ix + l), idx);
+            _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), taps));
+            _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+            advance8<true>(idx, fr, step);
+        }
+        const __m128 j4 = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
+        __m256 jv = _mm256_set_m128(_mm_add_ps(j4, _mm_set1_ps(4.0f)), j4);
+        int l = 0;
+        for (; count - l >= 8; l += 8) {
+            __m256 sl, sr;
+            sinc8<N4, StereoIn>(rows, bl, br, ch.ix + l, ch.ro + l, ch.t + l, sl, sr);
+            gains_out(stereo_out, outl + j + l, outr + j + l, sl, sr, jv, gl0, dgl, gr0, dgr);
+            jv = _mm256_add_ps(jv, eight);
+        }
+        if (l < count) {
+            // The last four frames run as eight whose high half repeats the low one.
+            _mm_store_si128((__m128i *)(ch.ix + l + 4), _mm_load_si128((const __m128i *)(ch.ix + l)));
+            _mm_store_si128((__m128i *)(ch.ro + l + 4), _mm_load_si128((const __m128i *)(ch.ro + l)));
+            _mm_store_ps(ch.t + l + 4, _mm_load_ps(ch.t + l));
+            __m256 sl, sr;
+            sinc8<N4, StereoIn>(rows, bl, br, ch.ix + l, ch.ro + l, ch.t + l, sl, sr);
+            gains_out(stereo_out, outl + j + l, outr + j + l, _mm256_castps256_ps128(sl), _mm256_castps256_ps128(sr),
+                      _mm256_castps256_ps128(jv), _mm256_castps256_ps128(gl0), _mm256_castps256_ps128(dgl),
+                      _mm256_castps256_ps128(gr0), _mm256_castps256_ps128(dgr));
+        }
+        j += count;
+    }
+    return j;
+}
+
+using RunSinc = int64_t (*)(const Kernel &, const float *, const float *, double, double, float, float, float, float,
+                            float *, float *, int64_t, const Wrap &);
+
+// The loop compiled for the kernel's length.
+template <bool Stereo, int... G>
+RunSinc sinc_avx2_for(const Kernel &k, std::integer_sequence<int, G...>)
+{
+    RunSinc f = nullptr;
+    ((k.taps / 4 == G + kMinGroups ? (void)(f = &run_sinc_avx2<G + kMinGroups, Stereo>) : (void)0), ...);
+    return f;
+}
 #endif
 
 using SincDots = void (*)(const Kernel &, const float *, const float *, SincChunk &, int);
 
 // The tap loop compiled for the kernel's length.
 template <bool Stereo, int... G>
-SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G...>)
+SincDots sinc_dots_for(const Kernel &k, std::integer_sequence<int, G...>)
 {
     SincDots f = nullptr;
-    const int groups = k.taps / 4;
-#if defined(__x86_64__) || defined(__i386__)
-    ((groups == G + kMinGroups
-          ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo> : &sinc_dots_sse2<G + kMinGroups, Stereo>)
-          : (void)0),
-     ...);
-#else
-    (void)avx2;
-    ((groups == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
-#endif
+    ((k.taps / 4 == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
     return f;
 }
 
 template <bool StereoIn, bool StereoOut, bool Wraps>
-int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
-                      float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
+int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g, float dg,
+                      float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
 {
     const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
     const LaneStep step = lane_step4(inc, w);
-    const SincDots dots =
-        sinc_dots_for<StereoIn>(k, avx2, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
+    const SincDots dots = sinc_dots_for<StereoIn>(k, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
     int64_t j = 0;
     while (n - j >= 4) {
@@ -854,12 +1014,17 @@ void run(const float *dl, const float *dr, double pos, double inc, float g, floa
                                              {&run_simd<Q, Stereo, true, false>, &run_simd<Q, Stereo, true, true>}};
         done = forms[outl != outr][w.len > 0](dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     } else {
-        using Form = int64_t (*)(const Kernel &, bool, const float *, const float *, double, double, float, float,
-                                 float, float, float *, float *, int64_t, const Wrap &);
+        using Form = int64_t (*)(const Kernel &, const float *, const float *, double, double, float, float, float,
+                                 float, float *, float *, int64_t, const Wrap &);
         static constexpr Form forms[2][2] = {
             {&run_sinc_simd<Stereo, false, false>, &run_sinc_simd<Stereo, false, true>},
             {&run_sinc_simd<Stereo, true, false>, &run_sinc_simd<Stereo, true, true>}};
-        done = forms[outl != outr][w.len > 0](*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
+        Form form = forms[outl != outr][w.len > 0];
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2)
+            form = sinc_avx2_for<Stereo>(*kernel, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
+#endif
+        done = form(*kernel, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     }
 #endif
     (void)avx2;
