@@ -770,6 +770,13 @@ TQ_AVX2_INLINE __m256 two4(const float *lo, const float *hi)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
+// One frame's eight lanes folded to four (lane u plus lane u + 4), then its last four taps,
+// coefficients c times the frames from a, added.
+TQ_AVX2_INLINE __m128 last_four(__m256 w, __m128 c, const float *a)
+{
+    return _mm_fmadd_ps(c, _mm_loadu_ps(a), _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)));
+}
+
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
 // group of four taps) in the two halves of the result.
 template <int N4, bool Stereo>
@@ -781,18 +788,20 @@ TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *b
     __m256 l0, r0, l1, r1;
     wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
     wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
-    pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
-    if constexpr (Stereo)
-        pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
-    if constexpr (N4 % 2 == 1) {
-        constexpr int m = 4 * N4 - 4;
-        const float *c0 = rows + ro[f] + m, *c1 = rows + ro[h] + m;
-        const __m256 x0 = two4(c0, c1);
-        const __m256 t = _mm256_permute2f128_ps(t0, t1, 0x20);
-        const __m256 c = _mm256_fmadd_ps(t, two4(c0 + 4 * N4, c1 + 4 * N4), x0);
-        pl = _mm256_fmadd_ps(c, two4(bl + ix[f] + m, bl + ix[h] + m), pl);
+    if constexpr (N4 % 2 == 0) {
+        pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
         if constexpr (Stereo)
-            pr = _mm256_fmadd_ps(c, two4(br + ix[f] + m, br + ix[h] + m), pr);
+            pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
+    } else {
+        // The last group of four, frame by frame.
+        constexpr int m = 4 * N4 - 4;
+        const __m128 cf = _mm_fmadd_ps(_mm256_castps256_ps128(t0), _mm_load_ps(rows + ro[f] + 4 * N4 + m),
+                                       _mm_load_ps(rows + ro[f] + m));
+        const __m128 ch = _mm_fmadd_ps(_mm256_castps256_ps128(t1), _mm_load_ps(rows + ro[h] + 4 * N4 + m),
+                                       _mm_load_ps(rows + ro[h] + m));
+        pl = _mm256_set_m128(last_four(l1, ch, bl + ix[h] + m), last_four(l0, cf, bl + ix[f] + m));
+        if constexpr (Stereo)
+            pr = _mm256_set_m128(last_four(r1, ch, br + ix[h] + m), last_four(r0, cf, br + ix[f] + m));
     }
 }
 
@@ -876,6 +885,19 @@ TQ_AVX2_INLINE void store8(float *p, V v)
         _mm256_storeu_ps(p, v);
     else
         _mm_storeu_ps(p, v);
+}
+
+// The chunk's lanes from the first eight frames' positions idx, fr on.
+template <bool Wraps>
+TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step, __m128i shift,
+                               __m256i row_mask, __m256i row_floats, __m256 t_unit)
+{
+    for (int l = 0; l < count; l += 8) {
+        _mm256_store_si256((__m256i *)(ch.ix + l), idx);
+        _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
+        _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+        advance8<Wraps>(idx, fr, step);
+    }
 }
 
 // Frames l.. of the chunk (eight or four, as V holds) at gains el and er added to the output.
@@ -968,12 +990,10 @@ TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr,
         __m128i next_idx = first_idx, next_fr = first_fr;
         lane_advance<true>(next_idx, next_fr, step4);
         __m256i idx = _mm256_set_m128i(next_idx, first_idx), fr = _mm256_set_m128i(next_fr, first_fr);
-        for (int l = 0; l < count; l += 8) {
-            _mm256_store_si256((__m256i *)(ch.ix + l), idx);
-            _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
-            _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
-            advance8<true>(idx, fr, step);
-        }
+        if (w.len > 0)
+            sinc_lanes<true>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+        else
+            sinc_lanes<false>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
         if (count % 8 != 0) {
             // The last four frames run as eight whose high half repeats the low one.
             const int l = count - 4;
