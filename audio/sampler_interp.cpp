@@ -741,13 +741,13 @@ RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
     return forms[stereo][ramp][wrap];
 }
 
-// Windowed sinc with AVX2 and FMA, eight frames per pass and no chunk arrays: the lanes'
-// positions, rows and blends stay in registers (stored once per pass for the per-frame
-// loads), each frame's taps run eight to an instruction, and the eight frames' sums fold
-// together in one short tree straight into the gains. The lanes step as the four-frame forms
-// do (two steps of four per pass, re-anchored every kSimdChunk frames) and the sums add in
-// the same order, so both give the same bits as before the loops were merged. Compiled per
-// kernel length (N4 groups of four taps), so the tap loops unroll.
+// Windowed sinc with AVX2 and FMA, a chunk at a time in three passes: the lanes' frames, row
+// offsets and blends eight at a time; the taps of each frame eight to an instruction, with
+// eight frames' sums folded together in one short tree; then the gains. The lanes step as
+// the four-frame form's do (two steps of four, re-anchored every kSimdChunk frames), so both
+// forms read the same positions; each frame adds its products in one fixed order (lane u with
+// lane u + 4, an odd last group of four, then (0 + 1) + (2 + 3)). Compiled per kernel length
+// (N4 groups of four taps), so the tap loops unroll.
 //
 // One frame's full groups of eight taps: row c0 blended by t along its step, times the
 // frames from a (and b), summed per lane.
@@ -763,11 +763,6 @@ TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, _
         if constexpr (Stereo)
             wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
     }
-}
-
-TQ_AVX2_INLINE __m256 two4(const float *lo, const float *hi)
-{
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
 // One frame's eight lanes folded to four (lane u plus lane u + 4), then its last four taps,
