@@ -18,10 +18,12 @@
 namespace {
 
 // Windowed-sinc kernels for qualities 3..10, read from tables. A table holds one kernel at
-// 2^bits + 1 fractional positions (rows), and a position between two rows blends both rows
-// linearly, so accuracy follows the kernel's length rather than the row spacing. Each row is
-// normalised to unit gain at 0 Hz, which removes the position-dependent ripple that low
-// notes would otherwise hear as distortion.
+// 2^bits + 1 fractional positions, and a position between two of them blends both linearly,
+// so accuracy follows the kernel's length rather than their spacing. Each is normalised to
+// unit gain at 0 Hz, which removes the position-dependent ripple that low notes would
+// otherwise hear as distortion. Row r holds the kernel at r / 2^bits and then its step to the
+// next one (their difference in float, the blend's own first operation), so a blend is one
+// multiply-add on two reads from one place.
 //
 // A voice stepping more than one frame per output frame would fold everything above the
 // output's Nyquist frequency back into the audible band; its kernel is the same sinc
@@ -47,7 +49,7 @@ constexpr double kKaiserBeta[kQualities] = {8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 14
 constexpr double kStretchedCutoff = 0.9;
 
 struct Kernel {
-    const float *rows; // (1 << bits) + 1 rows of taps coefficients; row r is position r / 2^bits
+    const float *rows; // 1 << bits rows of 2 * taps floats: coefficients, step to the next row
     int32_t reach;     // taps read frames i - reach + 1 .. i + reach around i = floor(position)
     int32_t taps;      // 2 * reach, a multiple of four
     int32_t shift;     // 31 - bits: a 31-bit position fraction shifted right by this is a row
@@ -115,6 +117,7 @@ double bessel_i0(double x)
 // the (even) kernel is computed once per grid point into g (reach * phases + 1 values).
 void fill_kernel(float *rows, double *g, int quality, int level)
 {
+    float next[2 * TQ_SAMPLER_INTERP_REACH];
     const int reach = reach_of(quality, level), taps = 2 * reach, phases = 1 << bits_of(level);
     const double beta = kKaiserBeta[quality - 3], norm = bessel_i0(beta);
     // A stretched kernel's cutoff sits a little below the output's Nyquist, so its transition
@@ -126,13 +129,20 @@ void fill_kernel(float *rows, double *g, int quality, int level)
         const double x = (double)k / phases, u = x / reach, y = M_PI * x * cutoff;
         g[k] = k == last ? 0.0 : (k == 0 ? 1.0 : sin(y) / y) * bessel_i0(beta * sqrt(1.0 - u * u)) / norm;
     }
-    for (int r = 0; r <= phases; r++) {
+    for (int r = phases; r >= 0; r--) {
         // Tap m lies r / phases + reach - 1 - m frames from the position.
         double sum = 0.0;
         for (int m = 0; m < taps; m++)
             sum += g[std::abs(r + (reach - 1 - m) * phases)];
-        for (int m = 0; m < taps; m++)
-            rows[(size_t)r * taps + m] = (float)(g[std::abs(r + (reach - 1 - m) * phases)] / sum);
+        float *row = r < phases ? rows + (size_t)r * 2 * taps : nullptr;
+        for (int m = 0; m < taps; m++) {
+            const float c = (float)(g[std::abs(r + (reach - 1 - m) * phases)] / sum);
+            if (row) {
+                row[m] = c;
+                row[taps + m] = next[m] - c;
+            }
+            next[m] = c;
+        }
     }
 }
 
@@ -154,7 +164,7 @@ QualityTables *build_tables(int q)
 {
     size_t total = 0;
     for (int l = 0; l < kLevels; l++)
-        total += (size_t)((1 << bits_of(l)) + 1) * 2 * reach_of(q, l);
+        total += (size_t)(1 << bits_of(l)) * 4 * reach_of(q, l);
     QualityTables *t = (QualityTables *)calloc(1, sizeof(QualityTables));
     float *store = t ? (float *)aligned_alloc(64, (total * sizeof(float) + 63) & ~(size_t)63) : nullptr;
     double *grid = (double *)malloc(sizeof(double) * ((size_t)TQ_SAMPLER_INTERP_REACH * (1 << kPhaseBits) + 1));
@@ -172,7 +182,7 @@ QualityTables *build_tables(int q)
         k.taps = 2 * k.reach;
         k.shift = 31 - bits_of(l);
         fill_kernel(store + at, grid, q, l);
-        at += (size_t)((1 << bits_of(l)) + 1) * k.taps;
+        at += (size_t)(1 << bits_of(l)) * 2 * k.taps;
     }
     free(grid);
     return t;
@@ -261,12 +271,12 @@ void run_scalar(const float *dl, const float *dr, double pos, double inc, float 
             const int32_t r = (int32_t)ph;
             const float t = (float)(ph - (double)r);
             const int taps = kernel->taps;
-            const float *c0 = kernel->rows + (size_t)r * taps, *c1 = c0 + taps;
+            const float *c0 = kernel->rows + (size_t)r * 2 * taps, *d = c0 + taps;
             const float *a = dl + i - kernel->reach + 1, *b = dr + i - kernel->reach + 1;
             float al[4] = {0.0f, 0.0f, 0.0f, 0.0f}, ar[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             for (int m = 0; m < taps; m += 4)
                 for (int u = 0; u < 4; u++) {
-                    const float c = c0[m + u] + t * (c1[m + u] - c0[m + u]);
+                    const float c = c0[m + u] + t * d[m + u];
                     al[u] += c * a[m + u];
                     if constexpr (Stereo)
                         ar[u] += c * b[m + u];
@@ -472,14 +482,14 @@ template <int N4, bool Stereo>
 inline void frame_sse2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l, __m128 &sl,
                        __m128 &sr)
 {
-    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
+    const float *c0 = k.rows + (size_t)ch.row[l] * (8 * N4), *d = c0 + 4 * N4;
     const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
     const __m128 t = _mm_set1_ps(ch.t[l]);
     sl = _mm_setzero_ps();
     sr = _mm_setzero_ps();
     for (int m = 0; m < 4 * N4; m += 4) {
         const __m128 x0 = _mm_load_ps(c0 + m);
-        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_sub_ps(_mm_load_ps(c1 + m), x0)));
+        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_load_ps(d + m)));
         sl = _mm_add_ps(sl, _mm_mul_ps(c, _mm_loadu_ps(a + m)));
         if constexpr (Stereo)
             sr = _mm_add_ps(sr, _mm_mul_ps(c, _mm_loadu_ps(b + m)));
@@ -504,50 +514,6 @@ void sinc_dots_sse2(const Kernel &k, const float *bl, const float *br, SincChunk
 #if defined(__x86_64__) || defined(__i386__)
 #define TQ_AVX2 __attribute__((target("avx2,fma")))
 #define TQ_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
-
-// The same with eight taps per instruction and fused multiply-adds, for processors that have
-// them (chosen at run time: the library itself targets every x86-64).
-template <int N4, bool Stereo>
-TQ_AVX2_INLINE void frame_avx2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l,
-                               __m128 &sl, __m128 &sr)
-{
-    const float *c0 = k.rows + (size_t)ch.row[l] * (4 * N4), *c1 = c0 + 4 * N4;
-    const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
-    const __m256 t = _mm256_set1_ps(ch.t[l]);
-    __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
-    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
-        const __m256 x0 = _mm256_loadu_ps(c0 + m);
-        const __m256 c = _mm256_fmadd_ps(t, _mm256_sub_ps(_mm256_loadu_ps(c1 + m), x0), x0);
-        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
-        if constexpr (Stereo)
-            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
-    }
-    sl = _mm_add_ps(_mm256_castps256_ps128(wl), _mm256_extractf128_ps(wl, 1));
-    sr = _mm_add_ps(_mm256_castps256_ps128(wr), _mm256_extractf128_ps(wr, 1));
-    if constexpr (N4 % 2 == 1) {
-        constexpr int m = 4 * N4 - 4;
-        const __m128 x0 = _mm_load_ps(c0 + m);
-        const __m128 c = _mm_fmadd_ps(_mm256_castps256_ps128(t), _mm_sub_ps(_mm_load_ps(c1 + m), x0), x0);
-        sl = _mm_fmadd_ps(c, _mm_loadu_ps(a + m), sl);
-        if constexpr (Stereo)
-            sr = _mm_fmadd_ps(c, _mm_loadu_ps(b + m), sr);
-    }
-}
-
-template <int N4, bool Stereo>
-TQ_AVX2 void sinc_dots_avx2(const Kernel &k, const float *bl, const float *br, SincChunk &ch, int count)
-{
-    for (int l = 0; l < count; l += 4) {
-        __m128 l0, l1, l2, l3, r0, r1, r2, r3;
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l, l0, r0);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 1, l1, r1);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 2, l2, r2);
-        frame_avx2<N4, Stereo>(k, bl, br, ch, l + 3, l3, r3);
-        _mm_store_ps(ch.sl + l, sum4(l0, l1, l2, l3));
-        if constexpr (Stereo)
-            _mm_store_ps(ch.sr + l, sum4(r0, r1, r2, r3));
-    }
-}
 
 // Qualities 0-2 eight frames at a time. Nearest gathers its frames. Linear and cubic read the
 // lanes' frame indexes back from memory (a load each, cheaper than taking them out of the
@@ -774,39 +740,315 @@ RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
     };
     return forms[stereo][ramp][wrap];
 }
+
+// Windowed sinc with AVX2 and FMA, a chunk at a time in three passes: the lanes' frames, row
+// offsets and blends eight at a time; the taps of each frame eight to an instruction, with
+// eight frames' sums folded together in one short tree; then the gains. The lanes step as
+// the four-frame form's do (two steps of four, re-anchored every kSimdChunk frames), so both
+// forms read the same positions; each frame adds its products in one fixed order (lane u with
+// lane u + 4, an odd last group of four, then (0 + 1) + (2 + 3)). Compiled per kernel length
+// (N4 groups of four taps), so the tap loops unroll.
+//
+// One frame's full groups of eight taps: row c0 blended by t along its step, times the
+// frames from a (and b), summed per lane.
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, __m256 t, __m256 &wl, __m256 &wr)
+{
+    wl = _mm256_setzero_ps();
+    wr = _mm256_setzero_ps();
+    for (int m = 0; m + 8 <= 4 * N4; m += 8) {
+        const __m256 x0 = _mm256_loadu_ps(c0 + m);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_loadu_ps(c0 + 4 * N4 + m), x0);
+        wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
+        if constexpr (Stereo)
+            wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
+    }
+}
+
+// One frame's eight lanes folded to four (lane u plus lane u + 4), then its last four taps,
+// coefficients c times the frames from a, added.
+TQ_AVX2_INLINE __m128 last_four(__m256 w, __m128 c, const float *a)
+{
+    return _mm_fmadd_ps(c, _mm_loadu_ps(a), _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)));
+}
+
+// Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
+// group of four taps) in the two halves of the result.
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
+                              const float *ts, int f, __m256 &pl, __m256 &pr)
+{
+    const int h = f + 4;
+    const __m256 t0 = _mm256_broadcast_ss(ts + f), t1 = _mm256_broadcast_ss(ts + h);
+    __m256 l0, r0, l1, r1;
+    wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
+    wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
+    if constexpr (N4 % 2 == 0) {
+        pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
+        if constexpr (Stereo)
+            pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
+    } else {
+        // The last group of four, frame by frame.
+        constexpr int m = 4 * N4 - 4;
+        const __m128 cf = _mm_fmadd_ps(_mm256_castps256_ps128(t0), _mm_load_ps(rows + ro[f] + 4 * N4 + m),
+                                       _mm_load_ps(rows + ro[f] + m));
+        const __m128 ch = _mm_fmadd_ps(_mm256_castps256_ps128(t1), _mm_load_ps(rows + ro[h] + 4 * N4 + m),
+                                       _mm_load_ps(rows + ro[h] + m));
+        pl = _mm256_set_m128(last_four(l1, ch, bl + ix[h] + m), last_four(l0, cf, bl + ix[f] + m));
+        if constexpr (Stereo)
+            pr = _mm256_set_m128(last_four(r1, ch, br + ix[h] + m), last_four(r0, cf, br + ix[f] + m));
+    }
+}
+
+// The eight frames' sums in frame order: pair f holds frame f's four sums low and frame
+// f + 4's high, and each frame adds its (0 + 1) and (2 + 3).
+TQ_AVX2_INLINE __m256 fold8(const __m256 *p)
+{
+    return _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+}
+
+// A chunk's lanes, eight frames per store: the frame under each frame's first tap, the
+// offset of its kernel row and its blend towards the next row. Room for a last store of eight
+// when the chunk ends four frames into it.
+struct SincLanes {
+    alignas(32) int32_t ix[kSimdChunk + 4];
+    alignas(32) int32_t ro[kSimdChunk + 4];
+    alignas(32) float t[kSimdChunk + 4];
+    alignas(32) float sl[kSimdChunk + 4], sr[kSimdChunk + 4];
+};
+
+// The sums of eight frames from lanes ix, ro, t (sr is sl for a mono sample).
+template <int N4, bool Stereo>
+TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
+                          const float *t, __m256 &sl, __m256 &sr)
+{
+    __m256 pl[4], pr[4];
+    for (int f = 0; f < 4; f++)
+        pair_dots<N4, Stereo>(rows, bl, br, ix, ro, t, f, pl[f], pr[f]);
+    sl = fold8(pl);
+    sr = Stereo ? fold8(pr) : sl;
+}
+
+// A product rounded apart from the sum it feeds. Where FMA is enabled the compiler may fuse
+// a multiply and an add into one rounding, and the gains would no longer give the bits the
+// SSE2 form gives.
+template <typename V>
+TQ_AVX2_INLINE V product(V a, V b)
+{
+    V p;
+    if constexpr (sizeof(V) == 32)
+        p = _mm256_mul_ps(a, b);
+    else
+        p = _mm_mul_ps(a, b);
+    __asm__("" : "+x"(p));
+    return p;
+}
+
+// add_out in the same roundings, for eight frames or four.
+template <typename V>
+TQ_AVX2_INLINE V add8(V a, V b)
+{
+    if constexpr (sizeof(V) == 32)
+        return _mm256_add_ps(a, b);
+    else
+        return _mm_add_ps(a, b);
+}
+
+template <typename V>
+TQ_AVX2_INLINE V load8(const float *p)
+{
+    if constexpr (sizeof(V) == 32)
+        return _mm256_loadu_ps(p);
+    else
+        return _mm_loadu_ps(p);
+}
+
+// The low four lanes where V has four.
+template <typename V>
+TQ_AVX2_INLINE V cut(__m256 v)
+{
+    if constexpr (sizeof(V) == 32)
+        return v;
+    else
+        return _mm256_castps256_ps128(v);
+}
+
+template <typename V>
+TQ_AVX2_INLINE void store8(float *p, V v)
+{
+    if constexpr (sizeof(V) == 32)
+        _mm256_storeu_ps(p, v);
+    else
+        _mm_storeu_ps(p, v);
+}
+
+// The chunk's lanes from the first eight frames' positions idx, fr on.
+template <bool Wraps>
+TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step, __m128i shift,
+                               __m256i row_mask, __m256i row_floats, __m256 t_unit)
+{
+    for (int l = 0; l < count; l += 8) {
+        _mm256_store_si256((__m256i *)(ch.ix + l), idx);
+        _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
+        _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+        advance8<Wraps>(idx, fr, step);
+    }
+}
+
+// Frames l.. of the chunk (eight or four, as V holds) at gains el and er added to the output.
+template <typename V, bool StereoIn, bool StereoOut>
+TQ_AVX2_INLINE void out_frames(const SincLanes &ch, int l, float *outl, float *outr, __m256 el, __m256 er)
+{
+    const V sl = load8<V>(ch.sl + l), sr = StereoIn ? load8<V>(ch.sr + l) : sl;
+    const V gl = cut<V>(el), gr = cut<V>(er);
+    if constexpr (StereoOut) {
+        store8(outl + l, add8(load8<V>(outl + l), product(sl, gl)));
+        store8(outr + l, add8(load8<V>(outr + l), product(sr, gr)));
+    } else {
+        store8(outl + l, add8(add8(load8<V>(outl + l), product(sl, gl)), product(sr, gr)));
+    }
+}
+
+// The chunk's sums at their gains added to the output: eight frames at a time, then four.
+// The gains are g + j * dg; without a ramp j * dg is a zero (or NaN) of one sign for every
+// frame, so they are the same constants as with it.
+template <bool StereoIn, bool StereoOut, bool Ramp>
+TQ_AVX2_INLINE void sinc_out(const SincLanes &ch, int count, int64_t j, float g, float dg, float gl, float gr,
+                             float *outl, float *outr)
+{
+    const __m256 gl0 = _mm256_set1_ps(g * gl), dgl = _mm256_set1_ps(dg * gl);
+    const __m256 gr0 = _mm256_set1_ps(g * gr), dgr = _mm256_set1_ps(dg * gr);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    const __m128 j4 = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
+    __m256 jv = _mm256_set_m128(_mm_add_ps(j4, _mm_set1_ps(4.0f)), j4);
+    __m256 el = _mm256_add_ps(gl0, dgl), er = _mm256_add_ps(gr0, dgr);
+    int l = 0;
+    for (;; l += 8) {
+        if constexpr (Ramp) {
+            el = _mm256_add_ps(gl0, product(jv, dgl));
+            er = _mm256_add_ps(gr0, product(jv, dgr));
+            jv = _mm256_add_ps(jv, eight);
+        }
+        if (count - l < 8)
+            break;
+        out_frames<__m256, StereoIn, StereoOut>(ch, l, outl, outr, el, er);
+    }
+    if (l < count)
+        out_frames<__m128, StereoIn, StereoOut>(ch, l, outl, outr, el, er);
+}
+
+// lane_anchor<4> in vector registers, in the same double operations (none fused), so the
+// same lanes.
+TQ_AVX2_INLINE void anchor4(double pos, double inc, int64_t j, const Wrap &w, __m128i &idx, __m128i &fr)
+{
+    const double p = position_at(pos, inc, j, w);
+    const int64_t base = (int64_t)p;
+    __m256d steps = _mm256_mul_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), _mm256_set1_pd(inc));
+    __asm__("" : "+x"(steps));
+    __m256d q = _mm256_add_pd(_mm256_set1_pd(p - (double)base), steps);
+    if (w.len > 0) {
+        const __m256d past =
+            _mm256_cmp_pd(_mm256_add_pd(_mm256_set1_pd((double)base), q), _mm256_set1_pd((double)w.hi), _CMP_GE_OQ);
+        q = _mm256_sub_pd(q, _mm256_and_pd(past, _mm256_set1_pd((double)w.len)));
+    }
+    const __m256d whole = _mm256_floor_pd(q);
+    const __m256d f = _mm256_mul_pd(_mm256_sub_pd(q, whole), _mm256_set1_pd(kFracScale));
+    idx = _mm_add_epi32(_mm256_cvttpd_epi32(whole), _mm_set1_epi32((int32_t)base));
+    fr = _mm256_cvttpd_epi32(_mm256_min_pd(f, _mm256_set1_pd(2147483647.0)));
+}
+
+// Frames 0..n rounded down to a multiple of four, as run_sinc_simd, and the same sums.
+template <int N4, bool StereoIn>
+TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g,
+                              float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
+{
+    const float *rows = k.rows, *bl = dl - k.reach + 1, *br = dr - k.reach + 1;
+    // Eight frames step as two steps of four, in whole frames and a 31-bit fraction; without
+    // a loop the wrap compares against INT32_MAX and never fires.
+    const LaneStep step4 = lane_step4(inc, w);
+    int32_t whole, frac;
+    lane_step(inc, 4, whole, frac);
+    const int64_t two = 2 * (((int64_t)whole << 31) + frac);
+    const LaneStep8 step{_mm256_set1_epi32((int32_t)(two >> 31)), _mm256_set1_epi32((int32_t)(two & 0x7fffffff)),
+                         _mm256_set1_epi32(0x7fffffff), _mm256_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX),
+                         _mm256_set1_epi32(w.len)};
+    const __m128i shift = _mm_cvtsi32_si128(k.shift);
+    const __m256i row_mask = _mm256_set1_epi32((1 << k.shift) - 1), row_floats = _mm256_set1_epi32(8 * N4);
+    const __m256 t_unit = _mm256_set1_ps(1.0f / (float)(1 << k.shift));
+    SincLanes ch;
+    int64_t j = 0;
+    while (n - j >= 4) {
+        const int64_t left = (n - j) & ~(int64_t)3;
+        const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
+        __m128i first_idx, first_fr;
+        anchor4(pos, inc, j, w, first_idx, first_fr);
+        __m128i next_idx = first_idx, next_fr = first_fr;
+        lane_advance<true>(next_idx, next_fr, step4);
+        __m256i idx = _mm256_set_m128i(next_idx, first_idx), fr = _mm256_set_m128i(next_fr, first_fr);
+        if (w.len > 0)
+            sinc_lanes<true>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+        else
+            sinc_lanes<false>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+        if (count % 8 != 0) {
+            // The last four frames run as eight whose high half repeats the low one.
+            const int l = count - 4;
+            _mm_store_si128((__m128i *)(ch.ix + l + 4), _mm_load_si128((const __m128i *)(ch.ix + l)));
+            _mm_store_si128((__m128i *)(ch.ro + l + 4), _mm_load_si128((const __m128i *)(ch.ro + l)));
+            _mm_store_ps(ch.t + l + 4, _mm_load_ps(ch.t + l));
+        }
+        for (int l = 0; l < count; l += 8) {
+            __m256 sl, sr;
+            sinc8<N4, StereoIn>(rows, bl, br, ch.ix + l, ch.ro + l, ch.t + l, sl, sr);
+            _mm256_store_ps(ch.sl + l, sl);
+            if constexpr (StereoIn)
+                _mm256_store_ps(ch.sr + l, sr);
+        }
+        float *ol = outl + j, *orr = outr + j;
+        if (outl != outr)
+            (dg != 0.0f ? sinc_out<StereoIn, true, true> : sinc_out<StereoIn, true, false>)(ch, count, j, g, dg, gl, gr,
+                                                                                            ol, orr);
+        else
+            (dg != 0.0f ? sinc_out<StereoIn, false, true> : sinc_out<StereoIn, false, false>)(ch, count, j, g, dg, gl,
+                                                                                              gr, ol, orr);
+        j += count;
+    }
+    return j;
+}
+
+using RunSinc = int64_t (*)(const Kernel &, const float *, const float *, double, double, float, float, float, float,
+                            float *, float *, int64_t, const Wrap &);
+
+// The loop compiled for the kernel's length.
+template <bool Stereo, int... G>
+RunSinc sinc_avx2_for(const Kernel &k, std::integer_sequence<int, G...>)
+{
+    RunSinc f = nullptr;
+    ((k.taps / 4 == G + kMinGroups ? (void)(f = &run_sinc_avx2<G + kMinGroups, Stereo>) : (void)0), ...);
+    return f;
+}
 #endif
 
 using SincDots = void (*)(const Kernel &, const float *, const float *, SincChunk &, int);
 
 // The tap loop compiled for the kernel's length.
 template <bool Stereo, int... G>
-SincDots sinc_dots_for(const Kernel &k, bool avx2, std::integer_sequence<int, G...>)
+SincDots sinc_dots_for(const Kernel &k, std::integer_sequence<int, G...>)
 {
     SincDots f = nullptr;
-    const int groups = k.taps / 4;
-#if defined(__x86_64__) || defined(__i386__)
-    ((groups == G + kMinGroups
-          ? (void)(f = avx2 ? &sinc_dots_avx2<G + kMinGroups, Stereo> : &sinc_dots_sse2<G + kMinGroups, Stereo>)
-          : (void)0),
-     ...);
-#else
-    (void)avx2;
-    ((groups == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
-#endif
+    ((k.taps / 4 == G + kMinGroups ? (void)(f = &sinc_dots_sse2<G + kMinGroups, Stereo>) : (void)0), ...);
     return f;
 }
 
 template <bool StereoIn, bool StereoOut, bool Wraps>
-int64_t run_sinc_simd(const Kernel &k, bool avx2, const float *dl, const float *dr, double pos, double inc, float g,
-                      float dg, float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
+int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g, float dg,
+                      float gl, float gr, float *outl, float *outr, int64_t n, const Wrap &w)
 {
     const __m128 gl0 = _mm_set1_ps(g * gl), dgl = _mm_set1_ps(dg * gl);
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
     const LaneStep step = lane_step4(inc, w);
-    const SincDots dots =
-        sinc_dots_for<StereoIn>(k, avx2, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
+    const SincDots dots = sinc_dots_for<StereoIn>(k, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
     int64_t j = 0;
     while (n - j >= 4) {
@@ -854,12 +1096,17 @@ void run(const float *dl, const float *dr, double pos, double inc, float g, floa
                                              {&run_simd<Q, Stereo, true, false>, &run_simd<Q, Stereo, true, true>}};
         done = forms[outl != outr][w.len > 0](dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     } else {
-        using Form = int64_t (*)(const Kernel &, bool, const float *, const float *, double, double, float, float,
-                                 float, float, float *, float *, int64_t, const Wrap &);
+        using Form = int64_t (*)(const Kernel &, const float *, const float *, double, double, float, float, float,
+                                 float, float *, float *, int64_t, const Wrap &);
         static constexpr Form forms[2][2] = {
             {&run_sinc_simd<Stereo, false, false>, &run_sinc_simd<Stereo, false, true>},
             {&run_sinc_simd<Stereo, true, false>, &run_sinc_simd<Stereo, true, true>}};
-        done = forms[outl != outr][w.len > 0](*kernel, avx2, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
+        Form form = forms[outl != outr][w.len > 0];
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2)
+            form = sinc_avx2_for<Stereo>(*kernel, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
+#endif
+        done = form(*kernel, dl, dr, pos, inc, g, dg, gl, gr, outl, outr, n, w);
     }
 #endif
     (void)avx2;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -366,6 +367,64 @@ TEST(SamplerInterp, GeneratorsWrapSeamlesslyInEveryForm)
                 forms = std::max(forms, (double)std::fabs(out[0][(size_t)j] - out[1][(size_t)j]));
             EXPECT_LT(forms, 1e-5);
         }
+    tq_sampler_interp_allow_avx2(true);
+}
+
+// The vector loops of the sinc qualities compute, frame by frame, what the loop computes for
+// one frame alone: across the groups and chunks of frames they step through (lengths that end
+// four frames into a group of eight, or past a chunk), with and without a loop to wrap around,
+// with a gain ramp or a constant gain, into two sides or their sum, in both vector forms.
+TEST(SamplerInterp, SincLoopsMatchOneFrameAtATime)
+{
+    // Whole cycles of the loop's length throughout, so the data continues the loop around both
+    // its ends, as a wrap needs.
+    constexpr int kFrames = 4000, kGuard = 64;
+    const tq_sampler_interp_wrap loop{3000, 1700};
+    std::vector<float> data[2];
+    for (int c = 0; c < 2; c++) {
+        data[c].assign(kFrames + 2 * kGuard, 0.0f);
+        for (int i = -kGuard; i < kFrames + kGuard; i++) {
+            const double x = 2.0 * M_PI * i / loop.len;
+            data[c][(size_t)(kGuard + i)] = (float)(0.4 * sin(7.0 * (c + 1) * x) + 0.2 * sin(613.0 * x + c));
+        }
+    }
+    const float *dl = data[0].data() + kGuard, *dr = data[1].data() + kGuard;
+    for (int q : {3, 4, 7, TQ_SAMPLER_MAX_QUALITY}) {
+        ASSERT_TRUE(tq_sampler_interp_prepare(q));
+        for (int form = 0; form < 2; form++) {
+            if (tq_sampler_interp_allow_avx2(form == 1) != (form == 1))
+                continue; // no AVX2 here
+            for (bool stereo : {false, true})
+                for (bool summed : {false, true})
+                    for (double inc : {0.71, 1.0, 1.19, 1.5, 2.7})
+                        for (bool wraps : {false, true})
+                            for (int n : {4, 12, 261, 1030})
+                                for (float dg : {0.0f, -3e-4f}) {
+                                    const double pos = wraps ? 2950.3 : 100.6;
+                                    const float g = 0.9f, gl = 0.8f, gr = 0.6f;
+                                    const tq_sampler_interp_wrap *w = wraps ? &loop : nullptr;
+                                    std::vector<float> vl((size_t)n), vr((size_t)n), fl((size_t)n), fr((size_t)n);
+                                    tq_sampler_interp_run(q, dl, dr, stereo, pos, inc, g, dg, gl, gr, vl.data(),
+                                                          summed ? vl.data() : vr.data(), n, w);
+                                    for (int j = 0; j < n; j++) {
+                                        double p = pos + j * inc;
+                                        if (wraps && p >= loop.hi)
+                                            p = loop.hi - loop.len + std::fmod(p - (loop.hi - loop.len), loop.len);
+                                        float *ol = fl.data() + j, *orr = summed ? ol : fr.data() + j;
+                                        tq_sampler_interp_run(q, dl, dr, stereo, p, inc, g + (float)j * dg, 0.0f, gl,
+                                                              gr, ol, orr, 1, w);
+                                    }
+                                    double worst = 0.0;
+                                    for (int j = 0; j < n; j++)
+                                        worst = std::max({worst, (double)std::fabs(vl[(size_t)j] - fl[(size_t)j]),
+                                                          (double)std::fabs(vr[(size_t)j] - fr[(size_t)j])});
+                                    EXPECT_LT(worst, 2e-6)
+                                        << "quality " << q << ", form " << form << ", stereo " << stereo << ", summed "
+                                        << summed << ", step " << inc << ", wraps " << wraps << ", frames " << n
+                                        << ", ramp " << (dg != 0.0f);
+                                }
+        }
+    }
     tq_sampler_interp_allow_avx2(true);
 }
 
