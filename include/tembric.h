@@ -276,8 +276,9 @@ TEMBRIC_API int tembric_track_update(tembric_engine *engine, int id, const char 
 TEMBRIC_API int tembric_get_num_tracks(tembric_engine *engine);
 
 /*
- * Stops and frees track id (leaving its role first). 0; TEMBRIC_ERR_NOT_FOUND for an invalid
- * id; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * Stops and frees track id (leaving its role first). The keys of R.globals that the track's
+ * scripts created are cleared and their memory is freed. 0; TEMBRIC_ERR_NOT_FOUND for an
+ * invalid id; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
  * meanwhile returns TEMBRIC_ERR_BUSY).
  */
