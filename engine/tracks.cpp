@@ -357,7 +357,7 @@ void rename_script_sinks(tq_timeline_track *track, const tq_timeline_track_model
     const int performers = tq_timeline_array_get_length(&model->performers);
     for (int i = 0; i < sinks; ++i) {
         tq_timeline_sink *sink = tq_timeline_context_get_sink(track->context, i);
-        if (strcmp(tq_timeline_sink_get_type(sink), "script") != 0)
+        if (sink->type != TQ_TIMELINE_SINK_TYPE_SCRIPT_)
             continue;
         const int p = tq_timeline_track_get_sink_performer(track, i);
         if (p >= 0 && p < performers) {

@@ -375,7 +375,7 @@ int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, cons
         const bool key = key_lane >= 0 && begins_new_key(context, event, key_lane);
         for (int k = 0; key && k < tq_timeline_context_get_num_sinks(context); ++k) {
             tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
-            if (sink && strcmp(tq_timeline_sink_get_type(sink), TQ_TIMELINE_SINK_TYPE_NOTE_) == 0)
+            if (sink && sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_)
                 tq_timeline_sink_push(sink, 1, &ev);
         }
         tq_timeline_sink_push(context->transport_sink, 1, &ev);

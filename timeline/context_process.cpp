@@ -713,7 +713,7 @@ struct merge_state {
 // Sinks whose push only keeps the event: nothing they do reaches back into the context.
 bool sink_push_is_contained(const tq_timeline_sink *sink)
 {
-    return sink->ops.push == tq_timeline_output_sink_push_ || sink->ops.push == tq_timeline_note_push_;
+    return sink->type == TQ_TIMELINE_SINK_TYPE_OUTPUT_ || sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_;
 }
 
 // Plays one event: the context consumes it, or it goes to its lane's sinks (pushed events:
@@ -910,9 +910,9 @@ int move_sink_event(tq_timeline_context *context, tq_timeline_sink *sink, bool t
 // runs every step) or when an event reaches it.
 bool nothing_to_poll(tq_timeline_sink *sink)
 {
-    if (sink->ops.poll == tq_timeline_output_sink_poll_)
+    if (sink->type == TQ_TIMELINE_SINK_TYPE_OUTPUT_)
         return tq_timeline_event_heap_get_num_events(&reinterpret_cast<tq_timeline_output_sink *>(sink)->heap) == 0;
-    if (sink->ops.poll == tq_timeline_note_poll_)
+    if (sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_)
         return tq_timeline_event_queue_is_empty(&reinterpret_cast<tq_timeline_note_sink *>(sink)->out_queue);
     return false;
 }
@@ -929,10 +929,10 @@ void collect_sink_output(tq_timeline_context *context)
         if (sink == nullptr)
             continue;
         // Most steps leave a performer's note sink nothing but the clock to follow.
-        if (sink->ops.process == tq_timeline_note_process_) {
+        if (sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_) {
             if (!tq_timeline_note_sink_follow_clock_(reinterpret_cast<tq_timeline_note_sink *>(sink)))
                 sink->ops.process(sink);
-        } else if (sink->ops.process != nullptr && sink->ops.process != tq_timeline_output_sink_process_) {
+        } else if (sink->ops.process != nullptr && sink->type != TQ_TIMELINE_SINK_TYPE_OUTPUT_) {
             sink->ops.process(sink);
         }
         if (nothing_to_poll(sink))
