@@ -90,6 +90,19 @@ inline tq_timeline_track *place(tembric_engine *engine, track_ptr track, int id)
     return t;
 }
 
+// Makes the track id current and starts it: the started engine most tests play in. False
+// (with a failure) when the id is no track or the role cannot be given.
+inline bool play_as_track(tembric_engine *engine, int id)
+{
+    EXPECT_GE(id, 0);
+    const int r = tembric_set_track(engine, id);
+    EXPECT_EQ(r, 0);
+    if (id < 0 || r != 0)
+        return false;
+    tembric_start(engine);
+    return true;
+}
+
 // The decoded events of lane k in sequence order.
 inline std::vector<msg> lane_events(const tq_timeline_track *t, int k)
 {

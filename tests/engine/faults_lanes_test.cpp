@@ -37,8 +37,7 @@ struct playing_track {
         tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, kRate);
         tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, kBlock);
         id = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 8000000}}));
-        EXPECT_EQ(tembric_set_track(e.get(), id), 0);
-        tembric_start(e.get());
+        engine_test::play_as_track(e.get(), id);
     }
     tq_timeline_track *track() const { return e->track; }
     // Steps and renders blocks; the peak of what they sounded.

@@ -36,8 +36,7 @@ TEST(FuzzFindings, HugeDurationBarsStayBounded)
     EXPECT_EQ(tembric_get_num_bars(e.get(), id), 16384);
     EXPECT_EQ(bar_events(tembric_find_track_(e.get(), id)), 4 * 16384);
     // It still plays and leaves.
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     std::vector<float> out(2 * 2048);
     for (int k = 0; k < 4; ++k) {
         tembric_process(e.get(), -1);

@@ -45,8 +45,7 @@ std::vector<int> played(const std::string &doc, size_t notes, int64_t step = kSt
     engine_ptr e(tembric_new());
     const int id = tembric_add_track_from_string(e.get(), doc.c_str());
     EXPECT_GE(id, 0);
-    EXPECT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    engine_test::play_as_track(e.get(), id);
     std::vector<int> out;
     const int64_t end = start + (int64_t)notes * 250000 + 1000000;
     for (int64_t t = step; t <= end; t += step) {

@@ -90,8 +90,7 @@ TEST(Process, SkipMovesTheClockAndEveryLane)
     engine_ptr e(tembric_new());
     const int id =
         tembric_add_track_from_string(e.get(), engine_test::note_doc({{2000000, 100000}, {8050000, 100000}}).c_str());
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     int64_t t = 0;
     for (int k = 0; k < 5; ++k)
         tembric_process(e.get(), t += kStep);
@@ -138,8 +137,7 @@ TEST(ProcessScheduledCalls, RunOnceInTheWindowBeforeTheGridPoint)
 {
     engine_ptr e(tembric_new());
     const int id = tembric_add_track_from_string(e.get(), kTicker);
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     test_support::log_capture logs;
     const tq_timeline_track *track = tembric_find_track_(e.get(), id);
     std::vector<int64_t> ran_in;
@@ -179,8 +177,7 @@ TEST(ProcessScripts, AnErrorAtEveryStepIsSaidOnce)
         id = tembric_add_track_from_string(e.get(), doc);
     }
     ASSERT_GE(id, 0);
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     test_support::log_capture logs;
     int64_t t = 0;
     for (int step = 0; step < 60; ++step) {
@@ -222,8 +219,7 @@ TEST(ProcessScheduledCalls, SelfReschedulingRunsOncePerStep)
 {
     engine_ptr e(tembric_new());
     const int id = tembric_add_track_from_string(e.get(), kTicker);
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     const int lang = tq_timeline_scripting_find_lang(&e->scripting, "lua");
     ASSERT_GE(lang, 0);
     real_ops = e->scripting.langs[lang].ops;
@@ -267,8 +263,7 @@ TEST(ProcessScheduledCalls, SelfReschedulingWaitsForTheNextGridPoint)
             q + ", {id}) R.log_info('tick') end }\"}}}";
         engine_ptr e(tembric_new());
         const int id = tembric_add_track_from_string(e.get(), doc.c_str());
-        ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-        tembric_start(e.get());
+        ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
         const tq_timeline_track *track = tembric_find_track_(e.get(), id);
         // The first call, as R.call_script_function makes it, with the track's id.
         tembric_scheduled_call call{};
@@ -337,8 +332,7 @@ TEST(Process, HostThatNeverPolls)
         notes.push_back({(int64_t)k * 2000, 1000});
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
     const int id = engine_test::add_with_kit(e.get(), engine_test::note_doc(notes, "", "", 9500000));
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     test_support::log_capture logs(TQ_LOG_LEVEL_WARNING);
     std::vector<float> l(1024), r(1024);
     float *bufs[2] = {l.data(), r.data()};
@@ -367,8 +361,7 @@ TEST(Process, FullRenderQueueDropsAreCountedAndLoggedOncePerStep)
     for (int k = 0; k < 4500; ++k)
         notes.push_back({(int64_t)k * 2000, 1000});
     const int id = tembric_add_track_from_string(e.get(), engine_test::note_doc(notes, "", "", 9500000).c_str());
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     test_support::log_capture logs(TQ_LOG_LEVEL_ERROR);
     int steps_with_drops = 0;
     int64_t t = 0;
@@ -394,8 +387,7 @@ TEST(Process, FullOutputHeapDropsAreLoggedOncePerStep)
 {
     engine_ptr e(tembric_new());
     const int id = tembric_add_track_from_string(e.get(), engine_test::note_doc({{0, 500000}}).c_str());
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     tq_timeline_event later = ctx_test::osc_event(INT64_MAX / 2, "/later", "");
     std::vector<tq_timeline_event> fill(TEMBRIC_QUEUE_CAPACITY, later);
     ASSERT_EQ(tq_timeline_event_heap_push(&e->output_heap, (int)fill.size(), fill.data()), TEMBRIC_QUEUE_CAPACITY);

@@ -99,8 +99,7 @@ TEST(RenderAllocations, NoneWhilePlaying)
     ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 512), 0);
     const int id = engine_test::add_mixed(e.get(), 4, wav);
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     std::vector<float> l(512), r(512), inter(1024);
     float *bufs[2] = {l.data(), r.data()};
     float peak = 0.0f;

@@ -79,8 +79,7 @@ TEST(RenderPlacement, AcrossBlockSizesAndRates)
             // block of 4096 frames besides the step's own granularity.
             ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_LOOKAHEAD, 250000), 0);
             const int id = engine_test::add_with_kit(e.get(), engine_test::note_doc({{t, 400000}}));
-            ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-            tembric_start(e.get());
+            ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
             host h(block);
             const int64_t irate = (int64_t)rate;
             const long expected = (long)(tq_timeline_get_frames_from_time(e->lookahead, irate) +
@@ -140,8 +139,7 @@ TEST(RenderArguments, LongerBlockThanTheBlockSizeIsSaidOnceFromTheControlSide)
     engine_ptr e(tembric_new());
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
     const int id = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
-    ASSERT_EQ(tembric_set_track(e.get(), id), 0);
-    tembric_start(e.get());
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
     std::vector<float> l(1024), r(1024), inter(2048);
     float *bufs[2] = {l.data(), r.data()};
     test_support::log_capture log(TQ_LOG_LEVEL_WARNING);
