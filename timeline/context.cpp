@@ -644,7 +644,8 @@ void tq_timeline_context_start(tq_timeline_context *context, int64_t now)
             lane->sequence->cursor = 0;
         lane->clock = context->clock;
         lane->last_region = nullptr;
-        lane->key_region = nullptr;
+        lane->applied_region = nullptr;
+        tq_timeline_lane_set_theme_key(lane, nullptr);
         lane->jumped = 0;
         lane->refresh = 1;
         lane->jump_base = 0;

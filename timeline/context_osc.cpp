@@ -49,6 +49,40 @@ void forward_to_transport(tq_timeline_context *context, tq_timeline_event *event
         TQ_LOG_DEBUG("Transport heap is full, event dropped (offset=%lld).", (long long)event->offset);
 }
 
+// The entry of the event's lane that the merge is playing as the event, or NULL for an
+// event that is no lane's entry (one pushed into the context).
+const tq_timeline_event *lane_entry(tq_timeline_context *context, const tq_timeline_event *event)
+{
+    const tq_timeline_lane *lane = tq_timeline_context_get_lane(context, event->lane_index);
+    const tq_timeline_event_sequence *seq = lane ? lane->sequence : nullptr;
+    // The merge moves the cursor past a lane's event before it plays it.
+    const int i = seq ? seq->cursor - 1 : -1;
+    const tq_timeline_event *entry = i >= 0 && i < seq->num_events ? &seq->events[i] : nullptr;
+    if (entry == nullptr || entry->type != event->type || entry->duration != event->duration)
+        return nullptr;
+    return entry;
+}
+
+// Whether a key (root, scale) or tempo event begins anew: a lane's entry does unless it is
+// the entry of that lane last applied, which a loop coming back to it offers again; a key or
+// tempo that a script set since holds until another entry begins. An event pushed into the
+// track (no lane's entry) always does, and the entry in force of kind_lane (the lane of its
+// kind) then begins anew when the loop comes back to it, as a later entry would.
+bool begins_anew(tq_timeline_context *context, const tq_timeline_event *event, int kind_lane)
+{
+    const tq_timeline_event *entry = lane_entry(context, event);
+    if (entry == nullptr) {
+        if (tq_timeline_lane *kind = tq_timeline_context_get_lane(context, kind_lane))
+            kind->applied_region = nullptr;
+        return true;
+    }
+    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, event->lane_index);
+    if (entry == lane->applied_region)
+        return false;
+    lane->applied_region = entry;
+    return true;
+}
+
 int tempo_handler(TQ_HANDLER_ARGS)
 {
     (void)row;
@@ -73,6 +107,9 @@ int tempo_handler(TQ_HANDLER_ARGS)
     case 'i': int_value(letters[k], v, &tempo); break;
     default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
+    // The loop's return to the tempo entry in force neither sets nor reports it again.
+    if (!begins_anew(context, event, TQ_TIMELINE_TRANSPORT_LANE_TEMPO))
+        return 0;
     context->requested_tempo = tempo;
     if (!context->is_theme)
         forward_to_transport(context, event, true);
@@ -319,27 +356,23 @@ int sink_handler(TQ_HANDLER_ARGS)
     return 0;
 }
 
-// Whether a key event (root or scale) begins a new key for a track's note sinks. A lane's
-// entry does unless it is the entry of that lane they were last given, which a loop coming
-// back to it offers again: a key that a script set on the sinks since holds until another
-// entry begins. A key pushed into the track (no lane's entry) always does, and the entry in
-// force then begins anew when the loop comes back to it, as a later entry would.
-bool begins_new_key(tq_timeline_context *context, const tq_timeline_event *event, int key_lane)
+// Whether a key message reaching a theme begins anew for its note sinks: anything but the
+// message they were last handed, which is the track's entry in force when the track's loop
+// comes back to it (forward_harmony hands the theme the entry's own payload).
+bool theme_key_begins_anew(tq_timeline_context *context, const tq_timeline_event *event, int key_lane)
 {
-    tq_timeline_lane *lane = tq_timeline_context_get_lane(context, event->lane_index);
-    const tq_timeline_event_sequence *seq = lane ? lane->sequence : nullptr;
-    // The merge moves the cursor past a lane's event before it plays it.
-    const int i = seq ? seq->cursor - 1 : -1;
-    const tq_timeline_event *entry = i >= 0 && i < seq->num_events ? &seq->events[i] : nullptr;
-    if (entry == nullptr || entry->type != event->type || entry->duration != event->duration) {
-        if (tq_timeline_lane *keys = tq_timeline_context_get_lane(context, key_lane))
-            keys->key_region = nullptr;
+    tq_timeline_lane *keys = tq_timeline_context_get_lane(context, key_lane);
+    if (keys == nullptr)
         return true;
-    }
-    if (entry == lane->key_region)
+    if (event->payload != nullptr && event->payload == keys->theme_key)
         return false;
-    lane->key_region = entry;
+    tq_timeline_lane_set_theme_key(keys, event->payload);
     return true;
+}
+
+bool is_note_sink(const tq_timeline_sink *sink)
+{
+    return sink && sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_;
 }
 
 // Re-encodes a harmony message without its info prefix and hands it on: in a theme context
@@ -347,7 +380,9 @@ bool begins_new_key(tq_timeline_context *context, const tq_timeline_event *event
 // transport heap for the theme) and, for the key (root and scale, whose entries play on
 // key_lane; -1 for other messages) when it begins anew, to the track's note sinks: their
 // degrees were made in the track's own key, so they must sound in it. The track's other
-// sinks get nothing, as before.
+// sinks get nothing, as before. A theme's note sinks take a key when it begins anew for them
+// too: a track's entry reaches the theme as the entry's own payload, so that its loop's
+// return to the entry in force leaves the key a script set on them as it is.
 int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, const char *address, const char *tags,
                     const tq_timeline_osc_value *values, int key_lane)
 {
@@ -369,17 +404,24 @@ int forward_harmony(tq_timeline_context *context, tq_timeline_event *event, cons
     ev.priority = event->priority;
     ev.is_theme = event->is_theme;
     if (context->is_theme) {
-        for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k)
-            tq_timeline_sink_push(tq_timeline_context_get_sink(context, k), 1, &ev);
+        const bool key = key_lane < 0 || theme_key_begins_anew(context, event, key_lane);
+        for (int k = 0; k < tq_timeline_context_get_num_sinks(context); ++k) {
+            tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
+            if (key || !is_note_sink(sink))
+                tq_timeline_sink_push(sink, 1, &ev);
+        }
     } else {
-        const bool key = key_lane >= 0 && begins_new_key(context, event, key_lane);
+        const bool key = key_lane >= 0 && begins_anew(context, event, key_lane);
         for (int k = 0; key && k < tq_timeline_context_get_num_sinks(context); ++k) {
             tq_timeline_sink *sink = tq_timeline_context_get_sink(context, k);
-            if (sink && sink->type == TQ_TIMELINE_SINK_TYPE_NOTE_)
+            if (is_note_sink(sink))
                 tq_timeline_sink_push(sink, 1, &ev);
         }
         tq_timeline_sink_push(context->transport_sink, 1, &ev);
-        if (tq_timeline_event_heap_push(&context->transport_heap, 1, event) < 1)
+        tq_timeline_event kept = *event;
+        if (const tq_timeline_event *entry = key_lane >= 0 ? lane_entry(context, event) : nullptr)
+            kept.payload = entry->payload;
+        if (tq_timeline_event_heap_push(&context->transport_heap, 1, &kept) < 1)
             TQ_LOG_DEBUG("Transport heap is full, event dropped (offset=%lld).", (long long)event->offset);
     }
     tq_timeline_event_deinit(&ev);

@@ -97,22 +97,30 @@ bool follows_track(const tq_timeline_context *context, const tq_timeline_lane *l
 }
 
 // The lane's next event (its next-event rule), or false when it offers none in this pass.
-// *region is set when the offer is a region re-offered after a start or a jump.
+// *region is set when the offer is a region re-offered after a start or a jump. A MUTED
+// lane offers its events as well, for the merge to pass over: it keeps its place in the
+// music (its loop's jumps included), so that it plays on from there when unmuted.
 bool lane_next_event(tq_timeline_context *context, tq_timeline_lane *lane, lane_offer *offer, bool *region)
 {
     *region = false;
-    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || follows_track(context, lane))
+    if (lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED || follows_track(context, lane))
         return false;
-    const bool refresh = lane->refresh != 0;
-    lane->refresh = 0;
+    const bool playing = lane->status == TQ_TIMELINE_LANE_STATUS_PLAYING;
+    const bool refresh = playing && lane->refresh != 0;
+    if (playing)
+        lane->refresh = 0;
     tq_timeline_event_sequence *seq = lane->sequence;
     if (seq == nullptr)
         return false;
     const tq_timeline_clock *clock = &lane->clock;
-    if ((lane->flags & TQ_TIMELINE_LANE_FLAG_REGIONS) != 0 && (refresh || lane->jumped)) {
-        const int i = tq_timeline_event_sequence_find_region(seq, -1, -1, clock->beat_start);
-        if (i < 0 || &seq->events[i] == lane->last_region)
-            return false;
+    // A jump re-offers the region it lands in once (a jump forgets the last region); the
+    // regions that begin later in the jump's step follow by the rule below.
+    const bool landed = lane->jumped && lane->last_region == nullptr;
+    const int i_region = playing && (lane->flags & TQ_TIMELINE_LANE_FLAG_REGIONS) != 0 && (refresh || landed)
+                             ? tq_timeline_event_sequence_find_region(seq, -1, -1, clock->beat_start)
+                             : -1;
+    if (i_region >= 0 && &seq->events[i_region] != lane->last_region) {
+        const int i = i_region;
         lane->last_region = &seq->events[i];
         offer->event = seq->events[i];
         offer->event.lane_index = lane->index;
@@ -412,7 +420,7 @@ bool may_offer(const tq_timeline_lane *lane)
 // True unless an ask of the lane would offer nothing and change nothing.
 bool would_answer(const tq_timeline_context *context, const tq_timeline_lane *lane)
 {
-    if (lane->status != TQ_TIMELINE_LANE_STATUS_PLAYING || follows_track(context, lane))
+    if (lane->status == TQ_TIMELINE_LANE_STATUS_STOPPED || follows_track(context, lane))
         return false;
     return may_offer(lane);
 }
@@ -810,6 +818,12 @@ int pass_over(tq_timeline_context *context, const lane_offer *q)
     return tq_timeline_context_process_logic_event_(context, &e) >= 0 ? 0 : 1;
 }
 
+bool lane_is_muted(tq_timeline_context *context, int index)
+{
+    const tq_timeline_lane *lane = tq_timeline_context_get_lane(context, index);
+    return lane != nullptr && lane->status == TQ_TIMELINE_LANE_STATUS_MUTED;
+}
+
 // The in-heap's first event when it is due before window_end (events from before the window
 // are due as well), as the merge considers it: with lane_index -1.
 bool due_pushed_event(tq_timeline_context *context, int64_t window_end, tq_timeline_event *due)
@@ -862,8 +876,9 @@ void merge(tq_timeline_context *context, bool listed)
         if (have_q && (!have_h || tq_timeline_event_cmp(&q.event, &due) < 0)) {
             if (offers)
                 offer_played(offers, q.lane);
-            if (full) {
-                dropped += pass_over(context, &q);
+            if (full || lane_is_muted(context, q.lane)) {
+                const int passed = pass_over(context, &q);
+                dropped += full ? passed : 0;
                 continue;
             }
             tq_timeline_context_get_next_event_(context, &q, &e);

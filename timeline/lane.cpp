@@ -184,7 +184,8 @@ int tq_timeline_lane_init_copy(tq_timeline_lane *dst, const tq_timeline_lane *sr
     dst->sequence = nullptr;
     dst->name = nullptr;
     dst->last_region = nullptr;
-    dst->key_region = nullptr;
+    dst->applied_region = nullptr;
+    dst->theme_key = nullptr;
     int r = tq_timeline_event_sequence_new(&dst->sequence, num_events(src),
                                            src->sequence ? src->sequence->events : nullptr);
     if (r < 0)
@@ -225,7 +226,8 @@ void tq_timeline_lane_deinit(tq_timeline_lane *lane)
         tq_timeline_refcounted_decref(&lane->sequence->ref);
     lane->sequence = nullptr;
     lane->last_region = nullptr;
-    lane->key_region = nullptr;
+    lane->applied_region = nullptr;
+    tq_timeline_lane_set_theme_key(lane, nullptr);
     tq_timeline_array_deinit(&lane->sinks, 0);
     tq_timeline_component_deinit(&lane->component);
 }
@@ -276,7 +278,16 @@ void tq_timeline_lane_set_sequence(tq_timeline_lane *lane, tq_timeline_event_seq
         tq_timeline_refcounted_decref(&lane->sequence->ref);
     lane->sequence = seq;
     lane->last_region = nullptr;
-    lane->key_region = nullptr;
+    lane->applied_region = nullptr;
+}
+
+void tq_timeline_lane_set_theme_key(tq_timeline_lane *lane, tq_timeline_refcounted *key)
+{
+    if (key)
+        tq_timeline_refcounted_incref(key);
+    if (lane->theme_key)
+        tq_timeline_refcounted_decref(lane->theme_key);
+    lane->theme_key = key;
 }
 
 int tq_timeline_lane_get_events(const tq_timeline_lane *lane, int64_t start, int64_t length, int max,

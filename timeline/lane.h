@@ -74,10 +74,16 @@ struct tq_timeline_lane {
     int64_t jump_base;                    // context offset where the current stretch began
     uint32_t flags;                       // TQ_TIMELINE_LANE_FLAG_*
     const tq_timeline_event *last_region; // compared by identity only, never read
-    // The key event (root, scale) of the sequence last handed to the track's note sinks;
-    // compared by identity only. Unlike last_region a jump keeps it: a loop coming back to
-    // the same entry leaves the note sinks' key as it is (a script may have set it since).
-    const tq_timeline_event *key_region;
+    // The entry (root, scale, tempo) of the sequence last applied: handed to the track's
+    // note sinks, or made the tempo; compared by identity only. Unlike last_region a jump
+    // keeps it: a loop coming back to the same entry leaves the key or the tempo as it is
+    // (a script may have set it since).
+    const tq_timeline_event *applied_region;
+    // On a theme's root and scale lanes: the key message (its payload, one reference held)
+    // last handed to the theme's note sinks. The track's entries reach the theme as their
+    // own payload each time they play, so a loop's return to the entry in force is told
+    // from a key that begins anew.
+    tq_timeline_refcounted *theme_key;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_lane>);
 
@@ -93,8 +99,8 @@ const char *tq_timeline_lane_status_get_name(uint32_t status);
 // sequence or the component (nothing left allocated).
 int tq_timeline_lane_init(tq_timeline_lane *lane, tq_timeline_context *context);
 // A copy with its own component and parameter names, a new id, a private sequence of deep
-// copies, its own name and sink list; no region or key event of the source is remembered. 0, -2 or the
-// error of the sequence or the list (nothing left allocated).
+// copies, its own name and sink list; no region, applied entry or theme key of the source is
+// remembered. 0, -2 or the error of the sequence or the list (nothing left allocated).
 int tq_timeline_lane_init_copy(tq_timeline_lane *dst, const tq_timeline_lane *src);
 void tq_timeline_lane_deinit(tq_timeline_lane *lane);
 
@@ -111,8 +117,11 @@ uint32_t tq_timeline_lane_get_status(const tq_timeline_lane *lane);
 void tq_timeline_lane_set_status(tq_timeline_lane *lane, uint32_t status);
 tq_timeline_clock *tq_timeline_lane_get_clock(tq_timeline_lane *lane);
 // Takes a reference on seq (NULL allowed), then releases the previous sequence; the
-// remembered region and key event are forgotten.
+// remembered region and applied entry are forgotten.
 void tq_timeline_lane_set_sequence(tq_timeline_lane *lane, tq_timeline_event_sequence *seq);
+// Remembers key (NULL allowed) as the theme key, taking a reference, and releases the one
+// remembered before.
+void tq_timeline_lane_set_theme_key(tq_timeline_lane *lane, tq_timeline_refcounted *key);
 // Initialises up to max records of out with the run of events overlapping
 // [start, start + length) (new payload references, lane and sink index -1). The number.
 int tq_timeline_lane_get_events(const tq_timeline_lane *lane, int64_t start, int64_t length, int max,

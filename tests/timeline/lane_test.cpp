@@ -280,6 +280,8 @@ TEST_F(Lane, CopyOwnsItsPartsAndForgetsTheRegion)
     ASSERT_EQ(tq_timeline_lane_set_name(src, "performer"), 0);
     add_output_sink(ctx.get(), 0);
     src->last_region = &src->sequence->events[0];
+    src->applied_region = &src->sequence->events[0];
+    tq_timeline_lane_set_theme_key(src, src->sequence->events[0].payload);
     src->flags = TQ_TIMELINE_LANE_FLAG_REGIONS;
 
     tq_timeline_lane copy;
@@ -291,6 +293,8 @@ TEST_F(Lane, CopyOwnsItsPartsAndForgetsTheRegion)
     EXPECT_STREQ(tq_timeline_lane_get_name(&copy), "performer");
     EXPECT_EQ(tq_timeline_lane_get_num_sinks(&copy), 1);
     EXPECT_EQ(copy.last_region, nullptr);
+    EXPECT_EQ(copy.applied_region, nullptr);
+    EXPECT_EQ(copy.theme_key, nullptr);
     EXPECT_EQ(copy.flags, src->flags);
     EXPECT_NE(tq_timeline_lane_get_id(&copy), tq_timeline_lane_get_id(src));
     EXPECT_NE(copy.component.names.buckets, src->component.names.buckets);
@@ -300,9 +304,18 @@ TEST_F(Lane, CopyOwnsItsPartsAndForgetsTheRegion)
     EXPECT_EQ(tq_timeline_component_find_param(&src->component, "status", 6), 5);
     EXPECT_STREQ(tq_timeline_lane_get_name(src), "performer");
 
-    // Setting a sequence forgets the remembered region.
+    // Setting a sequence forgets the remembered region and entry; the theme key is a
+    // message of another track, kept with its own reference until the lane lets it go.
+    tq_timeline_refcounted *key = src->theme_key;
+    tq_timeline_refcounted_incref(key);
     set_lane_events(src, {});
     EXPECT_EQ(src->last_region, nullptr);
+    EXPECT_EQ(src->applied_region, nullptr);
+    EXPECT_EQ(src->theme_key, key);
+    EXPECT_EQ(tq_timeline_refcounted_get_refcount(key), 2);
+    tq_timeline_lane_set_theme_key(src, nullptr);
+    EXPECT_EQ(tq_timeline_refcounted_get_refcount(key), 1);
+    tq_timeline_refcounted_decref(key);
 }
 
 TEST_F(Lane, GetEventsAndNames)
