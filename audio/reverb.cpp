@@ -18,6 +18,16 @@
 #else
 #define TQ_REVERB_HAVE_MMAP 0
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TQ_REVERB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TQ_REVERB_ASAN 1
+#endif
+#endif
+#ifndef TQ_REVERB_ASAN
+#define TQ_REVERB_ASAN 0
+#endif
 
 #include "audio/channel.h"
 #include "foundation/convert.h"
@@ -1028,7 +1038,9 @@ void clear_lines(mydsp *dsp)
         dsp->written.store(0, std::memory_order_relaxed);
         return;
     }
-#if TQ_REVERB_HAVE_MMAP && defined(MADV_POPULATE_WRITE)
+    // Under the address sanitizer the lines' shadow must come in too, which only an
+    // instrumented write of each page does.
+#if TQ_REVERB_HAVE_MMAP && defined(MADV_POPULATE_WRITE) && !TQ_REVERB_ASAN
     if (madvise(dsp->memory, dsp->memory_bytes, MADV_POPULATE_WRITE) == 0)
         return;
 #endif
