@@ -150,16 +150,18 @@ int tembric_get_param_value_(tq_timeline_component *c, int i, void *buf, int siz
 {
     tembric_engine *e = engine_of(c);
     switch (i) {
-    case TEMBRIC_PARAM_SAMPLE_RATE: return tembric_put_f64_(buf, size, e->sample_rate);
-    case TEMBRIC_PARAM_BLOCK_SIZE: return tembric_put_i64_(buf, size, e->block_size);
-    case TEMBRIC_PARAM_CURRENT_TIME: return tembric_put_i64_(buf, size, e->clock.time_start);
-    case TEMBRIC_PARAM_TRACK_GAIN: return tembric_put_f64_(buf, size, e->track_gain.load(std::memory_order_relaxed));
-    case TEMBRIC_PARAM_THEME_GAIN: return tembric_put_f64_(buf, size, e->theme_gain.load(std::memory_order_relaxed));
+    case TEMBRIC_PARAM_SAMPLE_RATE: return tq_timeline_param_put_f64(buf, size, e->sample_rate);
+    case TEMBRIC_PARAM_BLOCK_SIZE: return tq_timeline_param_put_i64(buf, size, e->block_size);
+    case TEMBRIC_PARAM_CURRENT_TIME: return tq_timeline_param_put_i64(buf, size, e->clock.time_start);
+    case TEMBRIC_PARAM_TRACK_GAIN:
+        return tq_timeline_param_put_f64(buf, size, e->track_gain.load(std::memory_order_relaxed));
+    case TEMBRIC_PARAM_THEME_GAIN:
+        return tq_timeline_param_put_f64(buf, size, e->theme_gain.load(std::memory_order_relaxed));
     case TEMBRIC_PARAM_CURRENT_TRACK:
-        return tembric_put_i64_(buf, size, e->track ? e->track->id : TQ_TIMELINE_ERR_NOT_FOUND);
+        return tq_timeline_param_put_i64(buf, size, e->track ? e->track->id : TQ_TIMELINE_ERR_NOT_FOUND);
     case TEMBRIC_PARAM_CURRENT_THEME:
-        return tembric_put_i64_(buf, size, e->theme ? e->theme->id : TQ_TIMELINE_ERR_NOT_FOUND);
-    case TEMBRIC_PARAM_LOOKAHEAD: return tembric_put_i64_(buf, size, e->lookahead);
+        return tq_timeline_param_put_i64(buf, size, e->theme ? e->theme->id : TQ_TIMELINE_ERR_NOT_FOUND);
+    case TEMBRIC_PARAM_LOOKAHEAD: return tq_timeline_param_put_i64(buf, size, e->lookahead);
     case TEMBRIC_PARAM_SKIP: return TQ_TIMELINE_ERR_UNSUPPORTED;
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }

@@ -121,29 +121,4 @@ inline void tembric_unlock_both_(tembric_engine *engine)
     tq_timeline_mutex_unlock(engine->process_mutex);
 }
 
-// Parameter values in their byte forms: 0, or -20 for a missing or too small buffer.
-inline int tembric_put_i64_(void *buf, int size, int64_t v)
-{
-    if (!buf || size < (int)sizeof v)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
-inline int tembric_put_f64_(void *buf, int size, double v)
-{
-    if (!buf || size < (int)sizeof v)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
-inline int tembric_put_bool_(void *buf, int size, bool v)
-{
-    if (!buf || size < 1)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    *static_cast<uint8_t *>(buf) = v ? 1 : 0;
-    return 0;
-}
-
 #endif

@@ -64,14 +64,6 @@ int put_text(void *buf, int size, const char *text)
     return (int)n;
 }
 
-bool get_i64(const void *buf, int size, int64_t *out)
-{
-    if (!buf || size < (int)sizeof *out)
-        return false;
-    memcpy(out, buf, sizeof *out);
-    return true;
-}
-
 // ---- Metadata ------------------------------------------------------------------------------
 
 double mean_bpm(const tq_timeline_track_model *model)
@@ -326,26 +318,27 @@ int tq_timeline_track_get_param_value_(tq_timeline_component *c, int i, void *bu
     tq_timeline_track *track = track_of(c);
     const tq_timeline_context *context = track->context;
     switch (i) {
-    case TQ_TIMELINE_TRACK_PARAM_STATUS: return tembric_put_i64_(buf, size, context->status);
-    case TQ_TIMELINE_TRACK_PARAM_EVENTS_ENABLED: return tembric_put_bool_(buf, size, context->events_enabled);
-    case TQ_TIMELINE_TRACK_PARAM_AUDIO_ENABLED: return tembric_put_bool_(buf, size, context->audio_enabled);
-    case TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT: return tembric_put_i64_(buf, size, context->clock.beat_start);
-    case TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME: return tembric_put_i64_(buf, size, context->clock.time_start);
-    case TQ_TIMELINE_TRACK_PARAM_TEMPO: return tembric_put_i64_(buf, size, context->clock.tempo);
+    case TQ_TIMELINE_TRACK_PARAM_STATUS: return tq_timeline_param_put_i64(buf, size, context->status);
+    case TQ_TIMELINE_TRACK_PARAM_EVENTS_ENABLED: return tq_timeline_param_put_bool(buf, size, context->events_enabled);
+    case TQ_TIMELINE_TRACK_PARAM_AUDIO_ENABLED: return tq_timeline_param_put_bool(buf, size, context->audio_enabled);
+    case TQ_TIMELINE_TRACK_PARAM_CURRENT_BEAT: return tq_timeline_param_put_i64(buf, size, context->clock.beat_start);
+    case TQ_TIMELINE_TRACK_PARAM_CURRENT_TIME: return tq_timeline_param_put_i64(buf, size, context->clock.time_start);
+    case TQ_TIMELINE_TRACK_PARAM_TEMPO: return tq_timeline_param_put_i64(buf, size, context->clock.tempo);
     case TQ_TIMELINE_TRACK_PARAM_BPM:
-        return tembric_put_f64_(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
+        return tq_timeline_param_put_f64(buf, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
     case TQ_TIMELINE_TRACK_PARAM_AUDIO_DELAY:
-        return tembric_put_i64_(buf, size, tq_audio_context_get_delay_time(&track->audio_context));
-    case TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY: return tembric_put_i64_(buf, size, track->resample_quality);
+        return tq_timeline_param_put_i64(buf, size, tq_audio_context_get_delay_time(&track->audio_context));
+    case TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY: return tq_timeline_param_put_i64(buf, size, track->resample_quality);
     case TQ_TIMELINE_TRACK_PARAM_NAME: return put_text(buf, size, track->name);
-    case TQ_TIMELINE_TRACK_PARAM_PRE_ROLL: return tembric_put_i64_(buf, size, track->pre_roll);
+    case TQ_TIMELINE_TRACK_PARAM_PRE_ROLL: return tq_timeline_param_put_i64(buf, size, track->pre_roll);
     case TQ_TIMELINE_TRACK_PARAM_METADATA: return get_metadata(track, buf, size);
-    case TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING: return tembric_put_bool_(buf, size, track->disk_streaming);
+    case TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING: return tq_timeline_param_put_bool(buf, size, track->disk_streaming);
     case TQ_TIMELINE_TRACK_PARAM_ASSET_BASE_PATH: return put_text(buf, size, track->asset_base_path);
     case TQ_TIMELINE_TRACK_PARAM_DURATION:
-        return tembric_put_i64_(buf, size, track->model ? tq_timeline_track_model_get_track_duration(track->model) : 0);
-    case TQ_TIMELINE_TRACK_PARAM_NUM_PARTS: return tembric_put_i64_(buf, size, track->num_parts);
-    case TQ_TIMELINE_TRACK_PARAM_NUM_BARS: return tembric_put_i64_(buf, size, track->num_bars);
+        return tq_timeline_param_put_i64(buf, size,
+                                         track->model ? tq_timeline_track_model_get_track_duration(track->model) : 0);
+    case TQ_TIMELINE_TRACK_PARAM_NUM_PARTS: return tq_timeline_param_put_i64(buf, size, track->num_parts);
+    case TQ_TIMELINE_TRACK_PARAM_NUM_BARS: return tq_timeline_param_put_i64(buf, size, track->num_bars);
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
@@ -387,7 +380,7 @@ int tq_timeline_track_set_param_value_(tq_timeline_component *c, int i, const vo
     }
     if (is_text || i < 0 || i >= TQ_TIMELINE_TRACK_NUM_PARAMS)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (!get_i64(buf, size, &v))
+    if (tq_timeline_param_get_i64(buf, size, &v) < 0)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     switch (i) {
     case TQ_TIMELINE_TRACK_PARAM_STATUS: set_status(track, v); return 0;

@@ -13,8 +13,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/param.h"
+#include "foundation/status.h"
 #include "foundation/strtable.h"
 
 struct tq_timeline_component;
@@ -112,5 +114,55 @@ int tq_timeline_component_set_param_string_v(tq_timeline_component *c, int i, co
     __attribute__((format(printf, 3, 4)));
 // Fires a trig parameter (set slot with nullptr, 0); -21 for any other type.
 int tq_timeline_component_param_trig(tq_timeline_component *c, int i);
+
+// The byte forms of bool, int and float values, for the owners' get_param_value and
+// set_param_value: 0, or TQ_TIMELINE_ERR_INVALID_VALUE for a missing or too small buffer.
+inline int tq_timeline_param_put_bool(void *buf, int size, bool v)
+{
+    if (!buf || size < 1)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    *static_cast<uint8_t *>(buf) = v ? 1 : 0;
+    return 0;
+}
+
+inline int tq_timeline_param_put_i64(void *buf, int size, int64_t v)
+{
+    if (!buf || size < (int)sizeof v)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+inline int tq_timeline_param_put_f64(void *buf, int size, double v)
+{
+    if (!buf || size < (int)sizeof v)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(buf, &v, sizeof v);
+    return 0;
+}
+
+inline int tq_timeline_param_get_bool(const void *buf, int size, bool *out)
+{
+    if (!buf || size < 1)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    *out = *static_cast<const uint8_t *>(buf) != 0;
+    return 0;
+}
+
+inline int tq_timeline_param_get_i64(const void *buf, int size, int64_t *out)
+{
+    if (!buf || size < (int)sizeof *out)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(out, buf, sizeof *out);
+    return 0;
+}
+
+inline int tq_timeline_param_get_f64(const void *buf, int size, double *out)
+{
+    if (!buf || size < (int)sizeof *out)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    memcpy(out, buf, sizeof *out);
+    return 0;
+}
 
 #endif

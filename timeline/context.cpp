@@ -323,16 +323,9 @@ int tq_timeline_context_get_param_value_(tq_timeline_component *c, int i, void *
     tq_timeline_context *context = context_of(c);
     if (i < 0 || i >= TQ_TIMELINE_CONTEXT_NUM_PARAMS)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (value == nullptr || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    if (i == PARAM_BPM) {
-        const double bpm = tq_timeline_clock_get_tempo_bpm(&context->clock);
-        memcpy(value, &bpm, sizeof bpm);
-        return 0;
-    }
-    const int64_t v = i == PARAM_TEMPO ? context->clock.tempo : context->clock.beat_start;
-    memcpy(value, &v, sizeof v);
-    return 0;
+    if (i == PARAM_BPM)
+        return tq_timeline_param_put_f64(value, size, tq_timeline_clock_get_tempo_bpm(&context->clock));
+    return tq_timeline_param_put_i64(value, size, i == PARAM_TEMPO ? context->clock.tempo : context->clock.beat_start);
 }
 
 int tq_timeline_context_set_param_value_(tq_timeline_component *c, int i, const void *value, int size)
@@ -342,11 +335,10 @@ int tq_timeline_context_set_param_value_(tq_timeline_component *c, int i, const 
         return TQ_TIMELINE_ERR_NOT_FOUND;
     if (i == PARAM_CURRENT_BEAT)
         return TQ_TIMELINE_ERR_UNSUPPORTED;
-    if (value == nullptr || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
     if (i == PARAM_BPM) {
         double bpm;
-        memcpy(&bpm, value, sizeof bpm);
+        if (tq_timeline_param_get_f64(value, size, &bpm) < 0)
+            return TQ_TIMELINE_ERR_INVALID_VALUE;
         // A tempo that is no number would silently become 0 and stop the clock.
         if (std::isnan(bpm))
             return TQ_TIMELINE_ERR_INVALID_VALUE;
@@ -354,7 +346,8 @@ int tq_timeline_context_set_param_value_(tq_timeline_component *c, int i, const 
         return 0;
     }
     int64_t v;
-    memcpy(&v, value, sizeof v);
+    if (tq_timeline_param_get_i64(value, size, &v) < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
     context->requested_tempo = v;
     return 0;
 }

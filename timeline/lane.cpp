@@ -508,23 +508,15 @@ int tq_timeline_lane_get_param_value_(tq_timeline_component *c, int i, void *val
         }
         return len;
     }
-    if (value == nullptr || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    int64_t v = 0;
     switch (i) {
-    case PARAM_SCRUB_OFFSET: v = lane->scrub_offset; break;
-    case PARAM_SCRUB_QUANT: v = lane->scrub_quant; break;
-    case PARAM_SCRUB_PHASE: v = lane->scrub_phase; break;
-    case PARAM_SCRUB_VALUE: {
-        const double x = (double)lane->scrub_offset / (double)scrub_duration(lane);
-        memcpy(value, &x, sizeof x);
-        return 0;
+    case PARAM_SCRUB_OFFSET: return tq_timeline_param_put_i64(value, size, lane->scrub_offset);
+    case PARAM_SCRUB_QUANT: return tq_timeline_param_put_i64(value, size, lane->scrub_quant);
+    case PARAM_SCRUB_PHASE: return tq_timeline_param_put_i64(value, size, lane->scrub_phase);
+    case PARAM_SCRUB_VALUE:
+        return tq_timeline_param_put_f64(value, size, (double)lane->scrub_offset / (double)scrub_duration(lane));
+    case PARAM_CURRENT_BEAT: return tq_timeline_param_put_i64(value, size, lane->clock.beat_start);
+    default: return tq_timeline_param_put_i64(value, size, lane->status);
     }
-    case PARAM_CURRENT_BEAT: v = lane->clock.beat_start; break;
-    default: v = lane->status; break;
-    }
-    memcpy(value, &v, sizeof v);
-    return 0;
 }
 
 int tq_timeline_lane_set_param_value_(tq_timeline_component *c, int i, const void *value, int size)
@@ -534,18 +526,18 @@ int tq_timeline_lane_set_param_value_(tq_timeline_component *c, int i, const voi
         return TQ_TIMELINE_ERR_NOT_FOUND;
     if (i == PARAM_CONNECTED_SINKS)
         return TQ_TIMELINE_ERR_UNSUPPORTED;
-    if (value == nullptr || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
     if (i == PARAM_SCRUB_VALUE) {
         double x;
-        memcpy(&x, value, sizeof x);
+        if (tq_timeline_param_get_f64(value, size, &x) < 0)
+            return TQ_TIMELINE_ERR_INVALID_VALUE;
         const int64_t d = lane->sequence ? tq_timeline_event_sequence_get_duration(lane->sequence) : 0;
         const int64_t to = tq_timeline_double_to_i64(x * (double)d);
         tq_timeline_lane_set_scrub(lane, to, lane->scrub_quant, lane->scrub_phase);
         return 0;
     }
     int64_t v;
-    memcpy(&v, value, sizeof v);
+    if (tq_timeline_param_get_i64(value, size, &v) < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
     switch (i) {
     case PARAM_SCRUB_OFFSET: tq_timeline_lane_set_scrub(lane, v, lane->scrub_quant, lane->scrub_phase); break;
     case PARAM_SCRUB_QUANT: lane->scrub_quant = v; break;

@@ -343,54 +343,6 @@ void play_pending(tq_timeline_note_sink *s)
 
 // ---- Parameter values ---------------------------------------------------------------------
 
-int put_bool(void *buf, int size, bool v)
-{
-    if (!buf || size < 1)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    *static_cast<uint8_t *>(buf) = v ? 1 : 0;
-    return 0;
-}
-
-int put_i64(void *buf, int size, int64_t v)
-{
-    if (!buf || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
-int put_f64(void *buf, int size, double v)
-{
-    if (!buf || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
-int get_bool(const void *buf, int size, bool *out)
-{
-    if (!buf || size < 1)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    *out = *static_cast<const uint8_t *>(buf) != 0;
-    return 0;
-}
-
-int get_i64(const void *buf, int size, int64_t *out)
-{
-    if (!buf || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(out, buf, sizeof *out);
-    return 0;
-}
-
-int get_f64(const void *buf, int size, double *out)
-{
-    if (!buf || size < 8)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(out, buf, sizeof *out);
-    return 0;
-}
-
 // The text form of a scale or a tuning, bounded by a print contract (terminated within size).
 int text_of(const tq_timeline_scale *scale, const tq_timeline_tuning *tuning, char *buf, int size)
 {
@@ -781,19 +733,19 @@ int tq_timeline_note_get_param_value_(tq_timeline_component *c, int i, void *val
     case TQ_TIMELINE_NOTE_PARAM_SCALE_MASK:
     case TQ_TIMELINE_NOTE_PARAM_STRUM:
     case TQ_TIMELINE_NOTE_PARAM_STRUM_ENDS_TOGETHER: return 0;
-    case TQ_TIMELINE_NOTE_PARAM_IN_ROOT: return put_f64(value, size, s->in_root);
-    case TQ_TIMELINE_NOTE_PARAM_OUT_ROOT: return put_f64(value, size, s->out_root);
-    case TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE: return put_f64(value, size, s->ctranspose);
-    case TQ_TIMELINE_NOTE_PARAM_MTRANSPOSE: return put_f64(value, size, s->mtranspose);
-    case TQ_TIMELINE_NOTE_PARAM_DEGREE_MIN: return put_f64(value, size, s->degree_min);
-    case TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX: return put_f64(value, size, s->degree_max);
-    case TQ_TIMELINE_NOTE_PARAM_MIDINOTE_MIN: return put_f64(value, size, s->midinote_min);
-    case TQ_TIMELINE_NOTE_PARAM_MIDINOTE_MAX: return put_f64(value, size, s->midinote_max);
-    case TQ_TIMELINE_NOTE_PARAM_QUANT: return put_i64(value, size, s->quant);
-    case TQ_TIMELINE_NOTE_PARAM_VELOCITY: return put_f64(value, size, s->velocity);
-    case TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG: return put_i64(value, size, (int64_t)s->trans_trig);
+    case TQ_TIMELINE_NOTE_PARAM_IN_ROOT: return tq_timeline_param_put_f64(value, size, s->in_root);
+    case TQ_TIMELINE_NOTE_PARAM_OUT_ROOT: return tq_timeline_param_put_f64(value, size, s->out_root);
+    case TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE: return tq_timeline_param_put_f64(value, size, s->ctranspose);
+    case TQ_TIMELINE_NOTE_PARAM_MTRANSPOSE: return tq_timeline_param_put_f64(value, size, s->mtranspose);
+    case TQ_TIMELINE_NOTE_PARAM_DEGREE_MIN: return tq_timeline_param_put_f64(value, size, s->degree_min);
+    case TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX: return tq_timeline_param_put_f64(value, size, s->degree_max);
+    case TQ_TIMELINE_NOTE_PARAM_MIDINOTE_MIN: return tq_timeline_param_put_f64(value, size, s->midinote_min);
+    case TQ_TIMELINE_NOTE_PARAM_MIDINOTE_MAX: return tq_timeline_param_put_f64(value, size, s->midinote_max);
+    case TQ_TIMELINE_NOTE_PARAM_QUANT: return tq_timeline_param_put_i64(value, size, s->quant);
+    case TQ_TIMELINE_NOTE_PARAM_VELOCITY: return tq_timeline_param_put_f64(value, size, s->velocity);
+    case TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG: return tq_timeline_param_put_i64(value, size, (int64_t)s->trans_trig);
     case TQ_TIMELINE_NOTE_PARAM_PANIC: return TQ_TIMELINE_ERR_UNSUPPORTED;
-    case TQ_TIMELINE_NOTE_PARAM_PERCUSSION: return put_bool(value, size, s->percussion != 0);
+    case TQ_TIMELINE_NOTE_PARAM_PERCUSSION: return tq_timeline_param_put_bool(value, size, s->percussion != 0);
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
@@ -832,18 +784,18 @@ int set_whole_param(tq_timeline_note_sink *s, int i, const void *value, int size
     int r;
     switch (i) {
     case TQ_TIMELINE_NOTE_PARAM_QUANT:
-        if ((r = get_i64(value, size, &n)) < 0)
+        if ((r = tq_timeline_param_get_i64(value, size, &n)) < 0)
             return r;
         s->quant = n > 0 ? n : 0;
         return 0;
     case TQ_TIMELINE_NOTE_PARAM_TRANS_TRIG:
-        if ((r = get_i64(value, size, &n)) < 0)
+        if ((r = tq_timeline_param_get_i64(value, size, &n)) < 0)
             return r;
         s->trans_trig = (uint32_t)(uint64_t)n;
         return 0;
     case TQ_TIMELINE_NOTE_PARAM_PANIC: stop_all(s); return 0;
     default:
-        if ((r = get_bool(value, size, &b)) < 0)
+        if ((r = tq_timeline_param_get_bool(value, size, &b)) < 0)
             return r;
         s->percussion = b ? 1 : 0;
         return 0;
@@ -854,7 +806,7 @@ int set_whole_param(tq_timeline_note_sink *s, int i, const void *value, int size
 int set_number_param(tq_timeline_note_sink *s, int i, const void *value, int size)
 {
     double x = 0.0;
-    const int r = get_f64(value, size, &x);
+    const int r = tq_timeline_param_get_f64(value, size, &x);
     if (r < 0)
         return r;
     switch (i) {
