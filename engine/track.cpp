@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t kDefaultTempo = 1000000;
 
 // Step 3: one asset per media item, uri kept only where the asset loader reads one.
 int setup_assets(tq_timeline_track *track)
@@ -155,14 +154,9 @@ void setup_handlers(tq_timeline_track *track)
 // Every script the track loaded leaves the engine's registry with it.
 void remove_scripts(tq_timeline_track *track)
 {
-    const tq_timeline_strtable *names = &track->script_names;
-    for (int b = 0; b < names->num_buckets; ++b) {
-        const tq_timeline_strtable_bucket *bucket = &names->buckets[b];
-        for (int k = 0; k < bucket->count; ++k) {
-            const tq_timeline_strtable_entry *e = bucket->count == 1 ? &bucket->entry : &bucket->entries[k];
-            tq_timeline_scripting_remove_script(&track->engine->scripting, e->index);
-        }
-    }
+    tq_timeline_strtable_each(&track->script_names, [track](const tq_timeline_strtable_entry *e) {
+        tq_timeline_scripting_remove_script(&track->engine->scripting, e->index);
+    });
 }
 
 void release_parts(tq_timeline_track *track)
@@ -229,7 +223,7 @@ int setup_component_and_context(tq_timeline_track *track)
     }
     tq_timeline_track_connect_hooks_(track);
     context->status = (uint32_t)tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_STATUS].value.i.def;
-    context->clock.tempo = kDefaultTempo;
+    context->clock.tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
     track->disk_streaming = tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_DISK_STREAMING].value.b.def != 0;
     track->resample_quality =
         (int32_t)tq_timeline_track_param_info_[TQ_TIMELINE_TRACK_PARAM_RESAMPLE_QUALITY].value.i.def;

@@ -57,14 +57,9 @@ tq_timeline_track_model *read_model(const char *text, int *status)
 
 void clear_scripts(tembric_engine *engine, tq_timeline_track *track)
 {
-    const tq_timeline_strtable *names = &track->script_names;
-    for (int b = 0; b < names->num_buckets; ++b) {
-        const tq_timeline_strtable_bucket *bucket = &names->buckets[b];
-        for (int k = 0; k < bucket->count; ++k) {
-            const tq_timeline_strtable_entry *e = bucket->count == 1 ? &bucket->entry : &bucket->entries[k];
-            tq_timeline_scripting_remove_script(&engine->scripting, e->index);
-        }
-    }
+    tq_timeline_strtable_each(&track->script_names, [engine](const tq_timeline_strtable_entry *e) {
+        tq_timeline_scripting_remove_script(&engine->scripting, e->index);
+    });
     tq_timeline_strtable_clear(&track->script_names);
 }
 

@@ -59,6 +59,16 @@ void tq_timeline_strtable_deinit(tq_timeline_strtable *table);
 void tq_timeline_strtable_clear(tq_timeline_strtable *table);
 // The index stored for key; -3 when absent.
 int tq_timeline_strtable_get(const tq_timeline_strtable *table, const char *key, int key_len);
+// Calls fn(entry) for every entry, in no particular order; fn must not change the table.
+template <class F>
+void tq_timeline_strtable_each(const tq_timeline_strtable *table, F fn)
+{
+    for (int b = 0; b < table->num_buckets; ++b) {
+        const tq_timeline_strtable_bucket *bucket = &table->buckets[b];
+        for (int k = 0; k < bucket->count; ++k)
+            fn(bucket->count == 1 ? &bucket->entry : &bucket->entries[k]);
+    }
+}
 // The matching entry or nullptr; its bucket and position in the bucket through the non-nullptr outs.
 tq_timeline_strtable_entry *tq_timeline_strtable_get_entry(const tq_timeline_strtable *table, const char *key,
                                                            int key_len, int *out_bucket, int *out_pos);
