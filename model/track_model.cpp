@@ -701,8 +701,20 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
     model->artists = nullptr;
     cJSON_Delete(model->json);
     model->json = nullptr;
+    free(model->text);
+    model->text = nullptr;
+    model->text_length = 0;
     tq_timeline_strtable_deinit(&model->sequence_ids);
     model->indexed_sequences = 0;
+}
+
+const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model)
+{
+    if (!model)
+        return nullptr;
+    if (!model->json && model->text)
+        model->json = cJSON_ParseWithLength(model->text, model->text_length);
+    return model->json;
 }
 
 int tq_timeline_track_model_init(tq_timeline_track_model *model)

@@ -371,7 +371,12 @@ struct tq_timeline_track_model {
     char *artists;               // the artist names joined with ";"
     tq_timeline_array states;    // of tq_timeline_track_state
     tq_timeline_array snapshots; // of tq_timeline_track_snapshot
-    cJSON *json;                 // the whole parsed document, owned
+    // The document as read (up to where its JSON ends), owned; the tree of it is parsed
+    // again only when asked for (tq_timeline_track_model_document): a loaded track would
+    // otherwise keep some five times its text's size in tree nodes that nothing reads.
+    char *text;
+    size_t text_length;
+    cJSON *json; // that tree once asked for, owned; nullptr before
     // Sequence id -> index of the first sequence of that id, over the first
     // indexed_sequences sequences (tq_timeline_track_model_index_sequences).
     tq_timeline_strtable sequence_ids;
@@ -384,6 +389,11 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model);
 // Releases everything the model owns (not the record itself). A model that was only
 // initialised may be released.
 void tq_timeline_track_model_deinit(tq_timeline_track_model *model);
+
+// The whole document as a tree, parsed from the kept text at the first call and kept until
+// the model is released; nullptr for a model read from no text or when memory runs out.
+// Control thread.
+const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model);
 
 // Index of the first sequence whose id equals id (at most 36 bytes compared); -3 when none.
 // One lookup in a model indexed since its sequences last changed in number, else a search.
