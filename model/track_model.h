@@ -381,6 +381,12 @@ struct tq_timeline_track_model {
     // indexed_sequences sequences (tq_timeline_track_model_index_sequences).
     tq_timeline_strtable sequence_ids;
     int32_t indexed_sequences;
+    // Performer index -> its first instrumentation row (-1: none), over the
+    // indexed_performers performers and indexed_rows rows as they were when indexed
+    // (tq_timeline_track_model_index_instrumentation); the render routes every note by it.
+    int32_t *performer_rows;
+    int32_t indexed_performers;
+    int32_t indexed_rows;
 };
 
 // Zeroes the model and sets up its arrays and scripts table. 0, or the first negative
@@ -402,6 +408,15 @@ int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, 
 // all. Index again after the sequences change (find_sequence notices a change in their
 // number and searches). 0, or -2 when memory runs out (then find_sequence searches).
 int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model);
+// Indexes the instrumentation rows by performer, so that finding a performer's row does not
+// search them all (its cost stays the same however many performers play). Index again after
+// the rows or performers change in number (first_row notices and searches). 0, or -2 when
+// memory runs out (then first_row searches).
+int tq_timeline_track_model_index_instrumentation(tq_timeline_track_model *model);
+// The first instrumentation row of the performer (an index into performers), or nullptr
+// when it has none. Reads only: any thread, while nothing changes the model.
+const tq_timeline_track_instrumentation *tq_timeline_track_model_first_row(const tq_timeline_track_model *model,
+                                                                           int performer);
 // Largest offset + duration + pre_roll over the sequences, at least 0, then at least 1.
 int64_t tq_timeline_track_model_get_track_duration(const tq_timeline_track_model *model);
 
