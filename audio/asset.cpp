@@ -162,7 +162,14 @@ void blank_sampler(tq_audio_sfizz_plugin *s, double rate, uint32_t block)
 void swap_sampler(tq_audio_context *ctx, tq_audio_sfizz_plugin *listed, tq_audio_sfizz_plugin *fresh, double rate,
                   uint32_t block)
 {
+    // A graph that may be heard gets a synthesizer whose voices are in memory already: the
+    // render must not take their first page faults. Done before the lock where possible.
+    bool touched = ctx->heard.load(std::memory_order_acquire) != 0;
+    if (touched)
+        tq_audio_unit_silence(&fresh->plugin.unit);
     tq_timeline_mutex_lock(ctx->mutex);
+    if (!touched && ctx->heard.load(std::memory_order_relaxed))
+        tq_audio_unit_silence(&fresh->plugin.unit);
     // The graph may have changed rate or block size while the instrument loaded.
     if (fresh->plugin.implementation && ctx->sample_rate != rate)
         tq_audio_unit_set_sample_rate(&fresh->plugin.unit, ctx->sample_rate);
@@ -239,7 +246,11 @@ int load_player(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_ass
     // The player's record stays in its slot: the control side may be setting its parameters
     // meanwhile, so only what the load makes is swapped, under the render's lock.
     auto *player = reinterpret_cast<tq_audio_playbuf *>(ch->plugins[j]);
-    int rc = tq_audio_playbuf_reload(player, ctx->mutex, source, length, opt.resample_quality, loop_start, loop_end);
+    int rc =
+        opt.disk_streaming || !asset->bytes
+            ? tq_audio_playbuf_reload(player, ctx->mutex, source, length, opt.resample_quality, loop_start, loop_end)
+            : tq_audio_playbuf_reload_bytes(player, ctx->mutex, asset->bytes, opt.resample_quality, loop_start,
+                                            loop_end);
     if (rc < 0) {
         TQ_LOG_WARNING("Could not load audio source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
         return rc;
@@ -267,7 +278,7 @@ void tq_asset_handler_deinit(tq_asset_handler *handler)
     if (!handler)
         return;
     for (int k = 0; handler->assets && k < handler->count; ++k)
-        free(handler->assets[k].data);
+        tq_decoder_bytes_release(handler->assets[k].bytes);
     free(handler->assets);
     handler->assets = nullptr;
     handler->count = 0;
@@ -308,19 +319,20 @@ int tq_asset_set_asset_data(tq_asset *asset, const void *bytes, int64_t length)
     // The record counts in 32 bits, and the copy needs one byte more for its NUL.
     if (bytes && ((uint64_t)length > UINT32_MAX || (uint64_t)length >= SIZE_MAX))
         return TQ_TIMELINE_ERR_OVERFLOW;
-    free(asset->data);
+    // Players of the old bytes keep their own holds until a load replaces them.
+    tq_decoder_bytes_release(asset->bytes);
+    asset->bytes = nullptr;
     asset->data = nullptr;
     asset->length = 0;
     asset->has_data = 0;
     if (!bytes)
         return 0;
     const size_t n = (size_t)length;
-    char *copy = (char *)malloc(n + 1);
+    tq_decoder_bytes *copy = tq_decoder_bytes_new(bytes, n);
     if (!copy)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    memcpy(copy, bytes, n);
-    copy[n] = '\0';
-    asset->data = copy;
+    asset->bytes = copy;
+    asset->data = tq_decoder_bytes_data(copy);
     asset->length = (uint32_t)n;
     asset->has_data = 1;
     return 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "audio/decoder.h"
 #include "timeline/component.h"
 
 #define TQ_ASSET_ID_SIZE 37
@@ -27,8 +28,11 @@ struct tq_asset {
     char id[TQ_ASSET_ID_SIZE];   // the media item's id
     char uri[TQ_ASSET_URI_SIZE]; // the media item's uri (sfz and audio items only)
     uint32_t type;               // tq_timeline_media_type
-    char *data;                  // owned, NUL-terminated copy of the delivered bytes, or nullptr
+    char *data;                  // NUL-terminated copy of the delivered bytes (in bytes), or nullptr
     uint32_t length;             // number of bytes delivered
+    // The block data lies in, held by the asset: the file players that play it read it
+    // through holds of their own, so a file is in memory once however many play it.
+    tq_decoder_bytes *bytes;
     uint8_t has_data;
 };
 static_assert(std::is_trivially_copyable_v<tq_asset>);

@@ -93,6 +93,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
             return nullptr;
         }
         copy_text(player->plugin.asset_id, sizeof player->plugin.asset_id, item->id);
+        player->heard = &ctx->heard;
         // A delivery loads the file into this record and sizes its buffers from it.
         player->plugin.unit.sample_rate = ctx->sample_rate;
         player->plugin.unit.block_size = ctx->block_size;
@@ -559,6 +560,7 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
     context->component.kind = TQ_TIMELINE_COMPONENT_KIND_OTHER;
     context->sample_rate = sample_rate;
     context->block_size = block_size;
+    context->heard.store(1, std::memory_order_relaxed);
     context->mutex = tq_timeline_mutex_new();
     context->load_mutex = tq_timeline_mutex_new();
     if (!context->mutex || !context->load_mutex) {
@@ -643,6 +645,7 @@ void tq_audio_context_reset(tq_audio_context *context)
 void tq_audio_context_silence(tq_audio_context *context)
 {
     lock(context);
+    context->heard.store(1, std::memory_order_release);
     for (int k = 0; k < context->channel_count; ++k)
         tq_audio_channel_silence(&context->channels[k]);
     tq_audio_channel_silence(&context->master);

@@ -13,6 +13,7 @@
 #ifndef TQ_AUDIO_AUDIO_CONTEXT_H
 #define TQ_AUDIO_AUDIO_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "audio/asset.h"
@@ -55,6 +56,12 @@ struct tq_audio_context {
     const tq_timeline_track_model *model;
     // Serialises asset deliveries to this graph; never touched by the render.
     tq_timeline_mutex *load_mutex;
+    // 1 (as init leaves it) once the graph may be rendered. An owner that builds graphs ahead
+    // of their use sets it to 0 after init: what the graph's plugins would only need to be
+    // heard (file converters, the pages of synthesizer voices) then waits for the first
+    // tq_audio_context_silence, which sets it back to 1, and a delivery made before then
+    // leaves it out too. Written on the control side under the lock.
+    std::atomic<uint8_t> heard;
 };
 
 // Builds the graph from model (nullptr: no channels) and installs on_asset_loaded_ on assets

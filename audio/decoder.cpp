@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/log.h"
 #include "foundation/status.h"
@@ -23,8 +25,10 @@ struct tq_decoder {
     bool has_loop;
     uint64_t loop_start;
     uint64_t loop_end;
-    // Memory source: the private copy and the virtual I/O read position.
+    // Memory source: the private copy (or the shared block's bytes) and the virtual I/O read
+    // position.
     unsigned char *bytes;
+    tq_decoder_bytes *shared; // held; nullptr for a private copy
     sf_count_t length;
     sf_count_t offset;
     // Streamed formats keep the library handle; lossy formats hold their decoded frames.
@@ -280,20 +284,36 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
 
 } // namespace
 
-tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
+struct tq_decoder_bytes {
+    std::atomic<int32_t> holders;
+    size_t length;
+};
+
+namespace {
+
+// The block's bytes follow its header, aligned as the header is.
+unsigned char *bytes_of(tq_decoder_bytes *block)
 {
-    if (!bytes || length == 0 || length > (size_t)INT64_MAX)
-        return nullptr;
-    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
-    if (!d)
-        return nullptr;
+    return reinterpret_cast<unsigned char *>(block + 1);
+}
+
+// Releases the memory source once nothing more is read from it.
+void drop_source(tq_decoder *d)
+{
+    if (d->shared)
+        tq_decoder_bytes_release(d->shared);
+    else
+        free(d->bytes);
+    d->shared = nullptr;
+    d->bytes = nullptr;
+    d->length = 0;
+}
+
+tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_decoder_bytes *shared)
+{
     d->fd = -1;
-    d->bytes = (unsigned char *)malloc(length);
-    if (!d->bytes) {
-        free(d);
-        return nullptr;
-    }
-    memcpy(d->bytes, bytes, length);
+    d->bytes = bytes;
+    d->shared = shared;
     d->length = (sf_count_t)length;
     d->source_bytes = length;
     SF_INFO info;
@@ -301,12 +321,75 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
     SNDFILE *file = sf_open_virtual(&g_vio, SFM_READ, &info, d);
     d = finish_open(d, file, info);
     // The lossy formats need their bytes no longer once decoded.
-    if (d && !d->file) {
-        free(d->bytes);
-        d->bytes = nullptr;
-        d->length = 0;
-    }
+    if (d && !d->file)
+        drop_source(d);
     return d;
+}
+
+} // namespace
+
+tq_decoder_bytes *tq_decoder_bytes_new(const void *bytes, size_t length)
+{
+    if (length > SIZE_MAX - sizeof(tq_decoder_bytes) - 1 || (!bytes && length > 0))
+        return nullptr;
+    auto *block = static_cast<tq_decoder_bytes *>(malloc(sizeof(tq_decoder_bytes) + length + 1));
+    if (!block)
+        return nullptr;
+    new (block) tq_decoder_bytes{{1}, length};
+    if (length > 0)
+        memcpy(bytes_of(block), bytes, length);
+    bytes_of(block)[length] = 0;
+    return block;
+}
+
+char *tq_decoder_bytes_data(tq_decoder_bytes *block)
+{
+    return reinterpret_cast<char *>(bytes_of(block));
+}
+
+size_t tq_decoder_bytes_length(const tq_decoder_bytes *block)
+{
+    return block->length;
+}
+
+tq_decoder_bytes *tq_decoder_bytes_hold(tq_decoder_bytes *block)
+{
+    block->holders.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void tq_decoder_bytes_release(tq_decoder_bytes *block)
+{
+    if (!block || block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    block->~tq_decoder_bytes();
+    free(block);
+}
+
+tq_decoder *tq_decoder_open_bytes(tq_decoder_bytes *block)
+{
+    if (!block || block->length == 0 || block->length > (size_t)INT64_MAX)
+        return nullptr;
+    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
+    if (!d)
+        return nullptr;
+    return open_source(d, bytes_of(block), block->length, tq_decoder_bytes_hold(block));
+}
+
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
+{
+    if (!bytes || length == 0 || length > (size_t)INT64_MAX)
+        return nullptr;
+    tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
+    if (!d)
+        return nullptr;
+    auto *copy = (unsigned char *)malloc(length);
+    if (!copy) {
+        free(d);
+        return nullptr;
+    }
+    memcpy(copy, bytes, length);
+    return open_source(d, copy, length, nullptr);
 }
 
 namespace {
@@ -366,7 +449,7 @@ void tq_decoder_close(tq_decoder *decoder)
         sf_close(decoder->file);
     close_fd(decoder);
     free(decoder->pcm);
-    free(decoder->bytes);
+    drop_source(decoder);
     free(decoder);
 }
 

@@ -5,8 +5,8 @@
 // - Every sample read is finite and within TQ_DECODER_MAX_SAMPLE_VALUE: NaN and infinities
 //   that a float file holds read as 0 and larger finite values are clipped, so they never
 //   reach a mix.
-// - A memory decoder owns a private copy of the bytes, so the caller may free or replace its
-//   buffer right after the open.
+// - A memory decoder owns a private copy of the bytes, or a hold on a shared immutable block,
+//   so the caller may free or replace its buffer right after the open.
 // - The frame count is what decoding yields, not what a header claims: a truncated file
 //   reports only the frames it holds. Counting decodes, and is bounded like the lossy
 //   formats' decoding (see TQ_DECODER_MAX_DECODED_SAMPLES).
@@ -48,9 +48,29 @@ enum tq_decoder_type {
 
 struct tq_decoder;
 
+// Bytes of a file in memory that several holders share without copying them: the block is
+// immutable once made and freed when its last holder releases it. Holders may release from
+// any thread.
+struct tq_decoder_bytes;
+
+// A block holding a copy of length bytes and a NUL after them, held once by the caller.
+// nullptr when it cannot be allocated.
+tq_decoder_bytes *tq_decoder_bytes_new(const void *bytes, size_t length);
+// The block's bytes (NUL-terminated) and their count.
+char *tq_decoder_bytes_data(tq_decoder_bytes *block);
+size_t tq_decoder_bytes_length(const tq_decoder_bytes *block);
+// Adds a holder; the block.
+tq_decoder_bytes *tq_decoder_bytes_hold(tq_decoder_bytes *block);
+// Drops a holder, freeing the block with the last one. nullptr is accepted.
+void tq_decoder_bytes_release(tq_decoder_bytes *block);
+
 // Opens length bytes of a file in memory (copied first). nullptr when bytes is nullptr, length is 0,
 // the copy cannot be allocated or the bytes are not a decodable file.
 tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
+// As tq_decoder_open_memory, on a shared block instead of a copy: the decoder holds the block
+// while it reads from it (a lossy file, decoded at open, lets it go at once). nullptr for a
+// nullptr or empty block or bytes that are not a decodable file.
+tq_decoder *tq_decoder_open_bytes(tq_decoder_bytes *block);
 
 // Opens the file at path. Only a regular file is opened, and the open never waits: a FIFO,
 // device or directory is refused, since reading one could block or never end. nullptr when

@@ -173,7 +173,8 @@ void pull(tq_audio_playbuf *p, int32_t m, uint32_t channels, float **buffers, in
     if (ratio == 1.0) {
         src_input_callback(p, nullptr);
         src = p->read_buffer;
-    } else if (ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO && src_is_valid_ratio(ratio)) {
+    } else if (p->resampler && p->resample_buffer && ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO &&
+               src_is_valid_ratio(ratio)) {
         p->converter_used = 1;
         long got = src_callback_read(p->resampler, ratio, m, p->resample_buffer);
         if (got < 0)
@@ -259,6 +260,24 @@ void playbuf_reset_(tq_audio_unit *unit)
     rewind_(p);
 }
 
+int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home);
+
+// Stopped and back at the start, as a reset leaves it; the player can now be heard, so what
+// its converter waited for is made, and the buffers the render writes are brought into memory
+// here on the control side rather than by the render's first blocks.
+void playbuf_silence_(tq_audio_unit *unit)
+{
+    playbuf_reset_(unit);
+    tq_audio_playbuf *p = player_of(unit);
+    if (p->decoder && !p->resampler && make_converter(p, p) < 0)
+        TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
+    const size_t samples = (size_t)p->buffer_frames * p->file_channels;
+    if (p->read_buffer)
+        memset(p->read_buffer, 0, samples * sizeof(float));
+    if (p->resample_buffer)
+        memset(p->resample_buffer, 0, samples * sizeof(float));
+}
+
 int playbuf_num_inputs_(void)
 {
     return 0;
@@ -315,8 +334,9 @@ int playbuf_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     if (samples > MAX_BUFFER_SAMPLES)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     float *read = (float *)calloc((size_t)samples, sizeof(float));
-    float *resampled = (float *)calloc((size_t)samples, sizeof(float));
-    if (!read || !resampled) {
+    // A converter that waits to be made makes its buffer at the size in force then.
+    float *resampled = p->resampler ? (float *)calloc((size_t)samples, sizeof(float)) : nullptr;
+    if (!read || (p->resampler && !resampled)) {
         free(read);
         free(resampled);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -435,7 +455,7 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
         return rc;
     }
     unit.ops.reset = playbuf_reset_;
-    unit.ops.silence = playbuf_reset_;
+    unit.ops.silence = playbuf_silence_;
     unit.ops.block_size_changed = playbuf_block_size_changed_;
     player->seek_offset = -1;
     player->gain = 1.0f;
@@ -446,11 +466,13 @@ namespace {
 
 // Load, first stage: the decoder, from memory or a path. An MP3 must reach the frame at which
 // the decoder's first audio is known to be there. 0, or the status (nothing stays open).
-int open_decoder(tq_audio_playbuf *player, const char *source, uint32_t length)
+int open_decoder(tq_audio_playbuf *player, const char *source, uint32_t length, tq_decoder_bytes *shared)
 {
     tq_decoder *decoder = nullptr;
     int status = TQ_TIMELINE_ERR_GENERIC;
-    if (source)
+    if (shared)
+        decoder = tq_decoder_open_bytes(shared);
+    else if (source)
         decoder = length > 0 ? tq_decoder_open_memory(source, length) : tq_decoder_open_file(source, &status);
     if (!decoder && status == TQ_TIMELINE_ERR_INVALID_IO) {
         // A FIFO or device could block the delivery or stream without end.
@@ -514,8 +536,35 @@ int make_buffers(tq_audio_playbuf *player)
     // A loop end at or past the file's end leaves no audio to fade out.
     if (player->loop_end != 0 && player->loop_end < player->file_frames)
         make_crossfade(player);
-    player->resample_buffer = (float *)calloc((size_t)samples, sizeof(float));
-    return player->resample_buffer ? 0 : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    return 0;
+}
+
+bool is_heard(const tq_audio_playbuf *player)
+{
+    return !player->heard || player->heard->load(std::memory_order_acquire) != 0;
+}
+
+// The converter of the player's quality and its output buffer, what of them is missing; the
+// converter's callback reads home, the record that plays. 0; -1 when the converter cannot be
+// made, -2 when the buffer cannot (what was made stays, for release_ to free).
+int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home)
+{
+    if (!player->resample_buffer) {
+        const size_t samples = (size_t)player->buffer_frames * player->file_channels;
+        player->resample_buffer = (float *)calloc(samples, sizeof(float));
+        if (!player->resample_buffer)
+            return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    if (player->resampler)
+        return 0;
+    int error = 0;
+    player->resampler =
+        src_callback_new(src_input_callback, player->converter, (int)player->file_channels, &error, home);
+    if (!player->resampler) {
+        TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
+        return TQ_TIMELINE_ERR_GENERIC;
+    }
+    return 0;
 }
 
 // Last stage: a stopped player at the file's start, with its plugin and note slots.
@@ -545,10 +594,10 @@ void install_loaded(tq_audio_playbuf *player)
 // record that will play what is loaded here (player itself, or the one a reload swaps into).
 // Every failure leaves player released.
 int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *source, uint32_t length,
-              int resample_quality, double loop_start, double loop_end)
+              tq_decoder_bytes *shared, int resample_quality, double loop_start, double loop_end)
 {
     release_(player);
-    int rc = open_decoder(player, source, length);
+    int rc = open_decoder(player, source, length, shared);
     if (rc < 0)
         return rc;
     rc = read_format(player, source, length, loop_start, loop_end);
@@ -558,15 +607,11 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
         release_(player);
         return rc;
     }
-    const int converter = converter_for_quality(resample_quality);
-    int error = 0;
-    player->resampler = src_callback_new(src_input_callback, converter, (int)player->file_channels, &error, home);
-    if (!player->resampler) {
-        TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
+    player->converter = converter_for_quality(resample_quality);
+    if (is_heard(home) && (rc = make_converter(player, home)) < 0) {
         release_(player);
-        return TQ_TIMELINE_ERR_GENERIC;
+        return rc;
     }
-    player->converter = converter;
     install_loaded(player);
     return 0;
 }
@@ -625,11 +670,13 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
 {
     if (!player)
         return TQ_TIMELINE_ERR_GENERIC;
-    return load_into(player, player, source, length, resample_quality, loop_start, loop_end);
+    return load_into(player, player, source, length, nullptr, resample_quality, loop_start, loop_end);
 }
 
-int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
-                            int resample_quality, double loop_start, double loop_end)
+namespace {
+
+int reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
+           tq_decoder_bytes *shared, int resample_quality, double loop_start, double loop_end)
 {
     if (!player)
         return TQ_TIMELINE_ERR_GENERIC;
@@ -642,9 +689,17 @@ int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, c
     scratch->plugin.unit.sample_rate = player->plugin.unit.sample_rate;
     unlock_if(lock);
 
-    int rc = load_into(scratch, player, source, length, resample_quality, loop_start, loop_end);
+    int rc = load_into(scratch, player, source, length, shared, resample_quality, loop_start, loop_end);
 
     lock_if(lock);
+    // The graph may have been silenced for use while the file loaded without its converter.
+    while (rc >= 0 && !scratch->resampler && is_heard(player)) {
+        unlock_if(lock);
+        rc = make_converter(scratch, player);
+        if (rc < 0)
+            release_(scratch);
+        lock_if(lock);
+    }
     swap_loaded(player, scratch);
     player->loop_count.store(0, std::memory_order_relaxed);
     // The graph may have grown its blocks while the file loaded.
@@ -658,6 +713,23 @@ int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, c
     release_(scratch);
     free(scratch);
     return rc;
+}
+
+} // namespace
+
+int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
+                            int resample_quality, double loop_start, double loop_end)
+{
+    return reload(player, lock, source, length, nullptr, resample_quality, loop_start, loop_end);
+}
+
+int tq_audio_playbuf_reload_bytes(tq_audio_playbuf *player, tq_timeline_mutex *lock, tq_decoder_bytes *bytes,
+                                  int resample_quality, double loop_start, double loop_end)
+{
+    if (!bytes)
+        return TQ_TIMELINE_ERR_GENERIC;
+    return reload(player, lock, tq_decoder_bytes_data(bytes), (uint32_t)tq_decoder_bytes_length(bytes), bytes,
+                  resample_quality, loop_start, loop_end);
 }
 
 void tq_audio_playbuf_seek(tq_audio_playbuf *player, int target, int offset, int delay)

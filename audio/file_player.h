@@ -79,6 +79,11 @@ struct tq_audio_playbuf {
     // as converting a few blocks, and a file at the output rate never uses it: rewinds and
     // jumps reset it only when it holds something of the old position.
     uint8_t converter_used;
+    // Whether the player can be heard (nullptr: always). A file at the output rate never
+    // converts, and the best converter holds most of a megabyte that it clears when made: a
+    // player whose graph waits for a role (the flag at 0) makes it, and its output buffer, only
+    // when the graph is first silenced for use (tq_audio_unit_silence). Not swapped by a reload.
+    const std::atomic<uint8_t> *heard;
 };
 
 // Zeroes the record, initialises the plugin base, its parameters and its reset slot; gain 1.0.
@@ -106,6 +111,11 @@ int tq_audio_playbuf_load(tq_audio_playbuf *player, const char *source, uint32_t
 // results as the load, with the player left unloaded and silent on failure.
 int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source, uint32_t length,
                             int resample_quality, double loop_start, double loop_end);
+
+// As tq_audio_playbuf_reload from bytes in memory, on a shared block that the decoder holds
+// rather than copies.
+int tq_audio_playbuf_reload_bytes(tq_audio_playbuf *player, tq_timeline_mutex *lock, tq_decoder_bytes *bytes,
+                                  int resample_quality, double loop_start, double loop_end);
 
 // Starts playing and moves to the file frame `target` at frame `offset` of the next block,
 // after `delay` frames of silence. A target outside the file is held to its bounds; a player

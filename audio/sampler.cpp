@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 
+#include "audio/pages.h"
 #include "audio/sampler_interp.h"
 #include "audio/sfz_parser.h"
 #include "audio/sfz_sample.h"
@@ -160,11 +161,12 @@ static_assert(std::is_trivially_copyable_v<Event>);
 
 static_assert(TQ_SAMPLER_MAX_VOICES <= 64, "one bit per voice in a 64-bit word");
 
+// Mapped on its own pages (tq_audio_pages_map), zeroed: the instrument, the voices and the
+// queued events come last, so that a sampler that never plays holds little more than its
+// first pages and its instrument. The voices and events come into memory when the sampler is
+// first silenced for use (tq_sampler_drop_voices), on the control side.
 struct tq_sampler {
     std::mutex lock; // held by load while swapping the instrument; render only try-locks
-    Instrument instrument;
-    Voice voices[TQ_SAMPLER_MAX_VOICES];
-    Event events[TQ_SAMPLER_MAX_EVENTS];
     int event_count;
     uint64_t age;
     uint64_t event_serial;
@@ -189,6 +191,10 @@ struct tq_sampler {
     std::atomic<float> volume_db;
     std::atomic<int> quality[2];
     std::atomic<bool> freewheeling;
+    bool voices_dirty; // some voice was started since the voices were last cleared
+    Instrument instrument;
+    Voice voices[TQ_SAMPLER_MAX_VOICES];
+    Event events[TQ_SAMPLER_MAX_EVENTS];
 };
 
 namespace {
@@ -996,6 +1002,7 @@ bool start_voice(tq_sampler *s, Region &r, int note, float velocity, bool releas
     v->event = event;
     v->note = note;
     v->active = 1;
+    s->voices_dirty = true;
     s->live |= (uint64_t)1 << (v - s->voices);
     v->release_triggered = release_trigger;
     const float vel2[6] = {d.ampeg_vel2delay, d.ampeg_vel2attack,  d.ampeg_vel2hold,
@@ -1422,7 +1429,11 @@ bool build_instrument(const tq_sfz_parse_result &parsed, Instrument *out)
 // Forgets what the previous instrument's notes left: held keys, keyswitch, round robins.
 void reset_play_state(tq_sampler *s)
 {
-    memset(s->voices, 0, sizeof s->voices);
+    // Voices that never played are as they were mapped: clearing them would only bring
+    // their pages in.
+    if (s->voices_dirty)
+        memset(s->voices, 0, sizeof s->voices);
+    s->voices_dirty = false;
     s->live = 0;
     s->order_stale = true;
     memset(s->note_velocity, 0, sizeof s->note_velocity);
@@ -1439,9 +1450,11 @@ void reset_play_state(tq_sampler *s)
 
 tq_sampler *tq_sampler_create(void)
 {
-    tq_sampler *s = new (std::nothrow) tq_sampler();
-    if (!s)
+    void *pages = tq_audio_pages_map(sizeof(tq_sampler));
+    if (!pages)
         return nullptr;
+    // Default-initialised over zeroed pages: the fields hold zero without being written.
+    tq_sampler *s = new (pages) tq_sampler;
     s->sample_rate.store(48000.0f);
     s->block_size.store(1024);
     s->volume_db.store(TQ_SAMPLER_DEFAULT_VOLUME);
@@ -1458,7 +1471,8 @@ void tq_sampler_free(tq_sampler *s)
     if (!s)
         return;
     free_instrument(&s->instrument);
-    delete s;
+    s->~tq_sampler();
+    tq_audio_pages_unmap(s, sizeof(tq_sampler));
 }
 
 void tq_sampler_set_sample_rate(tq_sampler *s, float rate)
@@ -1668,7 +1682,11 @@ void tq_sampler_drop_voices(tq_sampler *s)
     if (!s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
+    // Both writes also bring the voices and the event queue into memory before the render
+    // first reads them (its first note scans every voice).
     memset(s->voices, 0, sizeof s->voices);
+    memset(s->events, 0, sizeof s->events);
+    s->voices_dirty = false;
     s->live = 0;
     s->order_stale = true;
     s->event_count = 0;

@@ -243,7 +243,7 @@ void tembric_free(tembric_engine *engine)
         if (!track)
             continue;
         tq_timeline_track_deinit(track);
-        free(track);
+        tembric_track_release_(track);
         track = nullptr;
     }
     release_members(engine);

@@ -52,6 +52,11 @@ void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id);
 // Building a track: the model read from text (or given, and then owned by the call), the
 // track record, its construction and its audio graph. NULL with *status set on failure
 // (everything made released, the model included).
+// The zeroed track record and its release. The record embeds an 8 MiB note table that a
+// loaded track never reads: it is mapped on its own, so that its pages stay out of memory
+// however the allocator recycled earlier tracks (which would clear it page by page).
+tq_timeline_track *tembric_track_alloc_();
+void tembric_track_release_(tq_timeline_track *track);
 tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembric_engine *engine);
 tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *status, tembric_engine *engine);
 // Loads the model's scripts into the engine's registry under their names in the track's

@@ -204,14 +204,11 @@ void release(tq_timeline_track *track, uint32_t slot)
 const int32_t *route(const tq_timeline_track *track, int sink, int32_t *fallback, int *count)
 {
     const int performer = tq_timeline_track_get_sink_performer(track, sink);
-    const tq_timeline_array *rows = &track->model->instrumentation;
-    const int n = tq_timeline_array_get_length(rows);
-    for (int k = 0; k < n && performer >= 0; ++k) {
-        const auto *row = static_cast<const tq_timeline_track_instrumentation *>(tq_timeline_array_get_ptr(rows, k));
-        if (row->performer == performer) {
-            *count = row->num_channels;
-            return row->channels;
-        }
+    // Indexed when the model was read: one lookup however many performers play.
+    const tq_timeline_track_instrumentation *row = tq_timeline_track_model_first_row(track->model, performer);
+    if (row) {
+        *count = row->num_channels;
+        return row->channels;
     }
     *fallback = performer >= 0 ? performer : sink;
     *count = 1;

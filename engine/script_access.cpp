@@ -44,7 +44,7 @@ tq_audio_context *track_audio_context(tq_timeline_track *track)
 
 const cJSON *track_document(const tq_timeline_track *track)
 {
-    return track->model ? track->model->json : nullptr;
+    return track->model ? tq_timeline_track_model_document(track->model) : nullptr;
 }
 
 int track_first_stinger(const tq_timeline_track *track)

@@ -101,7 +101,8 @@ char *print_metadata(const tq_timeline_track *track)
     cJSON_AddItemToObject(root, "duration", cJSON_CreateNumber((double)duration));
     cJSON_AddItemToObject(root, "time", number_or_null(tq_util_seconds_from_tempo(duration, &model->tempi)));
     cJSON_AddItemToObject(root, "bpm", number_or_null(mean_bpm(model)));
-    cJSON *deep = model->json ? cJSON_GetObjectItemCaseSensitive(model->json, "deep_analysis_data") : nullptr;
+    const cJSON *doc = tq_timeline_track_model_document(track->model);
+    cJSON *deep = doc ? cJSON_GetObjectItemCaseSensitive(doc, "deep_analysis_data") : nullptr;
     if (deep)
         cJSON_AddItemReferenceToObject(root, "deep_analysis_data", deep);
     char *text = cJSON_Print(root);

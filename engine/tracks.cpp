@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/pages.h"
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/log.h"
@@ -239,9 +240,19 @@ tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembri
     return tembric_track_new_(model, status, engine);
 }
 
+tq_timeline_track *tembric_track_alloc_()
+{
+    return static_cast<tq_timeline_track *>(tq_audio_pages_map(sizeof(tq_timeline_track)));
+}
+
+void tembric_track_release_(tq_timeline_track *track)
+{
+    tq_audio_pages_unmap(track, sizeof(tq_timeline_track));
+}
+
 tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *status, tembric_engine *engine)
 {
-    auto *track = static_cast<tq_timeline_track *>(calloc(1, sizeof(tq_timeline_track)));
+    tq_timeline_track *track = tembric_track_alloc_();
     if (!track) {
         TQ_LOG_ERROR("Could not allocate memory for track");
         free_model(model);
@@ -253,7 +264,7 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
     if (r < 0) {
         TQ_LOG_ERROR("Error initializing track. %s (%d)", tq_timeline_string_err(r), r);
         free_model(model); // a failed init leaves the model with us
-        free(track);
+        tembric_track_release_(track);
         *status = r;
         return nullptr;
     }
@@ -263,10 +274,12 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
         if (r < 0) {
             TQ_LOG_ERROR("Error creating audio context. %s (%d)", tq_timeline_string_err(r), r);
             tq_timeline_track_deinit(track); // releases the model with the track
-            free(track);
+            tembric_track_release_(track);
             *status = r;
             return nullptr;
         }
+        // What only a heard graph needs waits for the track's first role.
+        track->audio_context.heard.store(0, std::memory_order_relaxed);
     }
     *status = 0;
     return track;
@@ -332,7 +345,7 @@ int add_track(tembric_engine *engine, tq_timeline_track_model *model)
         tq_timeline_mutex_unlock(engine->process_mutex);
         const int64_t key = group_key(track);
         tq_timeline_track_deinit(track);
-        free(track);
+        tembric_track_release_(track);
         release_group(engine, key);
         return id;
     }
@@ -480,7 +493,7 @@ int tembric_remove_track(tembric_engine *engine, int id)
     tq_timeline_mutex_unlock(engine->audio_mutex);
     const int64_t key = group_key(track);
     tq_timeline_track_deinit(track);
-    free(track);
+    tembric_track_release_(track);
     tq_timeline_scripting_release_group(&engine->scripting, key);
     engine->count--;
     tq_timeline_mutex_unlock(engine->process_mutex);
@@ -599,6 +612,6 @@ int tembric_get_metadata_from_string(const char *text, char *buffer, int size)
             ? tq_timeline_component_get_param_string(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA, buffer, size)
             : tq_timeline_track_get_param_value_(&track->component, TQ_TIMELINE_TRACK_PARAM_METADATA, nullptr, 0);
     tq_timeline_track_deinit(track);
-    free(track);
+    tembric_track_release_(track);
     return r;
 }

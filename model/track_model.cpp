@@ -701,8 +701,24 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
     model->artists = nullptr;
     cJSON_Delete(model->json);
     model->json = nullptr;
+    free(model->text);
+    model->text = nullptr;
+    model->text_length = 0;
     tq_timeline_strtable_deinit(&model->sequence_ids);
     model->indexed_sequences = 0;
+    free(model->performer_rows);
+    model->performer_rows = nullptr;
+    model->indexed_performers = 0;
+    model->indexed_rows = 0;
+}
+
+const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model)
+{
+    if (!model)
+        return nullptr;
+    if (!model->json && model->text)
+        model->json = cJSON_ParseWithLength(model->text, model->text_length);
+    return model->json;
 }
 
 int tq_timeline_track_model_init(tq_timeline_track_model *model)
@@ -781,6 +797,56 @@ int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model)
     }
     model->indexed_sequences = n;
     return 0;
+}
+
+int tq_timeline_track_model_index_instrumentation(tq_timeline_track_model *model)
+{
+    free(model->performer_rows);
+    model->performer_rows = nullptr;
+    model->indexed_performers = 0;
+    model->indexed_rows = 0;
+    const int performers = tq_timeline_array_get_length(&model->performers);
+    const int rows = tq_timeline_array_get_length(&model->instrumentation);
+    if (performers <= 0)
+        return 0;
+    auto *index = static_cast<int32_t *>(malloc((size_t)performers * sizeof(int32_t)));
+    if (!index)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    for (int p = 0; p < performers; ++p)
+        index[p] = -1;
+    // From the last row to the first, so that a performer's first row has the last word.
+    for (int r = rows - 1; r >= 0; --r) {
+        const auto *row = static_cast<const tq_timeline_track_instrumentation *>(
+            tq_timeline_array_get_ptr(&model->instrumentation, r));
+        if (row->performer >= 0 && row->performer < performers)
+            index[row->performer] = r;
+    }
+    model->performer_rows = index;
+    model->indexed_performers = performers;
+    model->indexed_rows = rows;
+    return 0;
+}
+
+const tq_timeline_track_instrumentation *tq_timeline_track_model_first_row(const tq_timeline_track_model *model,
+                                                                           int performer)
+{
+    if (performer < 0)
+        return nullptr;
+    const tq_timeline_array *rows = &model->instrumentation;
+    const int n = tq_timeline_array_get_length(rows);
+    if (model->performer_rows && model->indexed_rows == n &&
+        model->indexed_performers == tq_timeline_array_get_length(&model->performers)) {
+        if (performer >= model->indexed_performers || model->performer_rows[performer] < 0)
+            return nullptr;
+        return static_cast<const tq_timeline_track_instrumentation *>(
+            tq_timeline_array_get_ptr(rows, model->performer_rows[performer]));
+    }
+    for (int k = 0; k < n; ++k) {
+        const auto *row = static_cast<const tq_timeline_track_instrumentation *>(tq_timeline_array_get_ptr(rows, k));
+        if (row->performer == performer)
+            return row;
+    }
+    return nullptr;
 }
 
 int64_t tq_timeline_track_model_get_track_duration(const tq_timeline_track_model *model)

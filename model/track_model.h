@@ -371,11 +371,22 @@ struct tq_timeline_track_model {
     char *artists;               // the artist names joined with ";"
     tq_timeline_array states;    // of tq_timeline_track_state
     tq_timeline_array snapshots; // of tq_timeline_track_snapshot
-    cJSON *json;                 // the whole parsed document, owned
+    // The document as read (up to where its JSON ends), owned; the tree of it is parsed
+    // again only when asked for (tq_timeline_track_model_document): a loaded track would
+    // otherwise keep some five times its text's size in tree nodes that nothing reads.
+    char *text;
+    size_t text_length;
+    cJSON *json; // that tree once asked for, owned; nullptr before
     // Sequence id -> index of the first sequence of that id, over the first
     // indexed_sequences sequences (tq_timeline_track_model_index_sequences).
     tq_timeline_strtable sequence_ids;
     int32_t indexed_sequences;
+    // Performer index -> its first instrumentation row (-1: none), over the
+    // indexed_performers performers and indexed_rows rows as they were when indexed
+    // (tq_timeline_track_model_index_instrumentation); the render routes every note by it.
+    int32_t *performer_rows;
+    int32_t indexed_performers;
+    int32_t indexed_rows;
 };
 
 // Zeroes the model and sets up its arrays and scripts table. 0, or the first negative
@@ -385,6 +396,11 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model);
 // initialised may be released.
 void tq_timeline_track_model_deinit(tq_timeline_track_model *model);
 
+// The whole document as a tree, parsed from the kept text at the first call and kept until
+// the model is released; nullptr for a model read from no text or when memory runs out.
+// Control thread.
+const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model);
+
 // Index of the first sequence whose id equals id (at most 36 bytes compared); -3 when none.
 // One lookup in a model indexed since its sequences last changed in number, else a search.
 int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, const char *id);
@@ -392,6 +408,15 @@ int tq_timeline_track_model_find_sequence(const tq_timeline_track_model *model, 
 // all. Index again after the sequences change (find_sequence notices a change in their
 // number and searches). 0, or -2 when memory runs out (then find_sequence searches).
 int tq_timeline_track_model_index_sequences(tq_timeline_track_model *model);
+// Indexes the instrumentation rows by performer, so that finding a performer's row does not
+// search them all (its cost stays the same however many performers play). Index again after
+// the rows or performers change in number (first_row notices and searches). 0, or -2 when
+// memory runs out (then first_row searches).
+int tq_timeline_track_model_index_instrumentation(tq_timeline_track_model *model);
+// The first instrumentation row of the performer (an index into performers), or nullptr
+// when it has none. Reads only: any thread, while nothing changes the model.
+const tq_timeline_track_instrumentation *tq_timeline_track_model_first_row(const tq_timeline_track_model *model,
+                                                                           int performer);
 // Largest offset + duration + pre_roll over the sequences, at least 0, then at least 1.
 int64_t tq_timeline_track_model_get_track_duration(const tq_timeline_track_model *model);
 

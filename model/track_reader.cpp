@@ -564,8 +564,21 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
     tq_timeline_parse_snapshots_(model, doc);
     tq_timeline_check_references_(model);
     tq_timeline_track_reader_end_();
+    // Without the index (memory ran out) every lookup searches the rows instead.
+    tq_timeline_track_model_index_instrumentation(model);
+    cJSON_Delete(doc);
+    // What follows the document's JSON is no part of it: the kept text ends there.
+    const size_t length = stop && stop >= text ? (size_t)(stop - text) : strlen(text);
+    char *kept = static_cast<char *>(malloc(length + 1));
+    if (!kept)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    memcpy(kept, text, length);
+    kept[length] = '\0';
     cJSON_Delete(model->json);
-    model->json = doc;
+    model->json = nullptr;
+    free(model->text);
+    model->text = kept;
+    model->text_length = length;
     return 0;
 }
 

@@ -333,6 +333,38 @@ TEST(Asset, AudioFromMemoryLoadsThePlayerWithLoopAndMediaRange)
     }
 }
 
+// A graph built ahead of its use makes its file converters only when first silenced for use;
+// a delivery to a graph that can be heard makes them at once. Either way a file at another
+// rate plays converted, and every player of the asset reads the one delivered copy.
+TEST(Asset, ConvertersWaitUntilTheGraphCanBeHeard)
+{
+    SfzTempDir dir;
+    const auto bytes = wav_bytes(dir, 8000, 40000);
+    const std::string two_players =
+        R"({"media": [{"id": "m1", "type": "audio", "data": {"uri": "a.wav"}}],
+            "audio": {"channels": [{"id": "c0", "plugins": [{"name": "playbuf", "id": "m1"}]},
+                                   {"id": "c1", "plugins": [{"name": "playbuf", "id": "m1"}]}]}})";
+    for (const bool held_back : {true, false}) {
+        track_fixture f(two_players);
+        if (held_back)
+            f.ctx.heard.store(0);
+        ASSERT_EQ(f.deliver("m1", bytes), 0);
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(f.player(c)->resampler == nullptr, held_back) << c;
+            EXPECT_EQ(f.player(c)->resample_buffer == nullptr, held_back) << c;
+        }
+        tq_audio_context_silence(&f.ctx);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NE(f.player(c)->resampler, nullptr) << held_back;
+        // Replacing the asset's bytes leaves the players reading the block they hold.
+        ASSERT_EQ(tq_asset_set_asset_data(tq_asset_handler_get_asset(&f.assets, 0), "x", 1), 0);
+        tq_audio_channel_send_note_on(&f.ctx.channels[0], 0, 0, 0, 0);
+        float last = 0.0f;
+        f.render_peak(4, &last);
+        EXPECT_NEAR(last, 0.5f, 0.005) << held_back;
+    }
+}
+
 TEST(Asset, PlayerFollowsTheGraphBlockSizeAndKeepsItsLoopSwitch)
 {
     SfzTempDir dir;

@@ -190,11 +190,14 @@ TEST_F(rows_fixture, TrackModelKeepsTheWholeDocument)
               8);
     EXPECT_STREQ(ret + 8, "true");
 
-    // A model without its tree gives nil.
+    // A model without its document gives nil.
     cJSON *json = track->model->json;
+    char *text = track->model->text;
     track->model->json = nullptr;
+    track->model->text = nullptr;
     EXPECT_EQ(call("get_track_model", with_id(), 1), "nil");
     track->model->json = json;
+    track->model->text = text;
 }
 
 TEST_F(rows_fixture, PerformersAndScaleNames)

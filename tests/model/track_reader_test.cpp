@@ -34,7 +34,12 @@ TEST(TrackReader, EmptyObjectReadsAndReportsTheMissingSections)
         "WARNING tq_timeline_track_model_parse_ Could not parse markers: Not found",
     };
     EXPECT_EQ(log.messages(), expected);
-    EXPECT_NE(h.m.json, nullptr);
+    // The tree is made again from the kept text only when asked for.
+    EXPECT_EQ(h.m.json, nullptr);
+    const cJSON *doc = tq_timeline_track_model_document(&h.m);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(cJSON_IsObject(doc));
+    EXPECT_EQ(doc, tq_timeline_track_model_document(&h.m));
     EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), 1);
 }
 
@@ -42,7 +47,8 @@ TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
 {
     model_holder h;
     ASSERT_EQ(h.read_document("one_tempo.json"), 0);
-    cJSON *tree = h.m.json;
+    const cJSON *tree = tq_timeline_track_model_document(&h.m);
+    ASSERT_NE(tree, nullptr);
     log_capture log;
     EXPECT_EQ(h.read_document("unclosed_array.json"), TQ_TIMELINE_ERR_SERIALIZER);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -53,6 +59,26 @@ TEST(TrackReader, SyntaxErrorFailsAndLeavesTheModelAlone)
     EXPECT_EQ(h.m.json, tree);
     EXPECT_EQ(tq_timeline_array_get_length(&h.m.tempi), 1);
     EXPECT_EQ(h.read(nullptr), TQ_TIMELINE_ERR_SERIALIZER);
+}
+
+TEST(TrackReader, TheDocumentIsKeptAsTextUpToWhereItsJsonEnds)
+{
+    model_holder h;
+    log_capture log;
+    ASSERT_EQ(h.read(R"({"name": "kept", "custom": {"a": [1, 2]}}  trailing bytes)"), 0);
+    EXPECT_STREQ(h.m.text, R"({"name": "kept", "custom": {"a": [1, 2]}})");
+    const cJSON *doc = tq_timeline_track_model_document(&h.m);
+    ASSERT_NE(doc, nullptr);
+    const cJSON *a = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "custom"), "a");
+    ASSERT_TRUE(cJSON_IsArray(a));
+    EXPECT_EQ(cJSON_GetArraySize(a), 2);
+    // A second read replaces both the text and any tree made of the first.
+    ASSERT_EQ(h.read(R"({"name": "second"})"), 0);
+    EXPECT_EQ(h.m.json, nullptr);
+    doc = tq_timeline_track_model_document(&h.m);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, "name")), "second");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(doc, "custom"), nullptr);
 }
 
 TEST(TrackReader, TopLevelKeys)
