@@ -848,10 +848,7 @@ int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf
         v = ctx->aux_count;
     else
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (!buf || size < (int)sizeof v)
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
+    return tq_timeline_param_put_i64(buf, size, v);
 }
 
 int tq_audio_context_set_param_value_(tq_timeline_component *, int i, const void *, int)

@@ -93,8 +93,6 @@ const bool have_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 // Off keeps the loops to the baseline on any processor (tests compare both forms).
 std::atomic<bool> allow_avx2{true};
 
-#define TQ_CHANNEL_INLINE inline __attribute__((always_inline))
-
 void fill(float *__restrict out, int n, float v)
 {
     for (int i = 0; i < n; ++i)
@@ -190,9 +188,9 @@ void finish_env(float *__restrict b, float *__restrict dst, float *__restrict mi
 // The same with one gain for the whole block, for C buffers in one pass: s is the output
 // gain and gf the post-fader send's gain, the values the loop above computes for every frame.
 template <int C, int Send, int Out>
-TQ_CHANNEL_INLINE void finish_const_body(float *__restrict b0, float *__restrict b1, float *__restrict d0,
-                                         float *__restrict d1, float *__restrict m0, float *__restrict m1, float s,
-                                         float gf, float v, int n)
+TQ_AUDIO_INLINE void finish_const_body(float *__restrict b0, float *__restrict b1, float *__restrict d0,
+                                       float *__restrict d1, float *__restrict m0, float *__restrict m1, float s,
+                                       float gf, float v, int n)
 {
     for (int i = 0; i < n; ++i) {
         const float x0 = b0[i];
@@ -559,38 +557,6 @@ int channel_set_block_size_(tq_audio_unit *unit, uint32_t size)
     return 0;
 }
 
-bool read_i64(const void *buf, int size, int64_t *v)
-{
-    if (!buf || size < (int)sizeof(int64_t))
-        return false;
-    memcpy(v, buf, sizeof *v);
-    return true;
-}
-
-bool read_f64(const void *buf, int size, double *v)
-{
-    if (!buf || size < (int)sizeof(double))
-        return false;
-    memcpy(v, buf, sizeof *v);
-    return true;
-}
-
-int write_i64(void *buf, int size, int64_t v)
-{
-    if (!buf || size < (int)sizeof(int64_t))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
-int write_f64(void *buf, int size, double v)
-{
-    if (!buf || size < (int)sizeof(double))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    memcpy(buf, &v, sizeof v);
-    return 0;
-}
-
 } // namespace
 
 int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double sample_rate)
@@ -772,9 +738,10 @@ int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf
 {
     tq_audio_channel *ch = as_channel(c);
     switch (i) {
-    case PARAM_AMP: return write_f64(buf, size, (double)ch->amp.load(std::memory_order_relaxed));
-    case PARAM_MUTE: return write_i64(buf, size, ch->mute.load(std::memory_order_relaxed) ? 1 : 0);
-    case PARAM_PHASE_INVERT: return write_i64(buf, size, ch->phase_invert.load(std::memory_order_relaxed) ? 1 : 0);
+    case PARAM_AMP: return tq_timeline_param_put_f64(buf, size, (double)ch->amp.load(std::memory_order_relaxed));
+    case PARAM_MUTE: return tq_timeline_param_put_i64(buf, size, ch->mute.load(std::memory_order_relaxed) ? 1 : 0);
+    case PARAM_PHASE_INVERT:
+        return tq_timeline_param_put_i64(buf, size, ch->phase_invert.load(std::memory_order_relaxed) ? 1 : 0);
     case PARAM_ENV_AMP: {
         env_lock(ch);
         const int n = tq_envelope_get_str(&ch->envelope, (char *)buf, buf ? size : 0);
@@ -787,13 +754,13 @@ int tq_audio_channel_get_param_value_(tq_timeline_component *c, int i, void *buf
                                : tq_envelope_is_released(&ch->envelope) ? 2
                                                                         : 1;
         env_unlock(ch);
-        return write_i64(buf, size, status);
+        return tq_timeline_param_put_i64(buf, size, status);
     }
-    case PARAM_NUM_PLUGINS: return write_i64(buf, size, ch->plugin_count);
+    case PARAM_NUM_PLUGINS: return tq_timeline_param_put_i64(buf, size, ch->plugin_count);
     case PARAM_AUX_0_SEND:
         if (ch->output_count < 1)
             return TQ_TIMELINE_ERR_UNSUPPORTED;
-        return write_f64(buf, size, (double)ch->outputs[0]->volume.load(std::memory_order_relaxed));
+        return tq_timeline_param_put_f64(buf, size, (double)ch->outputs[0]->volume.load(std::memory_order_relaxed));
     default: return TQ_TIMELINE_ERR_NOT_FOUND;
     }
 }
@@ -806,7 +773,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
     double fv = 0.0;
     switch (i) {
     case PARAM_AMP:
-        if (!read_f64(buf, size, &fv))
+        if (tq_timeline_param_get_f64(buf, size, &fv) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         // Under the lock, so that a block in flight cannot store its envelope's level over it.
         // Stored as set, so that it reads back so; the render limits every gain it applies
@@ -819,12 +786,12 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
         env_unlock(ch);
         return 0;
     case PARAM_MUTE:
-        if (!read_i64(buf, size, &iv))
+        if (tq_timeline_param_get_i64(buf, size, &iv) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         ch->mute.store(iv != 0, std::memory_order_relaxed);
         return 0;
     case PARAM_PHASE_INVERT:
-        if (!read_i64(buf, size, &iv))
+        if (tq_timeline_param_get_i64(buf, size, &iv) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         ch->phase_invert.store(iv != 0, std::memory_order_relaxed);
         return 0;
@@ -836,7 +803,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
         return rc;
     }
     case PARAM_ENV_AMP_STATUS: {
-        if (!read_i64(buf, size, &iv))
+        if (tq_timeline_param_get_i64(buf, size, &iv) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         int rc = 0;
         env_lock(ch);
@@ -853,7 +820,7 @@ int tq_audio_channel_set_param_value_(tq_timeline_component *c, int i, const voi
     case PARAM_AUX_0_SEND:
         if (ch->output_count < 1)
             return TQ_TIMELINE_ERR_UNSUPPORTED;
-        if (!read_f64(buf, size, &fv))
+        if (tq_timeline_param_get_f64(buf, size, &fv) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
         ch->outputs[0]->volume.store(tq_audio_gain_clamp(fv), std::memory_order_relaxed);
         return 0;

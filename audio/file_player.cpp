@@ -406,18 +406,10 @@ int tq_audio_playbuf_get_param_value_(tq_timeline_component *c, int i, void *buf
 {
     tq_audio_playbuf *p = player_of(c);
     if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP) {
-        if (!buf || size < 1)
-            return TQ_TIMELINE_ERR_INVALID_VALUE;
-        const uint8_t v = p->loop.load(std::memory_order_relaxed) ? 1 : 0;
-        memcpy(buf, &v, 1);
-        return 0;
+        return tq_timeline_param_put_bool(buf, size, p->loop.load(std::memory_order_relaxed) != 0);
     }
     if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP_COUNT) {
-        if (!buf || size < (int)sizeof(int64_t))
-            return TQ_TIMELINE_ERR_INVALID_VALUE;
-        const int64_t v = p->loop_count.load(std::memory_order_relaxed);
-        memcpy(buf, &v, sizeof v);
-        return 0;
+        return tq_timeline_param_put_i64(buf, size, p->loop_count.load(std::memory_order_relaxed));
     }
     return TQ_TIMELINE_ERR_NOT_FOUND;
 }
@@ -426,11 +418,10 @@ int tq_audio_playbuf_set_param_value_(tq_timeline_component *c, int i, const voi
 {
     tq_audio_playbuf *p = player_of(c);
     if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP) {
-        if (!buf || size < 1)
+        bool v = false;
+        if (tq_timeline_param_get_bool(buf, size, &v) < 0)
             return TQ_TIMELINE_ERR_INVALID_VALUE;
-        uint8_t v = 0;
-        memcpy(&v, buf, 1);
-        p->loop.store(v != 0 ? 1 : 0, std::memory_order_relaxed);
+        p->loop.store(v ? 1 : 0, std::memory_order_relaxed);
         return 0;
     }
     if (i == TQ_AUDIO_PLAYBUF_PARAM_LOOP_COUNT)

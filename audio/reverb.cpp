@@ -644,8 +644,6 @@ inline float tap_last(const float *line, uint32_t mask, uint32_t w, const tap_pl
     return p.by_four ? t[3] : xfade_read(line, mask, w + 3u, p.r1[3], p.r2[3], p.xn[3]);
 }
 
-#define TQ_REVERB_INLINE __attribute__((always_inline)) inline
-
 // Four samples of both channels: r of the chain fed by input 1, l of the one fed by input 0
 // (for the outputs, l is output 0 and r output 1).
 struct stereo4 {
@@ -656,8 +654,8 @@ struct stereo4 {
 // nothing but the parameters and its own state, so it goes first; false, having changed
 // nothing, when a plan would read a sample of these four that is not written yet.
 template <bool Steady>
-TQ_REVERB_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, const param_row *rows, tap_plan &pa,
-                                       tap_plan &pb)
+TQ_AUDIO_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, const param_row *rows, tap_plan &pa,
+                                      tap_plan &pb)
 {
     const float c = dsp->c;
     float phase = st.phase;
@@ -702,7 +700,7 @@ TQ_REVERB_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, 
 // Pre-delay of four samples: a plain delay, so writing all four before reading is right for
 // any length.
 template <bool Steady, bool Wrap>
-TQ_REVERB_INLINE stereo4 pre_delay4(lines_t &L, uint32_t w, float c, const v4 *pv, const param_row *rows, v4 x0, v4 x1)
+TQ_AUDIO_INLINE stereo4 pre_delay4(lines_t &L, uint32_t w, float c, const v4 *pv, const param_row *rows, v4 x0, v4 x1)
 {
     put4<Wrap>(L.pre_r, L.pm, w, vadmit(x1 * pv[P_AMOUNT]));
     put4<Wrap>(L.pre_l, L.pm, w, vadmit(x0 * pv[P_AMOUNT]));
@@ -725,7 +723,7 @@ TQ_REVERB_INLINE stereo4 pre_delay4(lines_t &L, uint32_t w, float c, const v4 *p
 // in lanes 0 and 1 (lanes 2 and 3 carry along values that are never used). The factors are
 // formed as in input_filter1, so the lanes round alike.
 template <bool Steady>
-TQ_REVERB_INLINE stereo4 input_filters4(run_state &st, const v4 *pv, stereo4 in)
+TQ_AUDIO_INLINE stereo4 input_filters4(run_state &st, const v4 *pv, stereo4 in)
 {
     const v4 pr = in.r, pl = in.l;
     const v4 lp = pv[P_LOWPASS], lq = 1.0f - pv[P_LOWPASS], hp = pv[P_HIGHPASS];
@@ -753,7 +751,7 @@ TQ_REVERB_INLINE stereo4 input_filters4(run_state &st, const v4 *pv, stereo4 in)
 
 // The four input diffusers of one chain, four samples through each.
 template <bool Wrap>
-TQ_REVERB_INLINE v4 diffuse_chain4(lines_t &L, bool right, const int32_t *len, uint32_t w, v4 g1, v4 g2, v4 x)
+TQ_AUDIO_INLINE v4 diffuse_chain4(lines_t &L, bool right, const int32_t *len, uint32_t w, v4 g1, v4 g2, v4 x)
 {
     x = diffuse4<Wrap>(right ? L.ap_r0 : L.ap_l0, 1023, w, len[0], g1, x);
     x = diffuse4<Wrap>(right ? L.ap_r1 : L.ap_l1, 1023, w, len[1], g1, x);
@@ -765,8 +763,8 @@ TQ_REVERB_INLINE v4 diffuse_chain4(lines_t &L, bool right, const int32_t *len, u
 // by sample. Its input from the other half lies at least four samples back (half B may read
 // half A's four samples just written).
 template <bool Steady, bool Wrap, bool A>
-TQ_REVERB_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v4 in, v4 decay, v4 dens, v4 gd,
-                                 const float *pds, const float *pdq, float &m_prev, float &q_state)
+TQ_AUDIO_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v4 in, v4 decay, v4 dens, v4 gd,
+                                const float *pds, const float *pdq, float &m_prev, float &q_state)
 {
     using H = half<A>;
     lines_t &L = dsp->lines;
@@ -797,7 +795,7 @@ TQ_REVERB_INLINE void tank_half4(mydsp *dsp, const tap_plan &plan, uint32_t w, v
 }
 
 // The output taps of four samples, as output_taps1 lane by lane.
-TQ_REVERB_INLINE stereo4 output_taps4(mydsp *dsp, uint32_t w)
+TQ_AUDIO_INLINE stereo4 output_taps4(mydsp *dsp, uint32_t w)
 {
     lines_t &L = dsp->lines;
     const int32_t *ta = dsp->out_tap[0], *tb = dsp->out_tap[1];
@@ -817,8 +815,8 @@ TQ_REVERB_INLINE stereo4 output_taps4(mydsp *dsp, uint32_t w)
 // false, having changed nothing, when a modulated tap would read a sample of these four that
 // is not written yet (only while a tap still fades in from its initial length 0).
 template <bool Steady, bool Wrap>
-TQ_REVERB_INLINE bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows, const float *in0,
-                            const float *in1, float *out0, float *out1)
+TQ_AUDIO_INLINE bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, const param_row *rows, const float *in0,
+                           const float *in1, float *out0, float *out1)
 {
     tap_plan pa, pb;
     if (!plan_modulation4<Steady>(dsp, st, pv, rows, pa, pb))
@@ -848,7 +846,7 @@ TQ_REVERB_INLINE bool step4(mydsp *dsp, run_state &st, const v4 *pv, v4 gd, cons
 
 // The smoothers' targets of a block: the settings as the processing uses them (fractions,
 // seconds), the cutoffs as poles, which are smoothed as poles.
-TQ_REVERB_INLINE void block_targets(const mydsp *dsp, float *target)
+TQ_AUDIO_INLINE void block_targets(const mydsp *dsp, float *target)
 {
     for (int k = 0; k < TQ_AUDIO_FVERB_NUM_PARAMS; ++k)
         target[k] = audible(k, dsp->params[k].load(std::memory_order_relaxed));
@@ -861,7 +859,7 @@ TQ_REVERB_INLINE void block_targets(const mydsp *dsp, float *target)
 }
 
 // The state a block carries from sample to sample, into locals and back.
-TQ_REVERB_INLINE run_state load_state(const mydsp *dsp)
+TQ_AUDIO_INLINE run_state load_state(const mydsp *dsp)
 {
     run_state st;
     st.w = dsp->w;
@@ -877,7 +875,7 @@ TQ_REVERB_INLINE run_state load_state(const mydsp *dsp)
     return st;
 }
 
-TQ_REVERB_INLINE void save_state(mydsp *dsp, const run_state &st, const float *smooth)
+TQ_AUDIO_INLINE void save_state(mydsp *dsp, const run_state &st, const float *smooth)
 {
     for (int k = 0; k < NSMOOTH; ++k)
         dsp->smooth[k] = flush(smooth[k]);
@@ -895,7 +893,7 @@ TQ_REVERB_INLINE void save_state(mydsp *dsp, const run_state &st, const float *s
 
 // Settled smoothers (one step changes none of them) stay where they are for the whole
 // block: skipping their steps then gives the very same values.
-TQ_REVERB_INLINE bool settled(const float *s, const float *target, float a, float oma)
+TQ_AUDIO_INLINE bool settled(const float *s, const float *target, float a, float oma)
 {
     bool steady = true;
     for (int k = 0; k < NSMOOTH; ++k)
@@ -904,7 +902,7 @@ TQ_REVERB_INLINE bool settled(const float *s, const float *target, float a, floa
 }
 
 // The lanes and the row of settled smoothers s.
-TQ_REVERB_INLINE void settled_lanes(const float *s, param_row *row, v4 *pv, v4 &gd)
+TQ_AUDIO_INLINE void settled_lanes(const float *s, param_row *row, v4 *pv, v4 &gd)
 {
     memcpy(row[0], s, sizeof row[0]);
     for (int k = 0; k < NSMOOTH; ++k)
@@ -915,9 +913,9 @@ TQ_REVERB_INLINE void settled_lanes(const float *s, param_row *row, v4 *pv, v4 &
 // Four samples from a write position that is a multiple of four: with the settled lanes and
 // row when steady, else after four smoother steps; one by one when a modulated tap cannot
 // take four yet.
-TQ_REVERB_INLINE void group4(mydsp *dsp, run_state &st, bool steady, float *s, const float *target, float a, float oma,
-                             v4 *pv, v4 &gd, const param_row *settled, const float *in0, const float *in1, float *out0,
-                             float *out1)
+TQ_AUDIO_INLINE void group4(mydsp *dsp, run_state &st, bool steady, float *s, const float *target, float a, float oma,
+                            v4 *pv, v4 &gd, const param_row *settled, const float *in0, const float *in1, float *out0,
+                            float *out1)
 {
     alignas(16) param_row rows[4];
     const param_row *use = settled;
@@ -1335,11 +1333,7 @@ int tq_audio_fverb_get_param_value_(tq_timeline_component *c, int i, void *buf, 
     mydsp *dsp = dsp_of(c);
     if (!dsp)
         return TQ_TIMELINE_ERR_GENERIC;
-    if (!buf || size < (int)sizeof(double))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const double v = dsp->params[i].load(std::memory_order_relaxed);
-    memcpy(buf, &v, sizeof v);
-    return 0;
+    return tq_timeline_param_put_f64(buf, size, dsp->params[i].load(std::memory_order_relaxed));
 }
 
 int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
@@ -1349,10 +1343,9 @@ int tq_audio_fverb_set_param_value_(tq_timeline_component *c, int i, const void 
     mydsp *dsp = dsp_of(c);
     if (!dsp)
         return TQ_TIMELINE_ERR_GENERIC;
-    if (!buf || size < (int)sizeof(double))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
     double v = 0.0;
-    memcpy(&v, buf, sizeof v);
+    if (tq_timeline_param_get_f64(buf, size, &v) < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
     dsp->params[i].store(as_stored(i, v), std::memory_order_relaxed);
     return 0;
 }

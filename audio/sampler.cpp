@@ -13,6 +13,7 @@
 #include "audio/sampler_interp.h"
 #include "audio/sfz_parser.h"
 #include "audio/sfz_sample.h"
+#include "audio/unit.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
@@ -333,8 +334,6 @@ void apply_lfos(Voice &v)
     v.inc = p != 0.0f ? v.base_inc * std::exp2((double)p / 1200.0) : v.base_inc;
 }
 
-#define TQ_SAMPLER_INLINE inline __attribute__((always_inline))
-
 // Where a voice reads for a stretch of frames: the sample, or near a loop's wrap the copy of
 // the data around it, and how far it may read there before the wrap needs looking at again.
 struct Span {
@@ -350,7 +349,7 @@ struct Span {
 
 // The span from the voice's position, which moves back into the loop when it has run past
 // what the span allows; false when a voice that does not loop has played its sample out.
-TQ_SAMPLER_INLINE bool place_span(Voice &v, const Region &r, Span &sp)
+TQ_AUDIO_INLINE bool place_span(Voice &v, const Region &r, Span &sp)
 {
     const bool looping = r.loop_mode == TQ_SFZ_LOOP_CONTINUOUS || (r.loop_mode == TQ_SFZ_LOOP_SUSTAIN && !v.released);
     sp.loop_bound = (double)r.loop_end + 1.0;
@@ -388,7 +387,7 @@ TQ_SAMPLER_INLINE bool place_span(Voice &v, const Region &r, Span &sp)
 
 // The frames of the next piece, at most left: up to the stage's end, the next LFO step or
 // curve piece, and the span's bound.
-TQ_SAMPLER_INLINE int64_t piece_length(const Voice &v, const Span &sp, int64_t left)
+TQ_AUDIO_INLINE int64_t piece_length(const Voice &v, const Span &sp, int64_t left)
 {
     int64_t k = left;
     if (v.stage_left < k)
@@ -406,8 +405,8 @@ TQ_SAMPLER_INLINE int64_t piece_length(const Voice &v, const Span &sp, int64_t l
 }
 
 // Plays k frames into out, adding, and moves the voice on by them.
-TQ_SAMPLER_INLINE void play_piece(Voice &v, const Region &r, const Span &sp, float *outl, float *outr, int64_t k,
-                                  int quality, float gain)
+TQ_AUDIO_INLINE void play_piece(Voice &v, const Region &r, const Span &sp, float *outl, float *outr, int64_t k,
+                                int quality, float gain)
 {
     if (v.shape != 0.0f && v.stage == STAGE_RELEASE)
         v.slope = (shaped_release(v, v.stage_left - k) - v.level) / (float)k;
@@ -718,7 +717,7 @@ void start_filter2(Voice &v, const Region &r, const Mods &m, int note, float vel
 }
 
 // One 2-pole section over n samples in place, its state in z1, z2.
-TQ_SAMPLER_INLINE void biquad(const Filter &f, float *x, int64_t n, float &z1_, float &z2_)
+TQ_AUDIO_INLINE void biquad(const Filter &f, float *x, int64_t n, float &z1_, float &z2_)
 {
     // Copied out first: the compiler cannot tell that x does not overlap the filter, and would
     // read them again every sample.

@@ -206,21 +206,16 @@ int tq_audio_sfizz_get_param_value_(tq_timeline_component *c, int i, void *buf, 
 {
     if (i != PARAM_QUALITY)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (!buf || size < (int)sizeof(int64_t))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    const int64_t v = as_sfizz(c)->quality_in_force.load(std::memory_order_relaxed);
-    memcpy(buf, &v, sizeof v);
-    return 0;
+    return tq_timeline_param_put_i64(buf, size, as_sfizz(c)->quality_in_force.load(std::memory_order_relaxed));
 }
 
 int tq_audio_sfizz_set_param_value_(tq_timeline_component *c, int i, const void *buf, int size)
 {
     if (i != PARAM_QUALITY)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    if (!buf || size < (int)sizeof(int64_t))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
     int64_t v = 0;
-    memcpy(&v, buf, sizeof v);
+    if (tq_timeline_param_get_i64(buf, size, &v) < 0)
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
     // Held to the range here, in 64 bits: a value past 32 bits must not wrap into it.
     const int32_t q = v < 0 ? 0 : (v > TQ_SAMPLER_MAX_QUALITY ? TQ_SAMPLER_MAX_QUALITY : (int32_t)v);
     // Built here, on the control thread, before render can ask for the quality.

@@ -19,6 +19,10 @@
 struct tq_audio_unit;
 struct tq_audio_plugin;
 
+// The small steps of the render paths, inlined whatever the compiler weighs: a call per sample
+// or per block of four would cost more than the step.
+#define TQ_AUDIO_INLINE inline __attribute__((always_inline))
+
 // An empty slot makes its operation a no-op.
 struct tq_audio_unit_ops {
     // Processes `channels` planar buffers of `frames` floats in place.
