@@ -38,8 +38,7 @@ void leave(tembric_engine *engine, int r, tq_timeline_track *track)
 // twice, nor while it is made ready.
 void stop_leaving(tembric_engine *engine, const tq_timeline_track *track)
 {
-    if (engine->leaving[0] != track && engine->leaving[1] != track)
-        return;
+    // The render empties the slots under the audio mutex: they are read under it too.
     tq_timeline_mutex_lock(engine->audio_mutex);
     tembric_forget_leaving_(engine, track);
     tq_timeline_mutex_unlock(engine->audio_mutex);
