@@ -1353,6 +1353,11 @@ const tq_timeline_script_lang kLuaLang = {
         tq_timeline_script_lang_lua_call_function,
         tq_timeline_script_lang_lua_function_exists,
         tq_timeline_script_lang_lua_compile,
+        tq_timeline_script_lang_lua_begin_step,
+        tq_timeline_script_lang_lua_begin_load,
+        tq_timeline_script_lang_lua_end_load,
+        tq_timeline_script_lang_lua_release_group,
+        tq_timeline_script_lang_lua_log_call_error_,
     },
     nullptr,
     nullptr,
@@ -1738,6 +1743,16 @@ void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, co
     r->error_hash = hash;
     r->level = level;
     tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level, "%s", text);
+}
+
+void tq_timeline_script_lang_lua_log_call_error_(tq_timeline_script *script, const char *name, int status)
+{
+    if (tq_timeline_lua_refused_(state_of(script)))
+        return;
+    char text[1280];
+    snprintf(text, sizeof text, "%s (%s)", script->lang->last_error ? script->lang->last_error : "",
+             tq_timeline_string_err(status));
+    tq_timeline_lua_log_error_(script, name, text, TQ_LOG_LEVEL_ERROR);
 }
 
 tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L)

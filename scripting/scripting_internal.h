@@ -73,6 +73,9 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang);
 void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang);
 // 0, -60 (syntax or run error, no table returned), -2 out of memory, -666 broken __refs.
 int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const char *source, size_t length);
+// The log_call_error operation: nothing for a call its step or load had no budget left for;
+// otherwise the last error and the status text, logged as tq_timeline_lua_log_error_ does.
+void tq_timeline_script_lang_lua_log_call_error_(tq_timeline_script *script, const char *name, int status);
 // The compile reader: hands out the source in pieces of at most 1023 bytes, stopping at a
 // zero byte, which ends the source.
 struct tq_timeline_lua_compile_reader_state {
@@ -173,7 +176,9 @@ bool tq_timeline_lua_spent_(lua_State *L);
 // (with a CRITICAL line) when there is no handle. Only for native functions in R.
 tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L);
 
-// ---- Music objects: metatables, constructors and methods ----
+// ---- Music objects: metatables and constructors ----
+//
+// The metamethods and methods are lua_music.cpp's own, reached through the metatables.
 
 // Creates the three metatables, or rewrites their fields when they exist. 0. Constructing an
 // object does the same for its kind, so calling this is optional.
@@ -185,53 +190,6 @@ int tq_timeline_lua_music_open_(lua_State *L);
 int tq_timeline_lua_tuning_new_(lua_State *L);
 int tq_timeline_lua_scale_new_(lua_State *L);
 int tq_timeline_lua_chord_new_(lua_State *L);
-
-// Tuning metamethods and methods.
-int tq_timeline_lua_tuning_index_(lua_State *L);
-int tq_timeline_lua_tuning_new_index_(lua_State *L);
-int tq_timeline_lua_tuning_objlen_(lua_State *L);
-int tq_timeline_lua_tuning_tostr_(lua_State *L);
-int tq_timeline_lua_tuning_eq_(lua_State *L);
-int tq_timeline_lua_tuning_lt_(lua_State *L);
-int tq_timeline_lua_tuning_gt_(lua_State *L);
-int tq_timeline_lua_tuning_le_(lua_State *L);
-int tq_timeline_lua_tuning_ge_(lua_State *L);
-int tq_timeline_lua_tuning_semitone_to_note_(lua_State *L);
-int tq_timeline_lua_tuning_note_to_semitone_(lua_State *L);
-int tq_timeline_lua_tuning_resize_(lua_State *L);
-
-// Scale metamethods and methods. step_to_semitone and degree_to_semitone take an optional
-// tuning object (default: twelve-tone equal temperament).
-int tq_timeline_lua_scale_index_(lua_State *L);
-int tq_timeline_lua_scale_new_index_(lua_State *L);
-int tq_timeline_lua_scale_objlen_(lua_State *L);
-int tq_timeline_lua_scale_tostr_(lua_State *L);
-int tq_timeline_lua_scale_eq_(lua_State *L);
-int tq_timeline_lua_scale_lt_(lua_State *L);
-int tq_timeline_lua_scale_gt_(lua_State *L);
-int tq_timeline_lua_scale_le_(lua_State *L);
-int tq_timeline_lua_scale_ge_(lua_State *L);
-int tq_timeline_lua_scale_note_to_step_(lua_State *L);
-int tq_timeline_lua_scale_note_to_degree_(lua_State *L);
-int tq_timeline_lua_scale_step_to_note_(lua_State *L);
-int tq_timeline_lua_scale_step_to_degree_(lua_State *L);
-int tq_timeline_lua_scale_step_to_semitone_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_note_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_step_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_semitone_(lua_State *L);
-int tq_timeline_lua_scale_resize_(lua_State *L);
-
-// Chord metamethods and methods.
-int tq_timeline_lua_chord_index_(lua_State *L);
-int tq_timeline_lua_chord_new_index_(lua_State *L);
-int tq_timeline_lua_chord_objlen_(lua_State *L);
-int tq_timeline_lua_chord_tostr_(lua_State *L);
-int tq_timeline_lua_chord_eq_(lua_State *L);
-int tq_timeline_lua_chord_lt_(lua_State *L);
-int tq_timeline_lua_chord_gt_(lua_State *L);
-int tq_timeline_lua_chord_le_(lua_State *L);
-int tq_timeline_lua_chord_ge_(lua_State *L);
-int tq_timeline_lua_chord_resize_(lua_State *L);
 
 // The three constructors as rows (tuning_new, scale_new, chord_new), ended by {NULL, NULL}.
 extern const luaL_Reg TQ_TIMELINE_LUA_MUSIC_FUNCS_[];
