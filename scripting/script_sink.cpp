@@ -17,8 +17,6 @@ const char *const TQ_TIMELINE_SINK_TYPE_SCRIPT_ = "script";
 
 namespace {
 
-// Every message the sink formats fits in this many bytes.
-constexpr int kMessageSize = 1024;
 // Registry name of the metatable of sink handles.
 constexpr const char *kHandleMeta = "tq.script_sink.handle";
 
@@ -154,51 +152,25 @@ struct section {
     int track_id;
 };
 
-// Appends as much of message as the zero-terminated text's buffer holds, reading no more
-// of it than that: an error text of megabytes costs what is kept.
-void append_cut(char *text, size_t size, const char *message)
-{
-    const size_t used = strnlen(text, size - 1);
-    const size_t n = strnlen(message, size - 1 - used);
-    memcpy(text + used, message, n);
-    text[used + n] = '\0';
-}
-
-// Runs body protected on the script's state, as an entry of that kind for its script, and
-// checks that the stack is as it was. The section's result, or -2 / -60 when the section
-// itself failed or was refused (the step's script budget is spent: counted, not logged).
+// Runs body protected on the script's state as one entry of that kind for its script. The
+// section's result, or -2 / -60 when the section itself failed or was refused (the step's
+// script budget is spent: counted, not logged).
 int run_section(section *s, lua_CFunction body, tq_timeline_lua_entry_kind kind = TQ_TIMELINE_LUA_ENTRY_CALL)
 {
-    lua_State *L = script_state(s->script);
-    if (!L)
+    if (!script_state(s->script))
         return TQ_TIMELINE_ERR_NOT_ENABLED;
-    const int top = lua_gettop(L);
-    tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s->script, kind, &saved)) {
-        s->result = TQ_TIMELINE_ERR_SCRIPT;
-        if (!tq_timeline_lua_refused_(L))
-            TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index,
-                           tq_timeline_scripting_get_script_error_message(s->script->lang->registry, s->script->id));
-    } else {
-        const int status = tq_timeline_lua_cpcall_(L, body, s);
-        if (status != 0) {
-            // Only the Lua library raises here (memory exhausted): the hooks run protected.
-            s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
-            char text[kMessageSize];
-            snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: ", s->sink->base.index,
-                     s->script->id, s->script->name);
-            append_cut(text, sizeof text, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
-            lua_pop(L, 1);
-            tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
-            TQ_LOG_WARNING("%s", text);
-        }
+    int code = 0;
+    switch (
+        tq_timeline_lua_run_(s->script, kind, body, s, "Script sink %d failed in script", s->sink->base.index, &code)) {
+    case TQ_TIMELINE_LUA_RUN_DONE: return s->result;
+    case TQ_TIMELINE_LUA_RUN_SKIPPED: break;
+    case TQ_TIMELINE_LUA_RUN_REFUSED:
+        TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
+        break;
+    case TQ_TIMELINE_LUA_RUN_RAISED: TQ_LOG_WARNING("%s", s->script->lang->last_error); break;
     }
-    tq_timeline_lua_leave_(L, &saved);
-    if (lua_gettop(L) != top) {
-        TQ_LOG_CRITICAL("lua top %d, expected %d", lua_gettop(L), top);
-        lua_settop(L, top);
-    }
-    return s->result;
+    s->result = code;
+    return code;
 }
 
 section *section_of(lua_State *L)
@@ -206,49 +178,18 @@ section *section_of(lua_State *L)
     return static_cast<section *>(tq_timeline_lua_job_(L));
 }
 
-// Pushes the script's table. false, with nothing pushed and the reason logged, when it is
-// missing.
-bool script_sink_push_jailed_table_(lua_State *L, const tq_timeline_script *script)
+// A call of the hook of that name for the sink: a failure is logged as a WARNING, and the
+// line that switches the hook off names the sink and its track.
+tq_timeline_lua_call hook_call(const section *s, const char *hook)
 {
-    return tq_timeline_lua_push_table_(L, script);
-}
-
-// Pushes the hook of that name from the script's table (through the name's cached key).
-// false, with nothing pushed, when the table cannot be fetched or the field is no longer a
-// function.
-bool push_hook(lua_State *L, tq_timeline_script *script, const char *hook)
-{
-    return tq_timeline_lua_push_function_(L, script, hook);
-}
-
-// Calls the hook below its nargs arguments for one result, under the budget. true with the
-// result on top; false with hook and arguments gone when it raised or is switched off. A
-// raise is stored as the language's last error and logged (once for a run of equal
-// errors); calls that keep running out of budget switch the hook off.
-bool call_hook(lua_State *L, tq_timeline_script_sink *sink, tq_timeline_script *script, const char *hook, int nargs)
-{
-    if (!tq_timeline_lua_function_enabled_(script, hook)) {
-        lua_pop(L, nargs + 1);
-        return false;
-    }
-    if (tq_timeline_lua_pcall_(L, nargs, 1) == 0) {
-        tq_timeline_lua_function_result_(script, hook, TQ_TIMELINE_LUA_CALL_OK, nullptr);
-        return true;
-    }
-    const int t = lua_type(L, -1);
-    const char *message = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(L, -1) : "(error object is not a string)";
-    char text[kMessageSize];
-    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: ", script->id, script->name, hook);
-    append_cut(text, sizeof text, message);
-    lua_pop(L, 1);
-    tq_timeline_script_lang_set_error(script->lang, TQ_TIMELINE_ERR_SCRIPT, text, (int)sizeof text);
-    char where[96];
-    snprintf(where, sizeof where, "script sink %d of track %d", sink->base.index, sink->track_id);
-    const tq_timeline_lua_outcome outcome =
-        tq_timeline_lua_spent_(L) ? TQ_TIMELINE_LUA_CALL_SPENT : TQ_TIMELINE_LUA_CALL_FAILED;
-    tq_timeline_lua_log_error_(script, hook, text, TQ_LOG_LEVEL_WARNING);
-    tq_timeline_lua_function_result_(script, hook, outcome, where);
-    return false;
+    tq_timeline_lua_call call{};
+    call.script = s->script;
+    call.name = hook;
+    call.level = TQ_LOG_LEVEL_WARNING;
+    call.where_format = "script sink %d of track %d";
+    call.where_a = s->sink->base.index;
+    call.where_b = s->sink->track_id;
+    return call;
 }
 
 // Pushes the sink index and the beat window of the sink's clock: the first arguments of
@@ -531,19 +472,20 @@ int push_body(lua_State *L)
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
     bool warned = false;
+    tq_timeline_lua_call call = hook_call(s, "on_event");
     for (int k = 0; k < s->n; ++k) {
         const tq_timeline_event *e = &s->events[k];
         if (e->type != TQ_TIMELINE_EVENT_TYPE_OSC || !e->payload)
             continue;
         // Once the budget is spent or the hook switched off, no later event can be taken:
         // none is worth a table.
-        if (tq_timeline_lua_spent_(L) || !tq_timeline_lua_function_enabled_(s->script, "on_event"))
+        if (!tq_timeline_lua_callable_(L, &call))
             break;
-        if (!push_hook(L, s->script, "on_event"))
+        if (!tq_timeline_lua_push_function_(L, &call))
             continue;
         push_window(L, sink);
         tq_timeline_scripting_lua_push_event(L, e);
-        if (!call_hook(L, s->sink, s->script, "on_event", 4))
+        if (!tq_timeline_lua_call_(L, &call, 4))
             continue;
         if (lua_istable(L, -1)) {
             tq_timeline_event kept;
@@ -574,11 +516,16 @@ int process_body(lua_State *L)
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
-    if (!push_hook(L, s->script, "on_process"))
+    tq_timeline_lua_call call = hook_call(s, "on_process");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     push_window(L, sink);
-    if (!call_hook(L, s->sink, s->script, "on_process", 3) || !lua_istable(L, -1))
+    if (!tq_timeline_lua_call_(L, &call, 3))
         return 0;
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
     const int n = (int)lua_objlen(L, -1);
     for (int k = 1; k <= n; ++k) {
         lua_rawgeti(L, -1, k);
@@ -607,10 +554,11 @@ int reset_body(lua_State *L)
 {
     section *s = section_of(L);
     s->result = 0;
-    if (!push_hook(L, s->script, "on_reset"))
+    tq_timeline_lua_call call = hook_call(s, "on_reset");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     push_window(L, s->sink);
-    if (call_hook(L, s->sink, s->script, "on_reset", 3))
+    if (tq_timeline_lua_call_(L, &call, 3))
         lua_pop(L, 1);
     else
         s->result = TQ_TIMELINE_ERR_SCRIPT;
@@ -840,18 +788,18 @@ int ready_body(lua_State *L)
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
-    if (!script_sink_push_jailed_table_(L, s->script))
+    if (!tq_timeline_lua_push_table_(L, s->script))
         return 0;
     const int table = lua_gettop(L);
     if (!bind_functions(L, table, sink, s->script))
         TQ_LOG_CRITICAL("A bug has been encountered, script <%d>[%s] has no handle.", s->script->id, s->script->name);
-    lua_pushliteral(L, "on_ready");
-    lua_rawget(L, table);
-    if (!lua_isfunction(L, -1))
+    lua_pop(L, 1);
+    tq_timeline_lua_call call = hook_call(s, "on_ready");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     lua_pushinteger(L, sink->base.index);
     lua_pushinteger(L, s->track_id);
-    if (!call_hook(L, s->sink, s->script, "on_ready", 2)) {
+    if (!tq_timeline_lua_call_(L, &call, 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
@@ -1028,14 +976,15 @@ int param_body(lua_State *L)
 {
     section *s = section_of(L);
     const char *hook = s->set ? "set_param" : "get_param";
-    if (!push_hook(L, s->script, hook)) {
+    tq_timeline_lua_call call = hook_call(s, hook);
+    if (!tq_timeline_lua_push_function_(L, &call)) {
         s->result = TQ_TIMELINE_ERR_UNSUPPORTED;
         return 0;
     }
     lua_pushinteger(L, s->sink->base.index);
     lua_pushinteger(L, s->param);
     const int pushed = s->set ? push_value(L, s->type, s->cbuf, s->size) : 0;
-    if (!call_hook(L, s->sink, s->script, hook, s->set ? 3 : 2)) {
+    if (!tq_timeline_lua_call_(L, &call, s->set ? 3 : 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
