@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -240,14 +240,6 @@ void fail(tq_timeline_lua_call *call, int code, bool spent)
     record_result(call, current_record(call), spent ? kSpent : kFailed);
 }
 
-// The letters whose values need no allocation: numbers, booleans and nil.
-constexpr auto kPlainLetter = [] {
-    std::array<bool, 256> t{};
-    for (const char c : {'F', 'T', 'N', 'c', 'd', 'f', 'h', 'i', 'r', 't'})
-        t[(uint8_t)c] = true;
-    return t;
-}();
-
 // The registry's call: the call, then its arguments and where a blob result goes.
 struct call_job {
     tq_timeline_lua_call call;
@@ -307,23 +299,29 @@ int call_body(lua_State *L)
     return 0;
 }
 
-// Whether the call can be made without a protected section around the engine's side of
-// it: nothing to intern (the key is cached) or to allocate (numbers, booleans and nils; no
-// result to read), and stack enough without growing it, which LUA_MINSTACK slots above
-// the top always are.
-bool direct(int top, const call_job *job)
+constexpr int kNotDirect = INT32_MIN;
+
+// Pushes the call without a protected section around the engine's side of it, when it needs
+// none: nothing to intern (the key is cached) or to allocate (numbers, booleans and nils; no
+// result to read), and stack enough without growing it, which LUA_MINSTACK slots above the
+// top always are. What push_call gives, or kNotDirect with the stack at top.
+int push_direct(lua_State *L, int top, call_job *job)
 {
-    if (job->call.record == nullptr || job->call.record->key_ok == 0 || job->ret != nullptr)
-        return false;
-    const int argc = job->argc;
-    if (argc > 0) {
-        const char *tags = job->typetag + (job->typetag[0] == ',');
-        for (int k = 0; k < argc && tags[k] != '\0'; ++k)
-            if (!kPlainLetter[(uint8_t)tags[k]])
-                return false;
-    }
+    const tq_timeline_lua_function_record *r = job->call.record;
     // The argument count bounds what pushing the arguments asks the stack for.
-    return top + 2 + argc <= LUA_MINSTACK;
+    if (r == nullptr || r->key_ok == 0 || job->ret != nullptr || top + 2 + job->argc > LUA_MINSTACK)
+        return kNotDirect;
+    const int rc = push_script_table(L, tq_timeline_lua_script_(job->call.script));
+    if (rc < 0)
+        return rc;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, r->key_ref);
+    lua_rawget(L, -2);
+    const int n = tq_timeline_scripting_lua_push_plain_values(L, job->typetag, job->argc, job->argv);
+    if (n < 0) {
+        lua_settop(L, top);
+        return kNotDirect;
+    }
+    return n;
 }
 
 // Runs the registry's call as an entry: the function's errors and the engine's each stored
@@ -340,8 +338,8 @@ void run_call(call_job *job)
         call->result = TQ_TIMELINE_ERR_SCRIPT;
         if (!d->refused)
             fail(call, TQ_TIMELINE_ERR_SCRIPT, false);
-    } else if (direct(top, job)) {
-        tq_timeline_lua_call_(L, call, push_call(L, job));
+    } else if (const int n = push_direct(L, top, job); n != kNotDirect) {
+        tq_timeline_lua_call_(L, call, n);
         lua_settop(L, top);
     } else {
         const int status = tq_timeline_lua_cpcall_(L, call_body, job);
@@ -612,13 +610,21 @@ int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const 
     } else if (r->disabled != 0) {
         return 0; // A function switched off is not called: the track plays on without it.
     }
-    call_job job = {{script, name, 0, nullptr, 0, 0, ret != nullptr ? take_result : nullptr, r,
-                     r != nullptr ? r->serial : 0, TQ_TIMELINE_ERR_BUG, false},
-                    typetag,
-                    argc,
-                    argv,
-                    ret_max,
-                    ret};
+    call_job job;
+    job.call.script = script;
+    job.call.name = name;
+    job.call.level = 0; // the registry's callers report failures
+    job.call.where_format = nullptr;
+    job.call.read = ret != nullptr ? take_result : nullptr;
+    job.call.record = r;
+    job.call.serial = r != nullptr ? r->serial : 0;
+    job.call.result = TQ_TIMELINE_ERR_BUG;
+    job.call.done = false;
+    job.typetag = typetag;
+    job.argc = argc;
+    job.argv = argv;
+    job.ret_max = ret_max;
+    job.ret = ret;
     run_call(&job);
     return job.call.result;
 }

@@ -298,14 +298,7 @@ void release_script(tq_timeline_script_lua *s)
 // with weak keys. Releasing a group clears its keys, so what a removed track kept there is
 // freed with it; values that tables of another owner hold stay theirs.
 
-// The number R.globals records for the script: its group's key, or below zero its own id.
 } // namespace
-
-double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
-{
-    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
-    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
-}
 
 void tq_timeline_lua_record_owner_(lua_State *L, int k)
 {
@@ -415,8 +408,26 @@ void release_globals(lua_State *L, double key)
         lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
+// Slots of the registry a call reads (the scripts' tables, the names of the functions the
+// engine calls) are found fastest in its array part. References are made one past its end,
+// into the hash part, until a rehash moves them: making this many at once, then freeing them
+// for reuse, gives them an array part from the start.
+constexpr int kReservedRefs = 1024;
+
+void reserve_refs(lua_State *L)
+{
+    int refs[kReservedRefs];
+    for (int &ref : refs) {
+        lua_pushboolean(L, 0);
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    for (int k = kReservedRefs - 1; k >= 0; --k)
+        luaL_unref(L, LUA_REGISTRYINDEX, refs[k]);
+}
+
 int init_body(lua_State *L)
 {
+    reserve_refs(L);
     lua_newtable(L);
     lua_setfield(L, LUA_GLOBALSINDEX, "__refs");
     open_globals(L);

@@ -96,6 +96,14 @@ inline lua_State *tq_timeline_lua_state_of_(const tq_timeline_script *script)
     return (lua_State *)script->lang->state;
 }
 
+// The number R.globals records for the script as the owner of the keys it adds: its group's
+// key, or below zero its own id.
+inline double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
+{
+    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
+    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
+}
+
 // ---- lua_budget.cpp ----
 
 // An entry of that kind for the script (NULL: engine-side work of no script), from enter to
@@ -153,8 +161,6 @@ int tq_timeline_lua_dispatch_(lua_State *L);
 
 // ---- lua_state.cpp ----
 
-// The number R.globals records for the script: its group's key, or below zero its own id.
-double tq_timeline_lua_owner_key_(const tq_timeline_script *script);
 // Whether the value at idx is R.globals, and recording the running script as the owner of the
 // key at index k (absolute) unless it has one.
 bool tq_timeline_lua_is_globals_(lua_State *L, int idx);
