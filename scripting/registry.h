@@ -7,7 +7,8 @@
 // limits and settings), script_sink.h (the script sink) and, for the values scripts see,
 // lua_bridge.h and lua_music.h. The seam to the engine is engine_access.h: the table of
 // functions each engine gives its registry. Everything else (scripting_internal.h,
-// rows.h, rows_common.h, lua_nesting.h, lua_pattern.h) is the layer's own.
+// lua_state_internal.h, script_sink_internal.h, rows.h, rows_common.h, lua_nesting.h,
+// lua_pattern.h) is the layer's own.
 //
 // Threads: the registry has no lock. Only the engine's control side (track addition,
 // update and removal, the process step) uses it, serialised by the engine; never the
