@@ -511,7 +511,7 @@ bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_lua_call *call)
     return false;
 }
 
-bool tq_timeline_lua_callable_(lua_State *, tq_timeline_lua_call *call)
+bool tq_timeline_lua_callable_(tq_timeline_lua_call *call)
 {
     const tq_timeline_lua_function_record *r = current_record(call);
     return !tq_timeline_lua_script_(call->script)->data->spent && (r == nullptr || r->disabled == 0);

@@ -246,7 +246,7 @@ int push_body(lua_State *L)
             continue;
         // Once the budget is spent or the hook switched off, no later event can be taken:
         // none is worth a table.
-        if (!tq_timeline_lua_callable_(L, &call))
+        if (!tq_timeline_lua_callable_(&call))
             break;
         if (!tq_timeline_lua_push_function_(L, &call))
             continue;

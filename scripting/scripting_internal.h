@@ -1,8 +1,8 @@
 // Declarations shared by the scripting layer's own source files: the Lua script record and
 // the handle its closures hold, the rows of R and the built-in modules, the language's entry
-// points behind its descriptor, and the machinery every native function that runs script
-// code uses (entries, budgets, protected calls, failure records). Nothing outside scripting/
-// includes this header, tests aside.
+// points behind its descriptor, and the machinery the sink and every native function that
+// runs script code use (protected runs, the one call path into a script's function, budgets
+// and failure logs). Nothing outside scripting/ includes this header, tests aside.
 #ifndef TQ_SCRIPTING_SCRIPTING_INTERNAL_H
 #define TQ_SCRIPTING_SCRIPTING_INTERNAL_H
 
@@ -156,7 +156,7 @@ struct tq_timeline_lua_call {
 bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_lua_call *call);
 // Whether the call may still run: false once the running entry spent its budget or the
 // function was switched off.
-bool tq_timeline_lua_callable_(lua_State *L, tq_timeline_lua_call *call);
+bool tq_timeline_lua_callable_(tq_timeline_lua_call *call);
 // Calls the function below its nargs arguments for one result under the running entry's
 // budget: true with the result on top; false with function and arguments gone when the
 // function is switched off (result 0) or the call failed (a negative result). A failure is
