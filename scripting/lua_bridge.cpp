@@ -674,6 +674,36 @@ int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int
     return k;
 }
 
+int tq_timeline_scripting_lua_push_plain_values(lua_State *L, const char *typetag, int n,
+                                                const tq_timeline_osc_value *values)
+{
+    if (typetag == nullptr || n <= 0)
+        return 0;
+    if (typetag[0] == ',')
+        ++typetag;
+    if (values == nullptr && typetag[0] != '\0')
+        return -1;
+    int k = 0;
+    for (; k < n; ++k) {
+        const char letter = typetag[k];
+        switch (letter) {
+        case '\0': return k;
+        case 'i': lua_pushnumber(L, (lua_Number)values[k].i); continue;
+        case 'h': lua_pushnumber(L, (lua_Number)values[k].h); continue;
+        case 'd': lua_pushnumber(L, values[k].d); continue;
+        case 'f': lua_pushnumber(L, (lua_Number)values[k].f); continue;
+        case 'N': lua_pushnil(L); continue;
+        case 'F':
+        case 'T':
+        case 'c':
+        case 'r':
+        case 't': push_slot(L, letter, values[k], false); continue;
+        default: lua_pop(L, k); return -1;
+        }
+    }
+    return k;
+}
+
 int tq_timeline_scripting_lua_peek_values(lua_State *L, char *typetag, int n, tq_timeline_osc_value *values)
 {
     if (n <= 0)

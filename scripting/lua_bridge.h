@@ -62,6 +62,11 @@ int tq_timeline_scripting_lua_osc_decode(lua_State *L);
 // cannot grow by n slots.
 int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int n,
                                           const tq_timeline_osc_value *values);
+// The same for calls that must not raise: only letters whose values need no allocation
+// (numbers, booleans, nil), and no room asked of the stack (the caller has n slots free).
+// The number of values pushed, or -1 with nothing pushed for any other letter or NULL values.
+int tq_timeline_scripting_lua_push_plain_values(lua_State *L, const char *typetag, int n,
+                                                const tq_timeline_osc_value *values);
 // Describes the top n stack values without removing them, topmost first (entry k is the
 // value at -(k+1)): boolean T or F, number d, string s (pointer valid while it stays on the
 // stack), full userdata b (pointer and size), anything else N. No zero is written after the

@@ -414,54 +414,54 @@ int scale_tuning_method(lua_State *L)
 }
 
 const luaL_Reg kTuningRows[] = {
-    {"__index", tq_timeline_lua_tuning_index_},
-    {"__newindex", tq_timeline_lua_tuning_new_index_},
-    {"__len", tq_timeline_lua_tuning_objlen_},
-    {"__tostring", tq_timeline_lua_tuning_tostr_},
-    {"__eq", tq_timeline_lua_tuning_eq_},
-    {"__lt", tq_timeline_lua_tuning_lt_},
-    {"__gt", tq_timeline_lua_tuning_gt_},
-    {"__le", tq_timeline_lua_tuning_le_},
-    {"__ge", tq_timeline_lua_tuning_ge_},
-    {"semitone_to_note", tq_timeline_lua_tuning_semitone_to_note_},
-    {"note_to_semitone", tq_timeline_lua_tuning_note_to_semitone_},
-    {"resize", tq_timeline_lua_tuning_resize_},
+    {"__index", get_index<tuning_kind>},
+    {"__newindex", new_index<tuning_kind>},
+    {"__len", objlen<tuning_kind>},
+    {"__tostring", tostr<tuning_kind>},
+    {"__eq", compare<tuning_kind, kEq>},
+    {"__lt", compare<tuning_kind, kLt>},
+    {"__gt", compare<tuning_kind, kGt>},
+    {"__le", compare<tuning_kind, kLe>},
+    {"__ge", compare<tuning_kind, kGe>},
+    {"semitone_to_note", tuning_method<tq_timeline_tuning_semitone_to_note>},
+    {"note_to_semitone", tuning_method<tq_timeline_tuning_note_to_semitone>},
+    {"resize", resize<tuning_kind>},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kScaleRows[] = {
-    {"__index", tq_timeline_lua_scale_index_},
-    {"__newindex", tq_timeline_lua_scale_new_index_},
-    {"__len", tq_timeline_lua_scale_objlen_},
-    {"__tostring", tq_timeline_lua_scale_tostr_},
-    {"__eq", tq_timeline_lua_scale_eq_},
-    {"__lt", tq_timeline_lua_scale_lt_},
-    {"__gt", tq_timeline_lua_scale_gt_},
-    {"__le", tq_timeline_lua_scale_le_},
-    {"__ge", tq_timeline_lua_scale_ge_},
-    {"note_to_step", tq_timeline_lua_scale_note_to_step_},
-    {"note_to_degree", tq_timeline_lua_scale_note_to_degree_},
-    {"step_to_note", tq_timeline_lua_scale_step_to_note_},
-    {"step_to_degree", tq_timeline_lua_scale_step_to_degree_},
-    {"step_to_semitone", tq_timeline_lua_scale_step_to_semitone_},
-    {"degree_to_note", tq_timeline_lua_scale_degree_to_note_},
-    {"degree_to_step", tq_timeline_lua_scale_degree_to_step_},
-    {"degree_to_semitone", tq_timeline_lua_scale_degree_to_semitone_},
-    {"resize", tq_timeline_lua_scale_resize_},
+    {"__index", get_index<scale_kind>},
+    {"__newindex", new_index<scale_kind>},
+    {"__len", objlen<scale_kind>},
+    {"__tostring", tostr<scale_kind>},
+    {"__eq", compare<scale_kind, kEq>},
+    {"__lt", compare<scale_kind, kLt>},
+    {"__gt", compare<scale_kind, kGt>},
+    {"__le", compare<scale_kind, kLe>},
+    {"__ge", compare<scale_kind, kGe>},
+    {"note_to_step", scale_method<tq_timeline_scale_note_to_step>},
+    {"note_to_degree", scale_method<tq_timeline_scale_note_to_degree>},
+    {"step_to_note", scale_method<tq_timeline_scale_step_to_note>},
+    {"step_to_degree", scale_method<tq_timeline_scale_step_to_degree>},
+    {"step_to_semitone", scale_tuning_method<tq_timeline_scale_step_to_semitone>},
+    {"degree_to_note", scale_method<tq_timeline_scale_degree_to_note>},
+    {"degree_to_step", scale_method<tq_timeline_scale_degree_to_step>},
+    {"degree_to_semitone", scale_tuning_method<tq_timeline_scale_degree_to_semitone>},
+    {"resize", resize<scale_kind>},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kChordRows[] = {
-    {"__index", tq_timeline_lua_chord_index_},
-    {"__newindex", tq_timeline_lua_chord_new_index_},
-    {"__len", tq_timeline_lua_chord_objlen_},
-    {"__tostring", tq_timeline_lua_chord_tostr_},
-    {"__eq", tq_timeline_lua_chord_eq_},
-    {"__lt", tq_timeline_lua_chord_lt_},
-    {"__gt", tq_timeline_lua_chord_gt_},
-    {"__le", tq_timeline_lua_chord_le_},
-    {"__ge", tq_timeline_lua_chord_ge_},
-    {"resize", tq_timeline_lua_chord_resize_},
+    {"__index", get_index<chord_kind>},
+    {"__newindex", new_index<chord_kind>},
+    {"__len", objlen<chord_kind>},
+    {"__tostring", tostr<chord_kind>},
+    {"__eq", compare<chord_kind, kEq>},
+    {"__lt", compare<chord_kind, kLt>},
+    {"__gt", compare<chord_kind, kGt>},
+    {"__le", compare<chord_kind, kLe>},
+    {"__ge", compare<chord_kind, kGe>},
+    {"resize", resize<chord_kind>},
     {nullptr, nullptr},
 };
 
@@ -502,47 +502,4 @@ tq_timeline_chord *tq_timeline_lua_to_chord(lua_State *L, int index)
 int tq_timeline_lua_tuning_new_(lua_State *L) { return construct<tuning_kind>(L); }
 int tq_timeline_lua_scale_new_(lua_State *L) { return construct<scale_kind>(L); }
 int tq_timeline_lua_chord_new_(lua_State *L) { return construct<chord_kind>(L); }
-
-int tq_timeline_lua_tuning_index_(lua_State *L) { return get_index<tuning_kind>(L); }
-int tq_timeline_lua_tuning_new_index_(lua_State *L) { return new_index<tuning_kind>(L); }
-int tq_timeline_lua_tuning_objlen_(lua_State *L) { return objlen<tuning_kind>(L); }
-int tq_timeline_lua_tuning_tostr_(lua_State *L) { return tostr<tuning_kind>(L); }
-int tq_timeline_lua_tuning_eq_(lua_State *L) { return compare<tuning_kind, kEq>(L); }
-int tq_timeline_lua_tuning_lt_(lua_State *L) { return compare<tuning_kind, kLt>(L); }
-int tq_timeline_lua_tuning_gt_(lua_State *L) { return compare<tuning_kind, kGt>(L); }
-int tq_timeline_lua_tuning_le_(lua_State *L) { return compare<tuning_kind, kLe>(L); }
-int tq_timeline_lua_tuning_ge_(lua_State *L) { return compare<tuning_kind, kGe>(L); }
-int tq_timeline_lua_tuning_semitone_to_note_(lua_State *L) { return tuning_method<tq_timeline_tuning_semitone_to_note>(L); }
-int tq_timeline_lua_tuning_note_to_semitone_(lua_State *L) { return tuning_method<tq_timeline_tuning_note_to_semitone>(L); }
-int tq_timeline_lua_tuning_resize_(lua_State *L) { return resize<tuning_kind>(L); }
-
-int tq_timeline_lua_scale_index_(lua_State *L) { return get_index<scale_kind>(L); }
-int tq_timeline_lua_scale_new_index_(lua_State *L) { return new_index<scale_kind>(L); }
-int tq_timeline_lua_scale_objlen_(lua_State *L) { return objlen<scale_kind>(L); }
-int tq_timeline_lua_scale_tostr_(lua_State *L) { return tostr<scale_kind>(L); }
-int tq_timeline_lua_scale_eq_(lua_State *L) { return compare<scale_kind, kEq>(L); }
-int tq_timeline_lua_scale_lt_(lua_State *L) { return compare<scale_kind, kLt>(L); }
-int tq_timeline_lua_scale_gt_(lua_State *L) { return compare<scale_kind, kGt>(L); }
-int tq_timeline_lua_scale_le_(lua_State *L) { return compare<scale_kind, kLe>(L); }
-int tq_timeline_lua_scale_ge_(lua_State *L) { return compare<scale_kind, kGe>(L); }
-int tq_timeline_lua_scale_note_to_step_(lua_State *L) { return scale_method<tq_timeline_scale_note_to_step>(L); }
-int tq_timeline_lua_scale_note_to_degree_(lua_State *L) { return scale_method<tq_timeline_scale_note_to_degree>(L); }
-int tq_timeline_lua_scale_step_to_note_(lua_State *L) { return scale_method<tq_timeline_scale_step_to_note>(L); }
-int tq_timeline_lua_scale_step_to_degree_(lua_State *L) { return scale_method<tq_timeline_scale_step_to_degree>(L); }
-int tq_timeline_lua_scale_degree_to_note_(lua_State *L) { return scale_method<tq_timeline_scale_degree_to_note>(L); }
-int tq_timeline_lua_scale_degree_to_step_(lua_State *L) { return scale_method<tq_timeline_scale_degree_to_step>(L); }
-int tq_timeline_lua_scale_step_to_semitone_(lua_State *L) { return scale_tuning_method<tq_timeline_scale_step_to_semitone>(L); }
-int tq_timeline_lua_scale_degree_to_semitone_(lua_State *L) { return scale_tuning_method<tq_timeline_scale_degree_to_semitone>(L); }
-int tq_timeline_lua_scale_resize_(lua_State *L) { return resize<scale_kind>(L); }
-
-int tq_timeline_lua_chord_index_(lua_State *L) { return get_index<chord_kind>(L); }
-int tq_timeline_lua_chord_new_index_(lua_State *L) { return new_index<chord_kind>(L); }
-int tq_timeline_lua_chord_objlen_(lua_State *L) { return objlen<chord_kind>(L); }
-int tq_timeline_lua_chord_tostr_(lua_State *L) { return tostr<chord_kind>(L); }
-int tq_timeline_lua_chord_eq_(lua_State *L) { return compare<chord_kind, kEq>(L); }
-int tq_timeline_lua_chord_lt_(lua_State *L) { return compare<chord_kind, kLt>(L); }
-int tq_timeline_lua_chord_gt_(lua_State *L) { return compare<chord_kind, kGt>(L); }
-int tq_timeline_lua_chord_le_(lua_State *L) { return compare<chord_kind, kLe>(L); }
-int tq_timeline_lua_chord_ge_(lua_State *L) { return compare<chord_kind, kGe>(L); }
-int tq_timeline_lua_chord_resize_(lua_State *L) { return resize<chord_kind>(L); }
 // clang-format on

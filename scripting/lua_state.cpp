@@ -1,16 +1,9 @@
 #include "scripting/lua_state.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "foundation/easing.h"
 #include "foundation/log.h"
@@ -18,503 +11,18 @@
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
 #include "scripting/lua_nesting.h"
-#include "scripting/lua_pattern.h"
+#include "scripting/lua_state_internal.h"
 #include "scripting/rows.h"
-#include "scripting/scripting_internal.h"
 #include "timeline/lane.h"
+
+// ---- state and loading ----
 
 namespace {
 
-constexpr int kMessageSize = 1024;
 // What the log rows read of a string argument at most (the longest log line).
 constexpr size_t kLogCut = 2048;
 constexpr size_t kCompilePiece = 1023;
 constexpr size_t kCompileStep = 1024;
-// Instructions between two runs of the budget hook while no large block is alive: small
-// enough that the time ceiling is seen soon after it passes, large enough that the hook
-// costs about 1%.
-constexpr int kSlice = 1000;
-constexpr int kGroups = TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS;
-constexpr int32_t kNoGroup = -1;
-
-// A few instructions can do native work in proportion to the memory they reach without
-// allocating: comparing two long strings, or building a string that already exists. Blocks
-// of at least kLargeBlock bytes are counted while they live, and the hook runs often enough
-// that the instructions between two of its runs touch at most about kSliceBytes (a few tens
-// of milliseconds of memory traffic), so the ceiling is never seen much late.
-constexpr size_t kLargeBlock = (size_t)64 << 10;
-constexpr size_t kSliceBytes = (size_t)128 << 20;
-// Allocating is charged a step a byte: growing memory (copying, interning, first touching the
-// pages) costs this LuaJIT about as long per byte as an instruction. The clock is looked at
-// after every kCheckBytes of allocation.
-constexpr int64_t kAllocBytesPerStep = 1;
-constexpr size_t kCheckBytes = (size_t)64 << 10;
-// Before an entry has run this long on the wall clock it cannot be past its ceiling, and its
-// processor time is not read (a system call of microseconds on some machines).
-constexpr int64_t kAnchorNs = 1000000;
-
-// Every block the state allocates carries the group it is charged to.
-struct block_header {
-    int32_t group;
-    int32_t pad[3]; // keeps the block as aligned as malloc's
-};
-static_assert(sizeof(block_header) == 16);
-
-// What the calls of a step, or the entries of a track's load or update, spend together: no
-// outermost entry starts once its instructions or its script time are spent.
-struct session {
-    int64_t budget; // instructions
-    int64_t used;
-    int64_t time_ns; // processor time its entries ran
-    int64_t time_limit_ns;
-    int64_t skipped; // entries refused
-    int open;        // the step: 1 once begin_step ran; a load: how many loads are open
-    const char *name;
-};
-
-// Lives beside the Lua state as its allocator's user data, so a hook or a nested entry
-// finds it from any thread of the state without a lookup.
-struct state_data {
-    lua_State *main;     // for arming the hook from the allocator; NULL while none may be set
-    int64_t budget;      // per call
-    int64_t load_budget; // per load
-    int64_t limit;       // of the running outermost entry
-    int64_t used;        // instructions and native steps charged to it
-    // The time ceiling of the running outermost entry: its wall-clock start, its processor
-    // time at that start (estimated when first read), and the wall time before which its
-    // processor time cannot have passed the ceiling.
-    int64_t ceiling_ns;
-    int64_t wall_start;
-    int64_t cpu_start;
-    int64_t wall_check;
-    bool anchored;    // cpu_start has been read
-    bool limit_cut;   // the session left less than the entry's own budget
-    bool late;        // the allocator found the ceiling passed
-    size_t unchecked; // bytes allocated since the clock was last looked at
-    session step;
-    session load;
-    session *active;      // the session the running outermost entry draws on, or NULL
-    int depth;            // entries now running
-    bool spent;           // the outermost entry ran out
-    bool hook_every;      // the hook runs at every instruction (the entry ran out, or is about to)
-    int armed;            // the count the hook is set to
-    int slice;            // the count it runs at while no entry is running out
-    size_t large_bytes;   // in live blocks of at least kLargeBlock
-    bool refused;         // the last outermost entry was refused: its session was spent
-    int32_t dispatch_ref; // registry slot of the native function behind tq_timeline_lua_cpcall_
-    lua_CFunction body;   // what that function runs, and with what (tq_timeline_lua_job_)
-    void *job;
-    uintptr_t floor;     // nested natives raise below this frame address
-    size_t memory_limit; // whole state; 0 none
-    size_t memory_used;
-    size_t group_limit;  // each group; 0 none
-    int32_t owner;       // the group new blocks are charged to
-    double owner_key;    // who the running script is to R.globals (owner_key_of); 0 none
-    int32_t globals_ref; // registry slots of R.globals and of the owners of its keys
-    int32_t owners_ref;
-    int64_t load_group; // the memory group of scripts loaded while a load is open; -1 none
-    size_t group_used[kGroups];
-};
-
-state_data *data_of(lua_State *L)
-{
-    void *ud = nullptr;
-    lua_getallocf(L, &ud);
-    return (state_data *)ud;
-}
-
-void budget_hook(lua_State *L, lua_Debug *);
-
-// Sets the hook's count (the state's one hook). lua_sethook only stores the count and
-// keeps LuaJIT's dispatch mode, so it is safe from inside the allocator.
-void arm(state_data *d, int count)
-{
-    if (d->main == nullptr || d->armed == count)
-        return;
-    lua_sethook(d->main, budget_hook, LUA_MASKCOUNT, count);
-    d->armed = count;
-}
-
-// The hook's count for the large blocks alive.
-int slice_for(size_t large_bytes)
-{
-    int slice = kSlice;
-    while (slice > 1 && (size_t)slice * large_bytes > kSliceBytes)
-        slice >>= 1;
-    return slice;
-}
-
-void count_large(state_data *d, size_t old_size, size_t new_size)
-{
-    const size_t before = d->large_bytes;
-    if (old_size >= kLargeBlock)
-        d->large_bytes -= old_size;
-    if (new_size >= kLargeBlock)
-        d->large_bytes += new_size;
-    if (d->large_bytes == before)
-        return;
-    d->slice = slice_for(d->large_bytes);
-    if (!d->hook_every)
-        arm(d, d->slice);
-}
-
-// The time the calling thread has run: a machine that preempts the control thread must not
-// make a script's call fail, only the work the call makes the thread do.
-int64_t thread_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-int64_t wall_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-// Whether the running outermost entry has run past its ceiling. Processor time never grows
-// faster than the wall clock, which costs little to read: processor time is read only once
-// the wall clock says the ceiling may have passed, and once when the entry has run kAnchorNs,
-// which fixes where it started (the wall time before counts as processor time).
-bool past_ceiling(state_data *d)
-{
-    const int64_t wall = wall_ns();
-    if (wall < d->wall_check)
-        return false;
-    const int64_t cpu = thread_ns();
-    if (!d->anchored) {
-        d->anchored = true;
-        d->cpu_start = cpu - (wall - d->wall_start);
-    }
-    const int64_t ran = cpu - d->cpu_start;
-    if (ran > d->ceiling_ns)
-        return true;
-    d->wall_check = wall + (d->ceiling_ns - ran);
-    return false;
-}
-
-// The processor time the outermost entry ran, at its end.
-int64_t entry_time(state_data *d)
-{
-    const int64_t wall = wall_ns() - d->wall_start;
-    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : wall;
-}
-
-// Allocation inside an entry is charged to it. An allocation cannot raise; when the entry is
-// spent (or past its ceiling), the hook is armed for the next instruction, which raises.
-void charge_allocation(state_data *d, size_t bytes)
-{
-    if (d->depth == 0 || d->spent)
-        return;
-    const int64_t steps = (int64_t)(bytes / kAllocBytesPerStep);
-    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    d->unchecked += bytes;
-    if (d->unchecked >= kCheckBytes) {
-        d->unchecked = 0;
-        d->late = d->late || past_ceiling(d);
-    }
-    if (d->late || d->used >= d->limit) {
-        d->hook_every = true;
-        arm(d, 1);
-    }
-}
-
-void uncharge(state_data *d, int32_t group, size_t bytes)
-{
-    d->memory_used -= bytes;
-    if (group >= 0)
-        d->group_used[group] -= bytes;
-}
-
-// Room for growing by more bytes under a limit (0: none).
-bool fits(size_t limit, size_t used, size_t more)
-{
-    return limit == 0 || (used <= limit && more <= limit - used);
-}
-
-// Growth past the state's limit or the asking group's fails; shrinking never does (Lua
-// relies on it) and leaves the block in its group.
-void *allocate(void *ud, void *ptr, size_t old_size, size_t new_size)
-{
-    state_data *d = (state_data *)ud;
-    block_header *h = ptr != nullptr ? (block_header *)ptr - 1 : nullptr;
-    const size_t old = h != nullptr ? old_size : 0;
-    const int32_t from = h != nullptr ? h->group : kNoGroup;
-    if (new_size == 0) {
-        uncharge(d, from, old);
-        count_large(d, old, 0);
-        free(h);
-        return nullptr;
-    }
-    const bool grows = new_size > old;
-    const int32_t to = grows ? d->owner : from;
-    if (grows) {
-        const size_t kept = from == to ? old : 0;
-        if (!fits(d->memory_limit, d->memory_used, new_size - old) ||
-            (to >= 0 && !fits(d->group_limit, d->group_used[to], new_size - kept)) ||
-            new_size > SIZE_MAX - sizeof(block_header))
-            return nullptr;
-    }
-    block_header *p = (block_header *)realloc(h, new_size + sizeof(block_header));
-    if (p == nullptr)
-        return nullptr;
-    uncharge(d, from, old);
-    d->memory_used += new_size;
-    if (to >= 0)
-        d->group_used[to] += new_size;
-    p->group = to;
-    count_large(d, old, new_size);
-    if (grows)
-        charge_allocation(d, new_size - old);
-    return p + 1;
-}
-
-// Marks the running entry spent and raises: from now on every instruction raises again,
-// so a pcall inside the script cannot swallow the error.
-[[noreturn]] void raise_spent(lua_State *L, state_data *d, bool by_time)
-{
-    d->spent = true;
-    d->hook_every = true;
-    arm(d, 1);
-    // A limit its session cut short names the session.
-    const bool time_cut = d->ceiling_ns < (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
-    if (by_time && time_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script time is spent)", d->active->name);
-    if (by_time)
-        luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
-    if (d->limit_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script budget is spent)", d->active->name);
-    char limit[24];
-    snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
-    luaL_error(L, "script ran too long (more than %s instructions)", limit);
-    __builtin_unreachable();
-}
-
-// Charges the instructions since its last run to the running entry and looks at the clock.
-// Its count is changed only when the large blocks alive change or an entry runs out, so it is
-// rarely set (setting it restarts the count).
-void budget_hook(lua_State *L, lua_Debug *)
-{
-    state_data *d = data_of(L);
-    if (d->depth == 0)
-        return; // engine-side work between entries runs no script
-    if (!d->spent) {
-        d->used += d->armed;
-        const bool late = d->late || past_ceiling(d);
-        if (d->used < d->limit && !late)
-            return;
-        raise_spent(L, d, late);
-    }
-    raise_spent(L, d, false);
-}
-
-// The lowest address of the running thread's stack; 0 when the thread cannot tell.
-uintptr_t thread_stack_low()
-{
-    thread_local uintptr_t low = 1;
-    if (low == 1) {
-        low = 0;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *address = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &address, &size) == 0)
-                low = (uintptr_t)address;
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return low;
-}
-
-// Where the caller's frame is: the stack grows down, so deeper calls have lower addresses.
-__attribute__((noinline)) uintptr_t frame_address()
-{
-    return (uintptr_t)__builtin_frame_address(0);
-}
-
-int status_code(int lua_status)
-{
-    return lua_status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
-}
-
-// An error text as far as anything formats it: printed with "%.*s", so a message of
-// megabytes costs no more than the part that is kept.
-struct text_view {
-    int length;
-    const char *data;
-};
-
-// Text of the error value at idx without converting it in place (which could allocate).
-text_view error_text(lua_State *L, int idx, char *scratch, size_t size)
-{
-    size_t length = 0;
-    const char *data = scratch;
-    switch (lua_type(L, idx)) {
-    case LUA_TSTRING: data = lua_tolstring(L, idx, &length); break;
-    case LUA_TNUMBER: length = (size_t)snprintf(scratch, size, "%.14g", lua_tonumber(L, idx)); break;
-    default:
-        length = (size_t)snprintf(scratch, size, "(error object is a %s value)", lua_typename(L, lua_type(L, idx)));
-        break;
-    }
-    length = strnlen(data, std::min(length, (size_t)TQ_TIMELINE_LUA_ERROR_TEXT_MAX));
-    return {(int)length, data};
-}
-
-__attribute__((format(printf, 3, 4))) void store_error(tq_timeline_script_lang *lang, int code, const char *fmt, ...)
-{
-    char text[kMessageSize];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    tq_timeline_script_lang_set_error(lang, code, text, (int)sizeof(text));
-}
-
-tq_timeline_script_lua *lua_script(tq_timeline_script *script)
-{
-    return (tq_timeline_script_lua *)script;
-}
-
-// The longest function name looked up. A name from a document or the host that is longer
-// is refused for the cost of reading this much of it, where interning it would cost its
-// whole length at every call.
-constexpr size_t kMaxName = 1024;
-
-bool name_fits(tq_timeline_script *s, const char *name, const char *what)
-{
-    if (strnlen(name, kMaxName + 1) <= kMaxName)
-        return true;
-    store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "%s <%d>[%s] %.64s...: function name too long (more than %d bytes)",
-                what, s->id, s->name, name, (int)kMaxName);
-    return false;
-}
-
-lua_State *state_of(const tq_timeline_script *script)
-{
-    return (lua_State *)script->lang->state;
-}
-
-void check_top(lua_State *L, int expected)
-{
-    int top = lua_gettop(L);
-    if (top != expected)
-        TQ_LOG_CRITICAL("lua top %d, expected %d", top, expected);
-}
-
-// Pushes __refs; false when it is not a table (the pushed value stays).
-bool push_refs(lua_State *L)
-{
-    lua_pushliteral(L, "__refs");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    return lua_istable(L, -1);
-}
-
-// Pushes the script's table (from its registry slot: no name to intern); logs, pops and
-// gives -666 when it is not there.
-int push_script_table(lua_State *L, const tq_timeline_script_lua *s)
-{
-    lua_rawgeti(L, LUA_REGISTRYINDEX, s->table_ref);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        TQ_LOG_CRITICAL("A bug has been encountered, invalid instance table for script <%d>[%s].", s->script.id,
-                        s->script.name);
-        return TQ_TIMELINE_ERR_BUG;
-    }
-    return 0;
-}
-
-// ---- names the engine calls ----
-//
-// A script's records double as a cache of the names the engine calls: each keeps its
-// name's interned string in a registry slot, so a call pushes the key with one array read
-// instead of hashing and looking up the name. The slot stays with the record when another
-// name takes the record over, and is released when the script is.
-
-tq_timeline_lua_function_record *find_record(tq_timeline_script_lua *s, const char *name)
-{
-    tq_timeline_lua_function_record *last = &s->functions[s->last];
-    if (last->name[0] != '\0' && strncmp(last->name, name, sizeof last->name) == 0)
-        return last;
-    for (tq_timeline_lua_function_record &r : s->functions)
-        if (r.name[0] != '\0' && strncmp(r.name, name, sizeof r.name) == 0) {
-            s->last = (int32_t)(&r - s->functions);
-            return &r;
-        }
-    return nullptr;
-}
-
-// A record for the name: a free one, or one that has nothing to remember; NULL when every
-// record holds a failure (the call is then logged as it comes).
-tq_timeline_lua_function_record *make_record(tq_timeline_script_lua *s, const char *name)
-{
-    tq_timeline_lua_function_record *pick = nullptr;
-    for (tq_timeline_lua_function_record &r : s->functions) {
-        if (r.name[0] == '\0') {
-            pick = &r;
-            break;
-        }
-        if (pick == nullptr && r.disabled == 0 && r.strikes == 0 && r.error_hash == 0)
-            pick = &r;
-    }
-    if (pick != nullptr) {
-        const int32_t slot = pick->key_ref;
-        memset(pick, 0, sizeof *pick);
-        pick->key_ref = slot;
-        pick->serial = ++s->serials;
-        snprintf(pick->name, sizeof pick->name, "%.*s", (int)sizeof pick->name - 1, name);
-        s->last = (int32_t)(pick - s->functions);
-    }
-    return pick;
-}
-
-// Names longer than a record keeps are not cached: they are interned at every call.
-bool cacheable(const char *name)
-{
-    return strnlen(name, TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE) < TQ_TIMELINE_LUA_FUNCTION_NAME_SIZE;
-}
-
-// Pushes name, the name of record r (or NULL), as a Lua string: from the record's slot when
-// it has the key, else interned (and kept in the slot). Raises only when memory runs out.
-void push_record_key(lua_State *L, tq_timeline_lua_function_record *r, const char *name)
-{
-    if (r == nullptr) {
-        lua_pushstring(L, name);
-        return;
-    }
-    if (r->key_ok != 0) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, r->key_ref);
-        return;
-    }
-    lua_pushstring(L, name);
-    lua_pushvalue(L, -1);
-    if (r->key_ref <= 0)
-        r->key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    else
-        lua_rawseti(L, LUA_REGISTRYINDEX, r->key_ref);
-    r->key_ok = r->key_ref > 0 ? 1 : 0;
-}
-
-// The record of name, made when there is none and one is free.
-tq_timeline_lua_function_record *name_record(tq_timeline_script_lua *s, const char *name)
-{
-    tq_timeline_lua_function_record *r = find_record(s, name);
-    return r != nullptr || !cacheable(name) ? r : make_record(s, name);
-}
-
-void push_key(lua_State *L, tq_timeline_script_lua *s, const char *name)
-{
-    push_record_key(L, name_record(s, name), name);
-}
-
-// The native function behind tq_timeline_lua_cpcall_. The body and its job travel beside
-// the state rather than as a light userdata, which this LuaJIT maps through a table on
-// every push and read.
-int dispatch(lua_State *L)
-{
-    return data_of(L)->body(L);
-}
 
 // ---- environment ----
 
@@ -579,7 +87,7 @@ void load_module(lua_State *L, int r, const char *name, const char *text)
         status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
         char scratch[64];
-        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
+        const tq_timeline_lua_text t = tq_timeline_lua_error_text_(L, -1, scratch, sizeof(scratch));
         TQ_LOG_WARNING("Failed to load built-in Lua script '%s': %.*s", name, t.length, t.data);
     } else if (!lua_istable(L, -1)) {
         TQ_LOG_WARNING("Built-in Lua script '%s' failed to return a table.", name);
@@ -638,10 +146,7 @@ void push_environment(lua_State *L, int handle)
 
 // ---- loading ----
 
-double owner_key_of(const tq_timeline_script *script);
 void release_globals(lua_State *L, double key);
-void record_owner(lua_State *L, int k);
-bool is_globals(lua_State *L, int idx);
 
 // Room the compiler keeps free below its deepest frame, for what it calls at its depth.
 constexpr size_t kCompileMargin = (size_t)16 << 10;
@@ -656,8 +161,8 @@ bool compilable(tq_timeline_script_lang *lang, const char *source, size_t length
         return true; // no text to scan: the compiler refuses bytecode itself
     tq_timeline_lua_nesting nesting;
     tq_timeline_lua_measure_nesting(source, length, TQ_TIMELINE_LUA_COMPILE_STACK, &nesting);
-    const uintptr_t here = frame_address();
-    const uintptr_t low = thread_stack_low();
+    const uintptr_t here = tq_timeline_lua_frame_address_();
+    const uintptr_t low = tq_timeline_lua_stack_low_();
     const size_t need = nesting.stack + TQ_TIMELINE_LUA_COMPILE_BASE + kCompileMargin;
     const bool room = low == 0 || here < low || here - low >= need;
     if (nesting.line == 0 && room)
@@ -666,13 +171,15 @@ bool compilable(tq_timeline_script_lang *lang, const char *source, size_t length
     if (script != nullptr)
         snprintf(head, sizeof head, "%s <%d>[%s]: ", prefix, script->id, script->name);
     if (nesting.line > 0)
-        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
-                    "%s[string \"%s\"]:%d: functions, blocks and brackets nested too deeply to compile", head, chunk,
-                    (int)nesting.line);
+        tq_timeline_lua_store_error_(
+            lang, TQ_TIMELINE_ERR_SCRIPT,
+            "%s[string \"%s\"]:%d: functions, blocks and brackets nested too deeply to compile", head, chunk,
+            (int)nesting.line);
     else
-        store_error(lang, TQ_TIMELINE_ERR_SCRIPT,
-                    "%s[string \"%s\"]:1: not enough C stack to compile this chunk here (%zu KB needed, %zu KB left)",
-                    head, chunk, need >> 10, (size_t)(here - low) >> 10);
+        tq_timeline_lua_store_error_(
+            lang, TQ_TIMELINE_ERR_SCRIPT,
+            "%s[string \"%s\"]:1: not enough C stack to compile this chunk here (%zu KB needed, %zu KB left)", head,
+            chunk, need >> 10, (size_t)(here - low) >> 10);
     return false;
 }
 
@@ -690,9 +197,10 @@ int load_body(lua_State *L)
     tq_timeline_script_lua *s = job->script;
     tq_timeline_script_lang *lang = s->script.lang;
     char scratch[64];
-    if (!push_refs(L)) {
-        store_error(lang, TQ_TIMELINE_ERR_BUG, "A bug has been encountered, invalid reftable for script <%d>[%s].",
-                    s->script.id, s->script.name);
+    if (!tq_timeline_lua_push_refs_(L)) {
+        tq_timeline_lua_store_error_(lang, TQ_TIMELINE_ERR_BUG,
+                                     "A bug has been encountered, invalid reftable for script <%d>[%s].", s->script.id,
+                                     s->script.name);
         job->result = TQ_TIMELINE_ERR_BUG;
         return 0;
     }
@@ -702,10 +210,10 @@ int load_body(lua_State *L)
     }
     int status = luaL_loadbufferx(L, job->source ? job->source : "", job->source ? job->length : 0, "lua_load", "t");
     if (status != 0) {
-        job->result = status_code(status);
-        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-        store_error(lang, job->result, "Error loading Lua script <%d>[%s]: %.*s", s->script.id, s->script.name,
-                    t.length, t.data);
+        job->result = tq_timeline_lua_status_code_(status);
+        const tq_timeline_lua_text t = tq_timeline_lua_error_text_(L, -1, scratch, sizeof(scratch));
+        tq_timeline_lua_store_error_(lang, job->result, "Error loading Lua script <%d>[%s]: %.*s", s->script.id,
+                                     s->script.name, t.length, t.data);
         return 0;
     }
     tq_timeline_lua_handle *handle = (tq_timeline_lua_handle *)lua_newuserdata(L, sizeof(tq_timeline_lua_handle));
@@ -720,16 +228,16 @@ int load_body(lua_State *L)
     lua_settop(L, 2);
     status = tq_timeline_lua_pcall_(L, 0, 1);
     if (status != 0) {
-        job->result = status_code(status);
-        const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-        store_error(lang, job->result, "Error running Lua script <%d>[%s]: %.*s", s->script.id, s->script.name,
-                    t.length, t.data);
+        job->result = tq_timeline_lua_status_code_(status);
+        const tq_timeline_lua_text t = tq_timeline_lua_error_text_(L, -1, scratch, sizeof(scratch));
+        tq_timeline_lua_store_error_(lang, job->result, "Error running Lua script <%d>[%s]: %.*s", s->script.id,
+                                     s->script.name, t.length, t.data);
         return 0;
     }
     if (!lua_istable(L, -1)) {
         job->result = TQ_TIMELINE_ERR_SCRIPT;
-        store_error(lang, job->result, "Error Lua script <%d>[%s] does not return a table.", s->script.id,
-                    s->script.name);
+        tq_timeline_lua_store_error_(lang, job->result, "Error Lua script <%d>[%s] does not return a table.",
+                                     s->script.id, s->script.name);
         return 0;
     }
     // The engine reads the table raw, so functions that only its metatable provides
@@ -751,7 +259,7 @@ int load_body(lua_State *L)
 int release_body(lua_State *L)
 {
     tq_timeline_script_lua *s = (tq_timeline_script_lua *)tq_timeline_lua_job_(L);
-    if (push_refs(L)) {
+    if (tq_timeline_lua_push_refs_(L)) {
         luaL_unref(L, -1, s->reference);
         luaL_unref(L, -1, s->handle_reference);
     }
@@ -772,7 +280,7 @@ void release_script(tq_timeline_script_lua *s)
     if (s->handle != nullptr)
         s->handle->script = nullptr;
     s->handle = nullptr;
-    lua_State *L = state_of(&s->script);
+    lua_State *L = tq_timeline_lua_state_of_(&s->script);
     int top = lua_gettop(L);
     if (tq_timeline_lua_cpcall_(L, release_body, s) != 0)
         TQ_LOG_ERROR("Lua script <%d>[%s]: its references could not be released (out of memory).", s->script.id,
@@ -780,418 +288,6 @@ void release_script(tq_timeline_script_lua *s)
     lua_settop(L, top);
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
-}
-
-// ---- calling ----
-
-// The letters whose values need no allocation: numbers, booleans and nil.
-constexpr auto kPlainLetter = [] {
-    std::array<bool, 256> t{};
-    for (const char c : {'F', 'T', 'N', 'c', 'd', 'f', 'h', 'i', 'r', 't'})
-        t[(uint8_t)c] = true;
-    return t;
-}();
-
-struct call_job {
-    tq_timeline_script_lua *script;
-    tq_timeline_lua_function_record *record; // of name, or NULL
-    const char *name;
-    const char *typetag;
-    int argc;
-    const tq_timeline_osc_value *argv;
-    int ret_max;
-    void *ret;
-    int result;
-    bool ran; // the function was called (its outcome counts)
-};
-
-// The blob result's length copied into the job's buffer, 0 for any other result.
-int take_result(lua_State *L, call_job *job)
-{
-    size_t n = 0;
-    const uint8_t *blob = job->ret != nullptr ? tq_timeline_scripting_lua_to_blob(L, -1, &n) : nullptr;
-    if (blob == nullptr)
-        return 0;
-    if (job->ret_max < 0 || n > (size_t)job->ret_max) {
-        const tq_timeline_script *s = &job->script->script;
-        store_error(s->lang, TQ_TIMELINE_ERR_SCRIPT, "Error in Lua function <%d>[%s] %s: %s", s->id, s->name, job->name,
-                    "OSC return buffer overrun");
-        return TQ_TIMELINE_ERR_SCRIPT;
-    }
-    if (n > 0)
-        memcpy(job->ret, blob, n);
-    return (int)n;
-}
-
-// Pushes the function and its arguments, the script's table left below them (whoever
-// calls this drops it with the results): the number of arguments, or a negative code with
-// the stack as it was (-666 no table, -22 a letter the bridge does not convert, -4 too
-// many).
-int push_call(lua_State *L, call_job *job)
-{
-    tq_timeline_script *s = &job->script->script;
-    const int top = lua_gettop(L);
-    int rc = push_script_table(L, job->script);
-    if (rc < 0)
-        return rc;
-    push_record_key(L, job->record, job->name);
-    lua_rawget(L, -2);
-    const int n = tq_timeline_scripting_lua_push_values(L, job->typetag, job->argc, job->argv);
-    if (n < 0) {
-        if (n == TQ_TIMELINE_ERR_OVERFLOW)
-            store_error(s->lang, n, "Error calling Lua function <%d>[%s] %s: too many arguments (%d)", s->id, s->name,
-                        job->name, job->argc);
-        lua_settop(L, top);
-    }
-    return n;
-}
-
-// What the function returned (at the top), or what it failed with.
-void finish_call(lua_State *L, call_job *job, int status)
-{
-    if (status == 0 && data_of(L)->spent) {
-        // Only a native function that the script made its entry point can return normally
-        // after the budget ran out; the call still failed.
-        lua_pop(L, 1);
-        lua_pushliteral(L, "script ran too long");
-        status = LUA_ERRRUN;
-    }
-    if (status == 0) {
-        job->result = take_result(L, job);
-        return;
-    }
-    const tq_timeline_script *s = &job->script->script;
-    char scratch[64];
-    job->result = status_code(status);
-    const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-    store_error(s->lang, job->result, "Error calling Lua function <%d>[%s] %s: %.*s", s->id, s->name, job->name,
-                t.length, t.data);
-}
-
-int call_body(lua_State *L)
-{
-    call_job *job = (call_job *)tq_timeline_lua_job_(L);
-    const int n = push_call(L, job);
-    if (n < 0) {
-        job->result = n;
-        return 0;
-    }
-    job->ran = true;
-    finish_call(L, job, lua_pcall(L, n, 1, 0));
-    return 0;
-}
-
-// Whether the call can be made without a protected section around the engine's side of
-// it: nothing to intern (the key is cached) or to allocate (numbers, booleans and nils; no
-// result to read), and stack enough without growing it, which LUA_MINSTACK slots above
-// the top always are.
-bool direct(int top, const call_job *job)
-{
-    if (job->record == nullptr || job->record->key_ok == 0 || job->ret != nullptr)
-        return false;
-    const int argc = job->argc;
-    if (argc > 0) {
-        const char *tags = job->typetag + (job->typetag[0] == ',');
-        for (int k = 0; k < argc && tags[k] != '\0'; ++k)
-            if (!kPlainLetter[(uint8_t)tags[k]])
-                return false;
-    }
-    // The argument count bounds what pushing the arguments asks the stack for.
-    return top + 2 + argc <= LUA_MINSTACK;
-}
-
-// Runs the call's body as an entry: the function's errors and the engine's each stored
-// with their own message.
-void run_call(call_job *job)
-{
-    tq_timeline_script *s = &job->script->script;
-    lua_State *L = state_of(s);
-    const int top = lua_gettop(L);
-    tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s, TQ_TIMELINE_LUA_ENTRY_CALL, &saved)) {
-        job->result = TQ_TIMELINE_ERR_SCRIPT;
-    } else if (direct(top, job)) {
-        const int n = push_call(L, job);
-        job->ran = n >= 0;
-        if (n < 0)
-            job->result = n;
-        else
-            finish_call(L, job, lua_pcall(L, n, 1, 0));
-        lua_settop(L, top);
-    } else {
-        const int status = tq_timeline_lua_cpcall_(L, call_body, job);
-        if (status != 0) {
-            char scratch[64];
-            job->result = status_code(status);
-            const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-            store_error(s->lang, job->result, "Error calling Lua function <%d>[%s]: %.*s", s->id, s->name, t.length,
-                        t.data);
-            lua_settop(L, top);
-        }
-    }
-    tq_timeline_lua_leave_(L, &saved);
-    check_top(L, top);
-}
-
-struct exists_job {
-    tq_timeline_script_lua *script;
-    const char *name;
-    int result;
-};
-
-int exists_body(lua_State *L)
-{
-    exists_job *job = (exists_job *)tq_timeline_lua_job_(L);
-    int rc = push_script_table(L, job->script);
-    if (rc < 0) {
-        job->result = rc;
-        return 0;
-    }
-    lua_pushstring(L, job->name);
-    lua_rawget(L, -2);
-    job->result = lua_isfunction(L, -1) ? 1 : TQ_TIMELINE_ERR_INVALID_VALUE;
-    return 0;
-}
-
-// Runs body protected as an entry for the script; a failure of the engine side itself
-// (out of memory) stores the message with the given prefix and becomes the result.
-int run_protected(tq_timeline_script *s, lua_CFunction body, void *job, int *result, const char *what,
-                  tq_timeline_lua_entry_kind kind)
-{
-    lua_State *L = state_of(s);
-    int top = lua_gettop(L);
-    tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s, kind, &saved)) {
-        *result = TQ_TIMELINE_ERR_SCRIPT;
-    } else {
-        int status = tq_timeline_lua_cpcall_(L, body, job);
-        if (status != 0) {
-            char scratch[64];
-            *result = status_code(status);
-            const text_view t = error_text(L, -1, scratch, sizeof(scratch));
-            store_error(s->lang, *result, "%s <%d>[%s]: %.*s", what, s->id, s->name, t.length, t.data);
-            lua_settop(L, top);
-        }
-    }
-    tq_timeline_lua_leave_(L, &saved);
-    check_top(L, top);
-    return *result;
-}
-
-// ---- failures of a script's functions ----
-
-// A count line every this many repeats of one error.
-constexpr uint64_t kRepeatReport = 1000;
-
-uint64_t text_hash(const char *text)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (const char *c = text; *c != '\0'; ++c)
-        h = (h ^ (uint8_t)*c) * 1099511628211ull;
-    return h != 0 ? h : 1;
-}
-
-// The count of a run of equal errors that is ending.
-void report_repeats(const tq_timeline_script *script, tq_timeline_lua_function_record *r)
-{
-    if (r->repeats > 0)
-        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "tq_timeline_lua_log_error_", __LINE__, r->level,
-                                "Lua script <%d>[%s] %s: the error above came %llu more times", script->id,
-                                script->name, r->name, (unsigned long long)r->repeats);
-    r->repeats = 0;
-}
-
-// ---- native work charged to the budget ----
-
-// Bytes a string function may make for one step of budget: this LuaJIT takes about as
-// long to intern a byte of a new long string as to run an instruction.
-constexpr int64_t kBytesPerStep = 1;
-
-enum charge_kind {
-    kGuard,   // nothing to charge: only the nesting check
-    kBytes,   // the bytes of the string arguments
-    kRepeat,  // string.rep: the bytes it makes
-    kSub,     // string.sub: the bytes it copies
-    kEntries, // the entries of the table argument
-    kInsert,  // table.insert at a position: the entries it moves
-    kSort,    // table.sort: n log n comparisons
-    kByte,    // string.byte: the values it returns
-    kUnpack,  // unpack: the values it returns
-};
-
-// Bytes of two strings that comparing them walks for one step of budget.
-constexpr double kCompareBytesPerStep = 8;
-
-// The values a call like string.byte(s, i, j) or unpack(t, i, j) returns, from its
-// arguments 2 and 3 and the defaults the function gives them (j = i when last is below 0).
-// Neither returns more than the C stack limit (about 8000) before raising its own error.
-double range_count(lua_State *L, double length, double first, double last, bool relative)
-{
-    double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : first;
-    double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : last < 0 ? i : last;
-    if (relative) {
-        i = std::max(i < 0 ? length + i + 1 : i, 1.0);
-        j = std::min(j < 0 ? length + j + 1 : j, length);
-    }
-    return std::min(j - i + 1, 8000.0);
-}
-
-// Lua's own rule for table.insert(t, pos, v): pos between 1 and #t + 1. LuaJIT moves every
-// entry between the border and a position far below it one by one (seconds for -2^31).
-void check_insert(lua_State *L, double entries)
-{
-    if (lua_gettop(L) != 3 || !lua_isnumber(L, 2))
-        return; // the function raises its own error
-    const double pos = lua_tonumber(L, 2);
-    if (!(pos >= 1 && pos < entries + 2))
-        luaL_error(L, "bad argument #2 to 'insert' (position out of bounds)");
-}
-
-// Sorting without a comparator compares strings natively, each comparison walking their
-// common prefix: the longest string entry bounds what one comparison costs.
-double longest_string(lua_State *L, int entries)
-{
-    if (lua_gettop(L) >= 2 && !lua_isnil(L, 2))
-        return 0; // the comparator's own instructions are counted
-    size_t longest = 0;
-    for (int k = 1; k <= entries; ++k) {
-        lua_rawgeti(L, 1, k);
-        if (lua_type(L, -1) == LUA_TSTRING)
-            longest = std::max(longest, lua_objlen(L, -1));
-        lua_pop(L, 1);
-    }
-    return (double)longest;
-}
-
-int64_t saturate(double steps)
-{
-    return steps >= 1e15 ? (int64_t)1e15 : steps > 0 ? (int64_t)steps : 0;
-}
-
-// The charge of one call of a library function, by its kind (upvalue 1). Runs before the
-// function itself, in its trampoline, so it also checks how deep natives nest.
-int charge_native(lua_State *L)
-{
-    tq_timeline_lua_check_stack_(L);
-    const int n = lua_gettop(L);
-    const double entries = lua_type(L, 1) == LUA_TTABLE ? (double)lua_objlen(L, 1) : 0.0;
-    const double length = lua_type(L, 1) == LUA_TSTRING ? (double)lua_objlen(L, 1) : 0.0;
-    double steps = 0;
-    switch ((int)lua_tointeger(L, lua_upvalueindex(1))) {
-    case kBytes:
-        for (int k = 1; k <= n; ++k)
-            if (lua_type(L, k) == LUA_TSTRING)
-                steps += (double)lua_objlen(L, k) / kBytesPerStep;
-        break;
-    case kRepeat: steps = length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kBytesPerStep; break;
-    case kSub: {
-        double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 1;
-        double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : -1;
-        i = i < 0 ? length + i + 1 : i;
-        j = j < 0 ? length + j + 1 : j;
-        steps = (std::min(j, length) - std::max(i, 1.0) + 1) / kBytesPerStep;
-        break;
-    }
-    case kEntries: steps = entries; break;
-    case kInsert:
-        check_insert(L, entries);
-        steps = n >= 3 ? entries : 0;
-        if (is_globals(L, 1)) { // the insert makes the key #t + 1, raw
-            lua_pushnumber(L, entries + 1);
-            record_owner(L, lua_gettop(L));
-            lua_pop(L, 1);
-        }
-        break;
-    case kSort: {
-        const double comparisons = entries * std::log2(entries + 1);
-        tq_timeline_lua_charge_(L, saturate(comparisons + entries)); // before the entries are read
-        steps = comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
-        break;
-    }
-    case kByte: steps = range_count(L, length, 1, -1, true); break;
-    case kUnpack: steps = range_count(L, entries, 1, entries, false); break;
-    default: break;
-    }
-    tq_timeline_lua_charge_(L, saturate(steps));
-    return 0;
-}
-
-// assert with a message: the message is cut to what can be logged before the position
-// is put in front of it, so a message of megabytes costs no more than a short one.
-int jail_assert(lua_State *L)
-{
-    if (lua_toboolean(L, 1))
-        return lua_gettop(L);
-    luaL_checkany(L, 1);
-    if (lua_gettop(L) < 2)
-        return luaL_error(L, "assertion failed!");
-    const int type = lua_type(L, 2);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-        lua_settop(L, 2);
-        return lua_error(L);
-    }
-    size_t length = 0;
-    const char *message = lua_tolstring(L, 2, &length);
-    length = strnlen(message, std::min(length, (size_t)TQ_TIMELINE_LUA_ERROR_TEXT_MAX));
-    luaL_where(L, 1);
-    lua_pushlstring(L, message, length);
-    lua_concat(L, 2);
-    return lua_error(L);
-}
-
-// A Lua function that makes trampolines: function(f, charge) returning a function that
-// charges its arguments, then tail-calls f with them (so f's errors keep its name).
-const char *const kTrampoline = "local f, charge = ... return function(...) charge(...) return f(...) end";
-const char *const kWrapTrampoline =
-    "local wrap, charge = ... "
-    "return function(f) local w = wrap(f) return function(...) charge() return w(...) "
-    "end end";
-
-struct charged_function {
-    const char *table; // NULL: a global
-    const char *name;
-    charge_kind kind;
-};
-
-const charged_function kCharged[] = {
-    {"string", "format", kBytes},  {"string", "lower", kBytes},     {"string", "upper", kBytes},
-    {"string", "reverse", kBytes}, {"string", "rep", kRepeat},      {"string", "sub", kSub},
-    {"table", "concat", kEntries}, {"table", "insert", kInsert},    {"table", "maxn", kEntries},
-    {"table", "sort", kSort},      {"coroutine", "resume", kGuard}, {nullptr, "print", kBytes},
-    {nullptr, "tonumber", kBytes}, {"string", "byte", kByte},       {nullptr, "unpack", kUnpack},
-};
-
-// Replaces f in its table by a trampoline made by the maker at the top of the stack.
-void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind)
-{
-    const int maker = lua_gettop(L);
-    if (table != nullptr) {
-        lua_getfield(L, LUA_GLOBALSINDEX, table);
-    } else {
-        lua_pushvalue(L, LUA_GLOBALSINDEX);
-    }
-    const int t = lua_gettop(L);
-    lua_pushvalue(L, maker);
-    lua_getfield(L, t, name);
-    lua_pushinteger(L, kind);
-    lua_pushcclosure(L, charge_native, 1);
-    lua_call(L, 2, 1);
-    lua_setfield(L, t, name);
-    lua_settop(L, maker);
-}
-
-void install_limits(lua_State *L)
-{
-    luaL_loadbuffer(L, kTrampoline, strlen(kTrampoline), "=trampoline");
-    for (const charged_function &c : kCharged)
-        install_trampoline(L, c.table, c.name, c.kind);
-    lua_pop(L, 1);
-    luaL_loadbuffer(L, kWrapTrampoline, strlen(kWrapTrampoline), "=trampoline");
-    install_trampoline(L, "coroutine", "wrap", kGuard);
-    lua_pop(L, 1);
-    lua_pushcfunction(L, jail_assert);
-    lua_setfield(L, LUA_GLOBALSINDEX, "assert");
-    tq_timeline_lua_pattern_open_(L);
 }
 
 // ---- R.globals ----
@@ -1202,17 +298,11 @@ void install_limits(lua_State *L)
 // with weak keys. Releasing a group clears its keys, so what a removed track kept there is
 // freed with it; values that tables of another owner hold stay theirs.
 
-// The number R.globals records for the script: its group's key, or below zero its own id.
-double owner_key_of(const tq_timeline_script *script)
-{
-    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
-    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
-}
+} // namespace
 
-// Records the running script as the owner of the key at index k (absolute), unless it has one.
-void record_owner(lua_State *L, int k)
+void tq_timeline_lua_record_owner_(lua_State *L, int k)
 {
-    state_data *d = data_of(L);
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     if (d->owner_key == 0)
         return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
@@ -1228,6 +318,8 @@ void record_owner(lua_State *L, int k)
     lua_pop(L, 1);
 }
 
+namespace {
+
 // __newindex of R.globals: (table, key, value).
 int globals_new_index(lua_State *L)
 {
@@ -1236,24 +328,27 @@ int globals_new_index(lua_State *L)
     lua_pushvalue(L, 3);
     lua_rawset(L, 1);
     if (!lua_isnil(L, 3))
-        record_owner(L, 2);
+        tq_timeline_lua_record_owner_(L, 2);
     return 0;
 }
 
-// Whether the value at idx is R.globals.
-bool is_globals(lua_State *L, int idx)
+} // namespace
+
+bool tq_timeline_lua_is_globals_(lua_State *L, int idx)
 {
     if (lua_type(L, idx) != LUA_TTABLE)
         return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, data_of(L)->globals_ref);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, tq_timeline_lua_data_(L)->globals_ref);
     const bool same = lua_rawequal(L, idx, -1) != 0;
     lua_pop(L, 1);
     return same;
 }
 
+namespace {
+
 void open_globals(lua_State *L)
 {
-    state_data *d = data_of(L);
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     lua_newtable(L);
     lua_newtable(L);
     lua_pushcfunction(L, globals_new_index);
@@ -1280,7 +375,7 @@ struct release_job {
 int release_globals_body(lua_State *L)
 {
     release_job *job = (release_job *)tq_timeline_lua_job_(L);
-    const state_data *d = data_of(L);
+    const tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, d->globals_ref);
     lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
     // Clearing fields that exist is allowed while traversing.
@@ -1313,17 +408,35 @@ void release_globals(lua_State *L, double key)
         lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
+// Slots of the registry a call reads (the scripts' tables, the names of the functions the
+// engine calls) are found fastest in its array part. References are made one past its end,
+// into the hash part, until a rehash moves them: making this many at once, then freeing them
+// for reuse, gives them an array part from the start.
+constexpr int kReservedRefs = 1024;
+
+void reserve_refs(lua_State *L)
+{
+    int refs[kReservedRefs];
+    for (int &ref : refs) {
+        lua_pushboolean(L, 0);
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    for (int k = kReservedRefs - 1; k >= 0; --k)
+        luaL_unref(L, LUA_REGISTRYINDEX, refs[k]);
+}
+
 int init_body(lua_State *L)
 {
+    reserve_refs(L);
     lua_newtable(L);
     lua_setfield(L, LUA_GLOBALSINDEX, "__refs");
     open_globals(L);
-    lua_pushcfunction(L, dispatch);
-    data_of(L)->dispatch_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushcfunction(L, tq_timeline_lua_dispatch_);
+    tq_timeline_lua_data_(L)->dispatch_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_openlibs(L);
     tq_timeline_scripting_lua_bridge_open_(L);
     tq_timeline_lua_music_open_(L);
-    install_limits(L);
+    tq_timeline_lua_install_limits_(L);
     luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     return 0;
 }
@@ -1353,6 +466,11 @@ const tq_timeline_script_lang kLuaLang = {
         tq_timeline_script_lang_lua_call_function,
         tq_timeline_script_lang_lua_function_exists,
         tq_timeline_script_lang_lua_compile,
+        tq_timeline_script_lang_lua_begin_step,
+        tq_timeline_script_lang_lua_begin_load,
+        tq_timeline_script_lang_lua_end_load,
+        tq_timeline_script_lang_lua_release_group,
+        tq_timeline_script_lang_lua_log_call_error_,
     },
     nullptr,
     nullptr,
@@ -1466,280 +584,6 @@ const tq_timeline_script_lang *tq_timeline_script_lang_lua(void)
     return &kLuaLang;
 }
 
-int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
-{
-    int status = lua_pcall(L, nargs, nresults, 0);
-    if (status == 0 && data_of(L)->spent) {
-        // Only a native function that the script made its entry point can return
-        // normally after the budget ran out; the call still failed.
-        if (nresults > 0)
-            lua_pop(L, nresults);
-        lua_pushliteral(L, "script ran too long");
-        status = LUA_ERRRUN;
-    }
-    return status;
-}
-
-namespace {
-
-// The session an outermost entry of the kind draws on: an open load takes every entry (the
-// chunks of a track and the calls that set it up), an open step the calls.
-session *session_for(state_data *d, tq_timeline_lua_entry_kind kind)
-{
-    if (d->load.open > 0)
-        return &d->load;
-    return kind == TQ_TIMELINE_LUA_ENTRY_CALL && d->step.open > 0 ? &d->step : nullptr;
-}
-
-// Starts the budget of an outermost entry; false when its session is spent and the entry is
-// refused (counted for the session's warning).
-bool start_budget(state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
-{
-    d->limit = kind == TQ_TIMELINE_LUA_ENTRY_LOAD ? d->load_budget : d->budget;
-    d->ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
-    d->limit_cut = false;
-    d->refused = false;
-    session *s = session_for(d, kind);
-    d->active = s;
-    if (s != nullptr) {
-        const int64_t left = s->budget - s->used;
-        const int64_t time_left = s->time_limit_ns - s->time_ns;
-        if (left <= 0 || time_left <= 0) {
-            d->refused = true;
-            s->skipped++;
-            if (script != nullptr)
-                store_error(script->lang, TQ_TIMELINE_ERR_SCRIPT,
-                            "Error calling Lua script <%d>[%s]: script ran too long (the %s's script %s is spent)",
-                            script->id, script->name, s->name, left <= 0 ? "budget" : "time");
-            return false;
-        }
-        d->limit_cut = left < d->limit;
-        d->limit = std::min(d->limit, left);
-        d->ceiling_ns = std::min(d->ceiling_ns, time_left);
-    }
-    d->used = 0;
-    d->spent = false;
-    d->late = false;
-    d->unchecked = 0;
-    d->anchored = false;
-    d->wall_start = wall_ns();
-    d->wall_check = d->wall_start + std::min(kAnchorNs, d->ceiling_ns);
-    if (d->hook_every) {
-        d->hook_every = false;
-        arm(d, d->slice);
-    }
-    return true;
-}
-
-// Adds what the outermost entry spent to its session.
-void end_budget(state_data *d)
-{
-    session *s = d->active;
-    d->active = nullptr;
-    if (s == nullptr || d->refused)
-        return;
-    const int64_t cost = std::min(d->used, INT64_MAX / 2) + TQ_TIMELINE_LUA_ENTRY_STEPS;
-    s->used = cost < INT64_MAX - s->used ? s->used + cost : INT64_MAX;
-    s->time_ns += entry_time(d);
-}
-
-} // namespace
-
-bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
-                            tq_timeline_lua_entry *saved)
-{
-    state_data *d = data_of(L);
-    saved->owner = d->owner;
-    saved->kind = kind;
-    const uintptr_t here = frame_address();
-    if (d->depth++ == 0) {
-        if (!start_budget(d, script, kind))
-            return false;
-        uintptr_t floor = here > TQ_TIMELINE_LUA_NATIVE_STACK ? here - TQ_TIMELINE_LUA_NATIVE_STACK : 0;
-        const uintptr_t low = thread_stack_low();
-        if (low != 0)
-            floor = std::max(floor, low + TQ_TIMELINE_LUA_STACK_RESERVE);
-        d->floor = floor;
-    }
-    saved->owner_key = d->owner_key;
-    if (script != nullptr) {
-        d->owner = lua_script(script)->group;
-        d->owner_key = owner_key_of(script);
-    }
-    if (here >= d->floor)
-        return true;
-    if (script != nullptr)
-        store_error(script->lang, TQ_TIMELINE_ERR_SCRIPT,
-                    "Error calling Lua script <%d>[%s]: C stack overflow (native calls nested too deeply)", script->id,
-                    script->name);
-    return false;
-}
-
-void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved)
-{
-    state_data *d = data_of(L);
-    d->owner = saved->owner;
-    d->owner_key = saved->owner_key;
-    if (--d->depth == 0)
-        end_budget(d);
-}
-
-bool tq_timeline_lua_refused_(lua_State *L)
-{
-    return data_of(L)->refused;
-}
-
-int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job)
-{
-    state_data *d = data_of(L);
-    const lua_CFunction outer_body = d->body;
-    void *const outer_job = d->job;
-    d->body = body;
-    d->job = job;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->dispatch_ref);
-    const int status = lua_pcall(L, 0, 0, 0);
-    d->body = outer_body;
-    d->job = outer_job;
-    return status;
-}
-
-void *tq_timeline_lua_job_(lua_State *L)
-{
-    return data_of(L)->job;
-}
-
-bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script)
-{
-    return push_script_table(L, lua_script(const_cast<tq_timeline_script *>(script))) == 0;
-}
-
-bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script)
-{
-    const tq_timeline_script_lua *s = lua_script(const_cast<tq_timeline_script *>(script));
-    if (!push_refs(L)) {
-        lua_pop(L, 1);
-        return false;
-    }
-    lua_rawgeti(L, -1, s->handle_reference);
-    lua_remove(L, -2);
-    if (lua_type(L, -1) != LUA_TUSERDATA || lua_touserdata(L, -1) != s->handle) {
-        lua_pop(L, 1);
-        return false;
-    }
-    return true;
-}
-
-bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name)
-{
-    tq_timeline_script_lua *s = lua_script(script);
-    if (push_script_table(L, s) < 0)
-        return false;
-    push_key(L, s, name);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    if (lua_isfunction(L, -1))
-        return true;
-    lua_pop(L, 1);
-    return false;
-}
-
-void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
-{
-    void *ud = nullptr;
-    if (lua_getallocf(L, &ud) != allocate)
-        return; // a state of someone else's (the bridge serves plain states too)
-    state_data *d = (state_data *)ud;
-    if (d->depth == 0)
-        return;
-    if (d->spent)
-        raise_spent(L, d, false);
-    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    // After native work, the ceiling is looked at whatever it was charged.
-    const bool late = d->late || past_ceiling(d);
-    if (d->used >= d->limit || late)
-        raise_spent(L, d, late);
-}
-
-void tq_timeline_lua_check_stack_(lua_State *L)
-{
-    state_data *d = data_of(L);
-    if (d->depth > 0 && frame_address() < d->floor)
-        luaL_error(L, "C stack overflow (native calls nested too deeply)");
-}
-
-bool tq_timeline_lua_spent_(lua_State *L)
-{
-    return data_of(L)->spent;
-}
-
-bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *name)
-{
-    const tq_timeline_lua_function_record *r = find_record(lua_script(script), name);
-    return r == nullptr || r->disabled == 0;
-}
-
-namespace {
-
-// The outcome of a call of name, whose record is r (NULL: none yet).
-void record_result(tq_timeline_script *script, tq_timeline_lua_function_record *r, const char *name,
-                   tq_timeline_lua_outcome outcome, const char *where)
-{
-    tq_timeline_script_lua *s = lua_script(script);
-    if (outcome == TQ_TIMELINE_LUA_CALL_OK) {
-        if (r != nullptr) {
-            report_repeats(script, r);
-            r->strikes = 0;
-            r->error_hash = 0;
-        }
-        return;
-    }
-    if (r == nullptr && outcome == TQ_TIMELINE_LUA_CALL_SPENT)
-        r = make_record(s, name);
-    if (r == nullptr)
-        return;
-    r->strikes = outcome == TQ_TIMELINE_LUA_CALL_SPENT ? r->strikes + 1 : 0;
-    if (r->strikes >= TQ_TIMELINE_LUA_STRIKES && r->disabled == 0) {
-        r->disabled = 1;
-        TQ_LOG_ERROR("Lua script <%d>[%s]: function %s switched off: %u calls in a row ran too long%s%s", script->id,
-                     script->name, r->name, r->strikes, where != nullptr ? ", in " : "", where != nullptr ? where : "");
-    }
-}
-
-} // namespace
-
-void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
-                                      const char *where)
-{
-    record_result(script, find_record(lua_script(script), name), name, outcome, where);
-}
-
-
-void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level)
-{
-    tq_timeline_script_lua *s = lua_script(script);
-    tq_timeline_lua_function_record *r = find_record(s, name);
-    if (r == nullptr)
-        r = make_record(s, name);
-    if (text == nullptr)
-        text = "";
-    if (r == nullptr) {
-        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level, "%s", text);
-        return;
-    }
-    const uint64_t hash = text_hash(text);
-    if (r->error_hash == hash) {
-        if (++r->repeats % kRepeatReport == 0)
-            tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level,
-                                    "Lua script <%d>[%s] %s: the same error again (%llu times since it was logged)",
-                                    script->id, script->name, r->name, (unsigned long long)r->repeats);
-        return;
-    }
-    report_repeats(script, r);
-    r->error_hash = hash;
-    r->level = level;
-    tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level, "%s", text);
-}
-
 tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L)
 {
     int idx = lua_upvalueindex(1);
@@ -1756,22 +600,10 @@ tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L)
 
 int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
 {
-    state_data *d = (state_data *)calloc(1, sizeof(state_data));
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_new_();
     if (d == nullptr)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    d->budget = TQ_TIMELINE_LUA_DEFAULT_BUDGET;
-    d->load_budget = TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
-    d->step = {
-        TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "step"};
-    d->load = {
-        TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_LOAD_TIME_MS * 1000000, 0, 0, "load"};
-    d->slice = kSlice;
-    d->dispatch_ref = LUA_NOREF;
-    d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;
-    d->group_limit = TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY;
-    d->owner = kNoGroup;
-    d->load_group = -1;
-    lua_State *L = lua_newstate(allocate, d);
+    lua_State *L = lua_newstate(tq_timeline_lua_allocate_, d);
     if (L == nullptr) {
         free(d);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -1781,9 +613,7 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang)
         free(d);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
-    d->slice = slice_for(d->large_bytes);
-    d->main = L;
-    arm(d, d->slice);
+    tq_timeline_lua_start_hook_(d, L);
     lang->state = L;
     return 0;
 }
@@ -1793,7 +623,7 @@ void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang)
     lua_State *L = (lua_State *)lang->state;
     if (L == nullptr)
         return;
-    state_data *d = data_of(L);
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     d->main = nullptr; // closing frees blocks, and the hook's state goes with the last
     lua_close(L);
     free(d);
@@ -1802,19 +632,22 @@ void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang)
 
 int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const char *source, size_t length)
 {
-    tq_timeline_script_lua *s = lua_script(script);
+    tq_timeline_script_lua *s = tq_timeline_lua_script_(script);
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
     s->handle = nullptr;
-    s->group = script->id % kGroups;
+    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
     s->group_key = -1;
     s->table_ref = LUA_NOREF;
+    s->data = tq_timeline_lua_data_(tq_timeline_lua_state_of_(script));
     // A script loaded inside a track's load belongs to the track from its chunk on.
-    const state_data *d = data_of(state_of(script));
-    if (d->load.open > 0 && d->load_group >= 0)
-        tq_timeline_script_lang_lua_set_group(script, d->load_group);
+    if (s->data->load.open > 0 && s->data->load_group >= 0)
+        tq_timeline_script_lang_lua_set_group(script, s->data->load_group);
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
-    run_protected(script, load_body, &job, &job.result, "Error loading Lua script", TQ_TIMELINE_LUA_ENTRY_LOAD);
+    int code = 0;
+    if (tq_timeline_lua_run_(script, TQ_TIMELINE_LUA_ENTRY_LOAD, load_body, &job, "Error loading Lua script", 0,
+                             &code) != TQ_TIMELINE_LUA_RUN_DONE)
+        job.result = code;
     if (job.result < 0) {
         // The one line a host author sees: which script, and the compiler's or the
         // chunk's own message (with its line).
@@ -1827,50 +660,7 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
 void tq_timeline_script_lang_lua_deinit_script(tq_timeline_script *script)
 {
     if (script->lang->state != nullptr)
-        release_script(lua_script(script));
-}
-
-int tq_timeline_script_lang_lua_call_function(tq_timeline_script *script, const char *name, const char *typetag,
-                                              int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret)
-{
-    if (name == nullptr)
-        name = "";
-    tq_timeline_script_lua *s = lua_script(script);
-    tq_timeline_lua_function_record *r = find_record(s, name);
-    if (r == nullptr) {
-        if (!name_fits(script, name, "Error calling Lua function"))
-            return TQ_TIMELINE_ERR_SCRIPT;
-        r = name_record(s, name);
-    } else if (r->disabled != 0) {
-        return 0; // A function switched off is not called: the track plays on without it.
-    }
-    const uint32_t serial = r != nullptr ? r->serial : 0;
-    call_job job = {s, r, name, typetag, argc, argv, ret_max, ret, TQ_TIMELINE_ERR_BUG, false};
-    run_call(&job);
-    lua_State *L = state_of(script);
-    // A call the step had no budget left for counts neither way.
-    if (tq_timeline_lua_refused_(L) || !(job.ran || job.result < 0))
-        return job.result;
-    const tq_timeline_lua_outcome outcome = job.result >= 0             ? TQ_TIMELINE_LUA_CALL_OK
-                                            : tq_timeline_lua_spent_(L) ? TQ_TIMELINE_LUA_CALL_SPENT
-                                                                        : TQ_TIMELINE_LUA_CALL_FAILED;
-    // A call nested in this one may have given the record to another name meanwhile.
-    if (r == nullptr || r->serial != serial)
-        r = find_record(s, name);
-    record_result(script, r, name, outcome, nullptr);
-    return job.result;
-}
-
-int tq_timeline_script_lang_lua_function_exists(tq_timeline_script *script, const char *name, int)
-{
-    if (name == nullptr)
-        name = "";
-    if (!name_fits(script, name, "Error looking up Lua function"))
-        return TQ_TIMELINE_ERR_INVALID_VALUE;
-    exists_job job = {lua_script(script), name, TQ_TIMELINE_ERR_BUG};
-    // No script code runs: a lookup is neither charged to a step nor refused by one.
-    return run_protected(script, exists_body, &job, &job.result, "Error looking up Lua function",
-                         TQ_TIMELINE_LUA_ENTRY_SETUP);
+        release_script(tq_timeline_lua_script_(script));
 }
 
 const char *tq_timeline_script_lang_lua_compile_reader(lua_State *, void *data, size_t *size)
@@ -1921,11 +711,11 @@ int tq_timeline_script_lang_lua_compile(tq_timeline_script_lang *lang, const cha
     tq_timeline_lua_compile_reader_state reader = {source, 0, source != nullptr ? length : 0, {}};
     int status = lua_loadx(T, tq_timeline_script_lang_lua_compile_reader, &reader, "lua_compile", "t");
     if (status != 0) {
-        int code = status_code(status);
+        int code = tq_timeline_lua_status_code_(status);
         if (code == TQ_TIMELINE_ERR_SCRIPT) {
             char scratch[64];
-            const text_view t = error_text(T, -1, scratch, sizeof(scratch));
-            store_error(lang, code, "%.*s", t.length, t.data);
+            const tq_timeline_lua_text t = tq_timeline_lua_error_text_(T, -1, scratch, sizeof(scratch));
+            tq_timeline_lua_store_error_(lang, code, "%.*s", t.length, t.data);
         }
         lua_close(T);
         return code;
@@ -1949,124 +739,32 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
     return (lua_State *)lang->state;
 }
 
-void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions)
-{
-    if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->budget = instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_BUDGET;
-}
-
-void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions)
-{
-    if (lang->state == nullptr)
-        return;
-    state_data *d = data_of((lua_State *)lang->state);
-    d->load_budget = instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET;
-    d->load.budget = d->load_budget; // a whole load spends what one chunk may
-}
-
-void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions)
-{
-    if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->step.budget =
-            instructions >= 1 ? instructions : TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET;
-}
-
-void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang, int step_ms, int load_ms)
-{
-    if (lang->state == nullptr)
-        return;
-    state_data *d = data_of((lua_State *)lang->state);
-    d->step.time_limit_ns = (int64_t)(step_ms >= 1 ? step_ms : TQ_TIMELINE_LUA_STEP_TIME_MS) * 1000000;
-    d->load.time_limit_ns = (int64_t)(load_ms >= 1 ? load_ms : TQ_TIMELINE_LUA_LOAD_TIME_MS) * 1000000;
-}
-
-void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
-{
-    if (lang->state == nullptr)
-        return;
-    session &step = data_of((lua_State *)lang->state)->step;
-    if (step.skipped > 0)
-        TQ_LOG_WARNING(
-            "Scripts: %lld calls skipped in the last step: its script budget (%lld instructions, %d ms) was spent",
-            (long long)step.skipped, (long long)step.budget, (int)(step.time_limit_ns / 1000000));
-    step.open = 1;
-    step.used = 0;
-    step.time_ns = 0;
-    step.skipped = 0;
-}
-
-void tq_timeline_script_lang_lua_begin_load(tq_timeline_script_lang *lang, int64_t group)
-{
-    if (lang->state == nullptr)
-        return;
-    state_data *d = data_of((lua_State *)lang->state);
-    session &load = d->load;
-    if (load.open++ > 0)
-        return;
-    d->load_group = group < 0 ? -1 : group;
-    load.used = 0;
-    load.time_ns = 0;
-    load.skipped = 0;
-}
-
-void tq_timeline_script_lang_lua_end_load(tq_timeline_script_lang *lang)
-{
-    if (lang->state == nullptr)
-        return;
-    state_data *d = data_of((lua_State *)lang->state);
-    session &load = d->load;
-    if (load.open == 0 || --load.open > 0)
-        return;
-    d->load_group = -1;
-    if (load.skipped > 0)
-        TQ_LOG_WARNING(
-            "Scripts: %lld scripts or calls skipped while loading a track: its script budget (%lld instructions, %d "
-            "ms) was spent",
-            (long long)load.skipped, (long long)load.budget, (int)(load.time_limit_ns / 1000000));
-}
-
 void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key)
 {
     if (lang->state != nullptr && key >= 0)
         release_globals((lua_State *)lang->state, (double)key);
 }
 
-void tq_timeline_script_lang_lua_set_memory_limit(tq_timeline_script_lang *lang, size_t bytes)
-{
-    if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->memory_limit = bytes;
-}
-
-void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang *lang, size_t bytes)
-{
-    if (lang->state != nullptr)
-        data_of((lua_State *)lang->state)->group_limit = bytes;
-}
-
-size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang)
-{
-    return lang->state != nullptr ? data_of((lua_State *)lang->state)->memory_used : 0;
-}
-
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script)
 {
     if (script == nullptr || script->lang->state == nullptr)
         return 0;
-    return data_of(state_of(script))->group_used[lua_script(const_cast<tq_timeline_script *>(script))->group];
+    return tq_timeline_lua_data_(tq_timeline_lua_state_of_(script))
+        ->group_used[tq_timeline_lua_script_(const_cast<tq_timeline_script *>(script))->group];
 }
 
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key)
 {
     if (script == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
-    tq_timeline_script_lua *s = lua_script(script);
-    s->group = script->id % kGroups;
+    tq_timeline_script_lua *s = tq_timeline_lua_script_(script);
+    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
     s->group_key = key < 0 ? -1 : key;
     const tq_timeline_scripting *registry = script->lang->registry;
     for (int k = 0; key >= 0 && registry != nullptr && k < registry->num_scripts; ++k) {
         tq_timeline_script *other = registry->scripts[k];
-        if (other != script && other->lang == script->lang && lua_script(other)->group_key == key) {
-            s->group = lua_script(other)->group;
+        if (other != script && other->lang == script->lang && tq_timeline_lua_script_(other)->group_key == key) {
+            s->group = tq_timeline_lua_script_(other)->group;
             break;
         }
     }

@@ -6,7 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/status.h"
-#include "scripting/scripting_internal.h"
+#include "scripting/lua_state.h"
 
 const tq_timeline_script_lang_getter TQ_TIMELINE_SCRIPTING_LANG_FUNCS_[] = {
     tq_timeline_script_lang_lua,
@@ -169,9 +169,9 @@ int tq_timeline_scripting_enable_lang(tq_timeline_scripting *scripting, int i)
     if (lang->state != nullptr)
         return 0;
     const int rc = lang->ops.init(lang);
-    if (rc >= 0 && lang->ops.init == tq_timeline_script_lang_lua_init_)
+    if (rc >= 0 && lang->ops.begin_load != nullptr)
         for (int k = 0; k < scripting->loads; ++k)
-            tq_timeline_script_lang_lua_begin_load(lang, scripting->load_group);
+            lang->ops.begin_load(lang, scripting->load_group);
     return rc;
 }
 
@@ -351,8 +351,8 @@ void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting)
     if (scripting == nullptr)
         return;
     for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
-            tq_timeline_script_lang_lua_begin_step(&scripting->langs[i]);
+        if (scripting->langs[i].ops.begin_step != nullptr)
+            scripting->langs[i].ops.begin_step(&scripting->langs[i]);
 }
 
 void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group)
@@ -362,8 +362,8 @@ void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t 
     if (scripting->loads++ == 0)
         scripting->load_group = group;
     for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
-            tq_timeline_script_lang_lua_begin_load(&scripting->langs[i], group);
+        if (scripting->langs[i].ops.begin_load != nullptr)
+            scripting->langs[i].ops.begin_load(&scripting->langs[i], group);
 }
 
 void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting)
@@ -372,8 +372,8 @@ void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting)
         return;
     scripting->loads--;
     for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
-            tq_timeline_script_lang_lua_end_load(&scripting->langs[i]);
+        if (scripting->langs[i].ops.end_load != nullptr)
+            scripting->langs[i].ops.end_load(&scripting->langs[i]);
 }
 
 void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key)
@@ -381,8 +381,8 @@ void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64
     if (scripting == nullptr)
         return;
     for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.init == tq_timeline_script_lang_lua_init_)
-            tq_timeline_script_lang_lua_release_group(&scripting->langs[i], key);
+        if (scripting->langs[i].ops.release_group != nullptr)
+            scripting->langs[i].ops.release_group(&scripting->langs[i], key);
 }
 
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status)
@@ -390,14 +390,9 @@ void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int 
     tq_timeline_script *script = tq_timeline_scripting_get_script(scripting, id);
     if (script == nullptr)
         return;
-    const bool lua = script->lang->ops.call_function == tq_timeline_script_lang_lua_call_function;
-    if (lua && tq_timeline_lua_refused_(tq_timeline_script_lang_lua_state(script->lang)))
-        return;
-    char text[1280];
-    snprintf(text, sizeof text, "%s (%s)", tq_timeline_scripting_get_script_error_message(scripting, id),
-             tq_timeline_string_err(status));
-    if (lua)
-        tq_timeline_lua_log_error_(script, name != nullptr ? name : "", text, TQ_LOG_LEVEL_ERROR);
+    if (script->lang->ops.log_call_error != nullptr)
+        script->lang->ops.log_call_error(script, name != nullptr ? name : "", status);
     else
-        TQ_LOG_ERROR("%s", text);
+        TQ_LOG_ERROR("%s (%s)", tq_timeline_scripting_get_script_error_message(scripting, id),
+                     tq_timeline_string_err(status));
 }

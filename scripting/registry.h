@@ -7,7 +7,8 @@
 // limits and settings), script_sink.h (the script sink) and, for the values scripts see,
 // lua_bridge.h and lua_music.h. The seam to the engine is engine_access.h: the table of
 // functions each engine gives its registry. Everything else (scripting_internal.h,
-// rows.h, rows_common.h, lua_nesting.h, lua_pattern.h) is the layer's own.
+// lua_state_internal.h, script_sink_internal.h, rows.h, rows_common.h, lua_nesting.h,
+// lua_pattern.h) is the layer's own.
 //
 // Threads: the registry has no lock. Only the engine's control side (track addition,
 // update and removal, the process step) uses it, serialised by the engine; never the
@@ -17,7 +18,7 @@
 // not enabled, -8 registry full, -2 out of memory, -666 inconsistent language descriptor,
 // -7 no compile operation; load, call and existence checks pass on the language's own
 // codes. The message of a language failure is in the language's last error; the registry
-// itself writes no log lines.
+// itself logs nothing but what tq_timeline_scripting_log_call_error is asked to.
 #ifndef TQ_SCRIPTING_REGISTRY_H
 #define TQ_SCRIPTING_REGISTRY_H
 
@@ -38,8 +39,8 @@ struct tq_timeline_script_engine_access;
 #define TQ_TIMELINE_SCRIPTING_MAX_ID 2147483646
 #define TQ_TIMELINE_SCRIPT_NAME_SIZE 40
 
-// The seven operations of a language, in slot order. deinit_script and compile may be
-// empty; the registry checks those two.
+// The operations of a language, in slot order. The first six are required; the rest may be
+// empty, and the registry checks them.
 struct tq_timeline_script_lang_ops {
     // Creates the language state and stores it in the entry; 0 or a negative code.
     int (*init)(tq_timeline_script_lang *lang);
@@ -59,6 +60,16 @@ struct tq_timeline_script_lang_ops {
     // The precompiled form of a source into a heap buffer handed out through out (the
     // caller frees it); its length or a negative code.
     int (*compile)(tq_timeline_script_lang *lang, const char *source, size_t length, void **out);
+    // What tq_timeline_scripting_begin_step, begin_load, end_load and release_group ask of
+    // an enabled language (see there).
+    void (*begin_step)(tq_timeline_script_lang *lang);
+    void (*begin_load)(tq_timeline_script_lang *lang, int64_t group);
+    void (*end_load)(tq_timeline_script_lang *lang);
+    void (*release_group)(tq_timeline_script_lang *lang, int64_t key);
+    // Logs a failed call (status below 0) of function name of the script, as
+    // tq_timeline_scripting_log_call_error promises. Empty: one ERROR line with the
+    // language's last error and the status text, at every failure.
+    void (*log_call_error)(tq_timeline_script *script, const char *name, int status);
 };
 
 // One language entry. The first four fields come from the language's descriptor; the
@@ -151,8 +162,9 @@ const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scr
 int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name, int name_length);
 int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name, const char *typetag,
                                         int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret);
-// Starts a process step of the engine: the script calls until the next begin_step share one
-// budget (a language's own, for Lua TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET instructions), so a
+// Starts a process step of the engine in every enabled language that has steps: the script
+// calls until the next begin_step share one budget (a language's own, for Lua
+// TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET instructions), so a
 // step with many runaway scripts stays short. Once it is spent, further calls of the step
 // fail at once (-60) without counting against their functions; the next begin_step logs one
 // WARNING with how many were skipped. Before the first begin_step calls have no step budget.
@@ -164,15 +176,17 @@ void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting);
 // loaded meanwhile share the memory group of key group (a track's; below 0 none).
 void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group);
 void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting);
-// Clears the keys of R.globals that the scripts of group key gave values (see
-// tq_timeline_script_lang_lua_release_group): for a track that is removed.
+// Clears what the scripts of group key left in state that all scripts share (for Lua the keys
+// of R.globals they gave values, see tq_timeline_script_lang_lua_release_group): for a track
+// that is removed.
 void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key);
 
 // For callers that report a failed call (status below 0) of function name of script id:
 // logs the language's last error and the status text as one ERROR line the first time
 // that error comes, and while it repeats only a count every 1000 calls and once it
 // changes or stops, so a script failing at every step cannot flood the log. Nothing for a
-// bad id, nor for a call the step had no budget left for (begin_step counts those).
+// bad id, nor for a call the step had no budget left for (begin_step counts those). The
+// script's language does the logging (its log_call_error operation).
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status);
 
 #endif

@@ -1,5 +1,7 @@
 // What every row of R that reaches the engine shares: the one way to the engine's table, the
-// track a script's id names, and integer arguments read without undefined conversions.
+// track a script's id names, and integer arguments read without undefined conversions. The
+// rows_*.cpp files call these by these names (no local aliases); the functions are defined in
+// rows_general.cpp, the template below.
 #ifndef TQ_SCRIPTING_ROWS_COMMON_H
 #define TQ_SCRIPTING_ROWS_COMMON_H
 

@@ -16,21 +16,10 @@ namespace {
 
 using access = tq_timeline_script_engine_access;
 
-// The argument readers every row shares.
-constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
-constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
-
-// The entry of the engine's table a row forwards to, and the engine to hand it.
-template <typename Entry>
-Entry reach(lua_State *L, Entry access::*entry, tembric_engine **engine)
-{
-    return tq_timeline_lua_api_reach_(L, entry, engine);
-}
-
 // A count of the context of the track whose id is argument 1.
 int push_context_count(lua_State *L, int (*count)(const tq_timeline_context *))
 {
-    lua_pushnumber(L, count(tq_timeline_lua_api_check_context_(L, check_i32(L, 1))));
+    lua_pushnumber(L, count(tq_timeline_lua_api_check_context_(L, tq_timeline_lua_api_check_int32_(L, 1))));
     return 1;
 }
 
@@ -71,9 +60,9 @@ int call_values(lua_State *L, int index, char *tags, tq_timeline_osc_value *valu
 
 int tq_timeline_lua_api_stinger_start_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
-    const int32_t stinger = check_i32(L, 2);
-    const int64_t time = check_i64(L, 3);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
+    const int32_t stinger = tq_timeline_lua_api_check_int32_(L, 2);
+    const int64_t time = tq_timeline_lua_api_check_int64_(L, 3);
     int mode = 0;
     const int top = lua_gettop(L);
     if (top >= 4) {
@@ -81,11 +70,11 @@ int tq_timeline_lua_api_stinger_start_(lua_State *L)
             const char *name = lua_tostring(L, top);
             mode = strcmp(name, "ignore") == 0 ? 1 : strcmp(name, "stop") == 0 ? 2 : 0;
         } else {
-            mode = check_i32(L, 4);
+            mode = tq_timeline_lua_api_check_int32_(L, 4);
         }
     }
     tembric_engine *engine = nullptr;
-    const int r = reach(L, &access::stinger_start, &engine)(engine, id, stinger, time, mode);
+    const int r = tq_timeline_lua_api_reach_(L, &access::stinger_start, &engine)(engine, id, stinger, time, mode);
     if (r < 0)
         return luaL_error(L, "Track id %d, stinger %d failed: %s", id, stinger, tq_timeline_string_err(r));
     return 0;
@@ -93,9 +82,9 @@ int tq_timeline_lua_api_stinger_start_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_stingers_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tembric_engine *engine = nullptr;
-    const int n = reach(L, &access::get_num_stingers, &engine)(engine, id);
+    const int n = tq_timeline_lua_api_reach_(L, &access::get_num_stingers, &engine)(engine, id);
     if (n < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     lua_pushnumber(L, n);
@@ -104,15 +93,15 @@ int tq_timeline_lua_api_get_num_stingers_(lua_State *L)
 
 int tq_timeline_lua_api_get_stinger_pickup_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
-    const int32_t stinger = check_i32(L, 2);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
+    const int32_t stinger = tq_timeline_lua_api_check_int32_(L, 2);
     tembric_engine *engine = nullptr;
-    const int n = reach(L, &access::get_num_stingers, &engine)(engine, id);
+    const int n = tq_timeline_lua_api_reach_(L, &access::get_num_stingers, &engine)(engine, id);
     if (n < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     if (stinger < 0 || stinger >= n)
         return luaL_error(L, "Invalid stinger index: %d", stinger);
-    const int64_t pickup = reach(L, &access::get_stinger_pickup, &engine)(engine, id, stinger);
+    const int64_t pickup = tq_timeline_lua_api_reach_(L, &access::get_stinger_pickup, &engine)(engine, id, stinger);
     if (pickup < 0)
         return luaL_error(L, "Unable to get pickup offset: %s", tq_timeline_string_err((int)pickup));
     lua_pushnumber(L, (lua_Number)pickup);
@@ -121,7 +110,7 @@ int tq_timeline_lua_api_get_stinger_pickup_(lua_State *L)
 
 int tq_timeline_lua_api_get_num_stinger_lanes_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     const tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
     const int first = tq_timeline_lua_api_reach_(L, &access::track_first_stinger)(track);
     const int lanes = tq_timeline_context_get_num_lanes(tq_timeline_lua_api_check_context_(L, id));
@@ -143,15 +132,15 @@ int tq_timeline_lua_api_get_num_sinks_(lua_State *L)
 int tq_timeline_lua_api_reset_(lua_State *L)
 {
     tembric_engine *engine = nullptr;
-    reach(L, &access::reset, &engine)(engine);
+    tq_timeline_lua_api_reach_(L, &access::reset, &engine)(engine);
     return 0;
 }
 
 int tq_timeline_lua_api_reset_track_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tembric_engine *engine = nullptr;
-    if (reach(L, &access::reset_track, &engine)(engine, id) < 0)
+    if (tq_timeline_lua_api_reach_(L, &access::reset_track, &engine)(engine, id) < 0)
         return luaL_error(L, "Invalid track ID: %d", id);
     return 0;
 }
@@ -159,12 +148,12 @@ int tq_timeline_lua_api_reset_track_(lua_State *L)
 int tq_timeline_lua_api_call_script_(lua_State *L)
 {
     const int expected_top = lua_gettop(L);
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     const tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
     size_t script_len = 0, function_len = 0;
     const char *script_name = luaL_checklstring(L, 2, &script_len);
     const char *function = luaL_checklstring(L, 3, &function_len);
-    const int64_t quantum = check_i64(L, 4);
+    const int64_t quantum = tq_timeline_lua_api_check_int64_(L, 4);
     luaL_checktype(L, 5, LUA_TTABLE);
     // A cut name would call some other function when the call comes due.
     if (function_len >= TQ_TIMELINE_SCRIPT_CALL_FUNCTION_SIZE || strlen(function) != function_len) {
@@ -188,8 +177,8 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
     if (size < 1)
         return luaL_error(L, "Error encoding OSC data: %s (%d)", tq_timeline_string_err(size), size);
     tembric_engine *engine = nullptr;
-    const int r = reach(L, &access::schedule_call, &engine)(engine, script_name, (int)script_len, script_id, id,
-                                                            function, quantum, message, size);
+    const int r = tq_timeline_lua_api_reach_(L, &access::schedule_call, &engine)(
+        engine, script_name, (int)script_len, script_id, id, function, quantum, message, size);
     if (r < 0)
         return luaL_error(L, "Error storing the call: %s (%d)", tq_timeline_string_err(r), r);
     if (lua_gettop(L) != expected_top)
@@ -199,11 +188,11 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
 
 int tq_timeline_lua_lane_jump_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tq_timeline_context *context = tq_timeline_lua_api_check_context_(L, id);
-    const int32_t lane = check_i32(L, 2);
-    const int64_t from = check_i64(L, 3);
-    const int64_t to = check_i64(L, 4);
+    const int32_t lane = tq_timeline_lua_api_check_int32_(L, 2);
+    const int64_t from = tq_timeline_lua_api_check_int64_(L, 3);
+    const int64_t to = tq_timeline_lua_api_check_int64_(L, 4);
     if (tq_timeline_context_lane_jump(context, lane, from, to) < 0)
         return luaL_error(L, "Invalid lane index: %d", lane);
     return 0;
@@ -211,32 +200,32 @@ int tq_timeline_lua_lane_jump_(lua_State *L)
 
 int tq_timeline_lua_get_num_controls_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tq_timeline_lua_api_check_track_(L, id);
     tembric_engine *engine = nullptr;
-    auto get_num_controls = reach(L, &access::get_num_controls, &engine);
+    auto get_num_controls = tq_timeline_lua_api_reach_(L, &access::get_num_controls, &engine);
     lua_pushnumber(L, get_num_controls(engine, id));
     return 1;
 }
 
 int tq_timeline_lua_get_control_value_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tq_timeline_lua_api_check_track_(L, id);
     tembric_engine *engine = nullptr;
-    auto get_control_value = reach(L, &access::get_control_value, &engine);
-    const int32_t index = check_i32(L, 2);
+    auto get_control_value = tq_timeline_lua_api_reach_(L, &access::get_control_value, &engine);
+    const int32_t index = tq_timeline_lua_api_check_int32_(L, 2);
     lua_pushnumber(L, get_control_value(engine, id, index));
     return 1;
 }
 
 int tq_timeline_lua_set_control_value_(lua_State *L)
 {
-    const int32_t id = check_i32(L, 1);
+    const int32_t id = tq_timeline_lua_api_check_int32_(L, 1);
     tq_timeline_lua_api_check_track_(L, id);
     tembric_engine *engine = nullptr;
-    auto set_control_value = reach(L, &access::set_control_value, &engine);
-    const int32_t index = check_i32(L, 2);
+    auto set_control_value = tq_timeline_lua_api_reach_(L, &access::set_control_value, &engine);
+    const int32_t index = tq_timeline_lua_api_check_int32_(L, 2);
     const double value = (double)luaL_checknumber(L, 3);
     set_control_value(engine, id, index, value);
     return 0;

@@ -24,21 +24,6 @@ constexpr size_t kJsonStepsPerByte = 4;
 
 using access = tq_timeline_script_engine_access;
 
-// The track that id names (raises "Invalid track ID" when there is none), and the argument
-// readers every row shares.
-constexpr auto find_track = tq_timeline_lua_api_check_track_;
-constexpr auto check_i32 = tq_timeline_lua_api_check_int32_;
-constexpr auto check_i64 = tq_timeline_lua_api_check_int64_;
-
-// The entry of the engine's table a row forwards to, once the track id names a loaded track
-// (raises otherwise), and the engine to hand it.
-template <typename Entry>
-Entry resolve_track(lua_State *L, int id, Entry access::*entry, tembric_engine **engine)
-{
-    find_track(L, id);
-    return tq_timeline_lua_api_reach_(L, entry, engine);
-}
-
 // A parsed tree held by a userdata, so a memory error raised while it is converted still
 // frees it when the userdata is collected.
 struct json_box {
@@ -73,8 +58,8 @@ int fade(lua_State *L, bool track)
     // A finite double past the float range has no float value; it fades to infinity.
     if (std::isfinite(gain) && std::fabs(gain) > FLT_MAX)
         gain = std::copysign(INFINITY, gain);
-    const int64_t time = check_i64(L, 2);
-    const int64_t duration = check_i64(L, 3);
+    const int64_t time = tq_timeline_lua_api_check_int64_(L, 2);
+    const int64_t duration = tq_timeline_lua_api_check_int64_(L, 3);
     const bool stop = lua_gettop(L) >= 4 && lua_toboolean(L, 4);
     tembric_engine *engine = nullptr;
     const int r = tq_timeline_lua_api_reach_(L, track ? &access::track_fade : &access::theme_fade,
@@ -87,51 +72,56 @@ int fade(lua_State *L, bool track)
 
 int find_performer(lua_State *L, bool by_id)
 {
-    const int id = check_i32(L, 1);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *text = luaL_checkstring(L, 2);
-    const tq_timeline_track *track = find_track(L, id);
+    const tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
     auto find = tq_timeline_lua_api_reach_(L, by_id ? &access::find_performer_by_id : &access::find_performer_by_name);
     lua_pushinteger(L, find(track, text));
     return 1;
 }
 
 // The structure rows: the track id and at most one index, every argument read before the
-// track is resolved, the exported function's result handed back unchanged.
+// track is checked (raising "Invalid track ID" when there is none), the exported function's
+// result handed back unchanged.
 template <typename Result>
 int by_track(lua_State *L, Result (*access::*query)(tembric_engine *, int))
 {
-    const int id = check_i32(L, 1);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
     tembric_engine *engine = nullptr;
-    lua_pushnumber(L, (lua_Number)resolve_track(L, id, query, &engine)(engine, id));
+    tq_timeline_lua_api_check_track_(L, id);
+    lua_pushnumber(L, (lua_Number)tq_timeline_lua_api_reach_(L, query, &engine)(engine, id));
     return 1;
 }
 
 template <typename Result>
 int by_track_index(lua_State *L, Result (*access::*query)(tembric_engine *, int, int))
 {
-    const int id = check_i32(L, 1);
-    const int index = check_i32(L, 2);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
+    const int index = tq_timeline_lua_api_check_int32_(L, 2);
     tembric_engine *engine = nullptr;
-    lua_pushnumber(L, (lua_Number)resolve_track(L, id, query, &engine)(engine, id, index));
+    tq_timeline_lua_api_check_track_(L, id);
+    lua_pushnumber(L, (lua_Number)tq_timeline_lua_api_reach_(L, query, &engine)(engine, id, index));
     return 1;
 }
 
 int by_track_name(lua_State *L, int (*access::*query)(tembric_engine *, int, const char *))
 {
-    const int id = check_i32(L, 1);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
     const char *name = luaL_checkstring(L, 2);
     tembric_engine *engine = nullptr;
-    lua_pushinteger(L, resolve_track(L, id, query, &engine)(engine, id, name));
+    tq_timeline_lua_api_check_track_(L, id);
+    lua_pushinteger(L, tq_timeline_lua_api_reach_(L, query, &engine)(engine, id, name));
     return 1;
 }
 
 int by_track_apply(lua_State *L, int (*access::*apply)(tembric_engine *, int, int, double))
 {
-    const int id = check_i32(L, 1);
-    const int index = check_i32(L, 2);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
+    const int index = tq_timeline_lua_api_check_int32_(L, 2);
     const double lag_multiplier = luaL_checknumber(L, 3);
     tembric_engine *engine = nullptr;
-    lua_pushinteger(L, resolve_track(L, id, apply, &engine)(engine, id, index, lag_multiplier));
+    tq_timeline_lua_api_check_track_(L, id);
+    lua_pushinteger(L, tq_timeline_lua_api_reach_(L, apply, &engine)(engine, id, index, lag_multiplier));
     return 1;
 }
 
@@ -166,8 +156,8 @@ int tq_timeline_lua_json_parse_(lua_State *L)
 
 int tq_timeline_lua_get_track_model_(lua_State *L)
 {
-    const int id = check_i32(L, 1);
-    const tq_timeline_track *track = find_track(L, id);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
+    const tq_timeline_track *track = tq_timeline_lua_api_check_track_(L, id);
     const cJSON *json = tq_timeline_lua_api_reach_(L, &access::track_document)(track);
     if (!json) {
         lua_pushnil(L);
@@ -200,7 +190,7 @@ int tq_timeline_lua_theme_fade_(lua_State *L)
 
 int tq_timeline_lua_get_default_scale_name_(lua_State *L)
 {
-    const char *name = tq_timeline_get_scale_name(check_i32(L, 1));
+    const char *name = tq_timeline_get_scale_name(tq_timeline_lua_api_check_int32_(L, 1));
     if (name)
         lua_pushstring(L, name);
     else
@@ -215,10 +205,11 @@ int tq_timeline_lua_get_num_parts_(lua_State *L)
 
 int tq_timeline_lua_get_part_name_(lua_State *L)
 {
-    const int id = check_i32(L, 1);
-    const int part = check_i32(L, 2);
+    const int id = tq_timeline_lua_api_check_int32_(L, 1);
+    const int part = tq_timeline_lua_api_check_int32_(L, 2);
     tembric_engine *engine = nullptr;
-    const char *name = resolve_track(L, id, &access::get_part_name, &engine)(engine, id, part);
+    tq_timeline_lua_api_check_track_(L, id);
+    const char *name = tq_timeline_lua_api_reach_(L, &access::get_part_name, &engine)(engine, id, part);
     lua_pushstring(L, name ? name : "");
     return 1;
 }

@@ -11,16 +11,13 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "scripting/lua_bridge.h"
+#include "scripting/script_sink_internal.h"
 #include "scripting/scripting_internal.h"
 
 const char *const TQ_TIMELINE_SINK_TYPE_SCRIPT_ = "script";
 
 namespace {
 
-// Every message the sink formats fits in this many bytes.
-constexpr int kMessageSize = 1024;
-// Registry name of the metatable of sink handles.
-constexpr const char *kHandleMeta = "tq.script_sink.handle";
 
 tq_timeline_script_sink *script_sink_of(tq_timeline_sink *sink)
 {
@@ -69,66 +66,6 @@ void release_params(tq_timeline_script_sink *sink)
     sink->num_params = 0;
 }
 
-// ---- Sink handles --------------------------------------------------------------------------
-//
-// The closures a script keeps reach the sink only through a handle, a full userdata holding
-// the sink pointer. The sink clears it when it goes; when the Lua state goes first, the
-// handle's finaliser clears the sink's pointer to it, so neither side touches the other's
-// freed memory.
-
-struct sink_handle {
-    tq_timeline_script_sink *sink;
-};
-
-int handle_gc(lua_State *L)
-{
-    sink_handle *h = static_cast<sink_handle *>(lua_touserdata(L, 1));
-    if (h && h->sink) {
-        h->sink->handle = nullptr;
-        h->sink->handle_state = nullptr;
-        h->sink->handle_ref = LUA_NOREF;
-        h->sink = nullptr;
-    }
-    return 0;
-}
-
-// Pushes the sink's handle, making it on first use. Raises only when memory runs out.
-void push_handle(lua_State *L, tq_timeline_script_sink *sink)
-{
-    if (sink->handle) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, sink->handle_ref);
-        if (lua_touserdata(L, -1) == sink->handle)
-            return;
-        lua_pop(L, 1);
-    }
-    sink_handle *h = static_cast<sink_handle *>(lua_newuserdata(L, sizeof(sink_handle)));
-    h->sink = nullptr;
-    if (luaL_newmetatable(L, kHandleMeta)) {
-        lua_pushcfunction(L, handle_gc);
-        lua_setfield(L, -2, "__gc");
-    }
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    h->sink = sink;
-    sink->handle = h;
-    sink->handle_state = L;
-    sink->handle_ref = ref;
-}
-
-// The handle is set only while its state is open (the finaliser clears it), so the state
-// can be used here.
-void drop_handle(tq_timeline_script_sink *sink)
-{
-    if (!sink->handle)
-        return;
-    static_cast<sink_handle *>(sink->handle)->sink = nullptr;
-    luaL_unref(static_cast<lua_State *>(sink->handle_state), LUA_REGISTRYINDEX, sink->handle_ref);
-    sink->handle = nullptr;
-    sink->handle_state = nullptr;
-    sink->handle_ref = LUA_NOREF;
-}
-
 // ---- Protected sections --------------------------------------------------------------------
 //
 // Every operation does its Lua work in one protected section (lua_cpcall): the hooks run
@@ -154,51 +91,25 @@ struct section {
     int track_id;
 };
 
-// Appends as much of message as the zero-terminated text's buffer holds, reading no more
-// of it than that: an error text of megabytes costs what is kept.
-void append_cut(char *text, size_t size, const char *message)
-{
-    const size_t used = strnlen(text, size - 1);
-    const size_t n = strnlen(message, size - 1 - used);
-    memcpy(text + used, message, n);
-    text[used + n] = '\0';
-}
-
-// Runs body protected on the script's state, as an entry of that kind for its script, and
-// checks that the stack is as it was. The section's result, or -2 / -60 when the section
-// itself failed or was refused (the step's script budget is spent: counted, not logged).
+// Runs body protected on the script's state as one entry of that kind for its script. The
+// section's result, or -2 / -60 when the section itself failed or was refused (the step's
+// script budget is spent: counted, not logged).
 int run_section(section *s, lua_CFunction body, tq_timeline_lua_entry_kind kind = TQ_TIMELINE_LUA_ENTRY_CALL)
 {
-    lua_State *L = script_state(s->script);
-    if (!L)
+    if (!script_state(s->script))
         return TQ_TIMELINE_ERR_NOT_ENABLED;
-    const int top = lua_gettop(L);
-    tq_timeline_lua_entry saved;
-    if (!tq_timeline_lua_enter_(L, s->script, kind, &saved)) {
-        s->result = TQ_TIMELINE_ERR_SCRIPT;
-        if (!tq_timeline_lua_refused_(L))
-            TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index,
-                           tq_timeline_scripting_get_script_error_message(s->script->lang->registry, s->script->id));
-    } else {
-        const int status = tq_timeline_lua_cpcall_(L, body, s);
-        if (status != 0) {
-            // Only the Lua library raises here (memory exhausted): the hooks run protected.
-            s->result = status == LUA_ERRMEM ? TQ_TIMELINE_ERR_OUT_OF_MEMORY : TQ_TIMELINE_ERR_SCRIPT;
-            char text[kMessageSize];
-            snprintf(text, sizeof text, "Script sink %d failed in script <%d>[%s]: ", s->sink->base.index,
-                     s->script->id, s->script->name);
-            append_cut(text, sizeof text, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
-            lua_pop(L, 1);
-            tq_timeline_script_lang_set_error(s->script->lang, s->result, text, (int)sizeof text);
-            TQ_LOG_WARNING("%s", text);
-        }
+    int code = 0;
+    switch (
+        tq_timeline_lua_run_(s->script, kind, body, s, "Script sink %d failed in script", s->sink->base.index, &code)) {
+    case TQ_TIMELINE_LUA_RUN_DONE: return s->result;
+    case TQ_TIMELINE_LUA_RUN_SKIPPED: break;
+    case TQ_TIMELINE_LUA_RUN_REFUSED:
+        TQ_LOG_WARNING("Script sink %d: %s", s->sink->base.index, s->script->lang->last_error);
+        break;
+    case TQ_TIMELINE_LUA_RUN_RAISED: TQ_LOG_WARNING("%s", s->script->lang->last_error); break;
     }
-    tq_timeline_lua_leave_(L, &saved);
-    if (lua_gettop(L) != top) {
-        TQ_LOG_CRITICAL("lua top %d, expected %d", lua_gettop(L), top);
-        lua_settop(L, top);
-    }
-    return s->result;
+    s->result = code;
+    return code;
 }
 
 section *section_of(lua_State *L)
@@ -206,49 +117,18 @@ section *section_of(lua_State *L)
     return static_cast<section *>(tq_timeline_lua_job_(L));
 }
 
-// Pushes the script's table. false, with nothing pushed and the reason logged, when it is
-// missing.
-bool script_sink_push_jailed_table_(lua_State *L, const tq_timeline_script *script)
+// A call of the hook of that name for the sink: a failure is logged as a WARNING, and the
+// line that switches the hook off names the sink and its track.
+tq_timeline_lua_call hook_call(const section *s, const char *hook)
 {
-    return tq_timeline_lua_push_table_(L, script);
-}
-
-// Pushes the hook of that name from the script's table (through the name's cached key).
-// false, with nothing pushed, when the table cannot be fetched or the field is no longer a
-// function.
-bool push_hook(lua_State *L, tq_timeline_script *script, const char *hook)
-{
-    return tq_timeline_lua_push_function_(L, script, hook);
-}
-
-// Calls the hook below its nargs arguments for one result, under the budget. true with the
-// result on top; false with hook and arguments gone when it raised or is switched off. A
-// raise is stored as the language's last error and logged (once for a run of equal
-// errors); calls that keep running out of budget switch the hook off.
-bool call_hook(lua_State *L, tq_timeline_script_sink *sink, tq_timeline_script *script, const char *hook, int nargs)
-{
-    if (!tq_timeline_lua_function_enabled_(script, hook)) {
-        lua_pop(L, nargs + 1);
-        return false;
-    }
-    if (tq_timeline_lua_pcall_(L, nargs, 1) == 0) {
-        tq_timeline_lua_function_result_(script, hook, TQ_TIMELINE_LUA_CALL_OK, nullptr);
-        return true;
-    }
-    const int t = lua_type(L, -1);
-    const char *message = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(L, -1) : "(error object is not a string)";
-    char text[kMessageSize];
-    snprintf(text, sizeof text, "Error calling Lua function <%d>[%s] %s: ", script->id, script->name, hook);
-    append_cut(text, sizeof text, message);
-    lua_pop(L, 1);
-    tq_timeline_script_lang_set_error(script->lang, TQ_TIMELINE_ERR_SCRIPT, text, (int)sizeof text);
-    char where[96];
-    snprintf(where, sizeof where, "script sink %d of track %d", sink->base.index, sink->track_id);
-    const tq_timeline_lua_outcome outcome =
-        tq_timeline_lua_spent_(L) ? TQ_TIMELINE_LUA_CALL_SPENT : TQ_TIMELINE_LUA_CALL_FAILED;
-    tq_timeline_lua_log_error_(script, hook, text, TQ_LOG_LEVEL_WARNING);
-    tq_timeline_lua_function_result_(script, hook, outcome, where);
-    return false;
+    tq_timeline_lua_call call{};
+    call.script = s->script;
+    call.name = hook;
+    call.level = TQ_LOG_LEVEL_WARNING;
+    call.where_format = "script sink %d of track %d";
+    call.where_a = s->sink->base.index;
+    call.where_b = s->sink->track_id;
+    return call;
 }
 
 // Pushes the sink index and the beat window of the sink's clock: the first arguments of
@@ -260,178 +140,6 @@ void push_window(lua_State *L, const tq_timeline_script_sink *sink)
     lua_pushinteger(L, sink->base.index);
     lua_pushnumber(L, (lua_Number)start);
     lua_pushnumber(L, (lua_Number)delta);
-}
-
-} // namespace
-
-// ---- The functions a script is given ------------------------------------------------------
-
-namespace {
-
-// "it's" as the message has always read.
-constexpr const char *kUpvalueBug = "A bug has been encountered, a Lua API closure is missing some of it's upvalues.";
-
-// Upvalue k of the running closure when it is a handle of that size; NULL otherwise.
-void *handle_upvalue(lua_State *L, int k, size_t size)
-{
-    const int index = lua_upvalueindex(k);
-    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != size)
-        return nullptr;
-    return lua_touserdata(L, index);
-}
-
-// The sink of the running closure: upvalue 1 is its script's handle, upvalue 2 the sink's.
-// Raises "sink removed" once either is invalidated.
-tq_timeline_script_sink *script_sink_upvalue_(lua_State *L)
-{
-    const auto *script =
-        static_cast<const tq_timeline_lua_handle *>(handle_upvalue(L, 1, sizeof(tq_timeline_lua_handle)));
-    const auto *sink = static_cast<const sink_handle *>(handle_upvalue(L, 2, sizeof(sink_handle)));
-    if (!script || !sink) {
-        TQ_LOG_CRITICAL("%s", kUpvalueBug);
-        lua_pushstring(L, kUpvalueBug);
-        lua_error(L);
-    }
-    if (!script->script || !sink->sink)
-        luaL_error(L, "sink removed");
-    return sink->sink;
-}
-
-int script_sink_lua_get_event_count_(lua_State *L)
-{
-    const tq_timeline_script_sink *sink = script_sink_upvalue_(L);
-    lua_pushinteger(L, tq_timeline_event_heap_get_num_events(&sink->in_heap));
-    return 1;
-}
-
-// Takes events out of the in heap in event order: all of them, or at most the last argument
-// when it is a number.
-int script_sink_lua_get_events_(lua_State *L)
-{
-    tq_timeline_script_sink *sink = script_sink_upvalue_(L);
-    int max = INT_MAX;
-    const int top = lua_gettop(L);
-    if (top > 0 && lua_type(L, top) == LUA_TNUMBER) {
-        const int32_t want = tq_timeline_double_to_i32(lua_tonumber(L, top));
-        max = want < 0 ? 0 : want;
-    }
-    const int count = tq_timeline_event_heap_get_num_events(&sink->in_heap);
-    const int n = count < max ? count : max;
-    lua_createtable(L, n, 0);
-    for (int k = 1; k <= n; ++k) {
-        // The event leaves the heap only once its table is in the list: a raise on the way
-        // (out of memory) leaves it where it was.
-        tq_timeline_scripting_lua_push_event(L, tq_timeline_event_heap_peek(&sink->in_heap));
-        lua_rawseti(L, -2, k);
-        tq_timeline_event_heap_pop(&sink->in_heap, 1, nullptr);
-    }
-    return 1;
-}
-
-void push_clock_pair(lua_State *L, const tq_timeline_script_sink *sink, bool beats)
-{
-    const tq_timeline_clock *clock =
-        sink->hooks.get_engine_clock ? sink->hooks.get_engine_clock(sink->hooks.user) : nullptr;
-    if (!clock) {
-        lua_pushnumber(L, 0);
-        lua_pushnumber(L, 0);
-        return;
-    }
-    lua_pushnumber(L, (lua_Number)(beats ? clock->beat_start : clock->time_start));
-    lua_pushnumber(L, (lua_Number)(beats ? clock->beat_delta : clock->time_delta));
-}
-
-int script_sink_lua_get_engine_beat_(lua_State *L)
-{
-    push_clock_pair(L, script_sink_upvalue_(L), true);
-    return 2;
-}
-
-int script_sink_lua_get_engine_time_(lua_State *L)
-{
-    push_clock_pair(L, script_sink_upvalue_(L), false);
-    return 2;
-}
-
-int script_sink_lua_get_track_id_(lua_State *L)
-{
-    lua_pushinteger(L, script_sink_upvalue_(L)->track_id);
-    return 1;
-}
-
-// One of the sink's flags, as a boolean.
-template <uint8_t tq_timeline_sink::*flag>
-int get_flag(lua_State *L)
-{
-    lua_pushboolean(L, script_sink_upvalue_(L)->base.*flag != 0);
-    return 1;
-}
-
-constexpr lua_CFunction script_sink_lua_get_is_theme_ = get_flag<&tq_timeline_sink::is_theme>;
-constexpr lua_CFunction script_sink_lua_get_is_percussion_ = get_flag<&tq_timeline_sink::percussion>;
-constexpr lua_CFunction script_sink_lua_get_is_stinger_ = get_flag<&tq_timeline_sink::stinger>;
-constexpr lua_CFunction script_sink_lua_get_is_instrument_ = get_flag<&tq_timeline_sink::instrument>;
-
-// {[performer + 1] = {channel, ...}} over the model's instrumentation rows; a later row of
-// the same performer replaces an earlier one.
-int script_sink_lua_get_instrumentation_(lua_State *L)
-{
-    const tq_timeline_script_sink *sink = script_sink_upvalue_(L);
-    const tq_timeline_track_model *model =
-        sink->hooks.get_track_model ? sink->hooks.get_track_model(sink->hooks.user) : nullptr;
-    const int rows = model ? tq_timeline_array_get_length(&model->instrumentation) : 0;
-    lua_createtable(L, 0, rows);
-    for (int r = 0; r < rows; ++r) {
-        const auto *row = static_cast<const tq_timeline_track_instrumentation *>(
-            tq_timeline_array_get_ptr(&model->instrumentation, r));
-        const int channels = row->channels ? row->num_channels : 0;
-        lua_createtable(L, channels, 0);
-        for (int k = 0; k < channels; ++k) {
-            lua_pushinteger(L, row->channels[k]);
-            lua_rawseti(L, -2, k + 1);
-        }
-        // The key as a number: a performer index near the int limit must not wrap.
-        lua_pushnumber(L, (lua_Number)row->performer + 1);
-        lua_insert(L, -2);
-        lua_rawset(L, -3);
-    }
-    return 1;
-}
-
-struct sink_function {
-    const char *name;
-    lua_CFunction func;
-};
-
-const sink_function kSinkFunctions[] = {
-    {"get_event_count", script_sink_lua_get_event_count_},
-    {"get_events", script_sink_lua_get_events_},
-    {"get_engine_beat", script_sink_lua_get_engine_beat_},
-    {"get_engine_time", script_sink_lua_get_engine_time_},
-    {"get_track_id", script_sink_lua_get_track_id_},
-    {"get_is_theme", script_sink_lua_get_is_theme_},
-    {"get_is_percussion", script_sink_lua_get_is_percussion_},
-    {"get_is_stinger", script_sink_lua_get_is_stinger_},
-    {"get_is_instrument", script_sink_lua_get_is_instrument_},
-    {"get_instrumentation", script_sink_lua_get_instrumentation_},
-};
-
-// Stores the ten functions, bound to the script's handle and the sink's, in the table at
-// index. false when the script's handle cannot be found.
-bool bind_functions(lua_State *L, int table, tq_timeline_script_sink *sink, const tq_timeline_script *script)
-{
-    if (!tq_timeline_lua_push_handle_(L, script))
-        return false;
-    const int script_handle = lua_gettop(L);
-    for (const sink_function &f : kSinkFunctions) {
-        lua_pushstring(L, f.name);
-        lua_pushvalue(L, script_handle);
-        push_handle(L, sink);
-        lua_pushcclosure(L, f.func, 2);
-        lua_rawset(L, table);
-    }
-    lua_pop(L, 1);
-    return true;
 }
 
 } // namespace
@@ -488,7 +196,7 @@ int tq_timeline_script_sink_deinit(tq_timeline_script_sink *sink)
 {
     if (!sink)
         return 0;
-    drop_handle(sink);
+    tq_timeline_script_sink_drop_handle_(sink);
     tq_timeline_event_heap_deinit(&sink->in_heap);
     tq_timeline_event_heap_deinit(&sink->out_heap);
     release_params(sink);
@@ -531,19 +239,20 @@ int push_body(lua_State *L)
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
     bool warned = false;
+    tq_timeline_lua_call call = hook_call(s, "on_event");
     for (int k = 0; k < s->n; ++k) {
         const tq_timeline_event *e = &s->events[k];
         if (e->type != TQ_TIMELINE_EVENT_TYPE_OSC || !e->payload)
             continue;
         // Once the budget is spent or the hook switched off, no later event can be taken:
         // none is worth a table.
-        if (tq_timeline_lua_spent_(L) || !tq_timeline_lua_function_enabled_(s->script, "on_event"))
+        if (!tq_timeline_lua_callable_(&call))
             break;
-        if (!push_hook(L, s->script, "on_event"))
+        if (!tq_timeline_lua_push_function_(L, &call))
             continue;
         push_window(L, sink);
         tq_timeline_scripting_lua_push_event(L, e);
-        if (!call_hook(L, s->sink, s->script, "on_event", 4))
+        if (!tq_timeline_lua_call_(L, &call, 4))
             continue;
         if (lua_istable(L, -1)) {
             tq_timeline_event kept;
@@ -574,11 +283,16 @@ int process_body(lua_State *L)
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
-    if (!push_hook(L, s->script, "on_process"))
+    tq_timeline_lua_call call = hook_call(s, "on_process");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     push_window(L, sink);
-    if (!call_hook(L, s->sink, s->script, "on_process", 3) || !lua_istable(L, -1))
+    if (!tq_timeline_lua_call_(L, &call, 3))
         return 0;
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
     const int n = (int)lua_objlen(L, -1);
     for (int k = 1; k <= n; ++k) {
         lua_rawgeti(L, -1, k);
@@ -607,10 +321,11 @@ int reset_body(lua_State *L)
 {
     section *s = section_of(L);
     s->result = 0;
-    if (!push_hook(L, s->script, "on_reset"))
+    tq_timeline_lua_call call = hook_call(s, "on_reset");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     push_window(L, s->sink);
-    if (call_hook(L, s->sink, s->script, "on_reset", 3))
+    if (tq_timeline_lua_call_(L, &call, 3))
         lua_pop(L, 1);
     else
         s->result = TQ_TIMELINE_ERR_SCRIPT;
@@ -840,18 +555,18 @@ int ready_body(lua_State *L)
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
-    if (!script_sink_push_jailed_table_(L, s->script))
+    if (!tq_timeline_lua_push_table_(L, s->script))
         return 0;
     const int table = lua_gettop(L);
-    if (!bind_functions(L, table, sink, s->script))
+    if (!tq_timeline_script_sink_bind_functions_(L, table, sink, s->script))
         TQ_LOG_CRITICAL("A bug has been encountered, script <%d>[%s] has no handle.", s->script->id, s->script->name);
-    lua_pushliteral(L, "on_ready");
-    lua_rawget(L, table);
-    if (!lua_isfunction(L, -1))
+    lua_pop(L, 1);
+    tq_timeline_lua_call call = hook_call(s, "on_ready");
+    if (!tq_timeline_lua_push_function_(L, &call))
         return 0;
     lua_pushinteger(L, sink->base.index);
     lua_pushinteger(L, s->track_id);
-    if (!call_hook(L, s->sink, s->script, "on_ready", 2)) {
+    if (!tq_timeline_lua_call_(L, &call, 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
@@ -1028,14 +743,15 @@ int param_body(lua_State *L)
 {
     section *s = section_of(L);
     const char *hook = s->set ? "set_param" : "get_param";
-    if (!push_hook(L, s->script, hook)) {
+    tq_timeline_lua_call call = hook_call(s, hook);
+    if (!tq_timeline_lua_push_function_(L, &call)) {
         s->result = TQ_TIMELINE_ERR_UNSUPPORTED;
         return 0;
     }
     lua_pushinteger(L, s->sink->base.index);
     lua_pushinteger(L, s->param);
     const int pushed = s->set ? push_value(L, s->type, s->cbuf, s->size) : 0;
-    if (!call_hook(L, s->sink, s->script, hook, s->set ? 3 : 2)) {
+    if (!tq_timeline_lua_call_(L, &call, s->set ? 3 : 2)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }

@@ -1,8 +1,8 @@
 // Declarations shared by the scripting layer's own source files: the Lua script record and
 // the handle its closures hold, the rows of R and the built-in modules, the language's entry
-// points behind its descriptor, and the machinery every native function that runs script
-// code uses (entries, budgets, protected calls, failure records). Nothing outside scripting/
-// includes this header, tests aside.
+// points behind its descriptor, and the machinery the sink and every native function that
+// runs script code use (protected runs, the one call path into a script's function, budgets
+// and failure logs). Nothing outside scripting/ includes this header, tests aside.
 #ifndef TQ_SCRIPTING_SCRIPTING_INTERNAL_H
 #define TQ_SCRIPTING_SCRIPTING_INTERNAL_H
 
@@ -16,6 +16,8 @@
 #include "scripting/registry.h"
 
 // ---- The Lua script record and the rows of R ----
+
+struct tq_timeline_lua_state_data;
 
 // What an R closure keeps of its script: the record while it is loaded, NULL after.
 struct tq_timeline_lua_handle {
@@ -45,10 +47,11 @@ struct tq_timeline_script_lua {
     int32_t handle_reference; // the handle in __refs, so it outlives every closure until unload
     int32_t table_ref;        // the script's table again, in the registry: one lookup per call
     tq_timeline_lua_handle *handle;
-    int32_t group;     // memory group: the slot of the first script that took its key
-    int64_t group_key; // -1: the script is a group of its own
-    int32_t last;      // the record the last lookup found
-    uint32_t serials;  // records given out
+    int32_t group;                    // memory group: the slot of the first script that took its key
+    int64_t group_key;                // -1: the script is a group of its own
+    int32_t last;                     // the record the last lookup found
+    uint32_t serials;                 // records given out
+    tq_timeline_lua_state_data *data; // of the state it is loaded in
     tq_timeline_lua_function_record functions[TQ_TIMELINE_LUA_TRACKED_FUNCTIONS];
 };
 
@@ -73,6 +76,9 @@ int tq_timeline_script_lang_lua_init_(tq_timeline_script_lang *lang);
 void tq_timeline_script_lang_lua_deinit_(tq_timeline_script_lang *lang);
 // 0, -60 (syntax or run error, no table returned), -2 out of memory, -666 broken __refs.
 int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const char *source, size_t length);
+// The log_call_error operation: nothing for a call its step or load had no budget left for;
+// otherwise the last error and the status text, logged as tq_timeline_lua_log_error_ does.
+void tq_timeline_script_lang_lua_log_call_error_(tq_timeline_script *script, const char *name, int status);
 // The compile reader: hands out the source in pieces of at most 1023 bytes, stopping at a
 // zero byte, which ends the source.
 struct tq_timeline_lua_compile_reader_state {
@@ -92,49 +98,86 @@ struct tq_timeline_lua_compile_buffer {
 int tq_timeline_script_lang_lua_compile_writer(lua_State *L, const void *piece, size_t size, void *data);
 
 // ---- Running script code ----
+//
+// A host event's way to a script hook: the sink (or the registry's call path) runs its Lua
+// work as one protected run for the script (tq_timeline_lua_run_), pushes the hook
+// (tq_timeline_lua_push_function_) and its arguments, and calls it (tq_timeline_lua_call_),
+// which decides and records how the call ended.
 
-// An entry into script code from the engine side: everything between enter and leave runs
-// for that script (its memory group is charged, its budget spent). The outermost entry
-// starts a budget (by its kind) and fixes how deep native calls may nest; nested entries
-// share both. enter gives false, with the reason stored as the language's last error
-// (code -60), when the C stack has no room left for another entry or when a call finds
-// the step's budget spent (tq_timeline_lua_refused_); leave must still follow.
+// An entry into script code from the engine side: everything inside it runs for that script
+// (its memory group is charged, its budget spent). The outermost entry starts a budget (by
+// its kind) and fixes how deep native calls may nest; nested entries share both.
 enum tq_timeline_lua_entry_kind {
     TQ_TIMELINE_LUA_ENTRY_CALL = 0,  // a call: the call budget, drawn from the step's once it is open
     TQ_TIMELINE_LUA_ENTRY_SETUP = 1, // a call that sets a track up (on_ready, lookups): the call budget
     TQ_TIMELINE_LUA_ENTRY_LOAD = 2,  // running a chunk: the load budget
 };
-struct tq_timeline_lua_entry {
-    int32_t owner;
-    int32_t kind;
-    double owner_key;
+
+// How a protected run ended.
+enum tq_timeline_lua_run_end {
+    TQ_TIMELINE_LUA_RUN_DONE = 0,    // the body ran to its end (its own result aside)
+    TQ_TIMELINE_LUA_RUN_SKIPPED = 1, // not entered: the step's or load's budget is spent (counted there)
+    TQ_TIMELINE_LUA_RUN_REFUSED = 2, // not entered: no C stack left for another entry (message stored)
+    TQ_TIMELINE_LUA_RUN_RAISED = 3,  // the engine side raised, out of memory (message stored)
 };
-bool tq_timeline_lua_enter_(lua_State *L, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
-                            tq_timeline_lua_entry *saved);
-void tq_timeline_lua_leave_(lua_State *L, const tq_timeline_lua_entry *saved);
-
-// Whether the last outermost entry was refused because the step budget was spent.
-bool tq_timeline_lua_refused_(lua_State *L);
-
-// lua_cpcall without its allocation: runs body protected, on an empty stack, through a
-// native function the state keeps; body finds job with tq_timeline_lua_job_ (also when
-// such calls nest). The results of lua_cpcall: 0, or a Lua status with the error value on
-// top.
-int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job);
+// Runs body protected, on an empty stack, as an entry of that kind for the script; body finds
+// job with tq_timeline_lua_job_ (also when runs nest). Every failure's message is the
+// language's last error (code -60, or -2 when memory ran out, through *code): a raise as
+// "<what> <id>[name]: <message>", where what is formatted with what_index (a "%d" in it).
+// The stack is as it was after.
+tq_timeline_lua_run_end tq_timeline_lua_run_(tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
+                                             lua_CFunction body, void *job, const char *what, int what_index,
+                                             int *code);
 void *tq_timeline_lua_job_(lua_State *L);
+
+// One call of a script's function, made inside a run for the script.
+struct tq_timeline_lua_call {
+    tq_timeline_script *script;
+    const char *name;
+    // A failure is logged at level as it comes (once for a run of equal errors; 0: not here,
+    // the caller reports it, as the registry's do); the line that switches the function off
+    // says where it was called: where_format with where_a and where_b (NULL: nowhere).
+    unsigned level;
+    const char *where_format;
+    int where_a;
+    int where_b;
+    // With the result on top of a call that succeeded: a value for result, or a negative
+    // code (its message stored) that makes the call fail. NULL: result 0.
+    int (*read)(lua_State *L, tq_timeline_lua_call *call);
+    // Set by the call path.
+    tq_timeline_lua_function_record *record; // of name, or NULL
+    uint32_t serial;                         // the record's when it was taken
+    int result;                              // 0, read's value, or a negative code
+    bool done;                               // the outcome is recorded
+};
+// Pushes the script's function call->name, read raw from the script's table through the name's
+// cached key, and takes the name's record; false with nothing pushed when it is not a
+// function (or the table is missing). Raises only when memory runs out.
+bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_lua_call *call);
+// Whether the call may still run: false once the running entry spent its budget or the
+// function was switched off.
+bool tq_timeline_lua_callable_(tq_timeline_lua_call *call);
+// Calls the function below its nargs arguments for one result under the running entry's
+// budget: true with the result on top; false with function and arguments gone when the
+// function is switched off (result 0) or the call failed (a negative result). A failure is
+// stored as the language's last error, "Error calling Lua function <id>[name] <function>:
+// <message>", and logged as call->level says; calls that keep running out of budget switch
+// the function off. nargs below 0 is a call whose arguments could not be pushed (nothing is
+// on the stack; its message is stored): it fails with that code.
+bool tq_timeline_lua_call_(lua_State *L, tq_timeline_lua_call *call, int nargs);
+
+// Whether the last outermost entry was skipped because its step's or load's budget was spent.
+bool tq_timeline_lua_refused_(lua_State *L);
 // Pushes the script's table; false, with nothing pushed and a CRITICAL line, when it is not
 // there (a bug).
 bool tq_timeline_lua_push_table_(lua_State *L, const tq_timeline_script *script);
 // Pushes the handle the script's R closures hold (their first upvalue), for closures made
 // outside R that must die with the script; false, with nothing pushed, when it is not there.
 bool tq_timeline_lua_push_handle_(lua_State *L, const tq_timeline_script *script);
-// Pushes the field name of the script's table, read raw, through the name's cached key;
-// true when it is a function, false with nothing pushed otherwise (or without the table).
-// Only inside protected code: interning a name the script has not been asked for can raise.
-bool tq_timeline_lua_push_function_(lua_State *L, tq_timeline_script *script, const char *name);
 
-// lua_pcall of script code under the budget of the running entry. A spent budget gives
-// LUA_ERRRUN with the "ran too long" message even when the script caught the error itself.
+// lua_pcall of a chunk or built-in module under the budget of the running entry. A spent
+// budget gives LUA_ERRRUN with the "ran too long" message even when the script caught the
+// error itself.
 int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults);
 // Charges steps of native work to the running entry's budget and looks at its time ceiling;
 // raises "ran too long" once either is spent. Outside any entry, or in a state the language
@@ -144,27 +187,10 @@ void tq_timeline_lua_charge_(lua_State *L, int64_t steps);
 // deeper than the C stack allows. Outside any entry it does nothing.
 void tq_timeline_lua_check_stack_(lua_State *L);
 
-// How a call of a script's function ended.
-enum tq_timeline_lua_outcome {
-    TQ_TIMELINE_LUA_CALL_OK = 0,
-    TQ_TIMELINE_LUA_CALL_FAILED = 1,
-    TQ_TIMELINE_LUA_CALL_SPENT = 2, // ran out of budget
-};
-// Whether the script's function may run: false once it has been switched off. A call
-// that is not made counts as neither success nor failure.
-bool tq_timeline_lua_function_enabled_(tq_timeline_script *script, const char *name);
-// Records how a call of the script's function ended: calls that keep running out of
-// budget switch the function off, with one ERROR line that ends with where (what called,
-// such as a sink and its track; may be NULL). The end of a run of repeated errors is
-// counted in the log (see below).
-void tq_timeline_lua_function_result_(tq_timeline_script *script, const char *name, tq_timeline_lua_outcome outcome,
-                                      const char *where);
 // Logs the error of a call of the script's function at the given level: the text the first
 // time it comes; while the same text repeats, only a count every 1000 calls, and the count
 // once the error changes or the function succeeds again.
 void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, const char *text, unsigned level);
-// Whether the running outermost entry has spent its budget (false outside entries).
-bool tq_timeline_lua_spent_(lua_State *L);
 // The bytes of an error text that reach logs and last errors: the rest is never formatted.
 #define TQ_TIMELINE_LUA_ERROR_TEXT_MAX 8192
 
@@ -173,7 +199,9 @@ bool tq_timeline_lua_spent_(lua_State *L);
 // (with a CRITICAL line) when there is no handle. Only for native functions in R.
 tq_timeline_script *tq_timeline_lua_api_upvalue_(lua_State *L);
 
-// ---- Music objects: metatables, constructors and methods ----
+// ---- Music objects: metatables and constructors ----
+//
+// The metamethods and methods are lua_music.cpp's own, reached through the metatables.
 
 // Creates the three metatables, or rewrites their fields when they exist. 0. Constructing an
 // object does the same for its kind, so calling this is optional.
@@ -185,53 +213,6 @@ int tq_timeline_lua_music_open_(lua_State *L);
 int tq_timeline_lua_tuning_new_(lua_State *L);
 int tq_timeline_lua_scale_new_(lua_State *L);
 int tq_timeline_lua_chord_new_(lua_State *L);
-
-// Tuning metamethods and methods.
-int tq_timeline_lua_tuning_index_(lua_State *L);
-int tq_timeline_lua_tuning_new_index_(lua_State *L);
-int tq_timeline_lua_tuning_objlen_(lua_State *L);
-int tq_timeline_lua_tuning_tostr_(lua_State *L);
-int tq_timeline_lua_tuning_eq_(lua_State *L);
-int tq_timeline_lua_tuning_lt_(lua_State *L);
-int tq_timeline_lua_tuning_gt_(lua_State *L);
-int tq_timeline_lua_tuning_le_(lua_State *L);
-int tq_timeline_lua_tuning_ge_(lua_State *L);
-int tq_timeline_lua_tuning_semitone_to_note_(lua_State *L);
-int tq_timeline_lua_tuning_note_to_semitone_(lua_State *L);
-int tq_timeline_lua_tuning_resize_(lua_State *L);
-
-// Scale metamethods and methods. step_to_semitone and degree_to_semitone take an optional
-// tuning object (default: twelve-tone equal temperament).
-int tq_timeline_lua_scale_index_(lua_State *L);
-int tq_timeline_lua_scale_new_index_(lua_State *L);
-int tq_timeline_lua_scale_objlen_(lua_State *L);
-int tq_timeline_lua_scale_tostr_(lua_State *L);
-int tq_timeline_lua_scale_eq_(lua_State *L);
-int tq_timeline_lua_scale_lt_(lua_State *L);
-int tq_timeline_lua_scale_gt_(lua_State *L);
-int tq_timeline_lua_scale_le_(lua_State *L);
-int tq_timeline_lua_scale_ge_(lua_State *L);
-int tq_timeline_lua_scale_note_to_step_(lua_State *L);
-int tq_timeline_lua_scale_note_to_degree_(lua_State *L);
-int tq_timeline_lua_scale_step_to_note_(lua_State *L);
-int tq_timeline_lua_scale_step_to_degree_(lua_State *L);
-int tq_timeline_lua_scale_step_to_semitone_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_note_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_step_(lua_State *L);
-int tq_timeline_lua_scale_degree_to_semitone_(lua_State *L);
-int tq_timeline_lua_scale_resize_(lua_State *L);
-
-// Chord metamethods and methods.
-int tq_timeline_lua_chord_index_(lua_State *L);
-int tq_timeline_lua_chord_new_index_(lua_State *L);
-int tq_timeline_lua_chord_objlen_(lua_State *L);
-int tq_timeline_lua_chord_tostr_(lua_State *L);
-int tq_timeline_lua_chord_eq_(lua_State *L);
-int tq_timeline_lua_chord_lt_(lua_State *L);
-int tq_timeline_lua_chord_gt_(lua_State *L);
-int tq_timeline_lua_chord_le_(lua_State *L);
-int tq_timeline_lua_chord_ge_(lua_State *L);
-int tq_timeline_lua_chord_resize_(lua_State *L);
 
 // The three constructors as rows (tuning_new, scale_new, chord_new), ended by {NULL, NULL}.
 extern const luaL_Reg TQ_TIMELINE_LUA_MUSIC_FUNCS_[];

@@ -135,7 +135,8 @@ TEST_F(music, ResizeChangesOnlyTheLength)
 
 int call_resize_bare(lua_State *L)
 {
-    lua_pushcfunction(L, tq_timeline_lua_chord_resize_);
+    luaL_getmetatable(L, TQ_TIMELINE_LUA_CHORD_META);
+    lua_getfield(L, -1, "resize");
     lua_call(L, 0, 0);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/status.h"
 #include "scripting/registry.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -55,6 +56,27 @@ int fake_exists(tq_timeline_script *script, const char *name, int)
     return 1;
 }
 
+void fake_begin_step(tq_timeline_script_lang *)
+{
+    journal().push_back("begin_step");
+}
+void fake_begin_load(tq_timeline_script_lang *, int64_t group)
+{
+    journal().push_back("begin_load " + std::to_string(group));
+}
+void fake_end_load(tq_timeline_script_lang *)
+{
+    journal().push_back("end_load");
+}
+void fake_release_group(tq_timeline_script_lang *, int64_t key)
+{
+    journal().push_back("release_group " + std::to_string(key));
+}
+void fake_log_call_error(tq_timeline_script *script, const char *name, int status)
+{
+    journal().push_back("log " + std::to_string(script->id) + " " + name + " " + std::to_string(status));
+}
+
 struct registry_fixture : ::testing::Test {
     tq_timeline_scripting reg;
     void SetUp() override
@@ -63,7 +85,9 @@ struct registry_fixture : ::testing::Test {
         next_load_result = 0;
         ASSERT_EQ(tq_timeline_scripting_init(&reg, nullptr), 0);
         tq_timeline_script_lang &lang = reg.langs[0];
-        lang.ops = {fake_init, fake_deinit, fake_load, fake_deinit_script, fake_call, fake_exists, nullptr};
+        lang.ops = {fake_init, fake_deinit, fake_load, fake_deinit_script,
+                    fake_call, fake_exists, nullptr,   nullptr,
+                    nullptr,   nullptr,     nullptr,   nullptr};
         lang.script_record_size = sizeof(tq_timeline_script) + 16;
     }
     void TearDown() override
@@ -263,3 +287,50 @@ TEST_F(registry_fixture, set_error_copies_at_most_the_given_bytes)
 }
 
 } // namespace
+
+// The steps, loads and failure lines of the engine reach a language only through its table:
+// a language without those operations is left out, one with them gets each call, a load
+// still open when it is enabled included.
+TEST_F(registry_fixture, steps_loads_and_failure_lines_go_through_the_language_table)
+{
+    enable();
+    const int id = load();
+    tq_timeline_script_lang &lang = reg.langs[0];
+    journal().clear();
+    {
+        test_support::log_capture log;
+        tq_timeline_scripting_begin_step(&reg);
+        tq_timeline_scripting_begin_load(&reg, 5);
+        tq_timeline_scripting_end_load(&reg);
+        tq_timeline_scripting_release_group(&reg, 5);
+        tq_timeline_script_lang_set_error(&lang, TQ_TIMELINE_ERR_SCRIPT, "boom", 100);
+        tq_timeline_scripting_log_call_error(&reg, id, "f", TQ_TIMELINE_ERR_SCRIPT);
+        EXPECT_TRUE(journal().empty());
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log.contains("boom (")) << log.text(0);
+    }
+
+    lang.ops.begin_step = fake_begin_step;
+    lang.ops.begin_load = fake_begin_load;
+    lang.ops.end_load = fake_end_load;
+    lang.ops.release_group = fake_release_group;
+    lang.ops.log_call_error = fake_log_call_error;
+    tq_timeline_scripting_begin_step(&reg);
+    tq_timeline_scripting_begin_load(&reg, 7);
+    tq_timeline_scripting_end_load(&reg);
+    tq_timeline_scripting_end_load(&reg); // not open: nothing to end
+    tq_timeline_scripting_release_group(&reg, 7);
+    tq_timeline_scripting_log_call_error(&reg, id, "f", TQ_TIMELINE_ERR_SCRIPT);
+    tq_timeline_scripting_log_call_error(&reg, id + 1, "f", TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"begin_step", "begin_load 7", "end_load", "release_group 7",
+                                                   "log " + std::to_string(id) + " f -60"}));
+
+    // A language enabled while a load is open joins it.
+    tq_timeline_scripting_begin_load(&reg, 9);
+    lang.ops.deinit(&lang);
+    lang.state = nullptr;
+    journal().clear();
+    enable();
+    tq_timeline_scripting_end_load(&reg);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"init", "begin_load 9", "end_load"}));
+}

@@ -465,6 +465,37 @@ TEST_F(ScriptSink, HostileHooksCostTheirCallOnly)
     EXPECT_EQ(lua_gettop(state), top);
 }
 
+// A hook is called the way the registry calls a function: the same message for the same
+// error, and a hook that keeps running out of budget is switched off, once, with a line that
+// names the sink and its track.
+TEST_F(ScriptSink, HookFailuresReadAndCountAsTheRegistrysCallsDo)
+{
+    const int id = load_named("bad", script(R"(
+        function T.on_event(i, s, d, e) assert(false, {}) end
+        function T.on_process(i, s, d) while true do end end)"));
+    tq_timeline_script_lang_lua_set_budget(lang(), 100000);
+    sink_holder s(*this, "bad", 3);
+    ASSERT_EQ(tq_timeline_sink_ready(s.sink, 7), 0);
+    log_capture logs;
+    EXPECT_EQ(s.push({osc_event(1, "/a", "")}), 0);
+    const std::string from_sink = error();
+    EXPECT_EQ(from_sink,
+              "Error calling Lua function <" + std::to_string(id) + ">[bad] on_event: (error object is a table value)");
+    tq_timeline_osc_value v[4] = {};
+    EXPECT_EQ(tq_timeline_scripting_call_function(&reg, id, "on_event", "iiii", 4, v, 0, nullptr),
+              TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_EQ(error(), from_sink);
+
+    for (int k = 0; k < 5; ++k)
+        tq_timeline_sink_process(s.sink);
+    int off = 0;
+    for (const auto &l : logs.lines())
+        off += l.level == "ERROR" && l.message.find(
+                                         "function on_process switched off: 3 calls in a row ran too "
+                                         "long, in script sink 3 of track 7") != std::string::npos;
+    EXPECT_EQ(off, 1);
+}
+
 // Out of memory inside the sink's own Lua work becomes a status, not LuaJIT's panic.
 TEST_F(ScriptSink, RunningOutOfMemoryCostsTheCallOnly)
 {
