@@ -676,21 +676,12 @@ int value_size(uint32_t type)
 int store_value(lua_State *L, uint32_t type, void *buf, int size)
 {
     switch (type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL: {
-        const uint8_t b = lua_toboolean(L, -1) ? 1 : 0;
-        memcpy(buf, &b, 1);
-        return 0;
-    }
-    case TQ_TIMELINE_PARAM_TYPE_INT: {
-        const int64_t v = lua_isnumber(L, -1) ? tq_timeline_double_to_i64(lua_tonumber(L, -1)) : 0;
-        memcpy(buf, &v, sizeof v);
-        return 0;
-    }
-    case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
-        const double v = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0.0;
-        memcpy(buf, &v, sizeof v);
-        return 0;
-    }
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: return tq_timeline_param_put_bool(buf, size, lua_toboolean(L, -1) != 0);
+    case TQ_TIMELINE_PARAM_TYPE_INT:
+        return tq_timeline_param_put_i64(buf, size,
+                                         lua_isnumber(L, -1) ? tq_timeline_double_to_i64(lua_tonumber(L, -1)) : 0);
+    case TQ_TIMELINE_PARAM_TYPE_FLOAT:
+        return tq_timeline_param_put_f64(buf, size, lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0.0);
     case TQ_TIMELINE_PARAM_TYPE_STRING: {
         const int t = lua_type(L, -1);
         size_t len = 0;
@@ -714,18 +705,23 @@ int store_value(lua_State *L, uint32_t type, void *buf, int size)
 int push_value(lua_State *L, uint32_t type, const void *buf, int size)
 {
     switch (type) {
-    case TQ_TIMELINE_PARAM_TYPE_BOOL: lua_pushboolean(L, *static_cast<const uint8_t *>(buf) != 0); return 0;
+    case TQ_TIMELINE_PARAM_TYPE_BOOL: {
+        bool v = false;
+        const int r = tq_timeline_param_get_bool(buf, size, &v);
+        lua_pushboolean(L, v);
+        return r;
+    }
     case TQ_TIMELINE_PARAM_TYPE_INT: {
-        int64_t v;
-        memcpy(&v, buf, sizeof v);
+        int64_t v = 0;
+        const int r = tq_timeline_param_get_i64(buf, size, &v);
         lua_pushnumber(L, (lua_Number)v);
-        return 0;
+        return r;
     }
     case TQ_TIMELINE_PARAM_TYPE_FLOAT: {
-        double v;
-        memcpy(&v, buf, sizeof v);
+        double v = 0.0;
+        const int r = tq_timeline_param_get_f64(buf, size, &v);
         lua_pushnumber(L, v);
-        return 0;
+        return r;
     }
     case TQ_TIMELINE_PARAM_TYPE_STRING: {
         const size_t len = buf && size >= 1 ? strnlen(static_cast<const char *>(buf), (size_t)size) : 0;
