@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/table.h"
 #include "model/track_reader.h"
@@ -51,7 +52,7 @@ struct track_deleter {
     void operator()(tq_timeline_track *t) const
     {
         tq_timeline_track_deinit(t);
-        free(t);
+        tembric_track_release_(t);
     }
 };
 using track_ptr = std::unique_ptr<tq_timeline_track, track_deleter>;
@@ -62,13 +63,14 @@ inline track_ptr make_track(const std::string &json, tembric_engine *engine = nu
     tq_timeline_track_model *m = read_model(json);
     if (!m)
         return nullptr;
-    auto *t = static_cast<tq_timeline_track *>(calloc(1, sizeof(tq_timeline_track)));
+    // The engine's own record: it releases placed tracks as its own.
+    tq_timeline_track *t = tembric_track_alloc_();
     t->engine = engine;
     const int r = tq_timeline_track_init(t, m);
     EXPECT_EQ(r, 0);
     if (r < 0) {
         free_model(m);
-        free(t);
+        tembric_track_release_(t);
         return nullptr;
     }
     return track_ptr(t);

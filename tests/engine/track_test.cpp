@@ -198,7 +198,7 @@ TEST(TrackBars, GeneratedFollowTimeSignatures)
             o.value = length;
             ASSERT_GE(tq_timeline_array_append(&m->time_signatures, 0, 1, &o), 0);
         }
-        auto *t = static_cast<tq_timeline_track *>(calloc(1, sizeof(tq_timeline_track)));
+        tq_timeline_track *t = tembric_track_alloc_();
         ASSERT_EQ(tq_timeline_track_init(t, m), 0);
         engine_test::track_ptr owner(t);
         if (!c.bars.empty()) {
@@ -233,7 +233,7 @@ TEST(TrackBars, GeneratedBarsAreBounded)
     o.value = 1;
     ASSERT_GE(tq_timeline_array_append(&m->time_signatures, 0, 1, &o), 0);
     test_support::log_capture logs;
-    auto *t = static_cast<tq_timeline_track *>(calloc(1, sizeof(tq_timeline_track)));
+    tq_timeline_track *t = tembric_track_alloc_();
     ASSERT_EQ(tq_timeline_track_init(t, m), 0);
     engine_test::track_ptr owner(t);
     EXPECT_EQ(t->num_bars, TQ_TIMELINE_TRACK_MAX_GENERATED_BARS);
