@@ -576,7 +576,7 @@ int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double
     channel->unit.ops.block_size_changed = channel_set_block_size_;
     channel->unit.component.ops.get_param_value = tq_audio_channel_get_param_value_;
     channel->unit.component.ops.set_param_value = tq_audio_channel_set_param_value_;
-    rc = tq_timeline_component_use_table(&channel->unit.component, tq_audio_channel_param_info_, NUM_PARAMS);
+    rc = tq_timeline_component_use_const_table(&channel->unit.component, tq_audio_channel_param_info_, NUM_PARAMS);
     if (rc < 0)
         goto fail;
     rc = tq_envelope_init(&channel->envelope, TQ_ENVELOPE_DEFAULT_CAPACITY, sample_rate);
