@@ -590,7 +590,7 @@ int tq_audio_context_init(tq_audio_context *context, uint32_t block_size, const 
         rc = tq_timeline_array_get_length(&model->channels) > 0 ? context_create_graph2_(context)
                                                                 : context_create_graph_(context);
     if (rc >= 0)
-        rc = tq_timeline_component_use_table(&context->component, tq_audio_context_param_info_, NUM_PARAMS);
+        rc = tq_timeline_component_use_const_table(&context->component, tq_audio_context_param_info_, NUM_PARAMS);
     if (rc < 0) {
         tq_audio_context_deinit(context);
         return rc;

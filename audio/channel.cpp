@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/pages.h"
 #include "foundation/convert.h"
 #include "foundation/status.h"
 
@@ -530,27 +531,65 @@ void channel_set_sample_rate_(tq_audio_unit *unit, double rate)
     tq_envelope_set_sample_rate(&ch->envelope, rate);
 }
 
+// The gain and the two buffers of size frames in one mapping, into block (unchanged on
+// failure); its pages are written at once when the channel's are already in memory.
+struct channel_block {
+    float *gain;
+    float **buffers;
+    size_t bytes;
+};
+
+int make_block(const tq_audio_channel *ch, uint32_t size, channel_block *block)
+{
+    if (size > (uint32_t)INT32_MAX)
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    const size_t frames = size > 0 ? size : 1;
+    // Each part starts on a 64-byte line, as the allocator's blocks did.
+    const size_t part = (frames * sizeof(float) + 63) & ~(size_t)63;
+    float **buffers = (float **)calloc(2, sizeof(float *));
+    char *pages = static_cast<char *>(tq_audio_pages_map(3 * part));
+    if (!buffers || !pages) {
+        free(buffers);
+        tq_audio_pages_unmap(pages, 3 * part);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    if (ch->block_resident)
+        memset(pages, 0, 3 * part);
+    buffers[0] = reinterpret_cast<float *>(pages + part);
+    buffers[1] = reinterpret_cast<float *>(pages + 2 * part);
+    *block = channel_block{reinterpret_cast<float *>(pages), buffers, 3 * part};
+    return 0;
+}
+
+void free_block(tq_audio_channel *ch)
+{
+    free(ch->buffers);
+    tq_audio_pages_unmap(ch->gain, ch->block_bytes);
+    ch->buffers = nullptr;
+    ch->buffer_count = 0;
+    ch->gain = nullptr;
+    ch->block_bytes = 0;
+}
+
+void take_block(tq_audio_channel *ch, const channel_block &block)
+{
+    ch->gain = block.gain;
+    ch->buffers = block.buffers;
+    ch->buffer_count = 2;
+    ch->block_bytes = block.bytes;
+}
+
 // Every new buffer is allocated before any old one is given up, so a failure leaves the
 // channel whole at its old size.
 int channel_set_block_size_(tq_audio_unit *unit, uint32_t size)
 {
     tq_audio_channel *ch = reinterpret_cast<tq_audio_channel *>(unit);
-    if (size > (uint32_t)INT32_MAX)
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    int err = 0;
-    float **buffers = tq_audio_buffer_alloc(2, (int)size, &err);
-    if (!buffers)
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    float *gain = tq_audio_samples_alloc(size > 0 ? size : 1);
-    if (!gain) {
-        tq_audio_buffer_free(buffers, 2);
-        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
-    tq_audio_buffer_free(ch->buffers, ch->buffer_count);
-    free(ch->gain);
-    ch->buffers = buffers;
-    ch->buffer_count = 2;
-    ch->gain = gain;
+    channel_block block;
+    const int rc = make_block(ch, size, &block);
+    if (rc < 0)
+        return rc;
+    free_block(ch);
+    take_block(ch, block);
     // A plugin that cannot follow keeps its old size and guards its own render.
     for (int j = 0; j < ch->plugin_count; ++j)
         tq_audio_unit_set_block_size(&ch->plugins[j]->unit, size);
@@ -576,25 +615,19 @@ int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double
     channel->unit.ops.block_size_changed = channel_set_block_size_;
     channel->unit.component.ops.get_param_value = tq_audio_channel_get_param_value_;
     channel->unit.component.ops.set_param_value = tq_audio_channel_set_param_value_;
-    rc = tq_timeline_component_use_table(&channel->unit.component, tq_audio_channel_param_info_, NUM_PARAMS);
+    rc = tq_timeline_component_use_const_table(&channel->unit.component, tq_audio_channel_param_info_, NUM_PARAMS);
     if (rc < 0)
         goto fail;
     rc = tq_envelope_init(&channel->envelope, TQ_ENVELOPE_DEFAULT_CAPACITY, sample_rate);
     if (rc < 0)
         goto fail;
-    if (block_size > (uint32_t)INT32_MAX) {
-        rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        goto fail;
+    {
+        channel_block block;
+        rc = make_block(channel, block_size, &block);
+        if (rc < 0)
+            goto fail;
+        take_block(channel, block);
     }
-    channel->gain = tq_audio_samples_alloc(block_size > 0 ? block_size : 1);
-    if (!channel->gain) {
-        rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-        goto fail;
-    }
-    channel->buffers = tq_audio_buffer_alloc(2, (int)block_size, &rc);
-    if (!channel->buffers)
-        goto fail;
-    channel->buffer_count = 2;
     set_ramp(channel, sample_rate);
     return 0;
 fail:
@@ -611,13 +644,9 @@ void tq_audio_channel_deinit(tq_audio_channel *channel)
     free(channel->plugins);
     channel->plugins = nullptr;
     channel->plugin_count = 0;
-    tq_audio_buffer_free(channel->buffers, channel->buffer_count);
-    channel->buffers = nullptr;
-    channel->buffer_count = 0;
+    free_block(channel);
     tq_audio_unit_deinit(&channel->unit);
     tq_envelope_deinit(&channel->envelope);
-    free(channel->gain);
-    channel->gain = nullptr;
 }
 
 void tq_audio_channel_reset(tq_audio_channel *channel)
@@ -634,6 +663,11 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
 {
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
+    // The first silence brings the gain and buffers in, so that no render faults them.
+    if (!channel->block_resident && channel->gain) {
+        memset(channel->gain, 0, channel->block_bytes);
+        channel->block_resident = 1;
+    }
     tq_audio_channel_clear(channel);
 }
 

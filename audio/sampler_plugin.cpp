@@ -119,7 +119,7 @@ int tq_audio_sfizz_init_params(tq_audio_sfizz_plugin *plugin)
         return rc;
     plugin->plugin.unit.component.ops.get_param_value = tq_audio_sfizz_get_param_value_;
     plugin->plugin.unit.component.ops.set_param_value = tq_audio_sfizz_set_param_value_;
-    rc = tq_timeline_component_use_table(&plugin->plugin.unit.component, sfizz_param_info_, NUM_PARAMS);
+    rc = tq_timeline_component_use_const_table(&plugin->plugin.unit.component, sfizz_param_info_, NUM_PARAMS);
     if (rc < 0) {
         tq_audio_unit_deinit(&plugin->plugin.unit);
         return rc;

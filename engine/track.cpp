@@ -205,7 +205,8 @@ int setup_component_and_context(tq_timeline_track *track)
     if (r < 0)
         return r;
     track->component.kind = TQ_TIMELINE_COMPONENT_KIND_TRACK;
-    r = tq_timeline_component_use_table(&track->component, tq_timeline_track_param_info_, TQ_TIMELINE_TRACK_NUM_PARAMS);
+    r = tq_timeline_component_use_const_table(&track->component, tq_timeline_track_param_info_,
+                                              TQ_TIMELINE_TRACK_NUM_PARAMS);
     if (r < 0)
         return r;
     track->component.ops.get_param_value = tq_timeline_track_get_param_value_;

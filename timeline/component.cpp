@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/convert.h"
 #include "foundation/status.h"
@@ -16,9 +17,14 @@ constexpr int FLOAT_TEXT_SIZE = 64;
 // Formatted texts up to this size need no allocation.
 constexpr int FORMAT_AREA_SIZE = 1024;
 
+const tq_timeline_strtable *names_of(const tq_timeline_component *c)
+{
+    return c->shared_names ? c->shared_names : &c->names;
+}
+
 bool index_ok(const tq_timeline_component *c, int i)
 {
-    return i >= 0 && i < c->names.length;
+    return i >= 0 && i < names_of(c)->length;
 }
 
 // The common first steps of every typed accessor: the slots it needs exist, the index lies in
@@ -94,6 +100,76 @@ int table_param_info(tq_timeline_component *c, int i, tq_timeline_param_info *ou
     return 0;
 }
 
+// Fills index (cleared first) with the names of table; 0, -5 for a name that appears twice
+// or -2 when the index cannot grow (the index is then left empty).
+int build_index(tq_timeline_strtable *index, const tq_timeline_param_info *table, int count)
+{
+    tq_timeline_strtable_clear(index);
+    // Sized once for the whole table, names included.
+    int64_t key_bytes = 0;
+    for (int i = 0; i < count; ++i)
+        key_bytes += (int64_t)strnlen(table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE) + 1;
+    int r = tq_timeline_strtable_reserve(index, count, key_bytes < INT32_MAX ? (int)key_bytes : 0);
+    for (int i = 0; i < count && r >= 0; ++i) {
+        // A name seen before keeps the length where a new one adds to it: one search a name.
+        const int before = index->length;
+        r = tq_timeline_strtable_set(index, table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE, i);
+        if (r >= 0 && index->length == before)
+            r = TQ_TIMELINE_ERR_DUPLICATE;
+    }
+    if (r < 0) {
+        tq_timeline_strtable_clear(index);
+        return r == TQ_TIMELINE_ERR_DUPLICATE ? r : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    return 0;
+}
+
+void serve_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count)
+{
+    c->table = table;
+    c->table_count = count;
+    c->ops.get_num_params = table_num_params;
+    c->ops.get_param_type = table_param_type;
+    c->ops.get_param_flags = table_param_flags;
+    c->ops.get_param_name = table_param_name;
+    c->ops.get_param_info = table_param_info;
+}
+
+// The shared indexes of constant tables, one per table, kept for the life of the process.
+// The built-in tables are a dozen; the room is for them, with some to spare.
+struct shared_index {
+    const tq_timeline_param_info *table;
+    int count;
+    tq_timeline_strtable names;
+};
+constexpr int kSharedIndexes = 64;
+shared_index g_shared[kSharedIndexes];
+int g_num_shared = 0;
+std::mutex g_shared_lock;
+
+// The shared index of table, built on first use; nullptr with *status set when the table
+// has no index (a duplicate name, no memory, or no room for another shared index).
+const tq_timeline_strtable *shared_index_of(const tq_timeline_param_info *table, int count, int *status)
+{
+    std::lock_guard<std::mutex> hold(g_shared_lock);
+    for (int k = 0; k < g_num_shared; ++k)
+        if (g_shared[k].table == table && g_shared[k].count == count)
+            return &g_shared[k].names;
+    if (g_num_shared == kSharedIndexes) {
+        *status = 0;
+        return nullptr;
+    }
+    shared_index *s = &g_shared[g_num_shared];
+    tq_timeline_strtable_init(&s->names);
+    *status = build_index(&s->names, table, count);
+    if (*status < 0)
+        return nullptr;
+    s->table = table;
+    s->count = count;
+    ++g_num_shared;
+    return &s->names;
+}
+
 } // namespace
 
 // ---- Header -------------------------------------------------------------------------------
@@ -111,45 +187,40 @@ void tq_timeline_component_deinit(tq_timeline_component *c)
     tq_timeline_strtable_deinit(&c->names);
     // Leaves an empty table behind, so that a second deinit is harmless.
     tq_timeline_strtable_init(&c->names);
+    c->shared_names = nullptr;
 }
 
 int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count)
 {
     if (count < 0 || (!table && count > 0))
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    tq_timeline_strtable_clear(&c->names);
+    c->shared_names = nullptr;
     c->table = nullptr;
     c->table_count = 0;
-    // Sized once for the whole table, names included: every object with parameters pays
-    // this at creation.
-    int64_t key_bytes = 0;
-    for (int i = 0; i < count; ++i)
-        key_bytes += (int64_t)strnlen(table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE) + 1;
-    int r = tq_timeline_strtable_reserve(&c->names, count, key_bytes < INT32_MAX ? (int)key_bytes : 0);
-    for (int i = 0; i < count && r >= 0; ++i) {
-        // A name seen before keeps the length where a new one adds to it: one search a name.
-        const int before = c->names.length;
-        r = tq_timeline_strtable_set(&c->names, table[i].name, TQ_TIMELINE_PARAM_NAME_SIZE, i);
-        if (r >= 0 && c->names.length == before)
-            r = TQ_TIMELINE_ERR_DUPLICATE;
-    }
-    if (r < 0) {
-        tq_timeline_strtable_clear(&c->names);
-        return r == TQ_TIMELINE_ERR_DUPLICATE ? r : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    }
-    c->table = table;
-    c->table_count = count;
-    c->ops.get_num_params = table_num_params;
-    c->ops.get_param_type = table_param_type;
-    c->ops.get_param_flags = table_param_flags;
-    c->ops.get_param_name = table_param_name;
-    c->ops.get_param_info = table_param_info;
+    const int r = build_index(&c->names, table, count);
+    if (r < 0)
+        return r;
+    serve_table(c, table, count);
+    return 0;
+}
+
+int tq_timeline_component_use_const_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count)
+{
+    if (count < 0 || (!table && count > 0))
+        return TQ_TIMELINE_ERR_INVALID_VALUE;
+    int r = 0;
+    const tq_timeline_strtable *shared = shared_index_of(table, count, &r);
+    if (!shared)
+        return r < 0 ? r : tq_timeline_component_use_table(c, table, count);
+    tq_timeline_strtable_clear(&c->names);
+    c->shared_names = shared;
+    serve_table(c, table, count);
     return 0;
 }
 
 int tq_timeline_component_find_param(tq_timeline_component *c, const char *name, int len)
 {
-    const int r = tq_timeline_strtable_get(&c->names, name, len);
+    const int r = tq_timeline_strtable_get(names_of(c), name, len);
     return r < 0 ? TQ_TIMELINE_ERR_NOT_FOUND : r;
 }
 

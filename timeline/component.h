@@ -57,6 +57,9 @@ struct tq_timeline_component {
     // the component does not own it.
     const tq_timeline_param_info *table;
     int table_count;
+    // The name index of a constant table (tq_timeline_component_use_const_table), built once
+    // for every component that serves it and never changed; nullptr when names is the index.
+    const tq_timeline_strtable *shared_names;
 };
 
 // id -1, empty names table; 0. kind and ops are set by the owner afterwards.
@@ -69,6 +72,12 @@ void tq_timeline_component_deinit(tq_timeline_component *c);
 // table's count. 0; -5 for a name that appears twice and -2 when the name index cannot grow
 // (then no parameter is served); -20 for a negative count or a nullptr table with a positive count.
 int tq_timeline_component_use_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count);
+// The same for a table that never changes while the process runs (a built-in descriptor
+// table): its name index is built the first time any component installs it and then shared
+// by every component of the kind, so an object with parameters costs no index of its own.
+// Results as tq_timeline_component_use_table; a table past the room for shared indexes gets
+// an index of its own.
+int tq_timeline_component_use_const_table(tq_timeline_component *c, const tq_timeline_param_info *table, int count);
 
 // Index of the parameter named by the first len characters of name; -3 when none.
 int tq_timeline_component_find_param(tq_timeline_component *c, const char *name, int len);

@@ -89,7 +89,7 @@ int init_component(tq_timeline_context *context)
     c->id = tq_timeline_context_next_id(context);
     c->ops.get_param_value = tq_timeline_context_get_param_value_;
     c->ops.set_param_value = tq_timeline_context_set_param_value_;
-    r = tq_timeline_component_use_table(c, tq_timeline_context_param_info_, TQ_TIMELINE_CONTEXT_NUM_PARAMS);
+    r = tq_timeline_component_use_const_table(c, tq_timeline_context_param_info_, TQ_TIMELINE_CONTEXT_NUM_PARAMS);
     if (r < 0)
         tq_timeline_component_deinit(c);
     return r;

@@ -57,7 +57,7 @@ int init_component(tq_timeline_lane *lane)
     c->id = lane->context ? tq_timeline_context_next_id(lane->context) : -1;
     c->ops.get_param_value = tq_timeline_lane_get_param_value_;
     c->ops.set_param_value = tq_timeline_lane_set_param_value_;
-    const int s = tq_timeline_component_use_table(c, tq_timeline_lane_param_info_, TQ_TIMELINE_LANE_NUM_PARAMS);
+    const int s = tq_timeline_component_use_const_table(c, tq_timeline_lane_param_info_, TQ_TIMELINE_LANE_NUM_PARAMS);
     if (s < 0)
         tq_timeline_component_deinit(c);
     return s;

@@ -158,6 +158,28 @@ int queue_note(tq_timeline_note_sink *s, int64_t offset, int32_t priority, bool 
 // out heap orders by offset, then priority, so a note-off at its own note-on's offset
 // (a zero-length note, or two gates snapped together by quant) would otherwise leave first
 // and the note would never stop.
+// The voice of key k, made free with no event queued on its first use since init.
+tq_timeline_note_voice *voice_of(tq_timeline_note_sink *s, int k)
+{
+    uint64_t &word = s->live_voices[k >> 6];
+    const uint64_t bit = uint64_t{1} << (k & 63);
+    if (!(word & bit)) {
+        s->voices[k] = tq_timeline_note_voice{0.0, 0.0, 0.0, INT64_MIN, 0};
+        word |= bit;
+    }
+    return &s->voices[k];
+}
+
+// Calls fn on every voice written since init, in key order; the others are free and have
+// queued nothing.
+template <typename F>
+void each_live_voice(tq_timeline_note_sink *s, F fn)
+{
+    for (int w = 0; w < TQ_TIMELINE_NOTE_SINK_NUM_VOICES / 64; ++w)
+        for (uint64_t bits = s->live_voices[w]; bits != 0; bits &= bits - 1)
+            fn(&s->voices[w * 64 + __builtin_ctzll(bits)], w * 64 + __builtin_ctzll(bits));
+}
+
 void place_after(const tq_timeline_note_voice *v, int64_t *offset, int32_t *priority)
 {
     if (*offset < v->offset)
@@ -177,15 +199,14 @@ void remember(tq_timeline_note_voice *v, int64_t offset, int32_t priority)
 // Stops every sounding voice now (offset 0): the panic and "/alloff".
 void stop_all(tq_timeline_note_sink *s)
 {
-    for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; k++) {
-        tq_timeline_note_voice *v = &s->voices[k];
+    each_live_voice(s, [s](tq_timeline_note_voice *v, int) {
         if (!(v->velocity > 0.0))
-            continue;
+            return;
         if (queue_note(s, 0, -1, false, v->pitch, 0.0) >= 0) {
             v->velocity = 0.0;
             remember(v, 0, -1);
         }
-    }
+    });
 }
 
 // ---- Pitch mapping ------------------------------------------------------------------------
@@ -232,18 +253,17 @@ void revoice(tq_timeline_note_sink *s)
     if (s->percussion)
         return;
     float recorded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
-    bool sounded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
-    for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; k++) {
-        tq_timeline_note_voice *v = &s->voices[k];
+    bool sounded[TQ_TIMELINE_NOTE_SINK_NUM_VOICES] = {};
+    each_live_voice(s, [&](tq_timeline_note_voice *v, int k) {
         sounded[k] = v->velocity > 0.0;
         if (!sounded[k])
-            continue;
+            return;
         recorded[k] = to_float(v->velocity);
         if (queue_note(s, 0, -1, false, v->pitch, 0.0) >= 0) {
             v->velocity = 0.0;
             remember(v, 0, -1);
         }
-    }
+    });
     for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; k++) {
         if (!sounded[k])
             continue;
@@ -278,7 +298,7 @@ void play_gate(tq_timeline_note_sink *s, const tq_timeline_note_gate *g, int rem
             TQ_LOG_WARNING("Failed to stop note sink voice %d", remaining);
         return;
     }
-    tq_timeline_note_voice *v = &s->voices[k];
+    tq_timeline_note_voice *v = voice_of(s, k);
     int64_t offset = g->offset;
     if (s->quant > 0)
         offset -= offset % s->quant;
@@ -329,8 +349,7 @@ void play_pending(tq_timeline_note_sink *s)
     if (s->base.clock != nullptr) {
         const int64_t beat = s->base.clock->beat_start;
         if (beat < s->last_beat)
-            for (tq_timeline_note_voice &v : s->voices)
-                v.offset = INT64_MIN;
+            each_live_voice(s, [](tq_timeline_note_voice *v, int) { v->offset = INT64_MIN; });
         s->last_beat = beat;
     }
     if (s->revoice)
@@ -532,15 +551,8 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
 {
     if (!sink)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    // Cleared but for the gates, read only below num_gates: a track makes a sink per
-    // performer, and their pending gates are most of a sink's bytes.
-    char *bytes = reinterpret_cast<char *>(sink);
-    const size_t gates_at = offsetof(tq_timeline_note_sink, gates),
-                 after_gates = offsetof(tq_timeline_note_sink, velocity);
-    static_assert(offsetof(tq_timeline_note_sink, velocity) ==
-                  offsetof(tq_timeline_note_sink, gates) + sizeof(tq_timeline_note_sink::gates));
-    memset(bytes, 0, gates_at);
-    memset(bytes + after_gates, 0, sizeof *sink - after_gates);
+    // Cleared up to the gates and voices, which are read only once written.
+    memset(reinterpret_cast<char *>(sink), 0, offsetof(tq_timeline_note_sink, gates));
     int r = tq_timeline_sink_init(&sink->base, clock);
     if (r < 0)
         return r;
@@ -563,8 +575,6 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     sink->degree_max = NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX].value.f.def;
     sink->midinote_min = 0.0;
     sink->midinote_max = 127.0;
-    for (tq_timeline_note_voice &v : sink->voices)
-        v.offset = INT64_MIN;
 
     r = tq_timeline_osc_server_init(&sink->osc_server, "note_osc_server", NUM_NOTE_OSC_HANDLERS, NOTE_OSC_HANDLERS_,
                                     sink);
@@ -578,7 +588,8 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
         tq_timeline_sink_deinit(&sink->base);
         return r;
     }
-    r = tq_timeline_component_use_table(&sink->base.component, NOTE_PARAM_INFO_, TQ_TIMELINE_NOTE_SINK_NUM_PARAMS);
+    r = tq_timeline_component_use_const_table(&sink->base.component, NOTE_PARAM_INFO_,
+                                              TQ_TIMELINE_NOTE_SINK_NUM_PARAMS);
     if (r < 0) {
         tq_timeline_note_sink_deinit(sink);
         return r;
@@ -685,10 +696,10 @@ int tq_timeline_note_reset_(tq_timeline_sink *sink)
     s->num_gates = 0;
     s->dropped_gates = 0;
     s->revoice = 0;
-    for (tq_timeline_note_voice &v : s->voices) {
-        v.velocity = 0.0;
-        v.offset = INT64_MIN;
-    }
+    each_live_voice(s, [](tq_timeline_note_voice *v, int) {
+        v->velocity = 0.0;
+        v->offset = INT64_MIN;
+    });
     s->last_beat = 0;
     return 0;
 }

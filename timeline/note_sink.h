@@ -104,18 +104,20 @@ struct tq_timeline_note_voice {
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_note_voice>);
 
+// The pending gates and the voices, most of the record's bytes, come last and are written
+// only as gates arrive and keys are played: a track makes a sink per performer, and a loaded
+// track that never plays keeps those pages out of memory.
 struct tq_timeline_note_sink {
     tq_timeline_sink base;             // type "note"; 20 parameters
     tq_timeline_osc_server osc_server; // "note_osc_server", user = the sink
     tq_timeline_event_queue out_queue; // 1024 slots (1023 usable)
     int32_t num_gates;                 // 0..128
     int32_t dropped_gates;             // gates past the 128th since the last process
-    tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
-    double velocity;              // scales every gate's velocity; 1.0
-    int64_t quant;                // microbeats, 0 for none
-    tq_timeline_tuning in_tuning; // stored and reported only
-    tq_timeline_scale in_scale;   // only its octave length is read
-    double in_root;               // stored and reported only
+    double velocity;                   // scales every gate's velocity; 1.0
+    int64_t quant;                     // microbeats, 0 for none
+    tq_timeline_tuning in_tuning;      // stored and reported only
+    tq_timeline_scale in_scale;        // only its octave length is read
+    double in_root;                    // stored and reported only
     tq_timeline_tuning out_tuning;
     tq_timeline_scale out_scale;
     double out_root;                   // semitones
@@ -123,15 +125,28 @@ struct tq_timeline_note_sink {
     double mtranspose;                 // degrees added to the degree
     double degree_min, degree_max;     // degree fold range
     double midinote_min, midinote_max; // pitch fold range
-    tq_timeline_note_voice voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
-    uint32_t trans_trig; // TQ_TIMELINE_NOTE_TRIG_* bits
-    uint8_t revoice;     // a re-voice waits for the next process
-    uint8_t percussion;  // the key is the pitch
+    uint32_t trans_trig;               // TQ_TIMELINE_NOTE_TRIG_* bits
+    uint8_t revoice;                   // a re-voice waits for the next process
+    uint8_t percussion;                // the key is the pitch
     // The clock position at the last process: when it goes back (the context restarted),
     // the voices' last offsets belong to the old run and no longer order anything.
     int64_t last_beat;
+    // Bit k set: voices[k] was written since init; a clear bit's voice is unwritten memory
+    // that reads as a free voice with no event queued (tq_timeline_note_sink_voice_).
+    uint64_t live_voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES / 64];
+    tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES]; // read below num_gates only
+    tq_timeline_note_voice voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
 };
 static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);
+
+// The voice of key k (0..127) as the sink reads it: one never played since init is free,
+// with no event queued.
+inline tq_timeline_note_voice tq_timeline_note_sink_voice_(const tq_timeline_note_sink *s, int k)
+{
+    if (s->live_voices[k >> 6] & (uint64_t{1} << (k & 63)))
+        return s->voices[k];
+    return tq_timeline_note_voice{0.0, 0.0, 0.0, INT64_MIN, 0};
+}
 
 // The type text of note sinks.
 extern const char *const TQ_TIMELINE_SINK_TYPE_NOTE_;

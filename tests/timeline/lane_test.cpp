@@ -297,7 +297,9 @@ TEST_F(Lane, CopyOwnsItsPartsAndForgetsTheRegion)
     EXPECT_EQ(copy.theme_key, nullptr);
     EXPECT_EQ(copy.flags, src->flags);
     EXPECT_NE(tq_timeline_lane_get_id(&copy), tq_timeline_lane_get_id(src));
-    EXPECT_NE(copy.component.names.buckets, src->component.names.buckets);
+    // Neither owns a name index the other's release would free: both read the lanes' shared one.
+    EXPECT_NE(copy.component.shared_names, nullptr);
+    EXPECT_EQ(copy.component.shared_names, src->component.shared_names);
     EXPECT_EQ(tq_timeline_component_find_param(&copy.component, "status", 6), 5);
     tq_timeline_lane_deinit(&copy);
     // The source is untouched by the copy's release.

@@ -332,11 +332,11 @@ TEST_F(NoteSink, VoiceLifeCycle)
 {
     EXPECT_EQ(1, gate("/on", 0.0, 0.75, 60.0, 1000));
     EXPECT_EQ(std::vector<note>{on(60.0, 0.75, 1000)}, cycle());
-    EXPECT_GT(ns->voices[60].velocity, 0.0);
+    EXPECT_GT(tq_timeline_note_sink_voice_(ns, 60).velocity, 0.0);
 
     EXPECT_EQ(1, gate("/of", 0.0, 0.5, 60.0, 2000));
     EXPECT_EQ(std::vector<note>{off(60.0, 0.5, 2000)}, cycle());
-    EXPECT_EQ(0.0, ns->voices[60].velocity);
+    EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, 60).velocity);
 
     // A second "/on" for a sounding key stops the old pitch first.
     gate("/on", 0.0, 0.75, 60.0, 3000);
@@ -353,7 +353,7 @@ TEST_F(NoteSink, VoiceLifeCycle)
     cycle();
     gate("/on", 3.0, 0.0, 64.0, 7000);
     EXPECT_EQ(std::vector<note>{off(60.0, 0.0, 7000)}, cycle());
-    EXPECT_EQ(0.0, ns->voices[64].velocity);
+    EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, 64).velocity);
 }
 
 TEST_F(NoteSink, NoteOffNeverLeavesBeforeItsNoteOn)
@@ -385,7 +385,7 @@ TEST_F(NoteSink, NoteOffNeverLeavesBeforeItsNoteOn)
         EXPECT_EQ(c.expected_at, got[0].offset);
         EXPECT_EQ(c.expected_at, got[1].offset);
         EXPECT_GT(got[1].priority, got[0].priority);
-        EXPECT_EQ(0.0, ns->voices[60].velocity);
+        EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, 60).velocity);
     }
 
     // A retrigger at the note-on's own offset: on, its stop, the new on, in that order.
@@ -481,8 +481,8 @@ TEST_F(NoteSink, RefusesBadKeysAndVelocities)
     for (const auto &c : cases)
         EXPECT_EQ(1, gate(c.address, 0.0, c.velocity, c.key));
     EXPECT_TRUE(cycle().empty());
-    for (const tq_timeline_note_voice &v : ns->voices)
-        EXPECT_EQ(0.0, v.velocity);
+    for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; ++k)
+        EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, k).velocity);
 
     // The number counts the gates not yet handled, this one included.
     ASSERT_EQ(10u, log.size());
@@ -498,7 +498,7 @@ TEST_F(NoteSink, FullOutputQueueKeepsTheVoice)
     EXPECT_EQ(TQ_TIMELINE_ERR_FULL, tq_timeline_note_sink_push_event_(ns, 0, "/noteof", values));
     gate("/on", 0.0, 1.0, 60.0);
     tq_timeline_sink_process(sink);
-    EXPECT_EQ(0.0, ns->voices[60].velocity);
+    EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, 60).velocity);
     tq_timeline_event e;
     ASSERT_EQ(1, tq_timeline_sink_poll(sink, 1, &e));
     EXPECT_EQ(0, e.priority);
@@ -564,13 +564,13 @@ TEST_F(NoteSink, RevoicesSoundingNotesWhenATriggeredParameterChanges)
             EXPECT_NEAR(c.new_pitch, got[1].pitch, 1e-4);
             EXPECT_EQ(0.75, got[1].velocity);
             EXPECT_EQ(0, got[1].offset);
-            EXPECT_NEAR(c.new_pitch, ns->voices[64].pitch, 1e-4);
+            EXPECT_NEAR(c.new_pitch, tq_timeline_note_sink_voice_(ns, 64).pitch, 1e-4);
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_EQ(64.0, ns->voices[64].pitch);
+            EXPECT_EQ(64.0, tq_timeline_note_sink_voice_(ns, 64).pitch);
         }
         EXPECT_EQ(0, ns->revoice);
-        EXPECT_GT(ns->voices[64].velocity, 0.0);
+        EXPECT_GT(tq_timeline_note_sink_voice_(ns, 64).velocity, 0.0);
     }
 }
 
@@ -585,7 +585,7 @@ TEST_F(NoteSink, PercussionKeysSoundOnThroughARevoice)
     ASSERT_EQ(0, set_float(TQ_TIMELINE_NOTE_PARAM_CTRANSPOSE, 12.0));
     EXPECT_TRUE(cycle(false).empty());
     EXPECT_EQ(0, ns->revoice);
-    EXPECT_EQ(64.0, ns->voices[64].pitch);
+    EXPECT_EQ(64.0, tq_timeline_note_sink_voice_(ns, 64).pitch);
     gate("/on", 5.0, 1.0, 40.0, 200);
     gate("/of", 5.0, 1.0, 64.0, 300);
     EXPECT_EQ((std::vector<note>{on(40.0, 1.0, 200), off(64.0, 1.0, 300)}), cycle());
@@ -783,8 +783,8 @@ TEST_F(NoteSink, AllOffAndPanicStopEverySoundingVoice)
     EXPECT_EQ(1, tq_timeline_sink_push(sink, 1, &e));
     tq_timeline_event_deinit(&e);
     EXPECT_EQ((std::vector<note>{off(60.0, 0.0, 0), off(64.0, 0.0, 0)}), cycle(false));
-    for (const tq_timeline_note_voice &v : ns->voices)
-        EXPECT_EQ(0.0, v.velocity);
+    for (int k = 0; k < TQ_TIMELINE_NOTE_SINK_NUM_VOICES; ++k)
+        EXPECT_EQ(0.0, tq_timeline_note_sink_voice_(ns, k).velocity);
 
     gate("/on", 0.0, 1.0, 60.0, 300);
     gate("/on", 2.0, 1.0, 64.0, 300);
