@@ -9,13 +9,34 @@
 #define TQ_PAGES_HAVE_MMAP 0
 #endif
 
+// The leak checker scans the allocator's blocks, not a mapping of ours: the records kept here
+// hold the only pointers to what they own, which it would otherwise call leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#define TQ_PAGES_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TQ_PAGES_LSAN 1
+#endif
+#endif
+#ifndef TQ_PAGES_LSAN
+#define TQ_PAGES_LSAN 0
+#endif
+#if TQ_PAGES_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 void *tq_audio_pages_map(size_t bytes)
 {
     if (bytes == 0)
         return nullptr;
 #if TQ_PAGES_HAVE_MMAP
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED)
+        return nullptr;
+#if TQ_PAGES_LSAN
+    __lsan_register_root_region(p, bytes);
+#endif
+    return p;
 #else
     return calloc(1, bytes);
 #endif
@@ -26,6 +47,9 @@ void tq_audio_pages_unmap(void *pages, size_t bytes)
     if (!pages)
         return;
 #if TQ_PAGES_HAVE_MMAP
+#if TQ_PAGES_LSAN
+    __lsan_unregister_root_region(pages, bytes);
+#endif
     munmap(pages, bytes);
 #else
     (void)bytes;
