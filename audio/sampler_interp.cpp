@@ -790,13 +790,16 @@ TQ_AVX2_INLINE __m128 last_four(__m256 w, __m128 c, const float *a)
 }
 
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
-// group of four taps) in the two halves of the result.
-template <int N4, bool Stereo>
+// group of four taps) in the two halves of the result. Their blends ts (all eight frames')
+// are spread by shuffles rather than broadcast from memory: the loads of the rows and the
+// frames are what this loop waits on.
+template <int N4, bool Stereo, int f>
 TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
-                              const float *ts, int f, __m256 &pl, __m256 &pr)
+                              __m256 ts, __m256 &pl, __m256 &pr)
 {
     const int h = f + 4;
-    const __m256 t0 = _mm256_broadcast_ss(ts + f), t1 = _mm256_broadcast_ss(ts + h);
+    const __m256 tt = _mm256_permute_ps(ts, f * 0x55);
+    const __m256 t0 = _mm256_permute2f128_ps(tt, tt, 0x00), t1 = _mm256_permute2f128_ps(tt, tt, 0x11);
     __m256 l0, r0, l1, r1;
     wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
     wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
@@ -807,8 +810,7 @@ TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *b
         // The last group of four, both frames at once.
         constexpr int m = 4 * N4 - 4, at = tap_at(m);
         const float *cf = rows + ro[f] + at, *chh = rows + ro[h] + at;
-        const __m256 c = _mm256_fmadd_ps(_mm256_blend_ps(t0, t1, 0xF0), _mm256_loadu2_m128(chh + 4, cf + 4),
-                                         _mm256_loadu2_m128(chh, cf));
+        const __m256 c = _mm256_fmadd_ps(tt, _mm256_loadu2_m128(chh + 4, cf + 4), _mm256_loadu2_m128(chh, cf));
         pl = _mm256_fmadd_ps(c, _mm256_loadu2_m128(bl + ix[h] + m, bl + ix[f] + m), pl);
         if constexpr (Stereo)
             pr = _mm256_fmadd_ps(c, _mm256_loadu2_m128(br + ix[h] + m, br + ix[f] + m), pr);
@@ -838,8 +840,11 @@ TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, c
                           const float *t, __m256 &sl, __m256 &sr)
 {
     __m256 pl[4], pr[4];
-    for (int f = 0; f < 4; f++)
-        pair_dots<N4, Stereo>(rows, bl, br, ix, ro, t, f, pl[f], pr[f]);
+    const __m256 ts = _mm256_load_ps(t);
+    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, ts, pl[0], pr[0]);
+    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, ts, pl[1], pr[1]);
+    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, ts, pl[2], pr[2]);
+    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, ts, pl[3], pr[3]);
     sl = fold8(pl);
     sr = Stereo ? fold8(pr) : sl;
 }
