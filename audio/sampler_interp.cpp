@@ -807,10 +807,13 @@ TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *b
     if constexpr (Stereo)
         pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
     if constexpr (N4 % 2 != 0) {
-        // The last group of four, both frames at once.
+        // The last group of four, both frames at once: each frame's coefficients and steps
+        // are one aligned read, and two shuffles pair them up.
         constexpr int m = 4 * N4 - 4, at = tap_at(m);
         const float *cf = rows + ro[f] + at, *chh = rows + ro[h] + at;
-        const __m256 c = _mm256_fmadd_ps(tt, _mm256_loadu2_m128(chh + 4, cf + 4), _mm256_loadu2_m128(chh, cf));
+        const __m256 xf = _mm256_load_ps(cf), xh = _mm256_load_ps(chh);
+        const __m256 c =
+            _mm256_fmadd_ps(tt, _mm256_permute2f128_ps(xf, xh, 0x31), _mm256_permute2f128_ps(xf, xh, 0x20));
         pl = _mm256_fmadd_ps(c, _mm256_loadu2_m128(bl + ix[h] + m, bl + ix[f] + m), pl);
         if constexpr (Stereo)
             pr = _mm256_fmadd_ps(c, _mm256_loadu2_m128(br + ix[h] + m, br + ix[f] + m), pr);
