@@ -782,13 +782,6 @@ TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, _
     }
 }
 
-// One frame's eight lanes folded to four (lane u plus lane u + 4), then its last four taps,
-// coefficients c times the frames from a, added.
-TQ_AVX2_INLINE __m128 last_four(__m256 w, __m128 c, const float *a)
-{
-    return _mm_fmadd_ps(c, _mm_loadu_ps(a), _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)));
-}
-
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
 // group of four taps) in the two halves of the result. Their blends ts (all eight frames')
 // are spread by shuffles rather than broadcast from memory: the loads of the rows and the
