@@ -21,9 +21,11 @@ namespace {
 // 2^bits + 1 fractional positions, and a position between two of them blends both linearly,
 // so accuracy follows the kernel's length rather than their spacing. Each is normalised to
 // unit gain at 0 Hz, which removes the position-dependent ripple that low notes would
-// otherwise hear as distortion. Row r holds the kernel at r / 2^bits and then its step to the
-// next one (their difference in float, the blend's own first operation), so a blend is one
-// multiply-add on two reads from one place.
+// otherwise hear as distortion. Row r holds the kernel at r / 2^bits and its step to the next
+// one (their difference in float, the blend's own first operation), so a blend is one
+// multiply-add on two reads from one place: taps in groups of eight (the last one four when
+// the count is not a multiple of eight), each group's coefficients followed by their steps.
+// A group then never straddles a cache line, whatever the kernel's length.
 //
 // A voice stepping more than one frame per output frame would fold everything above the
 // output's Nyquist frequency back into the audible band; its kernel is the same sinc
@@ -49,11 +51,23 @@ constexpr double kKaiserBeta[kQualities] = {8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 14
 constexpr double kStretchedCutoff = 0.9;
 
 struct Kernel {
-    const float *rows; // 1 << bits rows of 2 * taps floats: coefficients, step to the next row
+    const float *rows; // 1 << bits rows of 2 * taps floats: coefficients and steps, by group
     int32_t reach;     // taps read frames i - reach + 1 .. i + reach around i = floor(position)
     int32_t taps;      // 2 * reach, a multiple of four
     int32_t shift;     // 31 - bits: a 31-bit position fraction shifted right by this is a row
 };
+
+// Where tap m's coefficient lies in a row of a kernel of taps taps, and how far after it its
+// step lies (the width of its group).
+constexpr int tap_at(int m)
+{
+    return 2 * (m & ~7) + (m & 7);
+}
+
+constexpr int tap_span(int m, int taps)
+{
+    return (m | 7) < taps ? 8 : 4;
+}
 
 // One quality's kernels, built the first time an instrument needs them.
 struct QualityTables {
@@ -138,8 +152,8 @@ void fill_kernel(float *rows, double *g, int quality, int level)
         for (int m = 0; m < taps; m++) {
             const float c = (float)(g[std::abs(r + (reach - 1 - m) * phases)] / sum);
             if (row) {
-                row[m] = c;
-                row[taps + m] = next[m] - c;
+                row[tap_at(m)] = c;
+                row[tap_at(m) + tap_span(m, taps)] = next[m] - c;
             }
             next[m] = c;
         }
@@ -271,16 +285,18 @@ void run_scalar(const float *dl, const float *dr, double pos, double inc, float 
             const int32_t r = (int32_t)ph;
             const float t = (float)(ph - (double)r);
             const int taps = kernel->taps;
-            const float *c0 = kernel->rows + (size_t)r * 2 * taps, *d = c0 + taps;
+            const float *row = kernel->rows + (size_t)r * 2 * taps;
             const float *a = dl + i - kernel->reach + 1, *b = dr + i - kernel->reach + 1;
             float al[4] = {0.0f, 0.0f, 0.0f, 0.0f}, ar[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (int m = 0; m < taps; m += 4)
+            for (int m = 0; m < taps; m += 4) {
+                const float *c0 = row + tap_at(m), *d = c0 + tap_span(m, taps);
                 for (int u = 0; u < 4; u++) {
-                    const float c = c0[m + u] + t * d[m + u];
+                    const float c = c0[u] + t * d[u];
                     al[u] += c * a[m + u];
                     if constexpr (Stereo)
                         ar[u] += c * b[m + u];
                 }
+            }
             sl = (al[0] + al[1]) + (al[2] + al[3]);
             sr = Stereo ? (ar[0] + ar[1]) + (ar[2] + ar[3]) : sl;
         }
@@ -482,14 +498,15 @@ template <int N4, bool Stereo>
 inline void frame_sse2(const Kernel &k, const float *bl, const float *br, const SincChunk &ch, int l, __m128 &sl,
                        __m128 &sr)
 {
-    const float *c0 = k.rows + (size_t)ch.row[l] * (8 * N4), *d = c0 + 4 * N4;
+    const float *row = k.rows + (size_t)ch.row[l] * (8 * N4);
     const float *a = bl + ch.ix[l], *b = br + ch.ix[l];
     const __m128 t = _mm_set1_ps(ch.t[l]);
     sl = _mm_setzero_ps();
     sr = _mm_setzero_ps();
     for (int m = 0; m < 4 * N4; m += 4) {
-        const __m128 x0 = _mm_load_ps(c0 + m);
-        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_load_ps(d + m)));
+        const float *c0 = row + tap_at(m);
+        const __m128 x0 = _mm_load_ps(c0);
+        const __m128 c = _mm_add_ps(x0, _mm_mul_ps(t, _mm_load_ps(c0 + tap_span(m, 4 * N4))));
         sl = _mm_add_ps(sl, _mm_mul_ps(c, _mm_loadu_ps(a + m)));
         if constexpr (Stereo)
             sr = _mm_add_ps(sr, _mm_mul_ps(c, _mm_loadu_ps(b + m)));
@@ -757,46 +774,42 @@ TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, _
     wl = _mm256_setzero_ps();
     wr = _mm256_setzero_ps();
     for (int m = 0; m + 8 <= 4 * N4; m += 8) {
-        const __m256 x0 = _mm256_loadu_ps(c0 + m);
-        const __m256 c = _mm256_fmadd_ps(t, _mm256_loadu_ps(c0 + 4 * N4 + m), x0);
+        const __m256 x0 = _mm256_load_ps(c0 + 2 * m);
+        const __m256 c = _mm256_fmadd_ps(t, _mm256_load_ps(c0 + 2 * m + 8), x0);
         wl = _mm256_fmadd_ps(c, _mm256_loadu_ps(a + m), wl);
         if constexpr (Stereo)
             wr = _mm256_fmadd_ps(c, _mm256_loadu_ps(b + m), wr);
     }
 }
 
-// One frame's eight lanes folded to four (lane u plus lane u + 4), then its last four taps,
-// coefficients c times the frames from a, added.
-TQ_AVX2_INLINE __m128 last_four(__m256 w, __m128 c, const float *a)
-{
-    return _mm_fmadd_ps(c, _mm_loadu_ps(a), _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)));
-}
-
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
-// group of four taps) in the two halves of the result.
-template <int N4, bool Stereo>
+// group of four taps) in the two halves of the result. Their blends ts (all eight frames')
+// are spread by shuffles rather than broadcast from memory: the loads of the rows and the
+// frames are what this loop waits on.
+template <int N4, bool Stereo, int f>
 TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
-                              const float *ts, int f, __m256 &pl, __m256 &pr)
+                              __m256 ts, __m256 &pl, __m256 &pr)
 {
     const int h = f + 4;
-    const __m256 t0 = _mm256_broadcast_ss(ts + f), t1 = _mm256_broadcast_ss(ts + h);
+    const __m256 tt = _mm256_permute_ps(ts, f * 0x55);
+    const __m256 t0 = _mm256_permute2f128_ps(tt, tt, 0x00), t1 = _mm256_permute2f128_ps(tt, tt, 0x11);
     __m256 l0, r0, l1, r1;
     wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
     wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
-    if constexpr (N4 % 2 == 0) {
-        pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
+    pl = _mm256_add_ps(_mm256_permute2f128_ps(l0, l1, 0x20), _mm256_permute2f128_ps(l0, l1, 0x31));
+    if constexpr (Stereo)
+        pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
+    if constexpr (N4 % 2 != 0) {
+        // The last group of four, both frames at once: each frame's coefficients and steps
+        // are one aligned read, and two shuffles pair them up.
+        constexpr int m = 4 * N4 - 4, at = tap_at(m);
+        const float *cf = rows + ro[f] + at, *chh = rows + ro[h] + at;
+        const __m256 xf = _mm256_load_ps(cf), xh = _mm256_load_ps(chh);
+        const __m256 c =
+            _mm256_fmadd_ps(tt, _mm256_permute2f128_ps(xf, xh, 0x31), _mm256_permute2f128_ps(xf, xh, 0x20));
+        pl = _mm256_fmadd_ps(c, _mm256_loadu2_m128(bl + ix[h] + m, bl + ix[f] + m), pl);
         if constexpr (Stereo)
-            pr = _mm256_add_ps(_mm256_permute2f128_ps(r0, r1, 0x20), _mm256_permute2f128_ps(r0, r1, 0x31));
-    } else {
-        // The last group of four, frame by frame.
-        constexpr int m = 4 * N4 - 4;
-        const __m128 cf = _mm_fmadd_ps(_mm256_castps256_ps128(t0), _mm_load_ps(rows + ro[f] + 4 * N4 + m),
-                                       _mm_load_ps(rows + ro[f] + m));
-        const __m128 ch = _mm_fmadd_ps(_mm256_castps256_ps128(t1), _mm_load_ps(rows + ro[h] + 4 * N4 + m),
-                                       _mm_load_ps(rows + ro[h] + m));
-        pl = _mm256_set_m128(last_four(l1, ch, bl + ix[h] + m), last_four(l0, cf, bl + ix[f] + m));
-        if constexpr (Stereo)
-            pr = _mm256_set_m128(last_four(r1, ch, br + ix[h] + m), last_four(r0, cf, br + ix[f] + m));
+            pr = _mm256_fmadd_ps(c, _mm256_loadu2_m128(br + ix[h] + m, br + ix[f] + m), pr);
     }
 }
 
@@ -823,8 +836,11 @@ TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, c
                           const float *t, __m256 &sl, __m256 &sr)
 {
     __m256 pl[4], pr[4];
-    for (int f = 0; f < 4; f++)
-        pair_dots<N4, Stereo>(rows, bl, br, ix, ro, t, f, pl[f], pr[f]);
+    const __m256 ts = _mm256_load_ps(t);
+    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, ts, pl[0], pr[0]);
+    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, ts, pl[1], pr[1]);
+    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, ts, pl[2], pr[2]);
+    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, ts, pl[3], pr[3]);
     sl = fold8(pl);
     sr = Stereo ? fold8(pr) : sl;
 }
