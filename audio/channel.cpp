@@ -665,6 +665,7 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
     // The first silence brings the gain and buffers in, so that no render faults them.
     if (!channel->block_resident && channel->gain) {
+        tq_audio_pages_bring_in(channel->gain, channel->block_bytes);
         memset(channel->gain, 0, channel->block_bytes);
         channel->block_resident = 1;
     }

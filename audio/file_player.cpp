@@ -261,6 +261,8 @@ void playbuf_reset_(tq_audio_unit *unit)
 }
 
 int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home);
+bool needs_converter(const tq_audio_playbuf *player);
+bool is_heard(const tq_audio_playbuf *player);
 
 // Stopped and back at the start, as a reset leaves it; the player can now be heard, so what
 // its converter waited for is made, and the buffers the render writes are brought into memory
@@ -269,13 +271,22 @@ void playbuf_silence_(tq_audio_unit *unit)
 {
     playbuf_reset_(unit);
     tq_audio_playbuf *p = player_of(unit);
-    if (p->decoder && !p->resampler && make_converter(p, p) < 0)
+    if (p->decoder && !p->resampler && needs_converter(p) && make_converter(p, p) < 0)
         TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
     const size_t samples = (size_t)p->buffer_frames * p->file_channels;
     if (p->read_buffer)
         memset(p->read_buffer, 0, samples * sizeof(float));
     if (p->resample_buffer)
         memset(p->resample_buffer, 0, samples * sizeof(float));
+}
+
+// The graph's rate changed (control thread, under the graph lock): a heard player whose file
+// is not at the new rate gets its converter now, before a render at that rate needs it.
+void playbuf_rate_changed_(tq_audio_unit *unit, double)
+{
+    tq_audio_playbuf *p = player_of(unit);
+    if (p->decoder && !p->resampler && is_heard(p) && needs_converter(p) && make_converter(p, p) < 0)
+        TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
 }
 
 int playbuf_num_inputs_(void)
@@ -447,6 +458,7 @@ int tq_audio_playbuf_init(tq_audio_playbuf *player)
     }
     unit.ops.reset = playbuf_reset_;
     unit.ops.silence = playbuf_silence_;
+    unit.ops.sample_rate_changed = playbuf_rate_changed_;
     unit.ops.block_size_changed = playbuf_block_size_changed_;
     player->seek_offset = -1;
     player->gain = 1.0f;
@@ -530,6 +542,14 @@ int make_buffers(tq_audio_playbuf *player)
     return 0;
 }
 
+// A file at the graph's rate is played as it is: only another rate makes a converter (most
+// of a megabyte, cleared when made), on the control side, when the file arrives, the graph
+// is first heard, or the graph's rate changes to one the file is not at.
+bool needs_converter(const tq_audio_playbuf *player)
+{
+    return player->file_sample_rate > 0.0f && (double)player->file_sample_rate != player->plugin.unit.sample_rate;
+}
+
 bool is_heard(const tq_audio_playbuf *player)
 {
     return !player->heard || player->heard->load(std::memory_order_acquire) != 0;
@@ -599,7 +619,7 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
         return rc;
     }
     player->converter = converter_for_quality(resample_quality);
-    if (is_heard(home) && (rc = make_converter(player, home)) < 0) {
+    if (is_heard(home) && needs_converter(player) && (rc = make_converter(player, home)) < 0) {
         release_(player);
         return rc;
     }
@@ -684,7 +704,7 @@ int reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source
 
     lock_if(lock);
     // The graph may have been silenced for use while the file loaded without its converter.
-    while (rc >= 0 && !scratch->resampler && is_heard(player)) {
+    while (rc >= 0 && !scratch->resampler && is_heard(player) && needs_converter(scratch)) {
         unlock_if(lock);
         rc = make_converter(scratch, player);
         if (rc < 0)

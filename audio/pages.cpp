@@ -1,5 +1,6 @@
 #include "audio/pages.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -40,6 +41,25 @@ void *tq_audio_pages_map(size_t bytes)
 #else
     return calloc(1, bytes);
 #endif
+}
+
+void tq_audio_pages_bring_in(void *p, size_t bytes)
+{
+    if (!p || bytes == 0)
+        return;
+        // Under the address sanitizer the shadow must come in too, which only an instrumented
+        // write does.
+#if TQ_PAGES_HAVE_MMAP && defined(MADV_POPULATE_WRITE) && !TQ_PAGES_LSAN
+    const uintptr_t page = 4096;
+    const uintptr_t from = (uintptr_t)p & ~(page - 1);
+    const uintptr_t to = ((uintptr_t)p + bytes + page - 1) & ~(page - 1);
+    if (madvise((void *)from, to - from, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    volatile unsigned char *v = static_cast<unsigned char *>(p);
+    for (size_t at = 0; at < bytes; at += 4096)
+        v[at] = v[at];
+    v[bytes - 1] = v[bytes - 1];
 }
 
 void tq_audio_pages_unmap(void *pages, size_t bytes)

@@ -15,5 +15,8 @@
 void *tq_audio_pages_map(size_t bytes);
 // Releases what tq_audio_pages_map gave for the same bytes; nullptr is accepted.
 void tq_audio_pages_unmap(void *pages, size_t bytes);
+// Brings the pages of bytes at p into memory, their contents unchanged: in one call where the
+// system has it, which costs far less than faulting them in one by one.
+void tq_audio_pages_bring_in(void *p, size_t bytes);
 
 #endif

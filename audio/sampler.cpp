@@ -1681,8 +1681,10 @@ void tq_sampler_drop_voices(tq_sampler *s)
     if (!s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
-    // Both writes also bring the voices and the event queue into memory before the render
-    // first reads them (its first note scans every voice).
+    // The voices and the event queue come into memory here, before the render first reads
+    // them (its first note scans every voice): in one call, then cleared.
+    tq_audio_pages_bring_in(s->voices, sizeof s->voices);
+    tq_audio_pages_bring_in(s->events, sizeof s->events);
     memset(s->voices, 0, sizeof s->voices);
     memset(s->events, 0, sizeof s->events);
     s->voices_dirty = false;
