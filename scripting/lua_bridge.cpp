@@ -47,6 +47,19 @@ size_t slot_strlen(const tq_timeline_osc_str &s)
     return s.len > 0 ? strnlen(s.data, (size_t)s.len) : std::strlen(s.data);
 }
 
+// Pushes the value of a number letter (i, h, d, f) or nil (N); false for any other letter.
+inline bool push_number(lua_State *L, char letter, const tq_timeline_osc_value &v)
+{
+    switch (letter) {
+    case 'i': lua_pushnumber(L, (lua_Number)v.i); return true;
+    case 'h': lua_pushnumber(L, (lua_Number)v.h); return true;
+    case 'd': lua_pushnumber(L, v.d); return true;
+    case 'f': lua_pushnumber(L, (lua_Number)v.f); return true;
+    case 'N': lua_pushnil(L); return true;
+    default: return false;
+    }
+}
+
 // Pushes the Lua value of one slot. false (nothing pushed) for N and for a letter the bridge
 // does not convert. t_signed reads t as a signed 64-bit integer (osc_decode).
 bool push_slot(lua_State *L, char letter, const tq_timeline_osc_value &v, bool t_signed)
@@ -656,16 +669,11 @@ int tq_timeline_scripting_lua_push_values(lua_State *L, const char *typetag, int
         return TQ_TIMELINE_ERR_OVERFLOW;
     int k = 0;
     for (; k < n; ++k) {
+        if (typetag[k] == '\0')
+            return k;
         // Numbers first: they are what calls mostly pass.
-        switch (typetag[k]) {
-        case '\0': return k;
-        case 'i': lua_pushnumber(L, (lua_Number)values[k].i); continue;
-        case 'h': lua_pushnumber(L, (lua_Number)values[k].h); continue;
-        case 'd': lua_pushnumber(L, values[k].d); continue;
-        case 'f': lua_pushnumber(L, (lua_Number)values[k].f); continue;
-        case 'N': lua_pushnil(L); continue;
-        default: break;
-        }
+        if (push_number(L, typetag[k], values[k]))
+            continue;
         if (!push_slot(L, typetag[k], values[k], false)) {
             lua_pop(L, k);
             return TQ_TIMELINE_ERR_CONVERSION;
@@ -686,13 +694,11 @@ int tq_timeline_scripting_lua_push_plain_values(lua_State *L, const char *typeta
     int k = 0;
     for (; k < n; ++k) {
         const char letter = typetag[k];
+        if (letter == '\0')
+            return k;
+        if (push_number(L, letter, values[k]))
+            continue;
         switch (letter) {
-        case '\0': return k;
-        case 'i': lua_pushnumber(L, (lua_Number)values[k].i); continue;
-        case 'h': lua_pushnumber(L, (lua_Number)values[k].h); continue;
-        case 'd': lua_pushnumber(L, values[k].d); continue;
-        case 'f': lua_pushnumber(L, (lua_Number)values[k].f); continue;
-        case 'N': lua_pushnil(L); continue;
         case 'F':
         case 'T':
         case 'c':
