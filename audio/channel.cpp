@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/pages.h"
 #include "foundation/convert.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 namespace {
@@ -547,10 +547,10 @@ int make_block(const tq_audio_channel *ch, uint32_t size, channel_block *block)
     // Each part starts on a 64-byte line, as the allocator's blocks did.
     const size_t part = (frames * sizeof(float) + 63) & ~(size_t)63;
     float **buffers = (float **)calloc(2, sizeof(float *));
-    char *pages = static_cast<char *>(tq_audio_pages_map(3 * part));
+    char *pages = static_cast<char *>(tq_timeline_pages_map(3 * part));
     if (!buffers || !pages) {
         free(buffers);
-        tq_audio_pages_unmap(pages, 3 * part);
+        tq_timeline_pages_unmap(pages, 3 * part);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     if (ch->block_resident)
@@ -564,7 +564,7 @@ int make_block(const tq_audio_channel *ch, uint32_t size, channel_block *block)
 void free_block(tq_audio_channel *ch)
 {
     free(ch->buffers);
-    tq_audio_pages_unmap(ch->gain, ch->block_bytes);
+    tq_timeline_pages_unmap(ch->gain, ch->block_bytes);
     ch->buffers = nullptr;
     ch->buffer_count = 0;
     ch->gain = nullptr;
@@ -665,7 +665,7 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
     // The first silence brings the gain and buffers in, so that no render faults them.
     if (!channel->block_resident && channel->gain) {
-        tq_audio_pages_bring_in(channel->gain, channel->block_bytes);
+        tq_timeline_pages_bring_in(channel->gain, channel->block_bytes);
         memset(channel->gain, 0, channel->block_bytes);
         channel->block_resident = 1;
     }

@@ -76,7 +76,7 @@ struct tq_audio_channel {
     int32_t ramp_length;  // frames of a ramp
     tq_envelope envelope; // on the amp
     float *gain;          // block_size floats: the envelope's output of the current block
-    // gain and the two buffers share one mapping of these bytes (audio/pages.h), which stays
+    // gain and the two buffers share one mapping of these bytes (foundation/pages.h), which stays
     // out of memory until the channel is first silenced (when its track can first be heard)
     // and from then on is written at once whenever it is made again.
     size_t block_bytes;

@@ -9,13 +9,13 @@
 #include <new>
 #include <type_traits>
 
-#include "audio/pages.h"
 #include "audio/sampler_interp.h"
 #include "audio/sfz_parser.h"
 #include "audio/sfz_sample.h"
 #include "audio/unit.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 namespace {
@@ -162,7 +162,7 @@ static_assert(std::is_trivially_copyable_v<Event>);
 
 static_assert(TQ_SAMPLER_MAX_VOICES <= 64, "one bit per voice in a 64-bit word");
 
-// Mapped on its own pages (tq_audio_pages_map), zeroed: the instrument, the voices and the
+// Mapped on its own pages (tq_timeline_pages_map), zeroed: the instrument, the voices and the
 // queued events come last, so that a sampler that never plays holds little more than its
 // first pages and its instrument. The voices and events come into memory when the sampler is
 // first silenced for use (tq_sampler_drop_voices), on the control side.
@@ -1449,7 +1449,7 @@ void reset_play_state(tq_sampler *s)
 
 tq_sampler *tq_sampler_create(void)
 {
-    void *pages = tq_audio_pages_map(sizeof(tq_sampler));
+    void *pages = tq_timeline_pages_map(sizeof(tq_sampler));
     if (!pages)
         return nullptr;
     // Default-initialised over zeroed pages: the fields hold zero without being written.
@@ -1471,7 +1471,7 @@ void tq_sampler_free(tq_sampler *s)
         return;
     free_instrument(&s->instrument);
     s->~tq_sampler();
-    tq_audio_pages_unmap(s, sizeof(tq_sampler));
+    tq_timeline_pages_unmap(s, sizeof(tq_sampler));
 }
 
 void tq_sampler_set_sample_rate(tq_sampler *s, float rate)
@@ -1683,8 +1683,8 @@ void tq_sampler_drop_voices(tq_sampler *s)
     std::lock_guard<std::mutex> guard(s->lock);
     // The voices and the event queue come into memory here, before the render first reads
     // them (its first note scans every voice): in one call, then cleared.
-    tq_audio_pages_bring_in(s->voices, sizeof s->voices);
-    tq_audio_pages_bring_in(s->events, sizeof s->events);
+    tq_timeline_pages_bring_in(s->voices, sizeof s->voices);
+    tq_timeline_pages_bring_in(s->events, sizeof s->events);
     memset(s->voices, 0, sizeof s->voices);
     memset(s->events, 0, sizeof s->events);
     s->voices_dirty = false;

@@ -18,6 +18,7 @@
 #include <cjson/cJSON.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,23 +128,31 @@ void timed(const size_case &s)
     const std::string doc = bench::track_document(s.notes);
     // A first round warms the allocator and the caches for both.
     parse(doc, 2, false);
-    double t0 = cpu_seconds();
-    parse(doc, s.tracks, false);
-    const double parse_us = (cpu_seconds() - t0) * 1e6 / s.tracks;
+    // The machine may be shared: each figure is the least of a few rounds, parses and loads
+    // taking turns, each round of loads on an engine of its own.
+    constexpr int kRounds = 5;
+    double parse_us = 1e300, load_us = 1e300;
+    long faults = 0, rss = 0, rss_assets = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = cpu_seconds();
+        parse(doc, s.tracks, false);
+        parse_us = std::min(parse_us, (cpu_seconds() - t0) * 1e6 / s.tracks);
 
-    tembric_engine *e = new_engine();
-    // What the parses and the document's making freed goes back to the system first, so
-    // that the loads' memory is counted as it is brought in rather than found in the heap.
-    malloc_trim(0);
-    const long rss0 = bench::resident_kb(), faults0 = bench::minor_faults();
-    t0 = cpu_seconds();
-    load(e, doc, s.tracks, false);
-    const double load_us = (cpu_seconds() - t0) * 1e6 / s.tracks;
-    const long faults = bench::minor_faults() - faults0;
-    const long rss = bench::resident_kb() - rss0;
-    deliver(e, s.tracks);
-    const long rss_assets = bench::resident_kb() - rss0;
-    tembric_free(e);
+        tembric_engine *e = new_engine();
+        // What the parses, the document's making and the last round freed goes back to the
+        // system first, so that the loads' memory is counted as it is brought in rather than
+        // found in the heap.
+        malloc_trim(0);
+        const long rss0 = bench::resident_kb(), faults0 = bench::minor_faults();
+        t0 = cpu_seconds();
+        load(e, doc, s.tracks, false);
+        load_us = std::min(load_us, (cpu_seconds() - t0) * 1e6 / s.tracks);
+        faults = bench::minor_faults() - faults0;
+        rss = bench::resident_kb() - rss0;
+        deliver(e, s.tracks);
+        rss_assets = bench::resident_kb() - rss0;
+        tembric_free(e);
+    }
     printf(
         "%-5s %8zu bytes  CPU: parse %8.1f us  load %8.1f us (%.2fx)  %5.0f faults  %6.0f KB a track, %6.0f KB "
         "with its assets\n",

@@ -135,6 +135,66 @@ double cursor_degree(degree_cursor *c, const tq_timeline_track_sequence_item *it
     return degree;
 }
 
+// The payloads of the note messages made so far, by their bytes: a track's blocks play the
+// same few notes again and again, so its events share one payload per message rather than
+// holding a block each (a sink that changes a message copies it first). Holds a reference to
+// each payload until released; a full or missing table only stops the sharing.
+struct note_payloads {
+    static constexpr uint32_t kSlots = 1024; // filled to at most three quarters
+    tq_timeline_osc_data **slots;            // nullptr until first used, or when it could not be had
+    uint32_t used;
+    bool tried;
+};
+
+uint32_t message_hash(const uint8_t *msg, int size)
+{
+    uint32_t h = 2166136261u;
+    for (int k = 0; k < size; ++k)
+        h = (h ^ msg[k]) * 16777619u;
+    return h;
+}
+
+// An OSC event of the message, sharing the payload of an equal message made before. The
+// size, or the payload's error with the event untouched.
+int shared_osc_event(note_payloads *cache, tq_timeline_event *ev, int64_t offset, int64_t duration, const uint8_t *msg,
+                     int size)
+{
+    if (!cache->tried) {
+        cache->tried = true;
+        cache->slots = static_cast<tq_timeline_osc_data **>(calloc(note_payloads::kSlots, sizeof(*cache->slots)));
+    }
+    uint32_t slot = message_hash(msg, size) & (note_payloads::kSlots - 1);
+    for (; cache->slots && cache->slots[slot]; slot = (slot + 1) & (note_payloads::kSlots - 1)) {
+        tq_timeline_osc_data *data = cache->slots[slot];
+        if (data->size != size || memcmp(data->bytes, msg, (size_t)size) != 0)
+            continue;
+        *ev = tq_timeline_event{};
+        ev->type = TQ_TIMELINE_EVENT_TYPE_OSC;
+        ev->offset = offset;
+        ev->duration = duration;
+        ev->payload = tq_timeline_refcounted_incref(&data->ref);
+        ev->lane_index = -1;
+        ev->sink_index = -1;
+        ev->output_index = -1;
+        return size;
+    }
+    const int r = tq_timeline_event_init_osc(ev, offset, duration, msg, (uint32_t)size);
+    if (r >= 0 && cache->slots && cache->used < note_payloads::kSlots / 4 * 3) {
+        cache->slots[slot] = reinterpret_cast<tq_timeline_osc_data *>(tq_timeline_refcounted_incref(ev->payload));
+        ++cache->used;
+    }
+    return r;
+}
+
+void note_payloads_release(note_payloads *cache)
+{
+    for (uint32_t k = 0; cache->slots && k < note_payloads::kSlots; ++k)
+        if (cache->slots[k])
+            tq_timeline_refcounted_decref(&cache->slots[k]->ref);
+    free(cache->slots);
+    *cache = note_payloads{};
+}
+
 // The events a performer's blocks make, gathered over all its blocks and sequences and added
 // to the lanes once: a performer of many blocks must not sort its lane once per block.
 struct performer_batches {
@@ -142,12 +202,14 @@ struct performer_batches {
     track_event_batch scripts; // "/noteon" and "/noteof" of script blocks; dropped on failure
     track_event_batch plays;   // "/audio/play" on the performer's lane
     track_event_batch ends;    // "/audio/end" on lane 3
+    note_payloads payloads;
 };
 
 // "/on" and "/of" of a note block; a failure ends construction. A note's two messages carry
 // the same values under addresses of one length: the message is encoded once, and the
 // note-off's made from it by changing the address's last letter.
-int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch)
+int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch,
+                      note_payloads *payloads)
 {
     degree_cursor cursor;
     cursor_init(&cursor, track->model, seq);
@@ -167,12 +229,12 @@ int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence
             return size;
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event on, off;
-        int r = tq_timeline_event_init_osc(&on, start, item->duration, msg, (uint32_t)size);
+        int r = shared_osc_event(payloads, &on, start, item->duration, msg, size);
         if (r >= 0 && (r = track_batch_take_(batch, &on)) >= 0) {
             msg[2] = 'f';
-            r = tq_timeline_event_init_osc(&off,
-                                           tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1),
-                                           0, msg, (uint32_t)size);
+            r = shared_osc_event(payloads, &off,
+                                 tq_timeline_sat_sub_i64(tq_timeline_sat_add_i64(start, item->duration), 1), 0, msg,
+                                 size);
             if (r >= 0)
                 r = track_batch_take_(batch, &off);
         }
@@ -365,7 +427,7 @@ int block_events(tq_timeline_track *track, const sequence_index *index, const tq
         if (!seq)
             continue;
         if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_NOTE) {
-            const int r = note_block_events(track, seq, &b->notes);
+            const int r = note_block_events(track, seq, &b->notes, &b->payloads);
             if (r < 0)
                 return r;
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_SCRIPT) {
@@ -787,6 +849,7 @@ int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
     track_batch_init_(&batches.scripts);
     track_batch_init_(&batches.plays);
     track_batch_init_(&batches.ends);
+    batches.payloads = note_payloads{};
     int r = 0;
     const int n = tq_timeline_array_get_length(&track->model->performers);
     for (int i = 0; i < n && r >= 0; ++i) {
@@ -804,6 +867,7 @@ int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
         if (r >= 0)
             r = f;
     }
+    note_payloads_release(&batches.payloads);
     tq_timeline_strtable_deinit(&index.ids);
     return r;
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/pages.h"
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/text.h"
@@ -242,12 +242,12 @@ tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembri
 
 tq_timeline_track *tembric_track_alloc_()
 {
-    return static_cast<tq_timeline_track *>(tq_audio_pages_map(sizeof(tq_timeline_track)));
+    return static_cast<tq_timeline_track *>(tq_timeline_pages_map(sizeof(tq_timeline_track)));
 }
 
 void tembric_track_release_(tq_timeline_track *track)
 {
-    tq_audio_pages_unmap(track, sizeof(tq_timeline_track));
+    tq_timeline_pages_unmap(track, sizeof(tq_timeline_track));
 }
 
 tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *status, tembric_engine *engine)

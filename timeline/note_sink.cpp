@@ -9,6 +9,7 @@
 
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/param.h"
 #include "foundation/status.h"
 #include "foundation/text.h"
@@ -551,8 +552,7 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
 {
     if (!sink)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
-    // Cleared up to the gates and voices, which are read only once written.
-    memset(reinterpret_cast<char *>(sink), 0, offsetof(tq_timeline_note_sink, gates));
+    memset(reinterpret_cast<char *>(sink), 0, sizeof *sink);
     int r = tq_timeline_sink_init(&sink->base, clock);
     if (r < 0)
         return r;
@@ -582,8 +582,19 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
         tq_timeline_sink_deinit(&sink->base);
         return r;
     }
+    // Read only once written (live_voices, num_gates): the pages stay out of memory until the
+    // sink plays.
+    auto *play = static_cast<tq_timeline_note_sink_play *>(tq_timeline_pages_map(sizeof(tq_timeline_note_sink_play)));
+    if (!play) {
+        tq_timeline_osc_server_deinit(&sink->osc_server);
+        tq_timeline_sink_deinit(&sink->base);
+        return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
+    sink->gates = play->gates;
+    sink->voices = play->voices;
     r = tq_timeline_event_queue_init(&sink->out_queue, TQ_TIMELINE_NOTE_SINK_QUEUE_CAPACITY);
     if (r < 0) {
+        tq_timeline_pages_unmap(play, sizeof *play);
         tq_timeline_osc_server_deinit(&sink->osc_server);
         tq_timeline_sink_deinit(&sink->base);
         return r;
@@ -599,7 +610,7 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
 
 tq_timeline_sink *tq_timeline_note_sink_new(tq_timeline_clock *clock)
 {
-    // Not calloc: the initialisation clears what is read.
+    // Not calloc: the initialisation clears the record.
     tq_timeline_note_sink *sink = static_cast<tq_timeline_note_sink *>(malloc(sizeof(tq_timeline_note_sink)));
     if (!sink)
         return nullptr;
@@ -615,6 +626,10 @@ void tq_timeline_note_sink_deinit(tq_timeline_note_sink *sink)
     if (!sink)
         return;
     tq_timeline_event_queue_deinit(&sink->out_queue);
+    // The gates lead the block that holds both.
+    tq_timeline_pages_unmap(sink->gates, sizeof(tq_timeline_note_sink_play));
+    sink->gates = nullptr;
+    sink->voices = nullptr;
     tq_timeline_osc_server_deinit(&sink->osc_server);
     tq_timeline_sink_deinit(&sink->base);
 }

@@ -104,9 +104,9 @@ struct tq_timeline_note_voice {
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_note_voice>);
 
-// The pending gates and the voices, most of the record's bytes, come last and are written
-// only as gates arrive and keys are played: a track makes a sink per performer, and a loaded
-// track that never plays keeps those pages out of memory.
+// The pending gates and the voices, most of a sink's bytes, are written only as gates arrive
+// and keys are played: a track makes a sink per performer, and a loaded track that never
+// plays keeps those pages out of memory.
 struct tq_timeline_note_sink {
     tq_timeline_sink base;             // type "note"; 20 parameters
     tq_timeline_osc_server osc_server; // "note_osc_server", user = the sink
@@ -134,7 +134,15 @@ struct tq_timeline_note_sink {
     // Bit k set: voices[k] was written since init; a clear bit's voice is unwritten memory
     // that reads as a free voice with no event queued (tq_timeline_note_sink_voice_).
     uint64_t live_voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES / 64];
-    tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES]; // read below num_gates only
+    // Both on pages of their own (tq_timeline_note_sink_play), apart from the rest of the
+    // record, which is written at once and lies densely with the track's other records.
+    tq_timeline_note_gate *gates;   // TQ_TIMELINE_NOTE_SINK_MAX_GATES, read below num_gates only
+    tq_timeline_note_voice *voices; // TQ_TIMELINE_NOTE_SINK_NUM_VOICES
+};
+
+// The pending gates and the voices of a sink.
+struct tq_timeline_note_sink_play {
+    tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
     tq_timeline_note_voice voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
 };
 static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 namespace {
@@ -69,9 +70,10 @@ int tq_timeline_event_queue_init(tq_timeline_event_queue *queue, int capacity)
 {
     if (capacity < 2)
         return TQ_TIMELINE_ERR_GENERIC;
-    // Not zeroed: a slot is first written by the producer, which is what keeps untouched pages
-    // of a large ring out of memory.
-    tq_timeline_event *slots = static_cast<tq_timeline_event *>(malloc(sizeof(tq_timeline_event) * (size_t)capacity));
+    // On pages of its own, which a slot brings in when the producer first writes it: a large
+    // ring that has not run yet keeps out of memory (the allocator's recycled blocks would not).
+    tq_timeline_event *slots =
+        static_cast<tq_timeline_event *>(tq_timeline_pages_map(sizeof(tq_timeline_event) * (size_t)capacity));
     if (!slots)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     queue->capacity = capacity;
@@ -85,7 +87,7 @@ void tq_timeline_event_queue_deinit(tq_timeline_event_queue *queue)
 {
     if (queue->slots) {
         release_slots(queue);
-        free(queue->slots);
+        tq_timeline_pages_unmap(queue->slots, sizeof(tq_timeline_event) * (size_t)queue->capacity);
     }
     queue->slots = nullptr;
     queue->capacity = 0;
@@ -325,8 +327,10 @@ int tq_timeline_event_heap_init(tq_timeline_event_heap *heap, int capacity)
 {
     if (capacity <= 0)
         return TQ_TIMELINE_ERR_GENERIC;
-    // Not zeroed: only items below count are read, each written by the push that made it so.
-    tq_timeline_event *items = static_cast<tq_timeline_event *>(malloc(sizeof(tq_timeline_event) * (size_t)capacity));
+    // On pages of its own, as the queue's slots: only items below count are read, each written
+    // by the push that made it so.
+    tq_timeline_event *items =
+        static_cast<tq_timeline_event *>(tq_timeline_pages_map(sizeof(tq_timeline_event) * (size_t)capacity));
     if (!items)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     heap->capacity = capacity;
@@ -338,7 +342,7 @@ int tq_timeline_event_heap_init(tq_timeline_event_heap *heap, int capacity)
 void tq_timeline_event_heap_deinit(tq_timeline_event_heap *heap)
 {
     tq_timeline_event_heap_clear(heap);
-    free(heap->items);
+    tq_timeline_pages_unmap(heap->items, sizeof(tq_timeline_event) * (size_t)heap->capacity);
     heap->items = nullptr;
     heap->capacity = 0;
     heap->count = 0;

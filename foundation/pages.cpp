@@ -1,0 +1,223 @@
+#include "foundation/pages.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#define TQ_PAGES_HAVE_MMAP 1
+#else
+#define TQ_PAGES_HAVE_MMAP 0
+#endif
+
+// The leak checker scans the allocator's blocks, not a mapping of ours: the records kept here
+// hold the only pointers to what they own, which it would otherwise call leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#define TQ_PAGES_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TQ_PAGES_LSAN 1
+#endif
+#endif
+#ifndef TQ_PAGES_LSAN
+#define TQ_PAGES_LSAN 0
+#endif
+#if TQ_PAGES_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#if TQ_PAGES_HAVE_MMAP
+namespace {
+
+// Address space taken from the system at a time; spans up to a quarter of it are carved out
+// of these, larger ones (and every span once kMaxChunks are in use) get a mapping of their own.
+constexpr size_t kChunkBytes = size_t{8} << 20;
+constexpr size_t kLargestSpan = kChunkBytes / 4;
+constexpr size_t kMaxChunkPages = kChunkBytes / 4096;
+constexpr int kMaxChunks = 256;
+
+// Which pages of a chunk are handed out, a bit each. Nothing here allocates: the pool serves
+// callers that must see a failure as a null pointer, never an exception.
+struct chunk {
+    char *base;
+    uint32_t used;  // pages handed out
+    uint32_t first; // no page below this one is free
+    uint64_t taken[kMaxChunkPages / 64];
+};
+
+std::mutex pool_lock;
+chunk chunks[kMaxChunks];
+int chunk_count;
+
+size_t page_bytes()
+{
+    static const size_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? (size_t)n : size_t{4096};
+    }();
+    return page;
+}
+
+size_t chunk_pages()
+{
+    return kChunkBytes / page_bytes();
+}
+
+void *map_fresh(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+#if TQ_PAGES_LSAN
+    __lsan_register_root_region(p, bytes);
+#endif
+    return p;
+}
+
+void unmap_whole(void *p, size_t bytes)
+{
+#if TQ_PAGES_LSAN
+    __lsan_unregister_root_region(p, bytes);
+#endif
+    munmap(p, bytes);
+}
+
+bool is_taken(const chunk &c, size_t page)
+{
+    return (c.taken[page / 64] >> (page % 64)) & 1;
+}
+
+void mark(chunk &c, size_t from, size_t n, bool taken)
+{
+    for (size_t k = from; k < from + n; ++k) {
+        const uint64_t bit = uint64_t{1} << (k % 64);
+        c.taken[k / 64] = taken ? c.taken[k / 64] | bit : c.taken[k / 64] & ~bit;
+    }
+}
+
+// The first run of n free pages of the chunk, or -1.
+long find_run(const chunk &c, size_t n)
+{
+    const size_t pages = chunk_pages();
+    size_t run = 0, start = 0;
+    for (size_t k = c.first; k < pages; ++k) {
+        if (k % 64 == 0 && c.taken[k / 64] == ~uint64_t{0}) {
+            run = 0;
+            k += 63;
+            continue;
+        }
+        if (is_taken(c, k)) {
+            run = 0;
+            continue;
+        }
+        if (run++ == 0)
+            start = k;
+        if (run == n)
+            return (long)start;
+    }
+    return -1;
+}
+
+char *take_run(chunk &c, size_t from, size_t n)
+{
+    mark(c, from, n, true);
+    c.used += (uint32_t)n;
+    if (from == c.first)
+        c.first = (uint32_t)(from + n);
+    return c.base + from * page_bytes();
+}
+
+} // namespace
+#endif
+
+void *tq_timeline_pages_map(size_t bytes)
+{
+    if (bytes == 0)
+        return nullptr;
+#if TQ_PAGES_HAVE_MMAP
+    if (bytes > kLargestSpan)
+        return map_fresh(bytes);
+    const size_t page = page_bytes();
+    const size_t n = (bytes + page - 1) / page;
+    std::lock_guard<std::mutex> hold(pool_lock);
+    for (int k = 0; k < chunk_count; ++k) {
+        const long at = find_run(chunks[k], n);
+        if (at >= 0)
+            return take_run(chunks[k], (size_t)at, n);
+    }
+    if (chunk_count == kMaxChunks)
+        return map_fresh(bytes);
+    char *base = static_cast<char *>(map_fresh(kChunkBytes));
+    if (!base)
+        return nullptr;
+    chunk &c = chunks[chunk_count++];
+    c = chunk{};
+    c.base = base;
+    return take_run(c, 0, n);
+#else
+    return calloc(1, bytes);
+#endif
+}
+
+void tq_timeline_pages_bring_in(void *p, size_t bytes)
+{
+    if (!p || bytes == 0)
+        return;
+        // Under the address sanitizer the shadow must come in too, which only an instrumented
+        // write does.
+#if TQ_PAGES_HAVE_MMAP && defined(MADV_POPULATE_WRITE) && !TQ_PAGES_LSAN
+    const uintptr_t page = page_bytes();
+    const uintptr_t from = (uintptr_t)p & ~(page - 1);
+    const uintptr_t to = ((uintptr_t)p + bytes + page - 1) & ~(page - 1);
+    if (madvise((void *)from, to - from, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    volatile unsigned char *v = static_cast<unsigned char *>(p);
+    for (size_t at = 0; at < bytes; at += 4096)
+        v[at] = v[at];
+    v[bytes - 1] = v[bytes - 1];
+}
+
+void tq_timeline_pages_unmap(void *pages, size_t bytes)
+{
+    if (!pages)
+        return;
+#if TQ_PAGES_HAVE_MMAP
+    if (bytes > kLargestSpan) {
+        unmap_whole(pages, bytes);
+        return;
+    }
+    const size_t page = page_bytes();
+    const size_t n = (bytes + page - 1) / page;
+    char *p = static_cast<char *>(pages);
+    std::lock_guard<std::mutex> hold(pool_lock);
+    int k = 0;
+    while (k < chunk_count && !(p >= chunks[k].base && p < chunks[k].base + kChunkBytes))
+        ++k;
+    if (k == chunk_count) {
+        unmap_whole(pages, bytes); // mapped on its own when the chunks ran out
+        return;
+    }
+    chunk &c = chunks[k];
+    const size_t from = (size_t)(p - c.base) / page;
+    c.used -= (uint32_t)n;
+    // An empty chunk goes back to the system, but for the first, kept against a load that
+    // follows; a span is emptied before it is reused, so that it reads as zeroes again and
+    // costs no memory meanwhile.
+    if (c.used == 0 && k > 0) {
+        unmap_whole(c.base, kChunkBytes);
+        chunks[k] = chunks[--chunk_count];
+        return;
+    }
+    madvise(p, n * page, MADV_DONTNEED);
+    mark(c, from, n, false);
+    if (from < c.first)
+        c.first = (uint32_t)from;
+#else
+    (void)bytes;
+    free(pages);
+#endif
+}

@@ -1,0 +1,27 @@
+// Zeroed memory that stays out of the process until it is written, for records much larger
+// than what a loaded, unplayed track writes of them: the C allocator would hand such blocks
+// out of pages it has already brought in (recycled blocks), so that untouched bytes still cost
+// resident memory, and the blocks a loaded track keeps would spread over more pages than it
+// writes. The pages come in when first written; a caller that must not fault later (the audio
+// thread's first blocks) writes them beforehand on the control side.
+//
+// Spans are carved out of a few large mappings shared by the process, so that a track's many
+// records cost no system call each; a span given back is emptied (its pages leave memory and
+// read as zeroes again) and reused. Very large requests get a mapping of their own.
+//
+// Threads: any, but never the render path (the calls take a lock and make system calls).
+#ifndef TQ_FOUNDATION_PAGES_H
+#define TQ_FOUNDATION_PAGES_H
+
+#include <cstddef>
+
+// bytes of zeroes, page-aligned, none of them resident yet; nullptr when the memory cannot be
+// had or for 0 bytes.
+void *tq_timeline_pages_map(size_t bytes);
+// Releases what tq_timeline_pages_map gave for the same bytes; nullptr is accepted.
+void tq_timeline_pages_unmap(void *pages, size_t bytes);
+// Brings the pages of bytes at p into memory, their contents unchanged: in one call where the
+// system has it, which costs far less than faulting them in one by one.
+void tq_timeline_pages_bring_in(void *p, size_t bytes);
+
+#endif

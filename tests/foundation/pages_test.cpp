@@ -1,0 +1,84 @@
+// Lazily resident pages: every span reads as zeroes when handed out, a span given back (dirty)
+// is reused clean, spans never overlap, and spans past a chunk's worth and large ones work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "foundation/pages.h"
+
+namespace {
+
+bool all_zero(const void *p, size_t n)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+}
+
+struct span {
+    unsigned char *p;
+    size_t bytes;
+};
+
+TEST(Pages, SpansAreZeroedDisjointAndReusedClean)
+{
+    EXPECT_EQ(tq_timeline_pages_map(0), nullptr);
+    tq_timeline_pages_unmap(nullptr, 64);
+
+    std::mt19937 rng(7);
+    // Sizes from a few bytes to several pages, and two larger than the pool carves: together
+    // more than one chunk of the pool's address space.
+    std::vector<size_t> sizes;
+    for (int k = 0; k < 600; ++k)
+        sizes.push_back(1 + rng() % (6 * 4096));
+    sizes.push_back(size_t{3} << 20);
+    sizes.push_back(size_t{9} << 20);
+
+    std::vector<span> live;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t bytes : sizes) {
+            auto *p = static_cast<unsigned char *>(tq_timeline_pages_map(bytes));
+            ASSERT_NE(p, nullptr) << bytes;
+            EXPECT_EQ((uintptr_t)p % 4096, 0u);
+            ASSERT_TRUE(all_zero(p, bytes)) << "round " << round << ", " << bytes << " bytes";
+            // Written whole, so that a span handed out again dirty, or overlapping this one,
+            // shows.
+            memset(p, 0xA5, bytes);
+            live.push_back({p, bytes});
+        }
+        std::vector<span> sorted = live;
+        std::sort(sorted.begin(), sorted.end(), [](const span &a, const span &b) { return a.p < b.p; });
+        for (size_t k = 1; k < sorted.size(); ++k)
+            ASSERT_LE(sorted[k - 1].p + sorted[k - 1].bytes, sorted[k].p);
+        // Half of them back, in a shuffled order, so that the next round reuses freed spans
+        // between taken ones.
+        std::shuffle(live.begin(), live.end(), rng);
+        const size_t keep = live.size() / 2;
+        for (size_t k = keep; k < live.size(); ++k)
+            tq_timeline_pages_unmap(live[k].p, live[k].bytes);
+        live.resize(keep);
+    }
+    for (const span &s : live) {
+        const auto *b = s.p;
+        EXPECT_TRUE(std::all_of(b, b + s.bytes, [](unsigned char c) { return c == 0xA5; }));
+        tq_timeline_pages_unmap(s.p, s.bytes);
+    }
+}
+
+TEST(Pages, BringingInKeepsTheContents)
+{
+    const size_t bytes = 5 * 4096 + 100;
+    auto *p = static_cast<unsigned char *>(tq_timeline_pages_map(bytes));
+    ASSERT_NE(p, nullptr);
+    p[4096 * 2 + 3] = 9;
+    tq_timeline_pages_bring_in(p, bytes);
+    EXPECT_EQ(p[4096 * 2 + 3], 9);
+    p[4096 * 2 + 3] = 0;
+    EXPECT_TRUE(all_zero(p, bytes));
+    tq_timeline_pages_unmap(p, bytes);
+}
+
+} // namespace
