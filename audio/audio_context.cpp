@@ -8,6 +8,7 @@
 #include "audio/sampler_plugin.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "foundation/table.h"
 #include "timeline/clock.h"
@@ -19,6 +20,38 @@ enum {
     PARAM_NUM_AUX_CHANNELS = 1,
     NUM_PARAMS = 2,
 };
+
+// A send's buffers: one part a channel, each on a 64-byte line, all on pages of their own
+// (sends_resident says when they must be written at once). nullptr when memory runs out.
+size_t send_part_bytes(int frames)
+{
+    return ((size_t)(frames > 0 ? frames : 1) * sizeof(float) + 63) & ~(size_t)63;
+}
+
+float **send_buffers_new(int channels, int frames, bool resident)
+{
+    const size_t part = send_part_bytes(frames), n = channels > 0 ? (size_t)channels : 1;
+    float **buffers = (float **)calloc(n, sizeof(float *));
+    char *pages = static_cast<char *>(tq_timeline_pages_map(n * part));
+    if (!buffers || !pages) {
+        free(buffers);
+        tq_timeline_pages_unmap(pages, n * part);
+        return nullptr;
+    }
+    if (resident)
+        memset(pages, 0, n * part);
+    for (size_t k = 0; k < n; ++k)
+        buffers[k] = reinterpret_cast<float *>(pages + k * part);
+    return buffers;
+}
+
+void send_buffers_free(float **buffers, int channels, int frames)
+{
+    if (!buffers)
+        return;
+    tq_timeline_pages_unmap(buffers[0], (channels > 0 ? (size_t)channels : 1) * send_part_bytes(frames));
+    free(buffers);
+}
 
 // Rings above this many frames (about 3 hours at 96 kHz) are refused as no delay.
 constexpr int32_t MAX_DELAY_CAPACITY = 1 << 30;
@@ -619,7 +652,7 @@ void tq_audio_context_deinit(tq_audio_context *context)
     tq_audio_channel_deinit(&context->master);
     for (int k = 0; k < context->connection_count; ++k) {
         tq_audio_connection *conn = &context->connections[k];
-        tq_audio_buffer_free(conn->buffers, conn->channels);
+        send_buffers_free(conn->buffers, conn->channels, conn->frames);
         conn->buffers = nullptr;
     }
     context->connection_count = 0;
@@ -652,6 +685,15 @@ void tq_audio_context_silence(tq_audio_context *context)
     for (float *ring : context->delay_rings)
         if (ring && context->delay_capacity > 0)
             memset(ring, 0, sizeof(float) * (size_t)context->delay_capacity);
+    // The sends' buffers, unwritten since they were mapped, come in as they are (zeroes).
+    if (!context->sends_resident) {
+        for (int k = 0; k < context->connection_count; ++k) {
+            const tq_audio_connection &conn = context->connections[k];
+            const size_t bytes = (size_t)conn.channels * send_part_bytes(conn.frames);
+            tq_timeline_pages_bring_in(conn.buffers[0], bytes);
+        }
+        context->sends_resident = 1;
+    }
     unlock(context);
 }
 
@@ -746,8 +788,7 @@ int tq_audio_context_append_connection(tq_audio_context *context, int source, in
         unlock(context);
         return rc;
     }
-    int err = 0;
-    float **buffers = tq_audio_buffer_alloc(2, (int)context->block_size, &err);
+    float **buffers = send_buffers_new(2, (int)context->block_size, context->sends_resident);
     if (!buffers) {
         unlock(context);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
@@ -788,7 +829,7 @@ int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size)
     const int nc = context->connection_count;
     int rc = 0;
     for (int k = 0; k < nc && rc == 0; ++k) {
-        fresh[k] = tq_audio_buffer_alloc(context->connections[k].channels, (int)size, &rc);
+        fresh[k] = send_buffers_new(context->connections[k].channels, (int)size, context->sends_resident);
         if (!fresh[k])
             rc = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
@@ -810,13 +851,13 @@ int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size)
             tq_audio_unit_set_block_size(&ch->unit, old);
         }
         for (int k = 0; k < nc; ++k)
-            tq_audio_buffer_free(fresh[k], context->connections[k].channels);
+            send_buffers_free(fresh[k], context->connections[k].channels, (int)size);
         unlock(context);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
     for (int k = 0; k < nc; ++k) {
         tq_audio_connection *conn = &context->connections[k];
-        tq_audio_buffer_free(conn->buffers, conn->channels);
+        send_buffers_free(conn->buffers, conn->channels, conn->frames);
         conn->buffers = fresh[k];
         conn->frames = (int32_t)size;
     }

@@ -62,6 +62,10 @@ struct tq_audio_context {
     // tq_audio_context_silence, which sets it back to 1, and a delivery made before then
     // leaves it out too. Written on the control side under the lock.
     std::atomic<uint8_t> heard;
+    // 1 once the sends' buffers are in memory: they are mapped untouched (a loaded track that
+    // never plays keeps them out) and brought in by the first tq_audio_context_silence; later
+    // ones are written as they are made. Control side, under the lock.
+    uint8_t sends_resident;
 };
 
 // Builds the graph from model (nullptr: no channels) and installs on_asset_loaded_ on assets

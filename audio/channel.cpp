@@ -663,10 +663,10 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
 {
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
-    // The first silence brings the gain and buffers in, so that no render faults them.
+    // The first silence brings the gain and buffers in, so that no render faults them. They
+    // have not been written since they were mapped: they read as zeroes already.
     if (!channel->block_resident && channel->gain) {
         tq_timeline_pages_bring_in(channel->gain, channel->block_bytes);
-        memset(channel->gain, 0, channel->block_bytes);
         channel->block_resident = 1;
     }
     tq_audio_channel_clear(channel);

@@ -146,12 +146,16 @@ struct note_payloads {
     bool tried;
 };
 
+// A message is whole words of four bytes.
 uint32_t message_hash(const uint8_t *msg, int size)
 {
-    uint32_t h = 2166136261u;
-    for (int k = 0; k < size; ++k)
-        h = (h ^ msg[k]) * 16777619u;
-    return h;
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k + 4 <= size; k += 4) {
+        uint32_t w;
+        memcpy(&w, msg + k, 4);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    }
+    return (uint32_t)(h >> 32);
 }
 
 // An OSC event of the message, sharing the payload of an equal message made before. The

@@ -567,3 +567,14 @@ void tq_timeline_quicksort(void *items, int count, int element_size, tq_timeline
         return;
     sort_(items, (size_t)count, (size_t)element_size, cmp, user);
 }
+
+void tq_timeline_array_fit(tq_timeline_array *arr)
+{
+    if (!arr || arr->length <= 0 || arr->length >= arr->capacity)
+        return;
+    void *p = std::realloc(arr->data, (size_t)arr->length * arr->element_size);
+    if (p) {
+        arr->data = p;
+        arr->capacity = arr->length;
+    }
+}

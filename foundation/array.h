@@ -94,6 +94,9 @@ int tq_timeline_array_insert_mem(tq_timeline_array *arr, int index, int count, v
 // Exchanges elements i and j (0..length-1, not normalised) through tmp, a scratch element
 // of the caller's, or an internal buffer when tmp is nullptr. 2; 0 for an invalid index; -2.
 int tq_timeline_array_swap(tq_timeline_array *arr, int i, int j, void *tmp);
+// Gives the room past the length back, for an array that is done growing (a record kept
+// long after it was read). A failing shrink keeps the larger block, which stays valid.
+void tq_timeline_array_fit(tq_timeline_array *arr);
 // Sorts with cmp(a, b, arr->user); nothing when cmp is nullptr or length < 2. Not stable.
 void tq_timeline_array_sort(tq_timeline_array *arr, tq_timeline_sort_cmp_fn cmp);
 

@@ -532,6 +532,23 @@ void describe_syntax_error(const char *text, const char *stop, tq_timeline_track
 
 } // namespace
 
+namespace {
+
+// The model's lists are done growing: their spare room goes back before the tree is
+// released, so that what the loaded track keeps lies in fewer pages.
+void fit_arrays(tq_timeline_track_model *model)
+{
+    for (tq_timeline_array *a : {&model->performers, &model->sequences, &model->channels, &model->aux_channels,
+                                 &model->instrumentation, &model->markers, &model->media, &model->controls})
+        tq_timeline_array_fit(a);
+    const int n = tq_timeline_array_get_length(&model->sequences);
+    for (int k = 0; k < n; ++k)
+        tq_timeline_array_fit(
+            &static_cast<tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&model->sequences, k))->items);
+}
+
+} // namespace
+
 int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *text)
 {
     if (!model)
@@ -566,6 +583,7 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
     tq_timeline_track_reader_end_();
     // Without the index (memory ran out) every lookup searches the rows instead.
     tq_timeline_track_model_index_instrumentation(model);
+    fit_arrays(model);
     cJSON_Delete(doc);
     // What follows the document's JSON is no part of it: the kept text ends there.
     const size_t length = stop && stop >= text ? (size_t)(stop - text) : strlen(text);

@@ -235,13 +235,14 @@ double normalise(double d)
 // tuning and root, ctranspose and the pitch fold.
 double map_degree(const tq_timeline_note_sink *s, double d)
 {
-    if (s->in_scale.octave_length > 0)
+    const tq_timeline_note_sink_keys *k = tq_timeline_note_sink_keys_(s);
+    if (k->in_scale.octave_length > 0)
         d = normalise(d);
-    d = tq_timeline_scale_limit_degree(&s->out_scale, s->degree_min, s->degree_max, d);
+    d = tq_timeline_scale_limit_degree(&k->out_scale, s->degree_min, s->degree_max, d);
     d += s->mtranspose;
-    double p = tq_timeline_scale_get_midi_pitch_for_degree(&s->out_scale, &s->out_tuning, d, s->out_root);
+    double p = tq_timeline_scale_get_midi_pitch_for_degree(&k->out_scale, &k->out_tuning, d, s->out_root);
     p += s->ctranspose;
-    return tq_timeline_scale_limit_midinote(&s->out_scale, s->midinote_min, s->midinote_max, p);
+    return tq_timeline_scale_limit_midinote(&k->out_scale, s->midinote_min, s->midinote_max, p);
 }
 
 // Restarts every sounding note at the pitch its gate's degree maps to now. The degree, not
@@ -566,10 +567,6 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
     sink->base.component.ops.get_param_value = tq_timeline_note_get_param_value_;
     sink->base.component.ops.set_param_value = tq_timeline_note_set_param_value_;
 
-    tq_timeline_scale_set_string(&sink->in_scale, "ionian", 6);
-    tq_timeline_scale_set_string(&sink->out_scale, "ionian", 6);
-    tq_timeline_tuning_set_string(&sink->in_tuning, "et12", 4);
-    tq_timeline_tuning_set_string(&sink->out_tuning, "et12", 4);
     sink->velocity = 1.0;
     sink->degree_min = NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_PARAM_DEGREE_MIN].value.f.def;
     sink->degree_max = NOTE_PARAM_INFO_[TQ_TIMELINE_NOTE_PARAM_DEGREE_MAX].value.f.def;
@@ -590,6 +587,7 @@ int tq_timeline_note_sink_init(tq_timeline_note_sink *sink, tq_timeline_clock *c
         tq_timeline_sink_deinit(&sink->base);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
+    sink->keys = &play->keys;
     sink->gates = play->gates;
     sink->voices = play->voices;
     r = tq_timeline_event_queue_init(&sink->out_queue, TQ_TIMELINE_NOTE_SINK_QUEUE_CAPACITY);
@@ -626,8 +624,9 @@ void tq_timeline_note_sink_deinit(tq_timeline_note_sink *sink)
     if (!sink)
         return;
     tq_timeline_event_queue_deinit(&sink->out_queue);
-    // The gates lead the block that holds both.
-    tq_timeline_pages_unmap(sink->gates, sizeof(tq_timeline_note_sink_play));
+    // The keys lead the block that holds all three.
+    tq_timeline_pages_unmap(sink->keys, sizeof(tq_timeline_note_sink_play));
+    sink->keys = nullptr;
     sink->gates = nullptr;
     sink->voices = nullptr;
     tq_timeline_osc_server_deinit(&sink->osc_server);
@@ -640,6 +639,21 @@ void tq_timeline_note_free_(tq_timeline_sink *sink)
         return;
     tq_timeline_note_sink_deinit(note_of(sink));
     free(note_of(sink));
+}
+
+const tq_timeline_note_sink_keys *tq_timeline_note_sink_keys_(const tq_timeline_note_sink *s)
+{
+    if (s->keys_written)
+        return s->keys;
+    static const tq_timeline_note_sink_keys defaults = [] {
+        tq_timeline_note_sink_keys k{};
+        tq_timeline_tuning_set_string(&k.in_tuning, "et12", 4);
+        tq_timeline_tuning_set_string(&k.out_tuning, "et12", 4);
+        tq_timeline_scale_set_string(&k.in_scale, "ionian", 6);
+        tq_timeline_scale_set_string(&k.out_scale, "ionian", 6);
+        return k;
+    }();
+    return &defaults;
 }
 
 // ---- Sink operations ----------------------------------------------------------------------
@@ -751,11 +765,12 @@ int tq_timeline_note_get_param_value_(tq_timeline_component *c, int i, void *val
     if (!c)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     const tq_timeline_note_sink *s = note_of(c);
+    const tq_timeline_note_sink_keys *k = tq_timeline_note_sink_keys_(s);
     switch (i) {
-    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: return put_text(nullptr, &s->in_tuning, value, size);
-    case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING: return put_text(nullptr, &s->out_tuning, value, size);
-    case TQ_TIMELINE_NOTE_PARAM_IN_SCALE: return put_text(&s->in_scale, nullptr, value, size);
-    case TQ_TIMELINE_NOTE_PARAM_OUT_SCALE: return put_text(&s->out_scale, nullptr, value, size);
+    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: return put_text(nullptr, &k->in_tuning, value, size);
+    case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING: return put_text(nullptr, &k->out_tuning, value, size);
+    case TQ_TIMELINE_NOTE_PARAM_IN_SCALE: return put_text(&k->in_scale, nullptr, value, size);
+    case TQ_TIMELINE_NOTE_PARAM_OUT_SCALE: return put_text(&k->out_scale, nullptr, value, size);
     case TQ_TIMELINE_NOTE_PARAM_SCALE_MASK:
     case TQ_TIMELINE_NOTE_PARAM_STRUM:
     case TQ_TIMELINE_NOTE_PARAM_STRUM_ENDS_TOGETHER: return 0;
@@ -782,20 +797,25 @@ namespace {
 // trans_trig asks for it.
 int set_text_param(tq_timeline_note_sink *s, int i, const char *text, int len)
 {
+    if (!s->keys_written) {
+        *s->keys = *tq_timeline_note_sink_keys_(s);
+        s->keys_written = 1;
+    }
+    tq_timeline_note_sink_keys *k = s->keys;
     switch (i) {
-    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: tq_timeline_tuning_set_string(&s->in_tuning, text, len); return 0;
+    case TQ_TIMELINE_NOTE_PARAM_IN_TUNING: tq_timeline_tuning_set_string(&k->in_tuning, text, len); return 0;
     case TQ_TIMELINE_NOTE_PARAM_OUT_TUNING: {
-        const tq_timeline_tuning old = s->out_tuning;
-        tq_timeline_tuning_set_string(&s->out_tuning, text, len);
-        if ((s->trans_trig & TQ_TIMELINE_NOTE_TRIG_OUT_TUNING) && tq_timeline_tuning_cmp(&old, &s->out_tuning) != 0)
+        const tq_timeline_tuning old = k->out_tuning;
+        tq_timeline_tuning_set_string(&k->out_tuning, text, len);
+        if ((s->trans_trig & TQ_TIMELINE_NOTE_TRIG_OUT_TUNING) && tq_timeline_tuning_cmp(&old, &k->out_tuning) != 0)
             s->revoice = 1;
         return 0;
     }
-    case TQ_TIMELINE_NOTE_PARAM_IN_SCALE: return tq_timeline_scale_set_string(&s->in_scale, text, len);
+    case TQ_TIMELINE_NOTE_PARAM_IN_SCALE: return tq_timeline_scale_set_string(&k->in_scale, text, len);
     default: {
-        const tq_timeline_scale old = s->out_scale;
-        const int r = tq_timeline_scale_set_string(&s->out_scale, text, len);
-        if ((s->trans_trig & TQ_TIMELINE_NOTE_TRIG_OUT_SCALE) && tq_timeline_scale_cmp(&old, &s->out_scale) != 0)
+        const tq_timeline_scale old = k->out_scale;
+        const int r = tq_timeline_scale_set_string(&k->out_scale, text, len);
+        if ((s->trans_trig & TQ_TIMELINE_NOTE_TRIG_OUT_SCALE) && tq_timeline_scale_cmp(&old, &k->out_scale) != 0)
             s->revoice = 1;
         return r;
     }

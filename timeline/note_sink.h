@@ -115,11 +115,7 @@ struct tq_timeline_note_sink {
     int32_t dropped_gates;             // gates past the 128th since the last process
     double velocity;                   // scales every gate's velocity; 1.0
     int64_t quant;                     // microbeats, 0 for none
-    tq_timeline_tuning in_tuning;      // stored and reported only
-    tq_timeline_scale in_scale;        // only its octave length is read
     double in_root;                    // stored and reported only
-    tq_timeline_tuning out_tuning;
-    tq_timeline_scale out_scale;
     double out_root;                   // semitones
     double ctranspose;                 // semitones added to the pitch
     double mtranspose;                 // degrees added to the degree
@@ -134,18 +130,35 @@ struct tq_timeline_note_sink {
     // Bit k set: voices[k] was written since init; a clear bit's voice is unwritten memory
     // that reads as a free voice with no event queued (tq_timeline_note_sink_voice_).
     uint64_t live_voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES / 64];
-    // Both on pages of their own (tq_timeline_note_sink_play), apart from the rest of the
-    // record, which is written at once and lies densely with the track's other records.
+    // 1 once keys holds the sink's tunings and scales; before, they are the defaults
+    // (tq_timeline_note_sink_keys_ reads them either way).
+    uint8_t keys_written;
+    // All three on pages of their own (tq_timeline_note_sink_play), apart from the rest of
+    // the record, which is written at once and lies densely with the track's other records.
+    struct tq_timeline_note_sink_keys *keys;
     tq_timeline_note_gate *gates;   // TQ_TIMELINE_NOTE_SINK_MAX_GATES, read below num_gates only
     tq_timeline_note_voice *voices; // TQ_TIMELINE_NOTE_SINK_NUM_VOICES
 };
+static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);
 
-// The pending gates and the voices of a sink.
+// The tunings and scales a sink maps degrees through: et12 and ionian until set.
+struct tq_timeline_note_sink_keys {
+    tq_timeline_tuning in_tuning; // stored and reported only
+    tq_timeline_scale in_scale;   // only its octave length is read
+    tq_timeline_tuning out_tuning;
+    tq_timeline_scale out_scale;
+};
+
+// What a sink writes only as it is used: its keys once one is set, the pending gates and the
+// voices.
 struct tq_timeline_note_sink_play {
+    tq_timeline_note_sink_keys keys;
     tq_timeline_note_gate gates[TQ_TIMELINE_NOTE_SINK_MAX_GATES];
     tq_timeline_note_voice voices[TQ_TIMELINE_NOTE_SINK_NUM_VOICES];
 };
-static_assert(std::is_standard_layout_v<tq_timeline_note_sink>);
+
+// The sink's tunings and scales as it reads them.
+const tq_timeline_note_sink_keys *tq_timeline_note_sink_keys_(const tq_timeline_note_sink *s);
 
 // The voice of key k (0..127) as the sink reads it: one never played since init is free,
 // with no event queued.

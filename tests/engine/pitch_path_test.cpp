@@ -214,10 +214,10 @@ TEST(PitchPath, LongScalesReachTheSinksWhole)
         SCOPED_TRACE(t == e->track ? "track" : "theme");
         const auto *sink = reinterpret_cast<const tq_timeline_note_sink *>(tq_timeline_context_get_sink(t->context, 0));
         ASSERT_NE(sink, nullptr);
-        EXPECT_EQ(sink->out_scale.octave_length, 22);
-        ASSERT_EQ(sink->out_scale.length, 64);
+        EXPECT_EQ(tq_timeline_note_sink_keys_(sink)->out_scale.octave_length, 22);
+        ASSERT_EQ(tq_timeline_note_sink_keys_(sink)->out_scale.length, 64);
         for (int k = 0; k < 64; ++k)
-            EXPECT_NEAR(sink->out_scale.notes[k], k / 3.0, 5e-7) << k;
+            EXPECT_NEAR(tq_timeline_note_sink_keys_(sink)->out_scale.notes[k], k / 3.0, 5e-7) << k;
     }
 }
 

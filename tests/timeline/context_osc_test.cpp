@@ -329,7 +329,7 @@ TEST_F(Handlers, TrackKeyReachesItsNoteSinksOnly)
     EXPECT_EQ(handle("/root", "f", {vf(2.5f)}, 600, 1), 0);
     EXPECT_EQ(note->out_root, 2.5);
     const tq_timeline_scale &aeolian = *tq_timeline_get_scale(tq_timeline_find_scale_name("aeolian"));
-    EXPECT_EQ(tq_timeline_scale_cmp(&note->out_scale, &aeolian), 0);
+    EXPECT_EQ(tq_timeline_scale_cmp(&tq_timeline_note_sink_keys_(note)->out_scale, &aeolian), 0);
     EXPECT_TRUE(sink_heap(0).empty());
     // The transport sink and the theme still get everything.
     EXPECT_EQ(addresses(transport()), (std::vector<std::string>{"/root", "/scale", "/chord", "/root"}));

@@ -261,8 +261,9 @@ TEST_F(NoteSink, PassesEveryPitchThroughInItsOwnKey)
                 for (int param : {TQ_TIMELINE_NOTE_PARAM_IN_ROOT, TQ_TIMELINE_NOTE_PARAM_OUT_ROOT})
                     ASSERT_EQ(0, set_float(param, root));
                 for (int p = 0; p < 128; p++) {
-                    const double d =
-                        tq_timeline_scale_get_degree_for_midi_pitch(&ns->out_scale, &ns->out_tuning, p, root);
+                    const double d = tq_timeline_scale_get_degree_for_midi_pitch(
+                        &tq_timeline_note_sink_keys_(ns)->out_scale, &tq_timeline_note_sink_keys_(ns)->out_tuning, p,
+                        root);
                     ASSERT_EQ(1, gate("/on", d, 1.0, p, p));
                 }
                 const std::vector<note> got = cycle();
@@ -836,10 +837,10 @@ TEST_F(NoteSink, ParameterTableAndValues)
     // Invalid texts leave the value; tunings report 0, scales -1.
     EXPECT_EQ(0, set_text(TQ_TIMELINE_NOTE_PARAM_IN_TUNING, "x y"));
     EXPECT_EQ(TQ_TIMELINE_ERR_GENERIC, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "x y"));
-    EXPECT_EQ(12, ns->in_tuning.length);
-    EXPECT_EQ(7, ns->in_scale.length);
+    EXPECT_EQ(12, tq_timeline_note_sink_keys_(ns)->in_tuning.length);
+    EXPECT_EQ(7, tq_timeline_note_sink_keys_(ns)->in_scale.length);
     EXPECT_EQ(10, set_text(TQ_TIMELINE_NOTE_PARAM_IN_SCALE, "minorpenta"));
-    EXPECT_EQ(5, ns->in_scale.length);
+    EXPECT_EQ(5, tq_timeline_note_sink_keys_(ns)->in_scale.length);
 
     // A string read into a short buffer is cut, its full length still reported.
     char small[5];
