@@ -168,9 +168,17 @@ int tq_timeline_track_performer_block_copy_(void *dst, const void *src, void *)
     if (s->type == TQ_TIMELINE_BLOCK_TYPE_TQ_CORE) {
         d->num_instruments = s->num_instruments;
         d->num_cursors = s->num_cursors;
-        d->num_mappings = s->num_mappings;
-        memcpy(d->instrument_cursor_mappings, s->instrument_cursor_mappings, sizeof(d->instrument_cursor_mappings));
         d->percussion = s->percussion;
+        if (s->num_mappings > 0 && s->instrument_cursor_mappings) {
+            const size_t bytes = (size_t)s->num_mappings * sizeof(*s->instrument_cursor_mappings);
+            d->instrument_cursor_mappings = static_cast<int32_t(*)[2]>(malloc(bytes));
+            if (!d->instrument_cursor_mappings) {
+                tq_timeline_array_deinit(&d->params, 0);
+                return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+            }
+            memcpy(d->instrument_cursor_mappings, s->instrument_cursor_mappings, bytes);
+            d->num_mappings = s->num_mappings;
+        }
     }
     return 0;
 }
@@ -179,6 +187,9 @@ void tq_timeline_track_performer_block_deinit_(void *element, void *)
 {
     tq_timeline_track_performer_block *b = (tq_timeline_track_performer_block *)element;
     tq_timeline_array_deinit(&b->params, 0);
+    free(b->instrument_cursor_mappings);
+    b->instrument_cursor_mappings = nullptr;
+    b->num_mappings = 0;
 }
 
 int tq_timeline_track_performer_init_(tq_timeline_track_performer *performer)

@@ -174,8 +174,10 @@ struct tq_timeline_track_performer_block {
     tq_timeline_array params; // of tq_timeline_track_performer_block_param
     int32_t num_instruments;
     int32_t num_cursors;
-    int32_t num_mappings;                                                  // 0..128
-    int32_t instrument_cursor_mappings[TQ_TIMELINE_TRACK_MAX_MAPPINGS][2]; // instrument, cursor
+    int32_t num_mappings; // 0..128
+    // num_mappings pairs (instrument, cursor), owned; nullptr when there are none. Apart
+    // from the block: most blocks have none, and every loaded track keeps its blocks.
+    int32_t (*instrument_cursor_mappings)[2];
     uint8_t percussion;
 };
 static_assert(std::is_trivially_copyable_v<tq_timeline_track_performer_block>);

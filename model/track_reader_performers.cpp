@@ -67,9 +67,20 @@ void read_core_config(tq_timeline_track_performer_block *block, const cJSON *con
     block->num_instruments =
         tq_timeline_track_reader_count_(tq_timeline_track_reader_member_(config, "instruments", TQ_TRACK_JSON_LIST));
     const cJSON *mappings = tq_timeline_track_reader_member_(config, "instrument_cursor_mappings", TQ_TRACK_JSON_LIST);
+    int count = 0;
+    for (const cJSON *c = mappings ? mappings->child : nullptr; c && count < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
+         c = c->next)
+        ++count;
+    block->instrument_cursor_mappings =
+        count > 0 ? static_cast<int32_t(*)[2]>(calloc((size_t)count, sizeof(*block->instrument_cursor_mappings)))
+                  : nullptr;
+    if (!block->instrument_cursor_mappings && count > 0) {
+        TQ_LOG_ERROR("Could not keep the instrument_cursor_mappings of block %s.%s: %s", block->section, block->key,
+                     tq_timeline_string_err(TQ_TIMELINE_ERR_OUT_OF_MEMORY));
+        count = 0;
+    }
     int p = 0;
-    for (const cJSON *c = mappings ? mappings->child : nullptr; c && p < TQ_TIMELINE_TRACK_MAX_MAPPINGS;
-         c = c->next, p++) {
+    for (const cJSON *c = mappings ? mappings->child : nullptr; c && p < count; c = c->next, p++) {
         tq_timeline_track_reader_expect_(c, TQ_TRACK_JSON_ARRAY);
         const cJSON *instrument = tq_timeline_track_reader_element_(c, 0, TQ_TRACK_JSON_NUMBER);
         const cJSON *cursor = tq_timeline_track_reader_element_(c, 1, TQ_TRACK_JSON_NUMBER);
