@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "audio/file_player.h"
 #include "audio/reverb.h"
@@ -679,21 +680,38 @@ void tq_audio_context_silence(tq_audio_context *context)
 {
     lock(context);
     context->heard.store(1, std::memory_order_release);
+    // The channels' gains and buffers and the sends' buffers that the graph's first silence
+    // brings in, unwritten since they were mapped (they read as zeroes already): those carved
+    // out of the pages one after another come in with one call.
+    std::vector<tq_timeline_pages_range> ranges;
+    try {
+        for (int k = -1; k < context->channel_count; ++k) {
+            tq_audio_channel *ch = k < 0 ? &context->master : &context->channels[k];
+            if (!ch->block_resident && ch->gain)
+                ranges.push_back({ch->gain, ch->block_bytes});
+        }
+        for (int k = 0; k < context->connection_count && !context->sends_resident; ++k) {
+            const tq_audio_connection &conn = context->connections[k];
+            ranges.push_back({conn.buffers[0], (size_t)conn.channels * send_part_bytes(conn.frames)});
+        }
+    } catch (...) {
+        ranges.clear(); // each channel then brings its own in; the sends follow one by one
+        for (int k = 0; k < context->connection_count && !context->sends_resident; ++k) {
+            const tq_audio_connection &conn = context->connections[k];
+            tq_timeline_pages_bring_in(conn.buffers[0], (size_t)conn.channels * send_part_bytes(conn.frames));
+        }
+        context->sends_resident = 1;
+    }
+    tq_timeline_pages_bring_in_all(ranges.data(), (int)ranges.size());
+    for (int k = -1; k < context->channel_count && !ranges.empty(); ++k)
+        (k < 0 ? &context->master : &context->channels[k])->block_resident = 1;
+    context->sends_resident = 1;
     for (int k = 0; k < context->channel_count; ++k)
         tq_audio_channel_silence(&context->channels[k]);
     tq_audio_channel_silence(&context->master);
     for (float *ring : context->delay_rings)
         if (ring && context->delay_capacity > 0)
             memset(ring, 0, sizeof(float) * (size_t)context->delay_capacity);
-    // The sends' buffers, unwritten since they were mapped, come in as they are (zeroes).
-    if (!context->sends_resident) {
-        for (int k = 0; k < context->connection_count; ++k) {
-            const tq_audio_connection &conn = context->connections[k];
-            const size_t bytes = (size_t)conn.channels * send_part_bytes(conn.frames);
-            tq_timeline_pages_bring_in(conn.buffers[0], bytes);
-        }
-        context->sends_resident = 1;
-    }
     unlock(context);
 }
 

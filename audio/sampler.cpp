@@ -1682,9 +1682,10 @@ void tq_sampler_drop_voices(tq_sampler *s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
     // The voices and the event queue come into memory here, before the render first reads
-    // them (its first note scans every voice): in one call, then cleared.
-    tq_timeline_pages_bring_in(s->voices, sizeof s->voices);
-    tq_timeline_pages_bring_in(s->events, sizeof s->events);
+    // them (its first note scans every voice): in one call (they lie side by side), then
+    // cleared.
+    static_assert(offsetof(tq_sampler, events) == offsetof(tq_sampler, voices) + sizeof(tq_sampler::voices));
+    tq_timeline_pages_bring_in(s->voices, sizeof s->voices + sizeof s->events);
     memset(s->voices, 0, sizeof s->voices);
     memset(s->events, 0, sizeof s->events);
     s->voices_dirty = false;

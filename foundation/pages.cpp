@@ -1,5 +1,6 @@
 #include "foundation/pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -179,6 +180,33 @@ void tq_timeline_pages_bring_in(void *p, size_t bytes)
     for (size_t at = 0; at < bytes; at += 4096)
         v[at] = v[at];
     v[bytes - 1] = v[bytes - 1];
+}
+
+void tq_timeline_pages_bring_in_all(tq_timeline_pages_range *ranges, int n)
+{
+    if (!ranges || n <= 0)
+        return;
+    std::sort(ranges, ranges + n, [](const tq_timeline_pages_range &a, const tq_timeline_pages_range &b) {
+        return (uintptr_t)a.p < (uintptr_t)b.p;
+    });
+    const uintptr_t page = 4096;
+    uintptr_t from = 0, to = 0;
+    for (int k = 0; k < n; ++k) {
+        if (!ranges[k].p || ranges[k].bytes == 0)
+            continue;
+        const uintptr_t a = (uintptr_t)ranges[k].p & ~(page - 1);
+        const uintptr_t b = ((uintptr_t)ranges[k].p + ranges[k].bytes + page - 1) & ~(page - 1);
+        if (to != 0 && a <= to) {
+            to = b > to ? b : to;
+            continue;
+        }
+        if (to != 0)
+            tq_timeline_pages_bring_in((void *)from, to - from);
+        from = a;
+        to = b;
+    }
+    if (to != 0)
+        tq_timeline_pages_bring_in((void *)from, to - from);
 }
 
 void tq_timeline_pages_unmap(void *pages, size_t bytes)

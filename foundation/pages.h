@@ -24,4 +24,13 @@ void tq_timeline_pages_unmap(void *pages, size_t bytes);
 // system has it, which costs far less than faulting them in one by one.
 void tq_timeline_pages_bring_in(void *p, size_t bytes);
 
+// A stretch of memory to bring in.
+struct tq_timeline_pages_range {
+    void *p;
+    size_t bytes;
+};
+// Brings in the n ranges (reordered in place by address): ranges whose pages adjoin come in
+// with one call, as records carved out of one mapping one after another often do.
+void tq_timeline_pages_bring_in_all(tq_timeline_pages_range *ranges, int n);
+
 #endif
