@@ -237,7 +237,10 @@ tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembri
     tq_timeline_track_model *model = read_model(text, status);
     if (!model)
         return nullptr;
-    return tembric_track_new_(model, status, engine);
+    tq_timeline_track *track = tembric_track_new_(model, status, engine);
+    if (track)
+        tq_timeline_track_model_drop_document(track->model);
+    return track;
 }
 
 tq_timeline_track *tembric_track_alloc_()
@@ -354,6 +357,9 @@ int add_track(tembric_engine *engine, tq_timeline_track_model *model)
     update_process_script(track, track->model);
     tq_timeline_scripting_end_load(&engine->scripting);
     tq_timeline_mutex_unlock(engine->process_mutex);
+    // Built: the document's tree, which the set-up's scripts may have read, goes until asked
+    // for again.
+    tq_timeline_track_model_drop_document(track->model);
     return id;
 }
 

@@ -723,6 +723,14 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
     model->indexed_rows = 0;
 }
 
+void tq_timeline_track_model_drop_document(tq_timeline_track_model *model)
+{
+    if (!model)
+        return;
+    cJSON_Delete(model->json);
+    model->json = nullptr;
+}
+
 const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model)
 {
     if (!model)

@@ -402,6 +402,9 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model);
 // the model is released; nullptr for a model read from no text or when memory runs out.
 // Control thread.
 const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model);
+// Releases the tree that reading the model, or an earlier call of the above, left (the next
+// call parses the kept text again). nullptr is accepted.
+void tq_timeline_track_model_drop_document(tq_timeline_track_model *model);
 
 // Index of the first sequence whose id equals id (at most 36 bytes compared); -3 when none.
 // One lookup in a model indexed since its sequences last changed in number, else a search.

@@ -584,16 +584,21 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
     // Without the index (memory ran out) every lookup searches the rows instead.
     tq_timeline_track_model_index_instrumentation(model);
     fit_arrays(model);
-    cJSON_Delete(doc);
     // What follows the document's JSON is no part of it: the kept text ends there.
     const size_t length = stop && stop >= text ? (size_t)(stop - text) : strlen(text);
     char *kept = static_cast<char *>(malloc(length + 1));
-    if (!kept)
+    if (!kept) {
+        cJSON_Delete(doc);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    }
     memcpy(kept, text, length);
     kept[length] = '\0';
+    // The tree stays as the document until the owner drops it (a load, once its track is
+    // built): a tree released before then would leave its thousands of blocks for the
+    // allocator to gather at the next large request, where the next document's parse can
+    // take them back one by one instead.
     cJSON_Delete(model->json);
-    model->json = nullptr;
+    model->json = doc;
     free(model->text);
     model->text = kept;
     model->text_length = length;

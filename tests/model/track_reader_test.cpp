@@ -34,7 +34,11 @@ TEST(TrackReader, EmptyObjectReadsAndReportsTheMissingSections)
         "WARNING tq_timeline_track_model_parse_ Could not parse markers: Not found",
     };
     EXPECT_EQ(log.messages(), expected);
-    // The tree is made again from the kept text only when asked for.
+    // The read leaves its tree as the document until the owner drops it; the tree is then
+    // made again from the kept text only when asked for.
+    ASSERT_NE(h.m.json, nullptr);
+    EXPECT_EQ(tq_timeline_track_model_document(&h.m), h.m.json);
+    tq_timeline_track_model_drop_document(&h.m);
     EXPECT_EQ(h.m.json, nullptr);
     const cJSON *doc = tq_timeline_track_model_document(&h.m);
     ASSERT_NE(doc, nullptr);
@@ -72,9 +76,10 @@ TEST(TrackReader, TheDocumentIsKeptAsTextUpToWhereItsJsonEnds)
     const cJSON *a = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "custom"), "a");
     ASSERT_TRUE(cJSON_IsArray(a));
     EXPECT_EQ(cJSON_GetArraySize(a), 2);
-    // A second read replaces both the text and any tree made of the first.
+    // A second read replaces both the text and the tree of the first, also once dropped.
     ASSERT_EQ(h.read(R"({"name": "second"})"), 0);
-    EXPECT_EQ(h.m.json, nullptr);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(h.m.json, "name")), "second");
+    tq_timeline_track_model_drop_document(&h.m);
     doc = tq_timeline_track_model_document(&h.m);
     ASSERT_NE(doc, nullptr);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, "name")), "second");
