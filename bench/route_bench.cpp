@@ -5,7 +5,7 @@
 // decoding it, finding the performer's channels and queueing the note there.
 //
 // Instructions per event, counted by callgrind over the render's event scheduling alone:
-//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=tembric_schedule_events_
+//   valgrind --tool=callgrind --collect-atstart=no '--toggle-collect=tembric_schedule_events_*'
 //       bench/route_bench 16
 //   (and again with 256)
 // and divide the total Ir by the events the program prints (the events the render took from
