@@ -898,15 +898,44 @@ TQ_AVX2_INLINE void store8(float *p, V v)
         _mm_storeu_ps(p, v);
 }
 
-// The chunk's lanes from the first eight frames' positions idx, fr on.
-template <bool Wraps>
-TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step, __m128i shift,
-                               __m256i row_mask, __m256i row_floats, __m256 t_unit)
+// Eight frames' lanes at l from their positions idx, fr.
+TQ_AVX2_INLINE void store_lanes(SincLanes &ch, int l, __m256i idx, __m256i fr, __m128i shift, __m256i row_mask,
+                                __m256i row_floats, __m256 t_unit)
 {
-    for (int l = 0; l < count; l += 8) {
-        _mm256_store_si256((__m256i *)(ch.ix + l), idx);
-        _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
-        _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+    _mm256_store_si256((__m256i *)(ch.ix + l), idx);
+    _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
+    _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+}
+
+// The chunk's lanes from the first eight frames' positions idx, fr on. Each step waits on the
+// one before, and nothing else overlaps this pass, so without a loop four groups step side by
+// side, 32 frames at a time: whole frames and fractions add exactly, so four steps of eight
+// land where one of 32 does. A loop's wrap steps back only where a step of eight would.
+template <bool Wraps>
+TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step,
+                               const LaneStep8 &step32, __m128i shift, __m256i row_mask, __m256i row_floats,
+                               __m256 t_unit)
+{
+    int l = 0;
+    if constexpr (!Wraps) {
+        __m256i gi[4], gf[4];
+        gi[0] = idx;
+        gf[0] = fr;
+        for (int k = 1; k < 4; k++) {
+            gi[k] = gi[k - 1];
+            gf[k] = gf[k - 1];
+            advance8<false>(gi[k], gf[k], step);
+        }
+        for (; count - l >= 32; l += 32)
+            for (int k = 0; k < 4; k++) {
+                store_lanes(ch, l + 8 * k, gi[k], gf[k], shift, row_mask, row_floats, t_unit);
+                advance8<false>(gi[k], gf[k], step32);
+            }
+        idx = gi[0];
+        fr = gf[0];
+    }
+    for (; l < count; l += 8) {
+        store_lanes(ch, l, idx, fr, shift, row_mask, row_floats, t_unit);
         advance8<Wraps>(idx, fr, step);
     }
 }
@@ -973,6 +1002,19 @@ TQ_AVX2_INLINE void anchor4(double pos, double inc, int64_t j, const Wrap &w, __
     fr = _mm256_cvttpd_epi32(_mm256_min_pd(f, _mm256_set1_pd(2147483647.0)));
 }
 
+// The first eight frames' positions from frame j: two lanes of four, as the four-frame form
+// has them.
+TQ_AVX2_INLINE void sinc_anchor(double pos, double inc, int64_t j, const Wrap &w, const LaneStep &step4, __m256i &idx,
+                                __m256i &fr)
+{
+    __m128i first_idx, first_fr;
+    anchor4(pos, inc, j, w, first_idx, first_fr);
+    __m128i next_idx = first_idx, next_fr = first_fr;
+    lane_advance<true>(next_idx, next_fr, step4);
+    idx = _mm256_set_m128i(next_idx, first_idx);
+    fr = _mm256_set_m128i(next_fr, first_fr);
+}
+
 // Frames 0..n rounded down to a multiple of four, as run_sinc_simd, and the same sums.
 template <int N4, bool StereoIn>
 TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g,
@@ -984,27 +1026,31 @@ TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr,
     const LaneStep step4 = lane_step4(inc, w);
     int32_t whole, frac;
     lane_step(inc, 4, whole, frac);
-    const int64_t two = 2 * (((int64_t)whole << 31) + frac);
+    const int64_t two = 2 * (((int64_t)whole << 31) + frac), four_groups = 4 * two;
     const LaneStep8 step{_mm256_set1_epi32((int32_t)(two >> 31)), _mm256_set1_epi32((int32_t)(two & 0x7fffffff)),
                          _mm256_set1_epi32(0x7fffffff), _mm256_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX),
                          _mm256_set1_epi32(w.len)};
+    const LaneStep8 step32{_mm256_set1_epi32((int32_t)(four_groups >> 31)),
+                           _mm256_set1_epi32((int32_t)(four_groups & 0x7fffffff)), step.mask, step.last, step.len};
     const __m128i shift = _mm_cvtsi32_si128(k.shift);
     const __m256i row_mask = _mm256_set1_epi32((1 << k.shift) - 1), row_floats = _mm256_set1_epi32(8 * N4);
     const __m256 t_unit = _mm256_set1_ps(1.0f / (float)(1 << k.shift));
     SincLanes ch;
     int64_t j = 0;
+    __m256i idx, fr;
+    if (n >= 4)
+        sinc_anchor(pos, inc, j, w, step4, idx, fr);
     while (n - j >= 4) {
         const int64_t left = (n - j) & ~(int64_t)3;
         const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
-        __m128i first_idx, first_fr;
-        anchor4(pos, inc, j, w, first_idx, first_fr);
-        __m128i next_idx = first_idx, next_fr = first_fr;
-        lane_advance<true>(next_idx, next_fr, step4);
-        __m256i idx = _mm256_set_m128i(next_idx, first_idx), fr = _mm256_set_m128i(next_fr, first_fr);
         if (w.len > 0)
-            sinc_lanes<true>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+            sinc_lanes<true>(ch, count, idx, fr, step, step32, shift, row_mask, row_floats, t_unit);
         else
-            sinc_lanes<false>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+            sinc_lanes<false>(ch, count, idx, fr, step, step32, shift, row_mask, row_floats, t_unit);
+        // The next chunk's first positions, worked out while this chunk's sums are made: a
+        // chain of conversions the chunk would otherwise wait on.
+        if (n - j - count >= 4)
+            sinc_anchor(pos, inc, j + count, w, step4, idx, fr);
         if (count % 8 != 0) {
             // The last four frames run as eight whose high half repeats the low one.
             const int l = count - 4;
