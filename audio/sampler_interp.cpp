@@ -367,6 +367,19 @@ LaneStep lane_step4(double inc, const Wrap &w)
                     _mm_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX), _mm_set1_epi32(w.len)};
 }
 
+// times steps of four frames as one: the whole frames and fractions add exactly, so a lane
+// stepped once by this lands where times steps of four put it (without a loop to wrap).
+LaneStep lane_steps4(double inc, const Wrap &w, int times)
+{
+    int32_t whole, frac;
+    lane_step(inc, 4, whole, frac);
+    const int64_t s = times * (((int64_t)whole << 31) + frac);
+    LaneStep step = lane_step4(inc, w);
+    step.idx = _mm_set1_epi32((int32_t)(s >> 31));
+    step.fr = _mm_set1_epi32((int32_t)(s & 0x7fffffff));
+    return step;
+}
+
 Lanes lanes4(double pos, double inc, int64_t j, const Wrap &w)
 {
     alignas(16) int32_t lane_i[4], lane_f[4];
@@ -1109,7 +1122,7 @@ int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double 
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
-    const LaneStep step = lane_step4(inc, w);
+    const LaneStep step = lane_step4(inc, w), step16 = lane_steps4(inc, w, 4);
     const SincDots dots = sinc_dots_for<StereoIn>(k, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
     int64_t j = 0;
@@ -1117,10 +1130,29 @@ int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double 
         const int64_t left = (n - j) & ~(int64_t)3;
         const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
         Lanes at = lanes4(pos, inc, j, w);
-        for (int l = 0; l < count; l += 4) {
-            _mm_store_si128((__m128i *)(ch.ix + l), at.idx);
-            _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(at.fr, k.shift));
-            _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(at.fr, row_mask)), t_unit));
+        auto store = [&](int l, const Lanes &a) {
+            _mm_store_si128((__m128i *)(ch.ix + l), a.idx);
+            _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(a.fr, k.shift));
+            _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(a.fr, row_mask)), t_unit));
+        };
+        int l = 0;
+        if constexpr (!Wraps) {
+            // Four groups step side by side, 16 frames at a time, rather than each step
+            // waiting on the one before (as the AVX2 form's lanes do).
+            Lanes g[4] = {at, at, at, at};
+            for (int q = 1; q < 4; q++) {
+                g[q] = g[q - 1];
+                lane_advance<false>(g[q].idx, g[q].fr, step);
+            }
+            for (; count - l >= 16; l += 16)
+                for (int q = 0; q < 4; q++) {
+                    store(l + 4 * q, g[q]);
+                    lane_advance<false>(g[q].idx, g[q].fr, step16);
+                }
+            at = g[0];
+        }
+        for (; l < count; l += 4) {
+            store(l, at);
             lane_advance<Wraps>(at.idx, at.fr, step);
         }
         dots(k, dl - k.reach + 1, dr - k.reach + 1, ch, count);
