@@ -1157,13 +1157,25 @@ int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double 
         }
         dots(k, dl - k.reach + 1, dr - k.reach + 1, ch, count);
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
-        for (int l = 0; l < count; l += 4) {
-            const __m128 sl = _mm_load_ps(ch.sl + l);
-            const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+        if (dg != 0.0f) {
+            for (int l = 0; l < count; l += 4) {
+                const __m128 sl = _mm_load_ps(ch.sl + l);
+                const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+                const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
+                const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
+                add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
+                jv = _mm_add_ps(jv, four);
+            }
+        } else {
+            // Without a ramp every frame's j * dg is the same zero (or NaN), so the gains of
+            // the first frames hold throughout and the adds along j need not wait on each other.
             const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
             const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
-            add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
-            jv = _mm_add_ps(jv, four);
+            for (int l = 0; l < count; l += 4) {
+                const __m128 sl = _mm_load_ps(ch.sl + l);
+                const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+                add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
+            }
         }
         j += count;
     }
