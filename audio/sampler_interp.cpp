@@ -796,16 +796,17 @@ TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, _
 }
 
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
-// group of four taps) in the two halves of the result. Their blends ts (all eight frames')
-// are spread by shuffles rather than broadcast from memory: the loads of the rows and the
-// frames are what this loop waits on.
+// group of four taps) in the two halves of the result. Their blends come from tl and th, the
+// blends of frames 0-3 and 4-7 in both halves, one shuffle within the halves each: the
+// shuffles across halves that spreading one register of all eight would take compete with
+// the multiply-adds (most where another thread shares the core), and a broadcast from memory
+// per frame would add to the loads of the rows and the frames.
 template <int N4, bool Stereo, int f>
 TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
-                              __m256 ts, __m256 &pl, __m256 &pr)
+                              __m256 tl, __m256 th, __m256 &pl, __m256 &pr)
 {
     const int h = f + 4;
-    const __m256 tt = _mm256_permute_ps(ts, f * 0x55);
-    const __m256 t0 = _mm256_permute2f128_ps(tt, tt, 0x00), t1 = _mm256_permute2f128_ps(tt, tt, 0x11);
+    const __m256 t0 = _mm256_permute_ps(tl, f * 0x55), t1 = _mm256_permute_ps(th, f * 0x55);
     __m256 l0, r0, l1, r1;
     wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
     wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
@@ -818,8 +819,8 @@ TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *b
         constexpr int m = 4 * N4 - 4, at = tap_at(m);
         const float *cf = rows + ro[f] + at, *chh = rows + ro[h] + at;
         const __m256 xf = _mm256_load_ps(cf), xh = _mm256_load_ps(chh);
-        const __m256 c =
-            _mm256_fmadd_ps(tt, _mm256_permute2f128_ps(xf, xh, 0x31), _mm256_permute2f128_ps(xf, xh, 0x20));
+        const __m256 c = _mm256_fmadd_ps(_mm256_blend_ps(t0, t1, 0xF0), _mm256_permute2f128_ps(xf, xh, 0x31),
+                                         _mm256_permute2f128_ps(xf, xh, 0x20));
         pl = _mm256_fmadd_ps(c, _mm256_loadu2_m128(bl + ix[h] + m, bl + ix[f] + m), pl);
         if constexpr (Stereo)
             pr = _mm256_fmadd_ps(c, _mm256_loadu2_m128(br + ix[h] + m, br + ix[f] + m), pr);
@@ -849,11 +850,11 @@ TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, c
                           const float *t, __m256 &sl, __m256 &sr)
 {
     __m256 pl[4], pr[4];
-    const __m256 ts = _mm256_load_ps(t);
-    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, ts, pl[0], pr[0]);
-    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, ts, pl[1], pr[1]);
-    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, ts, pl[2], pr[2]);
-    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, ts, pl[3], pr[3]);
+    const __m256 tl = _mm256_broadcast_ps((const __m128 *)t), th = _mm256_broadcast_ps((const __m128 *)(t + 4));
+    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, tl, th, pl[0], pr[0]);
+    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, tl, th, pl[1], pr[1]);
+    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, tl, th, pl[2], pr[2]);
+    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, tl, th, pl[3], pr[3]);
     sl = fold8(pl);
     sr = Stereo ? fold8(pr) : sl;
 }
