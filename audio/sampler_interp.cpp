@@ -777,7 +777,10 @@ RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
 // the four-frame form's do (two steps of four, re-anchored every kSimdChunk frames), so both
 // forms read the same positions; each frame adds its products in one fixed order (lane u with
 // lane u + 4, an odd last group of four, then (0 + 1) + (2 + 3)). Compiled per kernel length
-// (N4 groups of four taps), so the tap loops unroll.
+// (N4 groups of four taps), so the tap loops unroll. The taps pass waits on its loads of rows
+// and frames and shares the vector pipes with its shuffles; the lanes pass and each chunk's
+// first positions are chains of dependent steps, so the lanes step in four chains and the
+// next chunk's first positions are worked out while this chunk's taps are summed.
 //
 // One frame's full groups of eight taps: row c0 blended by t along its step, times the
 // frames from a (and b), summed per lane.
