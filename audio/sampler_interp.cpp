@@ -367,6 +367,19 @@ LaneStep lane_step4(double inc, const Wrap &w)
                     _mm_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX), _mm_set1_epi32(w.len)};
 }
 
+// times steps of four frames as one: the whole frames and fractions add exactly, so a lane
+// stepped once by this lands where times steps of four put it (without a loop to wrap).
+LaneStep lane_steps4(double inc, const Wrap &w, int times)
+{
+    int32_t whole, frac;
+    lane_step(inc, 4, whole, frac);
+    const int64_t s = times * (((int64_t)whole << 31) + frac);
+    LaneStep step = lane_step4(inc, w);
+    step.idx = _mm_set1_epi32((int32_t)(s >> 31));
+    step.fr = _mm_set1_epi32((int32_t)(s & 0x7fffffff));
+    return step;
+}
+
 Lanes lanes4(double pos, double inc, int64_t j, const Wrap &w)
 {
     alignas(16) int32_t lane_i[4], lane_f[4];
@@ -764,7 +777,10 @@ RunAvx2 pick_avx2(bool stereo, bool ramp, bool wrap)
 // the four-frame form's do (two steps of four, re-anchored every kSimdChunk frames), so both
 // forms read the same positions; each frame adds its products in one fixed order (lane u with
 // lane u + 4, an odd last group of four, then (0 + 1) + (2 + 3)). Compiled per kernel length
-// (N4 groups of four taps), so the tap loops unroll.
+// (N4 groups of four taps), so the tap loops unroll. The taps pass waits on its loads of rows
+// and frames and shares the vector pipes with its shuffles; the lanes pass and each chunk's
+// first positions are chains of dependent steps, so the lanes step in four chains and the
+// next chunk's first positions are worked out while this chunk's taps are summed.
 //
 // One frame's full groups of eight taps: row c0 blended by t along its step, times the
 // frames from a (and b), summed per lane.
@@ -783,16 +799,17 @@ TQ_AVX2_INLINE void wide_dots(const float *c0, const float *a, const float *b, _
 }
 
 // Frames f and f + 4 of a pass, as four sums each (lane u plus lane u + 4, then a last odd
-// group of four taps) in the two halves of the result. Their blends ts (all eight frames')
-// are spread by shuffles rather than broadcast from memory: the loads of the rows and the
-// frames are what this loop waits on.
+// group of four taps) in the two halves of the result. Their blends come from tl and th, the
+// blends of frames 0-3 and 4-7 in both halves, one shuffle within the halves each: the
+// shuffles across halves that spreading one register of all eight would take compete with
+// the multiply-adds (most where another thread shares the core), and a broadcast from memory
+// per frame would add to the loads of the rows and the frames.
 template <int N4, bool Stereo, int f>
 TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *br, const int32_t *ix, const int32_t *ro,
-                              __m256 ts, __m256 &pl, __m256 &pr)
+                              __m256 tl, __m256 th, __m256 &pl, __m256 &pr)
 {
     const int h = f + 4;
-    const __m256 tt = _mm256_permute_ps(ts, f * 0x55);
-    const __m256 t0 = _mm256_permute2f128_ps(tt, tt, 0x00), t1 = _mm256_permute2f128_ps(tt, tt, 0x11);
+    const __m256 t0 = _mm256_permute_ps(tl, f * 0x55), t1 = _mm256_permute_ps(th, f * 0x55);
     __m256 l0, r0, l1, r1;
     wide_dots<N4, Stereo>(rows + ro[f], bl + ix[f], br + ix[f], t0, l0, r0);
     wide_dots<N4, Stereo>(rows + ro[h], bl + ix[h], br + ix[h], t1, l1, r1);
@@ -805,8 +822,8 @@ TQ_AVX2_INLINE void pair_dots(const float *rows, const float *bl, const float *b
         constexpr int m = 4 * N4 - 4, at = tap_at(m);
         const float *cf = rows + ro[f] + at, *chh = rows + ro[h] + at;
         const __m256 xf = _mm256_load_ps(cf), xh = _mm256_load_ps(chh);
-        const __m256 c =
-            _mm256_fmadd_ps(tt, _mm256_permute2f128_ps(xf, xh, 0x31), _mm256_permute2f128_ps(xf, xh, 0x20));
+        const __m256 c = _mm256_fmadd_ps(_mm256_blend_ps(t0, t1, 0xF0), _mm256_permute2f128_ps(xf, xh, 0x31),
+                                         _mm256_permute2f128_ps(xf, xh, 0x20));
         pl = _mm256_fmadd_ps(c, _mm256_loadu2_m128(bl + ix[h] + m, bl + ix[f] + m), pl);
         if constexpr (Stereo)
             pr = _mm256_fmadd_ps(c, _mm256_loadu2_m128(br + ix[h] + m, br + ix[f] + m), pr);
@@ -836,11 +853,11 @@ TQ_AVX2_INLINE void sinc8(const float *rows, const float *bl, const float *br, c
                           const float *t, __m256 &sl, __m256 &sr)
 {
     __m256 pl[4], pr[4];
-    const __m256 ts = _mm256_load_ps(t);
-    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, ts, pl[0], pr[0]);
-    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, ts, pl[1], pr[1]);
-    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, ts, pl[2], pr[2]);
-    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, ts, pl[3], pr[3]);
+    const __m256 tl = _mm256_broadcast_ps((const __m128 *)t), th = _mm256_broadcast_ps((const __m128 *)(t + 4));
+    pair_dots<N4, Stereo, 0>(rows, bl, br, ix, ro, tl, th, pl[0], pr[0]);
+    pair_dots<N4, Stereo, 1>(rows, bl, br, ix, ro, tl, th, pl[1], pr[1]);
+    pair_dots<N4, Stereo, 2>(rows, bl, br, ix, ro, tl, th, pl[2], pr[2]);
+    pair_dots<N4, Stereo, 3>(rows, bl, br, ix, ro, tl, th, pl[3], pr[3]);
     sl = fold8(pl);
     sr = Stereo ? fold8(pr) : sl;
 }
@@ -898,15 +915,44 @@ TQ_AVX2_INLINE void store8(float *p, V v)
         _mm_storeu_ps(p, v);
 }
 
-// The chunk's lanes from the first eight frames' positions idx, fr on.
-template <bool Wraps>
-TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step, __m128i shift,
-                               __m256i row_mask, __m256i row_floats, __m256 t_unit)
+// Eight frames' lanes at l from their positions idx, fr.
+TQ_AVX2_INLINE void store_lanes(SincLanes &ch, int l, __m256i idx, __m256i fr, __m128i shift, __m256i row_mask,
+                                __m256i row_floats, __m256 t_unit)
 {
-    for (int l = 0; l < count; l += 8) {
-        _mm256_store_si256((__m256i *)(ch.ix + l), idx);
-        _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
-        _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+    _mm256_store_si256((__m256i *)(ch.ix + l), idx);
+    _mm256_store_si256((__m256i *)(ch.ro + l), _mm256_mullo_epi32(_mm256_srl_epi32(fr, shift), row_floats));
+    _mm256_store_ps(ch.t + l, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, row_mask)), t_unit));
+}
+
+// The chunk's lanes from the first eight frames' positions idx, fr on. Each step waits on the
+// one before, and nothing else overlaps this pass, so without a loop four groups step side by
+// side, 32 frames at a time: whole frames and fractions add exactly, so four steps of eight
+// land where one of 32 does. A loop's wrap steps back only where a step of eight would.
+template <bool Wraps>
+TQ_AVX2_INLINE void sinc_lanes(SincLanes &ch, int count, __m256i idx, __m256i fr, const LaneStep8 &step,
+                               const LaneStep8 &step32, __m128i shift, __m256i row_mask, __m256i row_floats,
+                               __m256 t_unit)
+{
+    int l = 0;
+    if constexpr (!Wraps) {
+        __m256i gi[4], gf[4];
+        gi[0] = idx;
+        gf[0] = fr;
+        for (int k = 1; k < 4; k++) {
+            gi[k] = gi[k - 1];
+            gf[k] = gf[k - 1];
+            advance8<false>(gi[k], gf[k], step);
+        }
+        for (; count - l >= 32; l += 32)
+            for (int k = 0; k < 4; k++) {
+                store_lanes(ch, l + 8 * k, gi[k], gf[k], shift, row_mask, row_floats, t_unit);
+                advance8<false>(gi[k], gf[k], step32);
+            }
+        idx = gi[0];
+        fr = gf[0];
+    }
+    for (; l < count; l += 8) {
+        store_lanes(ch, l, idx, fr, shift, row_mask, row_floats, t_unit);
         advance8<Wraps>(idx, fr, step);
     }
 }
@@ -973,6 +1019,19 @@ TQ_AVX2_INLINE void anchor4(double pos, double inc, int64_t j, const Wrap &w, __
     fr = _mm256_cvttpd_epi32(_mm256_min_pd(f, _mm256_set1_pd(2147483647.0)));
 }
 
+// The first eight frames' positions from frame j: two lanes of four, as the four-frame form
+// has them.
+TQ_AVX2_INLINE void sinc_anchor(double pos, double inc, int64_t j, const Wrap &w, const LaneStep &step4, __m256i &idx,
+                                __m256i &fr)
+{
+    __m128i first_idx, first_fr;
+    anchor4(pos, inc, j, w, first_idx, first_fr);
+    __m128i next_idx = first_idx, next_fr = first_fr;
+    lane_advance<true>(next_idx, next_fr, step4);
+    idx = _mm256_set_m128i(next_idx, first_idx);
+    fr = _mm256_set_m128i(next_fr, first_fr);
+}
+
 // Frames 0..n rounded down to a multiple of four, as run_sinc_simd, and the same sums.
 template <int N4, bool StereoIn>
 TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr, double pos, double inc, float g,
@@ -984,27 +1043,31 @@ TQ_AVX2 int64_t run_sinc_avx2(const Kernel &k, const float *dl, const float *dr,
     const LaneStep step4 = lane_step4(inc, w);
     int32_t whole, frac;
     lane_step(inc, 4, whole, frac);
-    const int64_t two = 2 * (((int64_t)whole << 31) + frac);
+    const int64_t two = 2 * (((int64_t)whole << 31) + frac), four_groups = 4 * two;
     const LaneStep8 step{_mm256_set1_epi32((int32_t)(two >> 31)), _mm256_set1_epi32((int32_t)(two & 0x7fffffff)),
                          _mm256_set1_epi32(0x7fffffff), _mm256_set1_epi32(w.len > 0 ? w.hi - 1 : INT32_MAX),
                          _mm256_set1_epi32(w.len)};
+    const LaneStep8 step32{_mm256_set1_epi32((int32_t)(four_groups >> 31)),
+                           _mm256_set1_epi32((int32_t)(four_groups & 0x7fffffff)), step.mask, step.last, step.len};
     const __m128i shift = _mm_cvtsi32_si128(k.shift);
     const __m256i row_mask = _mm256_set1_epi32((1 << k.shift) - 1), row_floats = _mm256_set1_epi32(8 * N4);
     const __m256 t_unit = _mm256_set1_ps(1.0f / (float)(1 << k.shift));
     SincLanes ch;
     int64_t j = 0;
+    __m256i idx, fr;
+    if (n >= 4)
+        sinc_anchor(pos, inc, j, w, step4, idx, fr);
     while (n - j >= 4) {
         const int64_t left = (n - j) & ~(int64_t)3;
         const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
-        __m128i first_idx, first_fr;
-        anchor4(pos, inc, j, w, first_idx, first_fr);
-        __m128i next_idx = first_idx, next_fr = first_fr;
-        lane_advance<true>(next_idx, next_fr, step4);
-        __m256i idx = _mm256_set_m128i(next_idx, first_idx), fr = _mm256_set_m128i(next_fr, first_fr);
         if (w.len > 0)
-            sinc_lanes<true>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+            sinc_lanes<true>(ch, count, idx, fr, step, step32, shift, row_mask, row_floats, t_unit);
         else
-            sinc_lanes<false>(ch, count, idx, fr, step, shift, row_mask, row_floats, t_unit);
+            sinc_lanes<false>(ch, count, idx, fr, step, step32, shift, row_mask, row_floats, t_unit);
+        // The next chunk's first positions, worked out while this chunk's sums are made: a
+        // chain of conversions the chunk would otherwise wait on.
+        if (n - j - count >= 4)
+            sinc_anchor(pos, inc, j + count, w, step4, idx, fr);
         if (count % 8 != 0) {
             // The last four frames run as eight whose high half repeats the low one.
             const int l = count - 4;
@@ -1063,7 +1126,7 @@ int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double 
     const __m128 gr0 = _mm_set1_ps(g * gr), dgr = _mm_set1_ps(dg * gr);
     const __m128i row_mask = _mm_set1_epi32((1 << k.shift) - 1);
     const __m128 t_unit = _mm_set1_ps(1.0f / (float)(1 << k.shift)), four = _mm_set1_ps(4.0f);
-    const LaneStep step = lane_step4(inc, w);
+    const LaneStep step = lane_step4(inc, w), step16 = lane_steps4(inc, w, 4);
     const SincDots dots = sinc_dots_for<StereoIn>(k, std::make_integer_sequence<int, kMaxGroups - kMinGroups + 1>());
     SincChunk ch;
     int64_t j = 0;
@@ -1071,21 +1134,52 @@ int64_t run_sinc_simd(const Kernel &k, const float *dl, const float *dr, double 
         const int64_t left = (n - j) & ~(int64_t)3;
         const int count = (int)(left < kSimdChunk ? left : kSimdChunk);
         Lanes at = lanes4(pos, inc, j, w);
-        for (int l = 0; l < count; l += 4) {
-            _mm_store_si128((__m128i *)(ch.ix + l), at.idx);
-            _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(at.fr, k.shift));
-            _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(at.fr, row_mask)), t_unit));
+        auto store = [&](int l, const Lanes &a) {
+            _mm_store_si128((__m128i *)(ch.ix + l), a.idx);
+            _mm_store_si128((__m128i *)(ch.row + l), _mm_srli_epi32(a.fr, k.shift));
+            _mm_store_ps(ch.t + l, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(a.fr, row_mask)), t_unit));
+        };
+        int l = 0;
+        if constexpr (!Wraps) {
+            // Four groups step side by side, 16 frames at a time, rather than each step
+            // waiting on the one before (as the AVX2 form's lanes do).
+            Lanes g[4] = {at, at, at, at};
+            for (int q = 1; q < 4; q++) {
+                g[q] = g[q - 1];
+                lane_advance<false>(g[q].idx, g[q].fr, step);
+            }
+            for (; count - l >= 16; l += 16)
+                for (int q = 0; q < 4; q++) {
+                    store(l + 4 * q, g[q]);
+                    lane_advance<false>(g[q].idx, g[q].fr, step16);
+                }
+            at = g[0];
+        }
+        for (; l < count; l += 4) {
+            store(l, at);
             lane_advance<Wraps>(at.idx, at.fr, step);
         }
         dots(k, dl - k.reach + 1, dr - k.reach + 1, ch, count);
         __m128 jv = _mm_setr_ps((float)j, (float)(j + 1), (float)(j + 2), (float)(j + 3));
-        for (int l = 0; l < count; l += 4) {
-            const __m128 sl = _mm_load_ps(ch.sl + l);
-            const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+        if (dg != 0.0f) {
+            for (int l = 0; l < count; l += 4) {
+                const __m128 sl = _mm_load_ps(ch.sl + l);
+                const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+                const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
+                const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
+                add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
+                jv = _mm_add_ps(jv, four);
+            }
+        } else {
+            // Without a ramp every frame's j * dg is the same zero (or NaN), so the gains of
+            // the first frames hold throughout and the adds along j need not wait on each other.
             const __m128 el = _mm_add_ps(gl0, _mm_mul_ps(jv, dgl));
             const __m128 er = _mm_add_ps(gr0, _mm_mul_ps(jv, dgr));
-            add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
-            jv = _mm_add_ps(jv, four);
+            for (int l = 0; l < count; l += 4) {
+                const __m128 sl = _mm_load_ps(ch.sl + l);
+                const __m128 sr = StereoIn ? _mm_load_ps(ch.sr + l) : sl;
+                add_out<StereoOut>(outl + j + l, outr + j + l, sl, sr, el, er);
+            }
         }
         j += count;
     }

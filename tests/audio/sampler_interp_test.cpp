@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,51 @@ TEST(SamplerInterp, SincLoopsMatchOneFrameAtATime)
                                         << summed << ", step " << inc << ", wraps " << wraps << ", frames " << n
                                         << ", ramp " << (dg != 0.0f);
                                 }
+        }
+    }
+    tq_sampler_interp_allow_avx2(true);
+}
+
+// Without a loop the vector forms step several groups of lanes side by side, each by a
+// multiple of the group's step; with one they step group by group to check for the wrap. Both
+// must land on the same positions to the last bit: a loop whose end no frame reaches gives
+// the same output as no loop, in both forms, for lengths of a few groups to several chunks.
+TEST(SamplerInterp, SincLanesLandAlikeWithAndWithoutALoop)
+{
+    constexpr int kFrames = 6000, kGuard = 64;
+    std::vector<float> data[2];
+    for (int c = 0; c < 2; c++) {
+        data[c].assign(kFrames + 2 * kGuard, 0.0f);
+        for (int i = 0; i < kFrames + 2 * kGuard; i++)
+            data[c][(size_t)i] = (float)(0.5 * sin(0.37 * i * (c + 1)) + 0.3 * sin(0.011 * i));
+    }
+    const float *dl = data[0].data() + kGuard, *dr = data[1].data() + kGuard;
+    const tq_sampler_interp_wrap far{kFrames - 100, kFrames - 200};
+    for (int q : {3, 5}) {
+        ASSERT_TRUE(tq_sampler_interp_prepare(q));
+        for (int form = 0; form < 2; form++) {
+            if (tq_sampler_interp_allow_avx2(form == 1) != (form == 1))
+                continue; // no AVX2 here
+            for (bool stereo : {false, true})
+                for (double inc : {0.6180339887, 1.0, 1.19, 2.7})
+                    for (int n : {4, 36, 260, 1030})
+                        for (float dg : {0.0f, -3e-4f}) {
+                            const double pos = 150.37;
+                            ASSERT_TRUE(tq_sampler_interp_can_wrap(inc, far.len));
+                            ASSERT_LT(pos + inc * n + TQ_SAMPLER_INTERP_REACH, (double)far.hi);
+                            std::vector<float> out[2][2];
+                            for (int looped = 0; looped < 2; looped++) {
+                                out[looped][0].assign((size_t)n, 0.25f);
+                                out[looped][1].assign((size_t)n, -0.5f);
+                                tq_sampler_interp_run(q, dl, dr, stereo, pos, inc, 0.9f, dg, 0.8f, 0.6f,
+                                                      out[looped][0].data(), out[looped][1].data(), n,
+                                                      looped ? &far : nullptr);
+                            }
+                            for (int c = 0; c < 2; c++)
+                                EXPECT_EQ(0, memcmp(out[0][c].data(), out[1][c].data(), sizeof(float) * (size_t)n))
+                                    << "quality " << q << ", form " << form << ", stereo " << stereo << ", step " << inc
+                                    << ", frames " << n << ", ramp " << (dg != 0.0f) << ", side " << c;
+                        }
         }
     }
     tq_sampler_interp_allow_avx2(true);
