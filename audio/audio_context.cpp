@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "audio/file_player.h"
 #include "audio/reverb.h"
@@ -676,36 +675,44 @@ void tq_audio_context_reset(tq_audio_context *context)
     unlock(context);
 }
 
+namespace {
+
+// The channels' gains and buffers and the sends' buffers that a graph's first silence brings
+// in, unwritten since they were mapped (they read as zeroes already). Those carved out of the
+// pages one after another come in with one call: a batch of runs at a time, so that nothing
+// is allocated here.
+void bring_in_buffers(tq_audio_context *context)
+{
+    tq_timeline_pages_range batch[64];
+    int n = 0;
+    auto add = [&](void *p, size_t bytes) {
+        batch[n++] = {p, bytes};
+        if (n == (int)(sizeof batch / sizeof batch[0])) {
+            tq_timeline_pages_bring_in_all(batch, n);
+            n = 0;
+        }
+    };
+    for (int k = -1; k < context->channel_count; ++k) {
+        tq_audio_channel *ch = k < 0 ? &context->master : &context->channels[k];
+        if (!ch->block_resident && ch->gain)
+            add(ch->gain, ch->block_bytes);
+        ch->block_resident = 1;
+    }
+    for (int k = 0; k < context->connection_count && !context->sends_resident; ++k) {
+        const tq_audio_connection &conn = context->connections[k];
+        add(conn.buffers[0], (size_t)conn.channels * send_part_bytes(conn.frames));
+    }
+    context->sends_resident = 1;
+    tq_timeline_pages_bring_in_all(batch, n);
+}
+
+} // namespace
+
 void tq_audio_context_silence(tq_audio_context *context)
 {
     lock(context);
     context->heard.store(1, std::memory_order_release);
-    // The channels' gains and buffers and the sends' buffers that the graph's first silence
-    // brings in, unwritten since they were mapped (they read as zeroes already): those carved
-    // out of the pages one after another come in with one call.
-    std::vector<tq_timeline_pages_range> ranges;
-    try {
-        for (int k = -1; k < context->channel_count; ++k) {
-            tq_audio_channel *ch = k < 0 ? &context->master : &context->channels[k];
-            if (!ch->block_resident && ch->gain)
-                ranges.push_back({ch->gain, ch->block_bytes});
-        }
-        for (int k = 0; k < context->connection_count && !context->sends_resident; ++k) {
-            const tq_audio_connection &conn = context->connections[k];
-            ranges.push_back({conn.buffers[0], (size_t)conn.channels * send_part_bytes(conn.frames)});
-        }
-    } catch (...) {
-        ranges.clear(); // each channel then brings its own in; the sends follow one by one
-        for (int k = 0; k < context->connection_count && !context->sends_resident; ++k) {
-            const tq_audio_connection &conn = context->connections[k];
-            tq_timeline_pages_bring_in(conn.buffers[0], (size_t)conn.channels * send_part_bytes(conn.frames));
-        }
-        context->sends_resident = 1;
-    }
-    tq_timeline_pages_bring_in_all(ranges.data(), (int)ranges.size());
-    for (int k = -1; k < context->channel_count && !ranges.empty(); ++k)
-        (k < 0 ? &context->master : &context->channels[k])->block_resident = 1;
-    context->sends_resident = 1;
+    bring_in_buffers(context);
     for (int k = 0; k < context->channel_count; ++k)
         tq_audio_channel_silence(&context->channels[k]);
     tq_audio_channel_silence(&context->master);
