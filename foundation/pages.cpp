@@ -189,7 +189,11 @@ void tq_timeline_pages_bring_in_all(tq_timeline_pages_range *ranges, int n)
     std::sort(ranges, ranges + n, [](const tq_timeline_pages_range &a, const tq_timeline_pages_range &b) {
         return (uintptr_t)a.p < (uintptr_t)b.p;
     });
+#if TQ_PAGES_HAVE_MMAP
+    const uintptr_t page = page_bytes();
+#else
     const uintptr_t page = 4096;
+#endif
     uintptr_t from = 0, to = 0;
     for (int k = 0; k < n; ++k) {
         if (!ranges[k].p || ranges[k].bytes == 0)

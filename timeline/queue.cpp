@@ -17,6 +17,15 @@ int32_t wrap(int64_t v, int32_t capacity)
     return (int32_t)(m < 0 ? m + capacity : m);
 }
 
+// How many of count events the reader can take now (from *r on).
+int readable_now(const tq_timeline_event_queue *queue, int count, int32_t *r)
+{
+    *r = queue->read.load(std::memory_order_relaxed);
+    const int32_t w = queue->write.load(std::memory_order_acquire);
+    const int avail = wrap((int64_t)w - *r, queue->capacity);
+    return count < avail ? count : avail;
+}
+
 int min3(int64_t a, int64_t b, int64_t c)
 {
     int64_t m = a < b ? a : b;
@@ -222,10 +231,8 @@ int tq_timeline_event_queue_poll_raw(tq_timeline_event_queue *queue, int count, 
 {
     if (!queue->slots || count <= 0)
         return 0;
-    int32_t r = queue->read.load(std::memory_order_relaxed);
-    const int32_t w = queue->write.load(std::memory_order_acquire);
-    const int avail = wrap((int64_t)w - r, queue->capacity);
-    const int n = count < avail ? count : avail;
+    int32_t r = 0;
+    const int n = readable_now(queue, count, &r);
     for (int i = 0; i < n; ++i) {
         if (out) {
             out[i] = queue->slots[r];
@@ -242,10 +249,8 @@ int tq_timeline_event_queue_poll_take(tq_timeline_event_queue *queue, int count,
 {
     if (!queue->slots || !out || count <= 0)
         return 0;
-    int32_t r = queue->read.load(std::memory_order_relaxed);
-    const int32_t w = queue->write.load(std::memory_order_acquire);
-    const int avail = wrap((int64_t)w - r, queue->capacity);
-    const int n = count < avail ? count : avail;
+    int32_t r = 0;
+    const int n = readable_now(queue, count, &r);
     for (int i = 0; i < n; ++i) {
         out[i] = queue->slots[r];
         queue->slots[r].payload = nullptr;

@@ -215,16 +215,21 @@ TEST_F(Authored, ReleaseAndOffShapesCurveTheFade)
         EXPECT_LT(peak(o.l, 24000, 24000 + kBlock), 1e-6);
     }
 
-    // A choked voice fades over off_time along off_shape.
-    ASSERT_TRUE(
-        load("<region> key=60 sample=*sine group=1 off_by=2 off_mode=time off_time=0.5 off_shape=6 "
-             "<region> key=62 sample=*silence group=2"));
-    tq_sampler_note_on(s, 0, 60, 1.0f);
-    render(s, 4800);
-    tq_sampler_note_on(s, 0, 62, 1.0f);
-    const Out o = render(s, 24000 + 2 * kBlock);
-    EXPECT_NEAR(envelope_at(o.l, 12000), 0.9526, 0.03);
-    EXPECT_LT(peak(o.l, 24000, 24000 + kBlock), 1e-6);
+    // A choked voice fades over off_time along off_shape: with off_mode=time, and when no
+    // off_mode is given.
+    for (const char *mode : {"off_mode=time ", ""}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(load(std::string("<region> key=60 sample=*sine group=1 off_by=2 ") + mode +
+                         "off_time=0.5 off_shape=6 <region> key=62 sample=*silence group=2"));
+        tq_sampler_note_on(s, 0, 60, 1.0f);
+        render(s, 4800);
+        tq_sampler_note_on(s, 0, 62, 1.0f);
+        const Out o = render(s, 24000 + 2 * kBlock);
+        EXPECT_NEAR(envelope_at(o.l, 12000), 0.9526, 0.03);
+        EXPECT_LT(peak(o.l, 24000, 24000 + kBlock), 1e-6);
+        tq_sampler_note_off(s, 0, 62, 0.0f);
+        render(s, 4 * kBlock);
+    }
 }
 
 TEST_F(Authored, SilentCrossfadeLayersTakeNoVoice)
@@ -303,17 +308,6 @@ TEST_F(Authored, RepeatedNotesFadeOverOffTimeAndSofterRepeatsSpareLouderNotes)
         tq_sampler_note_off(s, 0, 60, 0.0f);
         render(s, 4 * kBlock);
     }
-
-    // A choke fades over off_time too, along off_shape, when no off_mode is given.
-    ASSERT_TRUE(
-        load("<region> key=60 sample=*sine group=1 off_by=2 off_time=0.5 off_shape=6 "
-             "<region> key=62 sample=*silence group=2"));
-    tq_sampler_note_on(s, 0, 60, 1.0f);
-    render(s, 4800);
-    tq_sampler_note_on(s, 0, 62, 1.0f);
-    const Out o = render(s, 24000 + 2 * kBlock);
-    EXPECT_NEAR(envelope_at(o.l, 12000), 0.9526, 0.03);
-    EXPECT_LT(peak(o.l, 24000, 24000 + kBlock), 1e-6);
 }
 
 // The key distance from the previous note (140) and its size (141) count half-steps.
