@@ -57,8 +57,8 @@ const std::string &document()
 
 tq_timeline_track_model *read_model()
 {
-    auto *m = static_cast<tq_timeline_track_model *>(calloc(1, sizeof(tq_timeline_track_model)));
-    if (!m || tq_timeline_track_model_init(m) < 0 || tq_timeline_track_model_read_string(m, document().c_str()) < 0)
+    tq_timeline_track_model *m = tq_timeline_track_model_new(nullptr);
+    if (!m || tq_timeline_track_model_read_string(m, document().c_str()) < 0)
         abort();
     return m;
 }
@@ -83,8 +83,7 @@ void BM_TrackRead(benchmark::State &state)
     for (auto _ : state) {
         tq_timeline_track_model *m = read_model();
         state.PauseTiming();
-        tq_timeline_track_model_deinit(m);
-        free(m);
+        tq_timeline_track_model_free(m);
         state.ResumeTiming();
     }
 }

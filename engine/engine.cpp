@@ -68,7 +68,9 @@ int set_block_size(tembric_engine *engine, int64_t size)
     for (tq_timeline_track *track : engine->tracks) {
         if (!track)
             continue;
-        tq_timeline_track_prefault_scratch_(track, size);
+        // A track not yet heard brings its scratch in at its first role.
+        if (track->audio_context.heard.load(std::memory_order_acquire))
+            tq_timeline_track_prefault_scratch_(track, size);
         if (track->audio_context.block_size == (uint32_t)size)
             continue;
         const int r = tq_audio_context_set_block_size(&track->audio_context, (uint32_t)size);

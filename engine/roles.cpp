@@ -129,6 +129,8 @@ void tembric_release_all_notes_(tq_timeline_track *track, uint32_t delay)
 
 void tembric_ready_track_(tq_timeline_track *track)
 {
+    if (track->engine)
+        tq_timeline_track_prefault_scratch_(track, track->engine->block_size);
     tq_audio_context_silence(&track->audio_context);
     tembric_clear_notes_(track);
 }

@@ -279,8 +279,6 @@ int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *mo
     }
     setup_handlers(track);
     snprintf(track->name, sizeof track->name, "%s", model->name);
-    if (track->engine)
-        tq_timeline_track_prefault_scratch_(track, track->engine->block_size);
     return 0;
 }
 
@@ -307,10 +305,7 @@ void tq_timeline_track_deinit(tq_timeline_track *track)
     tq_timeline_array_deinit(&track->stingers, 0);
     tq_audio_context_deinit(&track->audio_context);
     tq_asset_handler_deinit(&track->assets);
-    if (track->model) {
-        tq_timeline_track_model_deinit(track->model);
-        free(track->model);
-    }
+    tq_timeline_track_model_free(track->model);
     tq_timeline_array_deinit(&track->controls, 0);
     tq_timeline_strtable_deinit(&track->control_names);
     tq_timeline_strtable_deinit(&track->script_names);

@@ -37,9 +37,10 @@ enum : int {
     TQ_TIMELINE_TRACK_PARAM_NUM_BARS = 16,
 };
 
-// Builds the track from model into a zeroed record whose engine pointer is set (nullptr is
-// allowed for a track outside an engine). 0, or a negative status; on failure everything the
-// call made is released and the model stays with the caller.
+// Builds the track from model (made by tq_timeline_track_model_new) into a zeroed record
+// whose engine pointer is set (nullptr is allowed for a track outside an engine). 0, or a
+// negative status; on failure everything the call made is released and the model stays with
+// the caller.
 int tq_timeline_track_init(tq_timeline_track *track, tq_timeline_track_model *model);
 // Releases everything the track owns (the model included) and zeroes the record.
 void tq_timeline_track_deinit(tq_timeline_track *track);

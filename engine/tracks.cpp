@@ -24,29 +24,20 @@ namespace {
 
 constexpr int kOnReadyArgs = 2 + TEMBRIC_CONTROL_MAX_VALUES;
 
-void free_model(tq_timeline_track_model *m)
-{
-    if (!m)
-        return;
-    tq_timeline_track_model_deinit(m);
-    free(m);
-}
-
 // A model read from text; nullptr with *status set (and logged) on failure.
 tq_timeline_track_model *read_model(const char *text, int *status)
 {
-    auto *m = static_cast<tq_timeline_track_model *>(calloc(1, sizeof(tq_timeline_track_model)));
-    int r = m ? tq_timeline_track_model_init(m) : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    if (r < 0) {
+    int r = 0;
+    tq_timeline_track_model *m = tq_timeline_track_model_new(&r);
+    if (!m) {
         TQ_LOG_ERROR("Could not initialize track model. %s (%d)", tq_timeline_string_err(r), r);
-        free(m);
         *status = r;
         return nullptr;
     }
     r = tq_timeline_track_model_read_string(m, text);
     if (r < 0) {
         TQ_LOG_ERROR("Error reading track format. %s (%d)", tq_timeline_string_err(r), r);
-        free_model(m);
+        tq_timeline_track_model_free(m);
         *status = r;
         return nullptr;
     }
@@ -258,7 +249,7 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
     tq_timeline_track *track = tembric_track_alloc_();
     if (!track) {
         TQ_LOG_ERROR("Could not allocate memory for track");
-        free_model(model);
+        tq_timeline_track_model_free(model);
         *status = TQ_TIMELINE_ERR_OUT_OF_MEMORY;
         return nullptr;
     }
@@ -266,7 +257,7 @@ tq_timeline_track *tembric_track_new_(tq_timeline_track_model *model, int *statu
     int r = tq_timeline_track_init(track, model);
     if (r < 0) {
         TQ_LOG_ERROR("Error initializing track. %s (%d)", tq_timeline_string_err(r), r);
-        free_model(model); // a failed init leaves the model with us
+        tq_timeline_track_model_free(model); // a failed init leaves the model with us
         tembric_track_release_(track);
         *status = r;
         return nullptr;
@@ -470,7 +461,7 @@ int tembric_track_update(tembric_engine *engine, int id, const char *text)
     status = update_locked(engine, track, model);
     tq_timeline_scripting_end_load(&engine->scripting);
     tembric_unlock_both_(engine);
-    free_model(model);
+    tq_timeline_track_model_free(model);
     return status;
 }
 

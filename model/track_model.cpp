@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/convert.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 const char *const MEDIA_TYPE_NAMES[3] = {"unknown", "sfz", "audio"};
@@ -721,6 +722,32 @@ void tq_timeline_track_model_deinit(tq_timeline_track_model *model)
     model->performer_rows = nullptr;
     model->indexed_performers = 0;
     model->indexed_rows = 0;
+}
+
+// The record is larger than the allocator's small blocks: taken from it, it would be a
+// load's first large request, and the allocator answers one by first gathering every small
+// block freed since (the last load's whole document tree, thousands of them) into large
+// ones, which the parse that follows then cuts up again, block by block. On pages of its own
+// it leaves that tree for the parse to take back as it is.
+tq_timeline_track_model *tq_timeline_track_model_new(int *status)
+{
+    auto *model = static_cast<tq_timeline_track_model *>(tq_timeline_pages_map(sizeof(tq_timeline_track_model)));
+    int r = model ? tq_timeline_track_model_init(model) : TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    if (r < 0) {
+        tq_timeline_pages_unmap(model, sizeof(tq_timeline_track_model));
+        model = nullptr;
+    }
+    if (status)
+        *status = r < 0 ? r : 0;
+    return model;
+}
+
+void tq_timeline_track_model_free(tq_timeline_track_model *model)
+{
+    if (!model)
+        return;
+    tq_timeline_track_model_deinit(model);
+    tq_timeline_pages_unmap(model, sizeof(tq_timeline_track_model));
 }
 
 void tq_timeline_track_model_drop_document(tq_timeline_track_model *model)

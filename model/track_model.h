@@ -397,6 +397,12 @@ int tq_timeline_track_model_init(tq_timeline_track_model *model);
 // Releases everything the model owns (not the record itself). A model that was only
 // initialised may be released.
 void tq_timeline_track_model_deinit(tq_timeline_track_model *model);
+// A record of its own, initialised; nullptr with *status set (when status is not nullptr)
+// on failure. A track takes the model it is built from in this form and releases it with
+// tq_timeline_track_model_free.
+tq_timeline_track_model *tq_timeline_track_model_new(int *status);
+// Releases the model and the record tq_timeline_track_model_new gave; nullptr is accepted.
+void tq_timeline_track_model_free(tq_timeline_track_model *model);
 
 // The whole document as a tree, parsed from the kept text at the first call and kept until
 // the model is released; nullptr for a model read from no text or when memory runs out.

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -271,6 +274,23 @@ inline void on_small_stack(size_t bytes, const std::function<void()> &work)
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     free(stack);
+}
+
+// ---- Memory --------------------------------------------------------------------------------
+
+// Pages of [p, p + bytes) that are not in memory; -1 when the system cannot tell.
+inline long missing_pages(const void *p, size_t bytes)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t first = (uintptr_t)p & ~(uintptr_t)(page - 1);
+    const size_t pages = ((uintptr_t)p + bytes - first + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore((void *)first, pages * page, resident.data()) != 0)
+        return -1;
+    long missing = 0;
+    for (unsigned char r : resident)
+        missing += (r & 1) ? 0 : 1;
+    return missing;
 }
 
 } // namespace test_support

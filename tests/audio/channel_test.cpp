@@ -14,6 +14,7 @@
 
 #include "foundation/status.h"
 #include "foundation/system.h"
+#include "support.h"
 
 namespace {
 
@@ -420,21 +421,6 @@ TEST(AudioBuffers, ZeroedBlocksArriveInMemory)
     }
 }
 
-// Pages of [p, p + bytes) that are not in memory; -1 when the system cannot tell.
-long missing_pages(const void *p, size_t bytes)
-{
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t first = (uintptr_t)p & ~(uintptr_t)(page - 1);
-    const size_t pages = ((uintptr_t)p + bytes - first + page - 1) / page;
-    std::vector<unsigned char> resident(pages);
-    if (mincore((void *)first, pages * page, resident.data()) != 0)
-        return -1;
-    long missing = 0;
-    for (unsigned char r : resident)
-        missing += (r & 1) ? 0 : 1;
-    return missing;
-}
-
 // A loaded track's channels hold their gain and buffers out of memory until the track can
 // first be heard: the first silence brings them in (render must not fault them), and once in,
 // buffers made again for a new block size arrive in memory at once.
@@ -443,18 +429,18 @@ TEST_F(Channel, GainAndBuffersComeInWithTheFirstSilence)
     const size_t bytes = BLOCK * sizeof(float);
     const float *parts[3] = {ch.gain, ch.buffers[0], ch.buffers[1]};
     for (const float *p : parts) {
-        const long missing = missing_pages(p, bytes);
+        const long missing = test_support::missing_pages(p, bytes);
         if (missing < 0)
             GTEST_SKIP() << "residency cannot be read here";
         EXPECT_GT(missing, 0);
     }
     tq_audio_channel_silence(&ch);
     for (const float *p : parts)
-        EXPECT_EQ(missing_pages(p, bytes), 0);
+        EXPECT_EQ(test_support::missing_pages(p, bytes), 0);
     ASSERT_EQ(tq_audio_unit_set_block_size(&ch.unit, 2 * BLOCK), 0);
     const float *resized[3] = {ch.gain, ch.buffers[0], ch.buffers[1]};
     for (const float *p : resized)
-        EXPECT_EQ(missing_pages(p, 2 * bytes), 0);
+        EXPECT_EQ(test_support::missing_pages(p, 2 * bytes), 0);
     float *b[2] = {ch.buffers[0], ch.buffers[1]};
     for (uint32_t i = 0; i < 2 * BLOCK; ++i)
         b[0][i] = b[1][i] = 0.5f;

@@ -356,19 +356,28 @@ long thread_faults()
 
 // What the renders write of the engine and its tracks (the theme buffers, a track's
 // interleaving scratch, the audio graph's buffers) is brought into memory on the control
-// side, when the engine and the track are made and when the block size changes: the audio
-// thread's first blocks take no page fault. A first engine plays the same way beforehand and
-// stays alive, so that the code's own pages are in and no memory of it is reused.
+// side, when the engine is made, when a track takes its first role and when the block size
+// changes, in either order: the audio thread's first blocks take no page fault. A loaded
+// track that was never heard keeps its scratch out of memory. A first engine plays the same
+// way beforehand and stays alive, so that the code's own pages are in and no memory of it
+// is reused.
 TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
 {
-    auto play = [](bool interleaved, long *faults) {
+    auto play = [](bool interleaved, bool size_first, long *faults) {
         engine_ptr e(tembric_new());
         EXPECT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
         const int track = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}, {250000, 500000}}));
         const int theme = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
+        if (size_first) {
+            EXPECT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        }
+        const tq_timeline_track *t = tembric_find_track_(e.get(), track);
+        EXPECT_GT(test_support::missing_pages(t->scratch[0], 1024 * sizeof(float)), 0);
         EXPECT_EQ(tembric_set_track(e.get(), track), 0);
         EXPECT_EQ(tembric_set_theme(e.get(), theme), 0);
-        EXPECT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        if (!size_first) {
+            EXPECT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 1024), 0);
+        }
         tembric_start(e.get());
         std::vector<float> l(1024), r(1024), mixed(2048);
         float *bufs[2] = {l.data(), r.data()};
@@ -384,12 +393,13 @@ TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
         return e;
     };
     long warm_faults = 0;
-    engine_ptr warm[2] = {play(false, &warm_faults), play(true, &warm_faults)};
-    for (const bool interleaved : {false, true}) {
-        long faults = 0;
-        engine_ptr e = play(interleaved, &faults);
-        EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar");
-    }
+    engine_ptr warm[2] = {play(false, false, &warm_faults), play(true, true, &warm_faults)};
+    for (const bool interleaved : {false, true})
+        for (const bool size_first : {false, true}) {
+            long faults = 0;
+            engine_ptr e = play(interleaved, size_first, &faults);
+            EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar") << (size_first ? ", size first" : "");
+        }
 }
 
 // Producers push into the track from other threads while the control thread starts and

@@ -26,17 +26,19 @@ namespace engine_test {
 
 using ctx_test::msg;
 
-// A model read from text, on the heap as a track expects; NULL (and a failure) when the
-// text does not read.
+// A model read from text, made as a track expects; NULL (and a failure) when the text does
+// not read.
 inline tq_timeline_track_model *read_model(const std::string &json)
 {
-    auto *m = static_cast<tq_timeline_track_model *>(calloc(1, sizeof(tq_timeline_track_model)));
-    EXPECT_EQ(tq_timeline_track_model_init(m), 0);
+    int status = 0;
+    tq_timeline_track_model *m = tq_timeline_track_model_new(&status);
+    EXPECT_NE(m, nullptr) << status;
+    if (!m)
+        return nullptr;
     const int r = tq_timeline_track_model_read_string(m, json.c_str());
     EXPECT_GE(r, 0) << json;
     if (r < 0) {
-        tq_timeline_track_model_deinit(m);
-        free(m);
+        tq_timeline_track_model_free(m);
         return nullptr;
     }
     return m;
@@ -44,8 +46,7 @@ inline tq_timeline_track_model *read_model(const std::string &json)
 
 inline void free_model(tq_timeline_track_model *m)
 {
-    tq_timeline_track_model_deinit(m);
-    free(m);
+    tq_timeline_track_model_free(m);
 }
 
 struct track_deleter {
