@@ -758,6 +758,16 @@ void tq_timeline_track_model_drop_document(tq_timeline_track_model *model)
     model->json = nullptr;
 }
 
+void tq_timeline_track_model_drop_notes(tq_timeline_track_model *model)
+{
+    const int n = model ? tq_timeline_array_get_length(&model->sequences) : 0;
+    for (int k = 0; k < n; ++k) {
+        auto *seq = static_cast<tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&model->sequences, k));
+        if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
+            tq_timeline_array_set_length(&seq->items, 0, 0);
+    }
+}
+
 const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model)
 {
     if (!model)

@@ -107,6 +107,27 @@ TEST(TrackModel, TransportEntryCopyClampsItsValue)
     }
 }
 
+// Once a track has made its events, the note sequences give up their items; the sequences
+// stay whole otherwise, and the file items stay for the asset deliveries that look them up.
+TEST(TrackModel, DroppingNotesKeepsSequencesAndFileItems)
+{
+    model_holder h;
+    ASSERT_EQ(h.read_document("sequences.json"), 0);
+    ASSERT_EQ(tq_timeline_array_get_length(&h.m.sequences), 3);
+    const int64_t duration = tq_timeline_track_model_get_track_duration(&h.m);
+    tq_timeline_track_model_drop_notes(&h.m);
+    tq_timeline_track_model_drop_notes(nullptr);
+    const auto &notes = at<tq_timeline_track_sequence>(h.m.sequences, 0);
+    const auto &files = at<tq_timeline_track_sequence>(h.m.sequences, 1);
+    EXPECT_STREQ(notes.id, "s1");
+    EXPECT_EQ(tq_timeline_array_get_length(&notes.items), 0);
+    EXPECT_EQ(notes.duration, 8000000);
+    ASSERT_EQ(tq_timeline_array_get_length(&files.items), 2);
+    EXPECT_STREQ(at<tq_timeline_track_sequence_item>(files.items, 0).id, "m1");
+    EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "s1"), 0);
+    EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), duration);
+}
+
 TEST(TrackModel, FreshModelReleases)
 {
     tq_timeline_track_model m;
