@@ -71,7 +71,8 @@ const T *at(const tq_timeline_array &arr, int i)
 // from the sequence's start, or else the model's, whose offsets are track positions (where
 // the transport plays them). Each cursor stands on the last entry that has begun at the
 // note: it moves on over every entry passed since the previous note, and starts over for a
-// note written before that one.
+// note written before that one. One cursor serves all the blocks of a track, a block at a
+// time (cursor_start).
 struct degree_cursor {
     const tq_timeline_array *scales;
     const tq_timeline_array *roots;
@@ -87,9 +88,23 @@ struct degree_cursor {
     uint32_t generation;
     uint32_t stamp[128];
     double degree[128];
+    // The block has no scale and no root entry: its degrees follow from the pitch alone, the
+    // same in every such block.
+    bool plain;
 };
 
-void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
+void cursor_init(degree_cursor *c)
+{
+    tq_timeline_scale_set_default(&c->fallback_scale);
+    tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
+    c->generation = 1;
+    memset(c->stamp, 0, sizeof c->stamp);
+    c->plain = false;
+}
+
+// Sets the cursor on the block's lists. The degrees met so far stay known from one plain
+// block to the next: most tracks set no scale, and their blocks play the same pitches.
+void cursor_start(degree_cursor *c, const tq_timeline_track_model *model, const tq_timeline_track_sequence *seq)
 {
     const bool own_scales = tq_timeline_array_get_length(&seq->scales) > 0;
     const bool own_roots = tq_timeline_array_get_length(&seq->roots) > 0;
@@ -99,10 +114,10 @@ void cursor_init(degree_cursor *c, const tq_timeline_track_model *model, const t
     c->roots_origin = own_roots ? 0 : seq->offset;
     c->scale_at = 0;
     c->root_at = 0;
-    tq_timeline_scale_set_default(&c->fallback_scale);
-    tq_timeline_tuning_set_string(&c->tuning, "et12", 4);
-    c->generation = 1;
-    memset(c->stamp, 0, sizeof c->stamp);
+    const bool plain = tq_timeline_array_get_length(c->scales) == 0 && tq_timeline_array_get_length(c->roots) == 0;
+    if (!(plain && c->plain))
+        ++c->generation;
+    c->plain = plain;
 }
 
 void cursor_step(const tq_timeline_array *list, int *at_index, int64_t position)
@@ -207,30 +222,36 @@ struct performer_batches {
     track_event_batch plays;   // "/audio/play" on the performer's lane
     track_event_batch ends;    // "/audio/end" on lane 3
     note_payloads payloads;
+    degree_cursor degrees;
 };
 
 // "/on" and "/of" of a note block; a failure ends construction. A note's two messages carry
 // the same values under addresses of one length: the message is encoded once, and the
 // note-off's made from it by changing the address's last letter.
 int note_block_events(tq_timeline_track *track, const tq_timeline_track_sequence *seq, track_event_batch *batch,
-                      note_payloads *payloads)
+                      note_payloads *payloads, degree_cursor *cursor)
 {
-    degree_cursor cursor;
-    cursor_init(&cursor, track->model, seq);
+    cursor_start(cursor, track->model, seq);
+    // Every note's message has the same head: it is written once, and each note its values.
+    uint8_t msg[kMessageSize];
+    const int head = tq_timeline_osc_head_encode(msg, sizeof msg, "/on", 3, "dff", TQ_TIMELINE_NOTE_GATE_NUM_VALUES);
+    if (head < 0)
+        return head;
     const int n = tq_timeline_array_get_length(&seq->items);
     for (int k = 0; k < n; ++k) {
         const auto *item = at<tq_timeline_track_sequence_item>(seq->items, k);
         if (item->type != TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
             continue;
         tq_timeline_osc_value v[TQ_TIMELINE_NOTE_GATE_NUM_VALUES] = {};
-        v[TQ_TIMELINE_NOTE_GATE_DEGREE].d = cursor_degree(&cursor, item);
+        v[TQ_TIMELINE_NOTE_GATE_DEGREE].d = cursor_degree(cursor, item);
         v[TQ_TIMELINE_NOTE_GATE_VELOCITY] = f32((float)item->velocity / 127.0f);
         v[TQ_TIMELINE_NOTE_GATE_KEY] = f32((float)item->pitch);
-        uint8_t msg[kMessageSize];
-        const int size = tq_timeline_osc_message_encode(msg, sizeof msg, "/on", 3, "dff",
-                                                        TQ_TIMELINE_NOTE_GATE_NUM_VALUES, v, nullptr);
-        if (size < 0)
-            return size;
+        msg[2] = 'n';
+        const int values = tq_timeline_osc_values_encode(msg + head, (int)sizeof msg - head, "dff",
+                                                         TQ_TIMELINE_NOTE_GATE_NUM_VALUES, v, nullptr);
+        if (values < 0)
+            return values;
+        const int size = head + values;
         const int64_t start = tq_timeline_sat_add_i64(seq->offset, item->offset);
         tq_timeline_event on, off;
         int r = shared_osc_event(payloads, &on, start, item->duration, msg, size);
@@ -431,7 +452,7 @@ int block_events(tq_timeline_track *track, const sequence_index *index, const tq
         if (!seq)
             continue;
         if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_NOTE) {
-            const int r = note_block_events(track, seq, &b->notes, &b->payloads);
+            const int r = note_block_events(track, seq, &b->notes, &b->payloads, &b->degrees);
             if (r < 0)
                 return r;
         } else if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE && type == TQ_TIMELINE_BLOCK_TYPE_SCRIPT) {
@@ -854,6 +875,7 @@ int tq_timeline_track_setup_sinks_(tq_timeline_track *track)
     track_batch_init_(&batches.plays);
     track_batch_init_(&batches.ends);
     batches.payloads = note_payloads{};
+    cursor_init(&batches.degrees);
     int r = 0;
     const int n = tq_timeline_array_get_length(&track->model->performers);
     for (int i = 0; i < n && r >= 0; ++i) {

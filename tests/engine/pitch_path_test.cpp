@@ -184,6 +184,48 @@ TEST(PitchPath, SequenceKeyChangesHoldWithinTheSequence)
     EXPECT_NE(degrees_a[0], degrees_a[2]) << "the two 70s lie in different keys";
 }
 
+// The degrees of one block do not carry into the next: blocks without key entries around a
+// block in a key of its own each get the degrees a track of that block alone gives them.
+TEST(PitchPath, EachBlockKeepsItsOwnKey)
+{
+    const std::vector<int> pitches = {60, 62, 64, 69};
+    const std::string own = ", \"data\": {" + key_changes("root", "scale", {{0, 9, kMinor}}).substr(2) + "}";
+    // One performer a block, each playing the pitches from its own sequence; a sequence's
+    // extra text comes from extras.
+    auto blocks_doc = [&pitches](const std::vector<std::string> &extras) {
+        std::string items, seqs, perfs;
+        for (size_t k = 0; k < pitches.size(); ++k)
+            items += std::string(k ? "," : "") + "{\"type\": \"midi_note\", \"offset\": " + std::to_string(k * 250000) +
+                     ", \"duration\": 200000, \"pitch\": " + std::to_string(pitches[k]) + ", \"velocity\": 100}";
+        for (size_t b = 0; b < extras.size(); ++b) {
+            const std::string n = "s" + std::to_string(b), sep = b ? ", " : "";
+            seqs += sep + "{\"id\": \"" + n + "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 4000000" +
+                    extras[b] + ", \"items\": [" + items + "]}";
+            perfs += sep + "{\"id\": \"" + n + "\", \"name\": \"" + n + "\", \"sequences\": [\"" + n +
+                     "\"], \"b\": {\"n\": {\"type\": \"note\"}}, \"graph\": [{\"value\": [\"b\", \"n\"]}]}";
+        }
+        return "{\"name\": \"blocks\", \"tempi\": [[0, 1000000]], \"sequences\": [" + seqs + "], \"performers\": [" +
+               perfs + "]}";
+    };
+    auto degrees = [](const tq_timeline_track *t, int performer) {
+        std::vector<double> out;
+        for (const auto &m : engine_test::lane_events(t, TQ_TIMELINE_TRACK_NUM_TRANSPORT_LANES + performer))
+            if (m.address == "/on")
+                out.push_back(m.values[0].d);
+        return out;
+    };
+    engine_test::track_ptr plain = engine_test::make_track(blocks_doc({""}));
+    engine_test::track_ptr keyed = engine_test::make_track(blocks_doc({own}));
+    engine_test::track_ptr mixed = engine_test::make_track(blocks_doc({"", own, ""}));
+    ASSERT_TRUE(plain && keyed && mixed);
+    const std::vector<double> expect_plain = degrees(plain.get(), 0), expect_keyed = degrees(keyed.get(), 0);
+    ASSERT_EQ(expect_plain.size(), pitches.size());
+    ASSERT_NE(expect_plain, expect_keyed);
+    EXPECT_EQ(degrees(mixed.get(), 0), expect_plain);
+    EXPECT_EQ(degrees(mixed.get(), 1), expect_keyed);
+    EXPECT_EQ(degrees(mixed.get(), 2), expect_plain);
+}
+
 // A scale of many notes reaches the note sinks whole, the track's and a following theme's
 // alike: up to the 64 notes a scale holds, with steps that are no short decimals (they
 // arrive to the six decimals of the scale's text form).
