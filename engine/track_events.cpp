@@ -760,9 +760,20 @@ int generated_bars(tq_timeline_track *track, transport_batches *b)
 int bar_events(tq_timeline_track *track, transport_batches *b)
 {
     const tq_timeline_track_model *model = track->model;
-    if (tq_timeline_array_get_length(&model->bars) > 0 && tq_timeline_array_get_length(&model->beats_in_bars) > 0)
-        return listed_bars(track, b);
-    return generated_bars(track, b);
+    const int r =
+        tq_timeline_array_get_length(&model->bars) > 0 && tq_timeline_array_get_length(&model->beats_in_bars) > 0
+            ? listed_bars(track, b)
+            : generated_bars(track, b);
+    // Made once: the room the growth left goes back (a failing shrink keeps the larger block).
+    if (track->num_bars > 0 && track->num_bars < track->bars_capacity) {
+        auto *bars = static_cast<tq_timeline_track_bar *>(
+            realloc(track->bars, sizeof(tq_timeline_track_bar) * (size_t)track->num_bars));
+        if (bars) {
+            track->bars = bars;
+            track->bars_capacity = track->num_bars;
+        }
+    }
+    return r;
 }
 
 int part_events(tq_timeline_track *track, transport_batches *b)

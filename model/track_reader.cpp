@@ -304,7 +304,7 @@ uint32_t sequence_type_of(const cJSON *item)
 
 int8_t optional_i8(const cJSON *item)
 {
-    return cJSON_IsNumber(item) ? tq_timeline_track_reader_i8_(item) : 0;
+    return tq_timeline_track_reader_is_number_(item) ? tq_timeline_track_reader_i8_(item) : 0;
 }
 
 // A note's key or velocity is stored in 8 bits: a value outside 0..127 comes out as another
@@ -312,9 +312,9 @@ int8_t optional_i8(const cJSON *item)
 void check_note_value(const tq_timeline_track_sequence *seq, int index, const char *what, const cJSON *value,
                       int8_t stored)
 {
-    if (!cJSON_IsNumber(value))
+    if (!tq_timeline_track_reader_is_number_(value))
         return;
-    const double v = cJSON_GetNumberValue(value);
+    const double v = value->valuedouble;
     if (v >= 0.0 && v < 128.0)
         return;
     if (!tq_timeline_track_reader_count_fault_())

@@ -4,6 +4,8 @@
 #ifndef TQ_MODEL_TRACK_READER_INTERNAL_H
 #define TQ_MODEL_TRACK_READER_INTERNAL_H
 
+#include <cjson/cJSON.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,8 +13,6 @@
 #include "foundation/log.h"
 #include "model/track_model.h"
 #include "model/track_reader.h"
-
-struct cJSON;
 
 // Section faults are reported under the parser's name whichever helper finds them.
 #define TQ_TRACK_READER_FUNC "tq_timeline_track_model_parse_"
@@ -90,6 +90,11 @@ void tq_timeline_track_reader_copy_text_(char *dst, int size, const cJSON *item)
 // when memory runs out.
 char *tq_timeline_track_reader_dup_text_(const cJSON *item, int *err);
 double tq_timeline_track_reader_number_(const cJSON *item);
+// Whether item is a number, from its type byte: the reader asks it of every note's values.
+inline bool tq_timeline_track_reader_is_number_(const cJSON *item)
+{
+    return item && (item->type & 0xff) == cJSON_Number;
+}
 int64_t tq_timeline_track_reader_i64_(const cJSON *item);
 int32_t tq_timeline_track_reader_i32_(const cJSON *item);
 // The low 8 bits of the 32-bit conversion.

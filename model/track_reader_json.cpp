@@ -50,19 +50,19 @@ bool reported_recently(const cJSON *item)
     return false;
 }
 
+// From the node's type byte, as cJSON's own tests read it: a document's every value passes
+// through here, and a call into the library for each test would cost more than the test.
 unsigned kind_of(const cJSON *item)
 {
-    if (cJSON_IsString(item))
-        return TQ_TRACK_JSON_TEXT;
-    if (cJSON_IsNumber(item))
-        return TQ_TRACK_JSON_NUMBER;
-    if (cJSON_IsBool(item))
-        return TQ_TRACK_JSON_BOOL;
-    if (cJSON_IsArray(item))
-        return TQ_TRACK_JSON_ARRAY;
-    if (cJSON_IsObject(item))
-        return TQ_TRACK_JSON_OBJECT;
-    return 0; // null (or raw)
+    switch (item ? item->type & 0xff : cJSON_Invalid) {
+    case cJSON_String: return TQ_TRACK_JSON_TEXT;
+    case cJSON_Number: return TQ_TRACK_JSON_NUMBER;
+    case cJSON_False:
+    case cJSON_True: return TQ_TRACK_JSON_BOOL;
+    case cJSON_Array: return TQ_TRACK_JSON_ARRAY;
+    case cJSON_Object: return TQ_TRACK_JSON_OBJECT;
+    default: return 0; // null (or raw)
+    }
 }
 
 const char *kind_name(unsigned kind)
@@ -296,7 +296,7 @@ const cJSON *tq_timeline_track_reader_member_(const cJSON *object, const char *n
     if (!object)
         return nullptr;
     // A record that is not an object has no members: told once, however many are asked.
-    if (!cJSON_IsObject(object)) {
+    if (kind_of(object) != TQ_TRACK_JSON_OBJECT) {
         tq_timeline_track_reader_expect_(object, TQ_TRACK_JSON_OBJECT);
         return nullptr;
     }
@@ -312,7 +312,7 @@ void tq_timeline_track_reader_members_(const cJSON *object, int n, const char *c
         out[i] = nullptr;
     if (!object)
         return;
-    if (!cJSON_IsObject(object)) {
+    if (kind_of(object) != TQ_TRACK_JSON_OBJECT) {
         tq_timeline_track_reader_expect_(object, TQ_TRACK_JSON_OBJECT);
         return;
     }
@@ -344,7 +344,7 @@ const cJSON *tq_timeline_track_reader_element_(const cJSON *list, int index, uns
 
 const char *tq_timeline_track_reader_text_(const cJSON *item)
 {
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
+    return kind_of(item) == TQ_TRACK_JSON_TEXT ? item->valuestring : nullptr;
 }
 
 void tq_timeline_track_reader_copy_text_(char *dst, int size, const cJSON *item)
@@ -374,7 +374,7 @@ double tq_timeline_track_reader_number_(const cJSON *item)
     // A value that is not a number (told as a wrong type where it is looked up) reads as an
     // absent one: NaN would pass on as a level that silences a channel, or a root that sends
     // every note to pitch 0.
-    return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : 0.0;
+    return kind_of(item) == TQ_TRACK_JSON_NUMBER ? item->valuedouble : 0.0;
 }
 
 int64_t tq_timeline_track_reader_i64_(const cJSON *item)
