@@ -231,7 +231,7 @@ tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembri
     tq_timeline_track *track = tembric_track_new_(model, status, engine);
     if (track) {
         tq_timeline_track_model_drop_document(track->model);
-        tq_timeline_track_model_drop_notes(track->model);
+        tq_timeline_track_model_drop_built(track->model);
     }
     return track;
 }
@@ -351,9 +351,9 @@ int add_track(tembric_engine *engine, tq_timeline_track_model *model)
     tq_timeline_scripting_end_load(&engine->scripting);
     tq_timeline_mutex_unlock(engine->process_mutex);
     // Built: the document's tree, which the set-up's scripts may have read, goes until asked
-    // for again, and the notes live on as the lanes' events.
+    // for again, and the notes and plugins live on as the lanes' events and the graph.
     tq_timeline_track_model_drop_document(track->model);
-    tq_timeline_track_model_drop_notes(track->model);
+    tq_timeline_track_model_drop_built(track->model);
     return id;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "foundation/convert.h"
 #include "foundation/pages.h"
@@ -758,13 +759,21 @@ void tq_timeline_track_model_drop_document(tq_timeline_track_model *model)
     model->json = nullptr;
 }
 
-void tq_timeline_track_model_drop_notes(tq_timeline_track_model *model)
+void tq_timeline_track_model_drop_built(tq_timeline_track_model *model)
 {
-    const int n = model ? tq_timeline_array_get_length(&model->sequences) : 0;
+    if (!model)
+        return;
+    const int n = tq_timeline_array_get_length(&model->sequences);
     for (int k = 0; k < n; ++k) {
         auto *seq = static_cast<tq_timeline_track_sequence *>(tq_timeline_array_get_ptr(&model->sequences, k));
         if (seq->type == TQ_TIMELINE_SEQUENCE_TYPE_MIDI_NOTE)
             tq_timeline_array_set_length(&seq->items, 0, 0);
+    }
+    for (tq_timeline_array *list : {&model->channels, &model->aux_channels}) {
+        const int c = tq_timeline_array_get_length(list);
+        for (int k = 0; k < c; ++k)
+            tq_timeline_array_set_length(
+                &static_cast<tq_timeline_track_audio_channel *>(tq_timeline_array_get_ptr(list, k))->plugins, 0, 0);
     }
 }
 

@@ -411,11 +411,12 @@ const cJSON *tq_timeline_track_model_document(tq_timeline_track_model *model);
 // Releases the tree that reading the model, or an earlier call of the above, left (the next
 // call parses the kept text again). nullptr is accepted.
 void tq_timeline_track_model_drop_document(tq_timeline_track_model *model);
-// Releases the items of the note sequences, for a model whose track has made its events of
-// them: nothing reads them after that, and they are most of what a model holds. The
-// sequences themselves stay, and so do the items of other sequences (an asset's delivery
-// looks up the file items). nullptr is accepted.
-void tq_timeline_track_model_drop_notes(tq_timeline_track_model *model);
+// Releases what a built track holds in another form, for a model whose track is made: the
+// items of the note sequences (the lanes' events) and the plugin lists of the channels (the
+// audio graph's plugins). Nothing reads them after that, and the notes are most of what a
+// model holds. The sequences and channels themselves stay, and so do the items of other
+// sequences (an asset's delivery looks up the file items). nullptr is accepted.
+void tq_timeline_track_model_drop_built(tq_timeline_track_model *model);
 
 // Index of the first sequence whose id equals id (at most 36 bytes compared); -3 when none.
 // One lookup in a model indexed since its sequences last changed in number, else a search.

@@ -107,16 +107,17 @@ TEST(TrackModel, TransportEntryCopyClampsItsValue)
     }
 }
 
-// Once a track has made its events, the note sequences give up their items; the sequences
-// stay whole otherwise, and the file items stay for the asset deliveries that look them up.
-TEST(TrackModel, DroppingNotesKeepsSequencesAndFileItems)
+// Once a track is built, the note sequences give up their items and the channels their
+// plugin lists; the sequences and channels stay whole otherwise, and the file items stay for
+// the asset deliveries that look them up.
+TEST(TrackModel, DroppingWhatATrackBuiltKeepsTheRest)
 {
     model_holder h;
     ASSERT_EQ(h.read_document("sequences.json"), 0);
     ASSERT_EQ(tq_timeline_array_get_length(&h.m.sequences), 3);
     const int64_t duration = tq_timeline_track_model_get_track_duration(&h.m);
-    tq_timeline_track_model_drop_notes(&h.m);
-    tq_timeline_track_model_drop_notes(nullptr);
+    tq_timeline_track_model_drop_built(&h.m);
+    tq_timeline_track_model_drop_built(nullptr);
     const auto &notes = at<tq_timeline_track_sequence>(h.m.sequences, 0);
     const auto &files = at<tq_timeline_track_sequence>(h.m.sequences, 1);
     EXPECT_STREQ(notes.id, "s1");
@@ -126,6 +127,19 @@ TEST(TrackModel, DroppingNotesKeepsSequencesAndFileItems)
     EXPECT_STREQ(at<tq_timeline_track_sequence_item>(files.items, 0).id, "m1");
     EXPECT_EQ(tq_timeline_track_model_find_sequence(&h.m, "s1"), 0);
     EXPECT_EQ(tq_timeline_track_model_get_track_duration(&h.m), duration);
+
+    model_holder g;
+    ASSERT_EQ(g.read_document("audio_channels.json"), 0);
+    const int sends = tq_timeline_array_get_length(&at<tq_timeline_track_audio_channel>(g.m.channels, 0).sends);
+    ASSERT_GT(sends, 0);
+    tq_timeline_track_model_drop_built(&g.m);
+    ASSERT_EQ(tq_timeline_array_get_length(&g.m.channels), 2);
+    ASSERT_EQ(tq_timeline_array_get_length(&g.m.aux_channels), 1);
+    const auto &c0 = at<tq_timeline_track_audio_channel>(g.m.channels, 0);
+    EXPECT_STREQ(c0.id, "c0");
+    EXPECT_EQ(tq_timeline_array_get_length(&c0.plugins), 0);
+    EXPECT_EQ(tq_timeline_array_get_length(&c0.sends), sends);
+    EXPECT_EQ(tq_timeline_array_get_length(&at<tq_timeline_track_audio_channel>(g.m.aux_channels, 0).plugins), 0);
 }
 
 TEST(TrackModel, FreshModelReleases)
