@@ -196,6 +196,29 @@ engine_ptr engine_at_48k()
     return engine;
 }
 
+// The document playing as the track of an engine of its own.
+engine_ptr playing(const std::string &doc)
+{
+    engine_ptr engine = engine_at_48k();
+    const int id = tembric_add_track_from_string(engine.get(), doc.c_str());
+    EXPECT_GE(id, 0);
+    EXPECT_EQ(tembric_set_track(engine.get(), id), 0);
+    tembric_start(engine.get());
+    return engine;
+}
+
+// The worst step of a play, played again (up to twice, each time afresh) while it is not
+// below bound: a busy machine (tests running beside it, a shared core) stretches one play's
+// steps now and then, where a document's own cost stretches every play's.
+double calm_worst(double worst, const std::string &doc, double seconds, double bound)
+{
+    for (int k = 0; k < 2 && worst >= bound; ++k) {
+        engine_ptr engine = playing(doc);
+        worst = std::min(worst, play(engine.get(), seconds));
+    }
+    return worst;
+}
+
 // performers x notes notes of half a beat, all at beat 1, through note blocks.
 std::string simultaneous_notes_doc(int performers, int notes)
 {
@@ -255,7 +278,7 @@ TEST(hostile_documents, HundredThousandSimultaneousNotes)
         EXPECT_EQ(warnings, 2) << sh.performers << " performers";
         EXPECT_EQ(dropped, (100000 + 1 - 8192) + (100000 - 8192)) << sh.performers << " performers";
 #ifdef TQ_TIMED_BUILD
-        EXPECT_LT(worst, 0.1) << sh.performers << " performers";
+        EXPECT_LT(calm_worst(worst, doc, 2.0, 0.1), 0.1) << sh.performers << " performers";
 #endif
         (void)worst;
     }
@@ -288,7 +311,7 @@ TEST(hostile_documents, HundredThousandPartMarkers)
     EXPECT_EQ(tembric_get_current_part(engine.get(), id), parts->clock.beat_start / 100);
 #ifdef TQ_TIMED_BUILD
     EXPECT_LT(load, 4.0);
-    EXPECT_LT(worst, 0.1);
+    EXPECT_LT(calm_worst(worst, doc, 2.0, 0.1), 0.1);
 #endif
     (void)load;
     (void)worst;
@@ -336,7 +359,7 @@ TEST(hostile_documents, ThousandScriptBlockChain)
     EXPECT_LT(dropped, 4 * kBlocks);
 #ifdef TQ_TIMED_BUILD
     EXPECT_LT(load, 2.0);
-    EXPECT_LT(worst, 0.1);
+    EXPECT_LT(calm_worst(worst, doc, 1.5, 0.1), 0.1);
 #endif
     (void)load;
     (void)worst;

@@ -190,6 +190,12 @@ TEST_F(rows_fixture, TrackModelKeepsTheWholeDocument)
               8);
     EXPECT_STREQ(ret + 8, "true");
 
+    // Another track's document, which its load dropped as a tree, is parsed again for it.
+    const int plain = tembric_add_track_from_string(
+        engine.get(), R"({"name": "plain", "tempi": [[0, 1000000]], "custom": {"other": [3]}})");
+    ASSERT_GE(plain, 0);
+    EXPECT_THAT(call("get_track_model", "[" + std::to_string(plain) + "]", 1), HasSubstr(R"(custom={other={1=3}})"));
+
     // A model without its document gives nil.
     cJSON *json = track->model->json;
     char *text = track->model->text;
