@@ -24,6 +24,11 @@ void check_samples(const float *s, size_t n)
             __builtin_trap();
 }
 
+// The samples a memory decode reads at most: a few kilobytes of compressed frames can claim
+// minutes of many channels, and reading (and checking) them all would outlast the unit's time
+// without reaching any code the first seconds do not.
+constexpr uint64_t kReadSamples = (uint64_t)4 << 20;
+
 void decode_memory(const uint8_t *data, size_t size)
 {
     tq_decoder *d = tq_decoder_open_memory(data, size);
@@ -32,8 +37,8 @@ void decode_memory(const uint8_t *data, size_t size)
     const uint32_t ch = tq_decoder_get_channels(d);
     const uint64_t frames = tq_decoder_get_frame_count(d);
     std::vector<float> buf((size_t)ch * 512);
-    uint64_t total = 0, n;
-    while ((n = tq_decoder_read_f32(d, buf.data(), 512)) > 0) {
+    uint64_t total = 0, n = 0;
+    while (total * ch < kReadSamples && (n = tq_decoder_read_f32(d, buf.data(), 512)) > 0) {
         check_samples(buf.data(), (size_t)(n * ch));
         total += n;
     }
@@ -63,8 +68,9 @@ void decode_sample(const uint8_t *data, size_t size)
     if (!written)
         return;
     // Inside an instrument's load of a small bound, so that an input that decodes long is
-    // refused after 64 MiB rather than after the sample bound's 1 GiB.
-    tq_sfz_sample_begin_instrument((uint64_t)64 << 20);
+    // refused after 16 MiB rather than after the sample bound's 1 GiB (still past the size
+    // where the store's buffer grows by remapping).
+    tq_sfz_sample_begin_instrument((uint64_t)16 << 20);
     const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
     uint64_t held = 0;
     const int bound = tq_sfz_sample_end_instrument(&held);
