@@ -229,10 +229,8 @@ tq_timeline_track *tembric_new_from_string(const char *text, int *status, tembri
     if (!model)
         return nullptr;
     tq_timeline_track *track = tembric_track_new_(model, status, engine);
-    if (track) {
+    if (track)
         tq_timeline_track_model_drop_document(track->model);
-        tq_timeline_track_model_drop_built(track->model);
-    }
     return track;
 }
 
