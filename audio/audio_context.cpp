@@ -338,9 +338,14 @@ int make_channels(tq_audio_context *ctx, int n)
     ctx->channel_count = 0;
     if (n <= 0)
         return 0;
-    auto *channels = (tq_audio_channel *)calloc((size_t)n, sizeof(tq_audio_channel));
+    // Every record is written now: brought in before it is cleared, rather than a fault a page
+    // as calloc would clear it.
+    const size_t bytes = (size_t)n * sizeof(tq_audio_channel);
+    auto *channels = (tq_audio_channel *)malloc(bytes);
     if (!channels)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
+    tq_timeline_pages_bring_in_block(channels, bytes);
+    memset((void *)channels, 0, bytes);
     for (int k = 0; k < n; ++k) {
         const int rc = tq_audio_channel_init(&channels[k], ctx->block_size, ctx->sample_rate);
         if (rc < 0) {

@@ -182,6 +182,17 @@ void tq_timeline_pages_bring_in(void *p, size_t bytes)
     v[bytes - 1] = v[bytes - 1];
 }
 
+void tq_timeline_pages_bring_in_block(void *p, size_t bytes)
+{
+#if TQ_PAGES_HAVE_MMAP
+    if (bytes >= 3 * page_bytes())
+        tq_timeline_pages_bring_in(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 void tq_timeline_pages_bring_in_all(tq_timeline_pages_range *ranges, int n)
 {
     if (!ranges || n <= 0)

@@ -24,6 +24,11 @@ void tq_timeline_pages_unmap(void *pages, size_t bytes);
 // system has it, which costs far less than faulting them in one by one.
 void tq_timeline_pages_bring_in(void *p, size_t bytes);
 
+// The same for a block just allocated that its caller is about to write whole, where that is
+// cheaper than letting its writes fault the fresh pages in: a block of a few pages or more.
+// Smaller blocks are left to their writes, since the call itself costs about what a fault does.
+void tq_timeline_pages_bring_in_block(void *p, size_t bytes);
+
 // A stretch of memory to bring in.
 struct tq_timeline_pages_range {
     void *p;

@@ -14,6 +14,7 @@
 
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/text.h"
@@ -591,6 +592,7 @@ int tq_timeline_track_model_parse_(tq_timeline_track_model *model, const char *t
         cJSON_Delete(doc);
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
+    tq_timeline_pages_bring_in_block(kept, length + 1);
     memcpy(kept, text, length);
     kept[length] = '\0';
     // The tree stays as the document until the owner drops it (a load, once its track is

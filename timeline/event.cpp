@@ -6,6 +6,7 @@
 
 #include "foundation/array.h"
 #include "foundation/convert.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 namespace {
@@ -484,6 +485,7 @@ int tq_timeline_event_sequence_take_events(tq_timeline_event_sequence *seq, int 
     const int r = grow(seq, count);
     if (r < 0)
         return r;
+    tq_timeline_pages_bring_in_block(seq->events + seq->num_events, sizeof(tq_timeline_event) * (size_t)count);
     memcpy(seq->events + seq->num_events, events, sizeof(tq_timeline_event) * (size_t)count);
     seq->num_events += count;
     sort_block(seq->events, seq->num_events);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/pages.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -77,6 +78,30 @@ TEST(Pages, BringingInKeepsTheContents)
     tq_timeline_pages_bring_in(p, bytes);
     EXPECT_EQ(p[4096 * 2 + 3], 9);
     p[4096 * 2 + 3] = 0;
+    EXPECT_TRUE(all_zero(p, bytes));
+    tq_timeline_pages_unmap(p, bytes);
+}
+
+// A block about to be written whole comes in with its pages and nothing beyond them, and what
+// the pages held stays.
+TEST(Pages, BringingInABlockTakesJustItsPages)
+{
+    const size_t page = 4096, bytes = 8 * page;
+    auto *p = static_cast<unsigned char *>(tq_timeline_pages_map(bytes));
+    ASSERT_NE(p, nullptr);
+    unsigned char *block = p + page + 100;
+    const size_t length = 3 * page;
+    block[-1] = 7;
+    block[length] = 8;
+    EXPECT_EQ(test_support::missing_pages(block, length), 2);
+    tq_timeline_pages_bring_in_block(block, length);
+    EXPECT_EQ(test_support::missing_pages(block, length), 0);
+    EXPECT_EQ(test_support::missing_pages(p, page), 1);
+    EXPECT_EQ(test_support::missing_pages(p + 5 * page, 3 * page), 3);
+    EXPECT_EQ(block[-1], 7);
+    EXPECT_EQ(block[length], 8);
+    block[-1] = 0;
+    block[length] = 0;
     EXPECT_TRUE(all_zero(p, bytes));
     tq_timeline_pages_unmap(p, bytes);
 }
