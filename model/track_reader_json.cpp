@@ -374,7 +374,7 @@ double tq_timeline_track_reader_number_(const cJSON *item)
     // A value that is not a number (told as a wrong type where it is looked up) reads as an
     // absent one: NaN would pass on as a level that silences a channel, or a root that sends
     // every note to pitch 0.
-    return kind_of(item) == TQ_TRACK_JSON_NUMBER ? item->valuedouble : 0.0;
+    return tq_timeline_track_reader_is_number_(item) ? item->valuedouble : 0.0;
 }
 
 int64_t tq_timeline_track_reader_i64_(const cJSON *item)
