@@ -63,11 +63,12 @@ const tq_timeline_event *lane_entry(tq_timeline_context *context, const tq_timel
     return entry;
 }
 
-// Whether a key (root, scale) or tempo event begins anew: a lane's entry does unless it is
-// the entry of that lane last applied, which a loop coming back to it offers again; a key or
-// tempo that a script set since holds until another entry begins. An event pushed into the
-// track (no lane's entry) always does, and the entry in force of kind_lane (the lane of its
-// kind) then begins anew when the loop comes back to it, as a later entry would.
+// Whether a key (root, scale) event begins anew for a track's note sinks: a lane's entry
+// does unless it is the entry of that lane last applied, which a loop coming back to it
+// offers again; a key that a script set on the sinks since holds until another entry
+// begins. An event pushed into the track (no lane's entry) always does, and the entry in
+// force of kind_lane (the lane of its kind) then begins anew when the loop comes back to it,
+// as a later entry would. Tempo entries do not ask: each loop sets the tempo in force again.
 bool begins_anew(tq_timeline_context *context, const tq_timeline_event *event, int kind_lane)
 {
     const tq_timeline_event *entry = lane_entry(context, event);
@@ -107,9 +108,8 @@ int tempo_handler(TQ_HANDLER_ARGS)
     case 'i': int_value(letters[k], v, &tempo); break;
     default: return TQ_TIMELINE_ERR_OSC_TYPE;
     }
-    // The loop's return to the tempo entry in force neither sets nor reports it again.
-    if (!begins_anew(context, event, TQ_TIMELINE_TRANSPORT_LANE_TEMPO))
-        return 0;
+    // Every offer of an entry sets its tempo, the loop's return to the entry in force too:
+    // a tempo a script set lasts until then, and the host hears of the tempo again.
     context->requested_tempo = tempo;
     if (!context->is_theme)
         forward_to_transport(context, event, true);

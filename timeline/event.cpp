@@ -8,6 +8,8 @@
 #include "foundation/convert.h"
 #include "foundation/pages.h"
 #include "foundation/status.h"
+#include "timeline/logic.h"
+#include "timeline/osc_dispatch.h"
 
 namespace {
 
@@ -17,6 +19,84 @@ template <typename T>
 int cmp3(T a, T b)
 {
     return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// The payload kinds, told apart by their free operations, in the order they sort in.
+enum payload_kind { kOther, kOsc, kLogic, kSequence };
+
+payload_kind kind_of(const tq_timeline_refcounted *p)
+{
+    if (p->free == tq_timeline_osc_free_)
+        return kOsc;
+    if (p->free == tq_timeline_logic_free_)
+        return kLogic;
+    if (p->free == tq_timeline_event_sequence_free_)
+        return kSequence;
+    return kOther;
+}
+
+int osc_cmp(const tq_timeline_osc_data *a, const tq_timeline_osc_data *b)
+{
+    const int32_t sa = a->bytes ? a->size : 0, sb = b->bytes ? b->size : 0;
+    const int r = sa && sb ? memcmp(a->bytes, b->bytes, (size_t)(sa < sb ? sa : sb)) : 0;
+    return r ? (r < 0 ? -1 : 1) : cmp3(sa, sb);
+}
+
+int statement_cmp(const tq_timeline_logic_statement &a, const tq_timeline_logic_statement &b)
+{
+    int r;
+    if ((r = cmp3(a.test, b.test)) || (r = cmp3(a.input, b.input)) || (r = cmp3(a.negate, b.negate)) ||
+        (r = cmp3(a.value_type, b.value_type)))
+        return r;
+    if ((r = a.value_type == TQ_TIMELINE_LOGIC_VALUE_FLOAT ? cmp3(a.value.f, b.value.f) : cmp3(a.value.i, b.value.i)))
+        return r;
+    r = strncmp(a.param, b.param, sizeof a.param);
+    return r ? (r < 0 ? -1 : 1) : 0;
+}
+
+int logic_cmp(const tq_timeline_logic *a, const tq_timeline_logic *b)
+{
+    int r;
+    if ((r = cmp3(a->action, b->action)) || (r = cmp3(a->jump_offset, b->jump_offset)) ||
+        (r = cmp3(a->relative, b->relative)) || (r = cmp3(a->statements.length, b->statements.length)))
+        return r;
+    const auto *sa = static_cast<const tq_timeline_logic_statement *>(a->statements.data);
+    const auto *sb = static_cast<const tq_timeline_logic_statement *>(b->statements.data);
+    for (int32_t i = 0; i < a->statements.length && !r; ++i)
+        r = statement_cmp(sa[i], sb[i]);
+    return r;
+}
+
+int sequence_cmp(const tq_timeline_event_sequence *a, const tq_timeline_event_sequence *b)
+{
+    int r = cmp3(a->num_events, b->num_events);
+    for (int32_t i = 0; i < a->num_events && !r; ++i)
+        r = tq_timeline_event_cmp(&a->events[i], &b->events[i]);
+    return r;
+}
+
+// The last tie-break of the event order: what the payloads hold, never where they were
+// allocated, so that one input gives one order from run to run. Payloads of equal contents
+// compare equal: such events are interchangeable wherever they go.
+int payload_cmp(const tq_timeline_refcounted *a, const tq_timeline_refcounted *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a ? 1 : (b ? -1 : 0);
+    const payload_kind ka = kind_of(a), kb = kind_of(b);
+    if (ka != kb)
+        return cmp3(ka, kb);
+    switch (ka) {
+    case kOsc:
+        return osc_cmp(reinterpret_cast<const tq_timeline_osc_data *>(a),
+                       reinterpret_cast<const tq_timeline_osc_data *>(b));
+    case kLogic:
+        return logic_cmp(reinterpret_cast<const tq_timeline_logic *>(a),
+                         reinterpret_cast<const tq_timeline_logic *>(b));
+    case kSequence:
+        return sequence_cmp(reinterpret_cast<const tq_timeline_event_sequence *>(a),
+                            reinterpret_cast<const tq_timeline_event_sequence *>(b));
+    default: return 0;
+    }
 }
 
 tq_timeline_refcounted *as_ref(tq_timeline_event_sequence *seq)
@@ -379,7 +459,13 @@ int tq_timeline_event_cmp(const tq_timeline_event *a, const tq_timeline_event *b
         return r;
     if ((r = cmp3(a->duration, b->duration)))
         return r;
-    return cmp3(reinterpret_cast<uintptr_t>(a->payload), reinterpret_cast<uintptr_t>(b->payload));
+    if ((r = cmp3(a->is_theme, b->is_theme)))
+        return r;
+    if ((r = cmp3(a->output_index, b->output_index)))
+        return r;
+    if ((r = cmp3(a->sink_index, b->sink_index)))
+        return r;
+    return a->payload == b->payload ? 0 : payload_cmp(a->payload, b->payload);
 }
 
 int tq_timeline_event_sortcmp(const void *a, const void *b, void *user)

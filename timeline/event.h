@@ -70,7 +70,10 @@ int tq_timeline_event_incref(tq_timeline_event *event);
 int tq_timeline_event_decref(tq_timeline_event *event);
 uint32_t tq_timeline_event_get_type(const tq_timeline_event *event);
 
-// The event order: offset, priority, type, lane index, duration, payload address. -1, 0, 1.
+// The event order: offset, priority, type, lane index, duration; ties then go to the track
+// before the theme (is_theme), then by output index and sink index, and last by what the
+// payloads hold (none first; OSC, logic, sequence; then their bytes or fields), never by
+// where they lie in memory. -1, 0, 1; 0 only for events alike in all of these.
 int tq_timeline_event_cmp(const tq_timeline_event *a, const tq_timeline_event *b);
 // The same in the shape tq_timeline_quicksort expects; user is ignored.
 int tq_timeline_event_sortcmp(const void *a, const void *b, void *user);

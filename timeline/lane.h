@@ -74,10 +74,10 @@ struct tq_timeline_lane {
     int64_t jump_base;                    // context offset where the current stretch began
     uint32_t flags;                       // TQ_TIMELINE_LANE_FLAG_*
     const tq_timeline_event *last_region; // compared by identity only, never read
-    // The entry (root, scale, tempo) of the sequence last applied: handed to the track's
-    // note sinks, or made the tempo; compared by identity only. Unlike last_region a jump
-    // keeps it: a loop coming back to the same entry leaves the key or the tempo as it is
-    // (a script may have set it since).
+    // On a track's root and scale lanes: the entry of the sequence last handed to the
+    // track's note sinks; compared by identity only. Unlike last_region a jump keeps it: a
+    // loop coming back to the same entry leaves the key as it is (a script may have set it
+    // on the sinks since).
     const tq_timeline_event *applied_region;
     // On a theme's root and scale lanes: the key message (its payload, one reference held)
     // last handed to the theme's note sinks. The track's entries reach the theme as their

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "foundation/status.h"
 #include "tests/support.h"
+#include "timeline/context_util.h"
+#include "timeline/queue.h"
 
 namespace {
 
@@ -73,11 +77,113 @@ TEST(EventOrder, TiesAreBrokenFieldByField)
         EXPECT_EQ(tq_timeline_event_cmp(&b, &a), -r.expected) << r.what;
         EXPECT_EQ(tq_timeline_event_sortcmp(&a, &b, nullptr), r.expected) << r.what;
     }
-    // Last of all the payload's address decides, so distinct events never compare equal.
-    tq_timeline_event a = plain_event(1), b = plain_event(1);
-    a.payload = reinterpret_cast<tq_timeline_refcounted *>(0x1000);
-    b.payload = reinterpret_cast<tq_timeline_refcounted *>(0x2000);
-    EXPECT_EQ(tq_timeline_event_cmp(&a, &b), -1);
+}
+
+// Past the keys above, events that tie go by track, output and sink, then by what their
+// payloads hold: never by where the payloads lie, which differs from run to run. Each row's
+// b is made before its a, so that allocation order would put b first.
+TEST_F(LiveCheck, TiesBeyondTheKeysGoByWhatTheEventsHold)
+{
+    using ctx_test::osc_event;
+    using ctx_test::vf;
+    using ctx_test::vh;
+    using ctx_test::vi;
+    const auto note = [](float pitch) {
+        return osc_event(0, "/noteon", "hiiff", {vh(0), vi(0), vi(-1), vf(pitch), vf(0.5f)});
+    };
+    const auto sequence = [](int64_t offset) {
+        tq_timeline_event inner = plain_event(offset);
+        tq_timeline_event_sequence *seq = nullptr;
+        EXPECT_EQ(tq_timeline_event_sequence_new(&seq, 1, &inner), 0);
+        tq_timeline_event e;
+        tq_timeline_event_init(&e, TQ_TIMELINE_EVENT_TYPE_SEQUENCE, 0, 0, &seq->ref);
+        tq_timeline_refcounted_decref(&seq->ref);
+        return e;
+    };
+    struct row {
+        const char *what;
+        std::function<tq_timeline_event()> make_a, make_b;
+        std::function<void(tq_timeline_event &, tq_timeline_event &)> tweak;
+        int expected;
+    };
+    const auto none = [](tq_timeline_event &, tq_timeline_event &) {};
+    const row rows[] = {
+        {"the track before the theme", [&] { return note(64); }, [&] { return note(60); },
+         [](tq_timeline_event &, tq_timeline_event &b) { b.is_theme = 1; }, -1},
+        {"lower output index first", [&] { return note(64); }, [&] { return note(60); },
+         [](tq_timeline_event &a, tq_timeline_event &b) { a.output_index = 1, b.output_index = 2; }, -1},
+        {"lower sink index first", [&] { return note(64); }, [&] { return note(60); },
+         [](tq_timeline_event &a, tq_timeline_event &b) { a.sink_index = 0, b.sink_index = 1; }, -1},
+        {"no payload before one", [] { return plain_event(0); }, [&] { return note(60); },
+         [](tq_timeline_event &a, tq_timeline_event &) { a.type = TQ_TIMELINE_EVENT_TYPE_OSC; }, -1},
+        {"messages by their bytes", [&] { return note(60); }, [&] { return note(64); }, none, -1},
+        {"alike messages are equal", [&] { return note(60); }, [&] { return note(60); }, none, 0},
+        {"a message before its own extension", [] { return osc_event(0, "/x", "i", {vi(1)}); },
+         [] {
+             return osc_event(0, "/x", "ii", {vi(1), vi(0)});
+         },
+         none, -1},
+        {"jumps by their target", [] { return ctx_test::jump_event(0, 1); }, [] { return ctx_test::jump_event(0, 2); },
+         none, -1},
+        {"sequences by their events", [&] { return sequence(1); }, [&] { return sequence(2); }, none, -1},
+    };
+    for (const row &r : rows) {
+        tq_timeline_event b = r.make_b();
+        tq_timeline_event a = r.make_a();
+        r.tweak(a, b);
+        EXPECT_EQ(tq_timeline_event_cmp(&a, &b), r.expected) << r.what;
+        EXPECT_EQ(tq_timeline_event_cmp(&b, &a), -r.expected) << r.what;
+        tq_timeline_event_deinit(&a);
+        tq_timeline_event_deinit(&b);
+    }
+}
+
+// A chord of one sink ties on every key but its pitches: a heap and a sorted sequence give
+// its notes in one order however they were made and pushed.
+TEST_F(LiveCheck, AChordComesOutInOneOrderWhateverItsAllocation)
+{
+    const float made[] = {67, 60, 64, 57};
+    std::vector<tq_timeline_event> chord;
+    for (float pitch : made)
+        chord.push_back(ctx_test::osc_event(
+            500, "/noteon", "hiiff",
+            {ctx_test::vh(500), ctx_test::vi(2), ctx_test::vi(8), ctx_test::vf(pitch), ctx_test::vf(0.5f)}));
+    const auto pitch = [](const tq_timeline_event &e) {
+        const auto *d = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
+        const char *address = nullptr, *letters = nullptr;
+        int address_len = 0, count = 0, n = 0;
+        tq_timeline_osc_value v[5];
+        tq_timeline_osc_message_decode(d->bytes, d->size, &address, &address_len, &letters, &count, 5, v, &n);
+        return n == 5 ? v[3].f : -1.0f;
+    };
+    const std::vector<float> want = {57, 60, 64, 67};
+    for (const bool reversed : {false, true}) {
+        std::vector<tq_timeline_event> in = chord;
+        if (reversed)
+            std::reverse(in.begin(), in.end());
+        tq_timeline_event_heap h;
+        ASSERT_EQ(tq_timeline_event_heap_init(&h, 8), 0);
+        ASSERT_EQ(tq_timeline_event_heap_push(&h, (int)in.size(), in.data()), (int)in.size());
+        std::vector<float> got;
+        tq_timeline_event e;
+        while (tq_timeline_event_heap_pop(&h, 1, &e) == 1) {
+            got.push_back(pitch(e));
+            tq_timeline_event_deinit(&e);
+        }
+        tq_timeline_event_heap_deinit(&h);
+        EXPECT_EQ(got, want) << (reversed ? "pushed in reverse" : "pushed as made");
+
+        tq_timeline_event_sequence *seq = nullptr;
+        ASSERT_EQ(tq_timeline_event_sequence_new(&seq, (int)in.size(), in.data()), 0);
+        tq_timeline_event_sequence_sort(seq);
+        got.clear();
+        for (int i = 0; i < seq->num_events; ++i)
+            got.push_back(pitch(seq->events[i]));
+        tq_timeline_refcounted_decref(&seq->ref);
+        EXPECT_EQ(got, want) << (reversed ? "sorted from reverse" : "sorted as made");
+    }
+    for (auto &e : chord)
+        tq_timeline_event_deinit(&e);
 }
 
 TEST_F(LiveCheck, InitTakesReferenceAndSetsDefaults)
