@@ -363,11 +363,10 @@ TEST(LoopRegions, AnEntryInsideTheJumpsStepPlaysOnEveryPass)
     }
 }
 
-// A tempo entry sets the tempo as it begins, as a key entry sets the note sinks' key: a loop
-// coming back to the entry in force neither sets nor sends it again, so that a tempo a script
-// set through the track's "bpm" holds across loops; a "/tempo" pushed into the track is a
-// tempo change like an entry, and the loop's return to the entry in force plays that again.
-TEST(LoopTempo, AnEntrySetsTheTempoAsItBegins)
+// A tempo entry sets the tempo each time it plays, unlike a key entry: a loop coming back to
+// the entry in force sets and sends it again, so that a tempo a script set (through the
+// track's "bpm", or a "/tempo" pushed into the track) lasts until that return.
+TEST(LoopTempo, EveryLoopSetsTheEntryInForceAgain)
 {
     const struct {
         const char *what;
@@ -375,9 +374,12 @@ TEST(LoopTempo, AnEntrySetsTheTempoAsItBegins)
         double bpm;                 // after three passes
         std::vector<int64_t> tempi; // the "/tempo" offsets the host gets (a pushed one: the 0 it was pushed at)
     } cases[] = {
-        {"the document's entry alone", "", 60.0, {0}},
-        {"a script's bpm", "R.set_track_param(t, 'bpm', 90)", 90.0, {0}},
-        {"a pushed tempo", "R.push_event(t, 0, R.osc_encode('/tempo', 'd', 90))", 60.0, {0, 0, 4 * kBeat}},
+        {"the document's entry alone", "", 60.0, {0, 4 * kBeat, 8 * kBeat, 12 * kBeat}},
+        {"a script's bpm", "R.set_track_param(t, 'bpm', 90)", 60.0, {0, 4 * kBeat, 8 * kBeat, 12 * kBeat}},
+        {"a pushed tempo",
+         "R.push_event(t, 0, R.osc_encode('/tempo', 'd', 90))",
+         60.0,
+         {0, 0, 4 * kBeat, 8 * kBeat, 12 * kBeat}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
