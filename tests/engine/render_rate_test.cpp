@@ -4,8 +4,10 @@
 // side says once that the rates differ.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/render_rate_util.h"
@@ -82,6 +84,49 @@ TEST(RenderRate, ATrackTakingTheRoleLaterIsHeardAndNothingIsSaidAgain)
     for (const auto &line : log.lines())
         warnings += line.text.find("sample_rate") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+// Converters made and warmed on the control side while another thread renders at a rate the
+// files are not at: role changes, starts and deliveries of the file go on between the steps.
+// Every render returns 0 or Busy, and the sanitizer builds see no race.
+TEST(RenderRate, ConvertersAreMadeWhileAnotherThreadRenders)
+{
+    test_support::log_capture quiet(TQ_LOG_LEVEL_NONE);
+    engine_ptr e = file_engine(44100, 44100);
+    const int first = tembric_get_track(e.get());
+    const int second = tembric_add_track_from_string(e.get(), kFileDoc);
+    ASSERT_GE(second, 0);
+    const std::vector<char> wav = tone_wav(44100);
+    ASSERT_EQ(tembric_set_asset_data(e.get(), second, "tone", "audio", wav.data(), (int)wav.size()), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> renders{0}, bad{0};
+    std::thread audio([&] {
+        std::vector<float> l(kBlock), r(kBlock);
+        float *bufs[2] = {l.data(), r.data()};
+        while (!done.load()) {
+            const int rc = tembric_render_planar(e.get(), kBlock, 2, bufs, 48000.0);
+            bad += rc != 0 && rc != TEMBRIC_ERR_BUSY;
+            renders++;
+        }
+    });
+    const int rounds = 200;
+    for (int k = 0; k < rounds; ++k) {
+        tembric_process(e.get(), -1);
+        const int id = (k / 20) % 2 ? second : first;
+        if (k % 20 == 0) {
+            tembric_set_track(e.get(), id);
+            tembric_start(e.get());
+        }
+        if (k % 20 == 10)
+            tembric_set_asset_data(e.get(), id, "tone", "audio", wav.data(), (int)wav.size());
+        const long seen = renders.load();
+        while (renders.load() < seen + 2)
+            std::this_thread::yield();
+    }
+    done = true;
+    audio.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace
