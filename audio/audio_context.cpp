@@ -1,5 +1,6 @@
 #include "audio/audio_context.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,6 +128,7 @@ tq_audio_plugin *make_media_plugin(const tq_audio_context *ctx, const tq_timelin
         }
         copy_text(player->plugin.asset_id, sizeof player->plugin.asset_id, item->id);
         player->heard = &ctx->heard;
+        player->render_rate = &ctx->render_rate;
         // A delivery loads the file into this record and sizes its buffers from it.
         player->plugin.unit.sample_rate = ctx->sample_rate;
         player->plugin.unit.block_size = ctx->block_size;
@@ -731,6 +733,10 @@ int tq_audio_context_render(tq_audio_context *context, int frames, int channels,
 {
     if (tq_timeline_mutex_trylock(context->mutex) != 0)
         return TQ_TIMELINE_ERR_BUSY;
+    // Written only when it changes: the line stays shared with the control side's reads.
+    if (sample_rate > 0.0 && sample_rate < HUGE_VAL &&
+        context->render_rate.load(std::memory_order_relaxed) != sample_rate)
+        context->render_rate.store(sample_rate, std::memory_order_relaxed);
     int rc = 0;
     if (frames > 0 && (uint32_t)frames > context->block_size)
         rc = TQ_TIMELINE_ERR_FULL;
@@ -907,6 +913,44 @@ void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microsec
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context)
 {
     return context->delay_time;
+}
+
+double tq_audio_context_render_rate(const tq_audio_context *context)
+{
+    return context ? context->render_rate.load(std::memory_order_relaxed) : 0.0;
+}
+
+void tq_audio_context_prepare_rate(tq_audio_context *context, double rate)
+{
+    if (!context || !context->mutex || !(rate > 0.0))
+        return;
+    lock(context);
+    for (int k = 0; k < context->channel_count; ++k) {
+        const tq_audio_channel *ch = &context->channels[k];
+        for (int p = 0; p < ch->plugin_count; ++p) {
+            tq_audio_plugin *plugin = ch->plugins[p];
+            // Only a loaded player bears the name; one still waiting for its file readies
+            // itself when the file arrives.
+            if (plugin && strcmp(plugin->unit.name, "playbuf") == 0)
+                tq_audio_playbuf_prepare_rate(reinterpret_cast<tq_audio_playbuf *>(plugin), rate);
+        }
+    }
+    unlock(context);
+}
+
+void tq_audio_context_follow_render_rate(tq_audio_context *context)
+{
+    if (!context)
+        return;
+    const double rendered = tq_audio_context_render_rate(context);
+    if (rendered <= 0.0 || rendered == context->rate_readied)
+        return;
+    context->rate_readied = rendered;
+    // At the graph's own rate the players were readied when the graph was first heard, and a
+    // file delivered later finds the render's rate itself (its player reads it): the lock,
+    // which the render would find taken, is left alone.
+    if (rendered != context->sample_rate)
+        tq_audio_context_prepare_rate(context, rendered);
 }
 
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size)

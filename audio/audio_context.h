@@ -66,6 +66,15 @@ struct tq_audio_context {
     // never plays keeps them out) and brought in by the first tq_audio_context_silence; later
     // ones are written as they are made. Control side, under the lock.
     uint8_t sends_resident;
+    // The sample rate of the latest render call (0 before the first), written by the render.
+    // Its file players convert to the rate each render asks for, which may differ from the
+    // graph's own rate: the control side reads it to make the converters such a rate needs.
+    std::atomic<double> render_rate;
+    // Control side only: the render rate the players were last readied for
+    // (tq_audio_context_follow_render_rate), and the render rate the graph's owner last said
+    // differs from its own setting.
+    double rate_readied;
+    double rate_told;
 };
 
 // Builds the graph from model (nullptr: no channels) and installs on_asset_loaded_ on assets
@@ -98,6 +107,17 @@ int tq_audio_context_set_sample_rate(tq_audio_context *context, double rate);
 int tq_audio_context_set_block_size(tq_audio_context *context, uint32_t size);
 void tq_audio_context_set_delay_time(tq_audio_context *context, int64_t microseconds);
 int64_t tq_audio_context_get_delay_time(const tq_audio_context *context);
+
+// The rate of the latest render call, 0 before the first. Any thread.
+double tq_audio_context_render_rate(const tq_audio_context *context);
+// Readies the graph's file players for render calls at rate: each that can be heard and whose
+// file is not at that rate gets its converter, brought into memory (tq_audio_playbuf_prepare_rate).
+// Takes the lock blocking; control side.
+void tq_audio_context_prepare_rate(tq_audio_context *context, double rate);
+// Called on the control side at every step for a graph that holds a role: readies its players
+// once for every new rate its render calls come at, so that a file not at that rate is heard
+// from the next block on. Takes the lock only when it readies.
+void tq_audio_context_follow_render_rate(tq_audio_context *context);
 
 // Value operations; count, type, flags, name and info come from the descriptor table.
 int tq_audio_context_get_param_value_(tq_timeline_component *c, int i, void *buf, int size);

@@ -22,6 +22,25 @@ constexpr uint64_t MAX_BUFFER_SAMPLES = (uint64_t)1 << 30;
 // libsamplerate accepts conversion ratios inside 1/256 .. 256.
 constexpr double MAX_RATIO = 256.0;
 
+// What a new converter converts on the control side to bring its pages in: a few output
+// frames at a ratio whose filter steps through the coefficient table (the best converter's
+// is 1.3 MB) in strides shorter than a page, so that every frame reads every page of it.
+// The render runs the same filter code at any ratio.
+constexpr int32_t WARM_FRAMES = 16;
+constexpr double WARM_RATIO = 0.25;
+
+bool valid_ratio(double ratio)
+{
+    return ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO && src_is_valid_ratio(ratio);
+}
+
+// count zeroed floats, in memory already when resident (what a heard player's render writes),
+// else left for their first writes (a player whose graph waits for a role); free with free().
+float *alloc_samples(size_t count, bool resident)
+{
+    return resident ? tq_audio_samples_alloc(count) : (float *)calloc(count, sizeof(float));
+}
+
 inline tq_audio_playbuf *player_of(tq_audio_plugin *plugin)
 {
     return reinterpret_cast<tq_audio_playbuf *>(plugin);
@@ -173,8 +192,7 @@ void pull(tq_audio_playbuf *p, int32_t m, uint32_t channels, float **buffers, in
     if (ratio == 1.0) {
         src_input_callback(p, nullptr);
         src = p->read_buffer;
-    } else if (p->resampler && p->resample_buffer && ratio >= 1.0 / MAX_RATIO && ratio <= MAX_RATIO &&
-               src_is_valid_ratio(ratio)) {
+    } else if (p->resampler && p->resample_buffer && valid_ratio(ratio)) {
         p->converter_used = 1;
         long got = src_callback_read(p->resampler, ratio, m, p->resample_buffer);
         if (got < 0)
@@ -263,6 +281,20 @@ void playbuf_reset_(tq_audio_unit *unit)
 int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home);
 bool needs_converter(const tq_audio_playbuf *player);
 bool is_heard(const tq_audio_playbuf *player);
+void warm_converter(tq_audio_playbuf *p);
+
+// The converter a heard player lacks for the rate it will be rendered at, made and brought in
+// (control side, while the player does not render).
+void ready_converter(tq_audio_playbuf *p)
+{
+    if (!p->decoder || !is_heard(p) || !needs_converter(p))
+        return;
+    if (!p->resampler && make_converter(p, p) < 0) {
+        TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
+        return;
+    }
+    warm_converter(p);
+}
 
 // Stopped and back at the start, as a reset leaves it; the player can now be heard, so what
 // its converter waited for is made, and the buffers the render writes are brought into memory
@@ -271,8 +303,7 @@ void playbuf_silence_(tq_audio_unit *unit)
 {
     playbuf_reset_(unit);
     tq_audio_playbuf *p = player_of(unit);
-    if (p->decoder && !p->resampler && needs_converter(p) && make_converter(p, p) < 0)
-        TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
+    ready_converter(p);
     const size_t samples = (size_t)p->buffer_frames * p->file_channels;
     if (p->read_buffer)
         memset(p->read_buffer, 0, samples * sizeof(float));
@@ -284,9 +315,7 @@ void playbuf_silence_(tq_audio_unit *unit)
 // is not at the new rate gets its converter now, before a render at that rate needs it.
 void playbuf_rate_changed_(tq_audio_unit *unit, double)
 {
-    tq_audio_playbuf *p = player_of(unit);
-    if (p->decoder && !p->resampler && is_heard(p) && needs_converter(p) && make_converter(p, p) < 0)
-        TQ_LOG_WARNING("A file player converts nothing: its file plays only at its own rate");
+    ready_converter(player_of(unit));
 }
 
 int playbuf_num_inputs_(void)
@@ -309,6 +338,7 @@ void release_(tq_audio_playbuf *p)
         src_delete(p->resampler);
     p->resampler = nullptr;
     p->converter_used = 0;
+    p->converter_warm = 0;
     free(p->read_buffer);
     p->read_buffer = nullptr;
     free(p->resample_buffer);
@@ -344,9 +374,10 @@ int playbuf_block_size_changed_(tq_audio_unit *unit, uint32_t size)
     const uint64_t samples = (uint64_t)size * p->file_channels;
     if (samples > MAX_BUFFER_SAMPLES)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    float *read = (float *)calloc((size_t)samples, sizeof(float));
+    // A heard player's buffers come into memory here rather than in the render's first blocks.
+    float *read = alloc_samples((size_t)samples, is_heard(p));
     // A converter that waits to be made makes its buffer at the size in force then.
-    float *resampled = p->resampler ? (float *)calloc((size_t)samples, sizeof(float)) : nullptr;
+    float *resampled = p->resampler ? alloc_samples((size_t)samples, is_heard(p)) : nullptr;
     if (!read || (p->resampler && !resampled)) {
         free(read);
         free(resampled);
@@ -522,9 +553,9 @@ int read_format(tq_audio_playbuf *player, const char *source, uint32_t length, d
     return 0;
 }
 
-// Third stage: the read buffer, the crossfade after the loop end and the resample buffer. 0 or
-// -2.
-int make_buffers(tq_audio_playbuf *player)
+// Third stage: the read buffer (in memory already when resident) and the crossfade after the
+// loop end. 0 or -2.
+int make_buffers(tq_audio_playbuf *player, bool resident)
 {
     uint32_t buffer_frames = TQ_AUDIO_PLAYBUF_BUFFER_FRAMES;
     if (player->plugin.unit.block_size > buffer_frames)
@@ -532,7 +563,7 @@ int make_buffers(tq_audio_playbuf *player)
     const uint64_t samples = (uint64_t)buffer_frames * player->file_channels;
     if (samples > MAX_BUFFER_SAMPLES || buffer_frames > (uint32_t)INT32_MAX)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
-    player->read_buffer = (float *)calloc((size_t)samples, sizeof(float));
+    player->read_buffer = alloc_samples((size_t)samples, resident);
     if (!player->read_buffer)
         return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     player->buffer_frames = (int32_t)buffer_frames;
@@ -542,12 +573,27 @@ int make_buffers(tq_audio_playbuf *player)
     return 0;
 }
 
-// A file at the graph's rate is played as it is: only another rate makes a converter (most
-// of a megabyte, cleared when made), on the control side, when the file arrives, the graph
-// is first heard, or the graph's rate changes to one the file is not at.
+double known_render_rate(const tq_audio_playbuf *player)
+{
+    return player->render_rate ? player->render_rate->load(std::memory_order_relaxed) : 0.0;
+}
+
+bool differs_from_file(const tq_audio_playbuf *player, double rate)
+{
+    return player->file_sample_rate > 0.0f && rate > 0.0 && (double)player->file_sample_rate != rate;
+}
+
+// A file at the rate it is rendered at is played as it is: only another rate makes a
+// converter (most of a megabyte, cleared when made), on the control side, when the file
+// arrives, the graph is first heard, the graph's rate changes to one the file is not at, or
+// render calls come at such a rate (tq_audio_playbuf_prepare_rate). Renders are expected at
+// the graph's rate until one has come.
 bool needs_converter(const tq_audio_playbuf *player)
 {
-    return player->file_sample_rate > 0.0f && (double)player->file_sample_rate != player->plugin.unit.sample_rate;
+    // A player outside a graph (no rate of its own) converts to whatever it is rendered at.
+    const bool off_graph_rate =
+        player->file_sample_rate > 0.0f && (double)player->file_sample_rate != player->plugin.unit.sample_rate;
+    return off_graph_rate || differs_from_file(player, known_render_rate(player));
 }
 
 bool is_heard(const tq_audio_playbuf *player)
@@ -562,7 +608,7 @@ int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home)
 {
     if (!player->resample_buffer) {
         const size_t samples = (size_t)player->buffer_frames * player->file_channels;
-        player->resample_buffer = (float *)calloc(samples, sizeof(float));
+        player->resample_buffer = tq_audio_samples_alloc(samples);
         if (!player->resample_buffer)
             return TQ_TIMELINE_ERR_OUT_OF_MEMORY;
     }
@@ -575,7 +621,29 @@ int make_converter(tq_audio_playbuf *player, tq_audio_playbuf *home)
         TQ_LOG_ERROR("Could not create converter: %s", src_strerror(error));
         return TQ_TIMELINE_ERR_GENERIC;
     }
+    player->converter_warm = 0;
     return 0;
+}
+
+// Converts a little silence, then forgets it: the converter's first use reads its coefficient
+// table and runs code that the process may not have touched yet, and the render's first
+// converted blocks would fault those pages in. The player's play state stays as it was; it
+// must not be rendering (control side, under its lock, or not yet listed).
+void warm_converter(tq_audio_playbuf *p)
+{
+    if (!p->resampler || p->converter_warm || !p->resample_buffer || !p->read_buffer || !p->decoder)
+        return;
+    const int32_t delay = p->start_delay, chunk = p->chunk_frames;
+    // A start delay longer than the conversion keeps the decoder where it stands: the chunks
+    // the converter asks for are silence.
+    p->start_delay = INT32_MAX;
+    p->chunk_frames = p->buffer_frames;
+    src_callback_read(p->resampler, WARM_RATIO, WARM_FRAMES, p->resample_buffer);
+    p->start_delay = delay;
+    p->chunk_frames = chunk;
+    src_reset(p->resampler);
+    p->converter_used = 0;
+    p->converter_warm = 1;
 }
 
 // Last stage: a stopped player at the file's start, with its plugin and note slots.
@@ -613,7 +681,7 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
         return rc;
     rc = read_format(player, source, length, loop_start, loop_end);
     if (rc >= 0)
-        rc = make_buffers(player);
+        rc = make_buffers(player, is_heard(home));
     if (rc < 0) {
         release_(player);
         return rc;
@@ -624,6 +692,9 @@ int load_into(tq_audio_playbuf *player, tq_audio_playbuf *home, const char *sour
         return rc;
     }
     install_loaded(player);
+    // A reload's scratch warms what it made once it is swapped in: the converter reads home.
+    if (player == home)
+        warm_converter(player);
     return 0;
 }
 
@@ -667,6 +738,7 @@ void swap_loaded(tq_audio_playbuf *a, tq_audio_playbuf *b)
     swap(a->buffer_frames, b->buffer_frames);
     swap(a->converter, b->converter);
     swap(a->converter_used, b->converter_used);
+    swap(a->converter_warm, b->converter_warm);
     swap(a->plugin.ops, b->plugin.ops);
     swap(a->plugin.implementation, b->plugin.implementation);
     swap(a->plugin.unit.ops.note_on, b->plugin.unit.ops.note_on);
@@ -698,6 +770,7 @@ int reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source
     lock_if(lock);
     scratch->plugin.unit.block_size = player->plugin.unit.block_size;
     scratch->plugin.unit.sample_rate = player->plugin.unit.sample_rate;
+    scratch->render_rate = player->render_rate;
     unlock_if(lock);
 
     int rc = load_into(scratch, player, source, length, shared, resample_quality, loop_start, loop_end);
@@ -713,6 +786,8 @@ int reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, const char *source
     }
     swap_loaded(player, scratch);
     player->loop_count.store(0, std::memory_order_relaxed);
+    if (rc >= 0)
+        warm_converter(player);
     // The graph may have grown its blocks while the file loaded.
     if (rc >= 0 && player->plugin.unit.block_size > (uint32_t)player->buffer_frames &&
         playbuf_block_size_changed_(&player->plugin.unit, player->plugin.unit.block_size) < 0) {
@@ -741,6 +816,19 @@ int tq_audio_playbuf_reload_bytes(tq_audio_playbuf *player, tq_timeline_mutex *l
         return TQ_TIMELINE_ERR_GENERIC;
     return reload(player, lock, tq_decoder_bytes_data(bytes), (uint32_t)tq_decoder_bytes_length(bytes), bytes,
                   resample_quality, loop_start, loop_end);
+}
+
+int tq_audio_playbuf_prepare_rate(tq_audio_playbuf *player, double rate)
+{
+    if (!player || !player->decoder || !is_heard(player) || !differs_from_file(player, rate))
+        return 0;
+    if (!player->resampler) {
+        const int rc = make_converter(player, player);
+        if (rc < 0)
+            return rc;
+    }
+    warm_converter(player);
+    return 0;
 }
 
 void tq_audio_playbuf_seek(tq_audio_playbuf *player, int target, int offset, int delay)

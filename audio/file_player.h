@@ -84,6 +84,14 @@ struct tq_audio_playbuf {
     // player whose graph waits for a role (the flag at 0) makes it, and its output buffer, only
     // when the graph is first silenced for use (tq_audio_unit_silence). Not swapped by a reload.
     const std::atomic<uint8_t> *heard;
+    // The rate the graph's latest render call asked for (nullptr, or 0 before one: unknown).
+    // The render converts to the rate it is given, so a file not at that rate needs a
+    // converter even when it is at the graph's own rate. Not swapped by a reload.
+    const std::atomic<double> *render_rate;
+    // The converter's pages (its tables and buffers, the code that runs it) were brought in
+    // on the control side by a conversion of silence, so the render's first converted blocks
+    // take no page fault.
+    uint8_t converter_warm;
 };
 
 // Zeroes the record, initialises the plugin base, its parameters and its reset slot; gain 1.0.
@@ -116,6 +124,13 @@ int tq_audio_playbuf_reload(tq_audio_playbuf *player, tq_timeline_mutex *lock, c
 // rather than copies.
 int tq_audio_playbuf_reload_bytes(tq_audio_playbuf *player, tq_timeline_mutex *lock, tq_decoder_bytes *bytes,
                                   int resample_quality, double loop_start, double loop_end);
+
+// Readies the player for render calls at rate (control side, under the lock the render
+// try-locks, or while no render can run): a loaded player that can be heard and whose file is
+// not at that rate gets its converter if it has none, brought into memory. 0; -1 when the
+// converter cannot be made, -2 when memory runs out (logged; the file stays silent at that
+// rate until a later call makes it).
+int tq_audio_playbuf_prepare_rate(tq_audio_playbuf *player, double rate);
 
 // Starts playing and moves to the file frame `target` at frame `offset` of the next block,
 // after `delay` frames of silence. A target outside the file is held to its bounds; a player

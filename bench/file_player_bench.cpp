@@ -1,6 +1,7 @@
 // File player render cost per output frame at 48 kHz: a looped stereo 44.1 kHz file once per
 // resample quality (0 best, 1 medium, 2 fastest sinc); a 48 kHz file, which plays without
-// conversion; and files at the highest rates the player accepts, at the best quality.
+// conversion; and files at the highest rates the player accepts, at the best quality. Also
+// the control side's cost of readying a converter for a render rate the file is not at.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -106,6 +107,31 @@ void BM_FilePlayerHighRate(benchmark::State &state)
     play(state, (int)state.range(0), (int)state.range(1), 0);
 }
 BENCHMARK(BM_FilePlayerHighRate)->Args({192000, 2})->Args({384000, 2})->Args({96000, 8})->Args({48000, 16});
+
+// A converter made for renders at 48 kHz of a stereo 44.1 kHz file at the graph's rate, and
+// brought into memory, once per resample quality: what a role change or the first step after
+// a render at a new rate spends on the control side for each such file.
+void BM_FilePlayerConverterReady(benchmark::State &state)
+{
+    const std::vector<char> &file = file_at(44100, 2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        tq_audio_playbuf player;
+        tq_audio_playbuf_init(&player);
+        player.plugin.unit.sample_rate = 44100.0;
+        const int loaded =
+            tq_audio_playbuf_load(&player, file.data(), (uint32_t)file.size(), (int)state.range(0), 0, 0);
+        state.ResumeTiming();
+        if (loaded == 0)
+            tq_audio_playbuf_prepare_rate(&player, 48000.0);
+        state.PauseTiming();
+        if (loaded != 0 || !player.resampler)
+            state.SkipWithError("no converter was made");
+        tq_audio_plugin_deinit(&player.plugin);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FilePlayerConverterReady)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "audio/audio_context.h"
+#include "audio/audio_fixture_util.h"
+#include "audio/file_player.h"
 #include "audio/reverb.h"
 #include "audio/sampler_plugin.h"
 #include "foundation/log.h"
@@ -321,6 +324,61 @@ TEST(AudioContext, DelayFollowsASampleRateChange)
     const std::vector<float> out = render_blocks(c, 2500);
     for (int i = 0; i < (int)out.size(); ++i)
         ASSERT_EQ(out[i], i == 900 + 1024 ? 1.0f : 0.0f) << i;
+}
+
+// A graph at 44.1 kHz rendered at 48 kHz: a file at the render's rate plays as it is, sample
+// for sample; one at the graph's rate is silent until the control side follows the render's
+// rate, then plays converted at its own pitch; a file delivered once the render's rate is known
+// gets its converter with the delivery.
+TEST(AudioContext, FilePlayersFollowTheRenderRate)
+{
+    AudioTempDir dir;
+    const std::string at48 = dir.file("48.wav"), at44 = dir.file("44.wav");
+    ASSERT_TRUE(audio_write_ramp(at48, 1, 48000, 48000));
+    ASSERT_TRUE(audio_write_file(at44, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, 88200,
+                                 [](long i, int) { return sine_value(i, 441.0, 44100); }));
+    model_holder m(R"({"media": [{"id": "m48", "type": "audio", "data": {"uri": "48.wav"}},
+                                 {"id": "m44", "type": "audio", "data": {"uri": "44.wav"}}],
+        "audio": {"channels": [{"id": "c0", "plugins": [{"name": "playbuf", "id": "m48"}]},
+                               {"id": "c1", "plugins": [{"name": "playbuf", "id": "m44"}]}]}})");
+    context_holder c(512, &m.m, 44100.0);
+    auto *p48 = reinterpret_cast<tq_audio_playbuf *>(c.ctx.channels[0].plugins[0]);
+    auto *p44 = reinterpret_cast<tq_audio_playbuf *>(c.ctx.channels[1].plugins[0]);
+    ASSERT_EQ(tq_audio_playbuf_reload(p48, c.ctx.mutex, at48.c_str(), 0, 0, 0, 0), 0);
+    ASSERT_EQ(tq_audio_playbuf_reload(p44, c.ctx.mutex, at44.c_str(), 0, 0, 0, 0), 0);
+    std::vector<float> l(512), r(512);
+    float *out[2] = {l.data(), r.data()};
+    auto render = [&](std::vector<float> *heard) {
+        ASSERT_EQ(tq_audio_context_render(&c.ctx, 512, 2, out, 48000.0), 0);
+        heard->insert(heard->end(), l.begin(), l.end());
+    };
+
+    tq_audio_channel_send_note_on(&c.ctx.channels[0], 0, 0, 60, 127);
+    std::vector<float> ramp;
+    for (int k = 0; k < 4; ++k)
+        render(&ramp);
+    EXPECT_EQ(tq_audio_context_render_rate(&c.ctx), 48000.0);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ASSERT_EQ(ramp[i], ramp_value((long)i, 0)) << i;
+    tq_audio_channel_send_note_off(&c.ctx.channels[0], 0, 0, 60, 0);
+
+    tq_audio_channel_send_note_on(&c.ctx.channels[1], 0, 0, 60, 127);
+    std::vector<float> unready;
+    render(&unready);
+    EXPECT_EQ(*std::max_element(unready.begin(), unready.end()), 0.0f);
+    tq_audio_context_follow_render_rate(&c.ctx);
+    ASSERT_NE(p44->resampler, nullptr);
+    std::vector<float> tone;
+    for (int k = 0; k < 110; ++k)
+        render(&tone);
+    ASSERT_GE(tone.size(), 4800u + 48000u);
+    int crossings = 0;
+    for (size_t i = 4801; i < 4800 + 48000; ++i)
+        crossings += (tone[i - 1] < 0.0f) != (tone[i] < 0.0f);
+    EXPECT_NEAR(crossings, 882, 3);
+
+    ASSERT_EQ(tq_audio_playbuf_reload(p44, c.ctx.mutex, at44.c_str(), 0, 0, 0, 0), 0);
+    EXPECT_NE(p44->resampler, nullptr);
 }
 
 TEST(AudioContext, RenderWhileAnotherThreadHoldsTheLockIsBusyAndAdvancesNothing)
