@@ -137,6 +137,7 @@ TEST(RenderArguments, RefusedBeforeAnythingChanges)
 TEST(RenderArguments, LongerBlockThanTheBlockSizeIsSaidOnceFromTheControlSide)
 {
     engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
     const int id = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 500000}}));
     ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
@@ -372,6 +373,7 @@ TEST(RenderTrackAndTheme, GainsSplitTheMix)
     }
     // A theme limits the block: 4096 frames planar, 8192 samples interleaved.
     engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
     ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 8192), 0);
     const int b = tembric_add_track_from_string(e.get(), engine_test::note_doc({}).c_str());
     ASSERT_EQ(tembric_set_theme(e.get(), b), 0);
