@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "audio/decoder.h"
 #include "audio/sfz_parser.h"
@@ -32,19 +34,29 @@ struct Entry {
     float *buffer;
     size_t buffer_bytes;
     int refs;
-    uint64_t charged_to; // the instrument load that counted it last (0: none)
 };
 
 std::mutex g_cache_mutex;
 Entry *g_cache = nullptr;
 
+// A file by what names it and what a write changes.
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+
 // The instrument being loaded on this thread, between begin and end.
 struct InstrumentLoad {
-    uint64_t id; // 0 outside a load
-    uint64_t bytes, max_bytes;
-    bool refused;
+    uint64_t id = 0; // 0 outside a load
+    // Samples its files may still decode to beyond what their bytes carry, and what they used.
+    uint64_t extra_left = 0, extra_used = 0;
+    // The files it refused, so that one named by many regions is decoded (and told) once.
+    std::vector<FileKey> refused;
+    bool any_refused = false;
 };
-thread_local InstrumentLoad t_load = {};
+thread_local InstrumentLoad t_load;
 std::atomic<uint64_t> g_next_load{1};
 
 constexpr int kCycleFrames = 512;
@@ -293,26 +305,31 @@ uint64_t first_capacity(uint64_t claim, uint64_t file_bytes, uint64_t limit)
 }
 
 // Why a decode failed.
-enum DecodeFault { DECODE_OK, DECODE_UNREADABLE, DECODE_TOO_LONG, DECODE_NO_MEMORY };
+enum DecodeFault { DECODE_OK, DECODE_UNREADABLE, DECODE_PAST_BOUND, DECODE_NO_MEMORY };
+
+// What a decode read of the file: its type, and the samples (frames x every channel of the
+// file) it decoded, kept or not.
+struct Decoded {
+    int type;
+    uint64_t samples;
+};
 
 // Decodes the whole file into planar floats, growing the buffer as frames arrive and
 // shrinking it to what decoded: what the sample holds is what the file really yields,
-// whatever its header says. More than limit frames fail with DECODE_TOO_LONG.
-DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t limit_samples)
+// whatever its header says. A file that decodes past tq_decoder_sample_bound(type,
+// file_bytes, extra) fails with DECODE_PAST_BOUND, having decoded no more than that.
+DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t extra, Decoded *out)
 {
-    tq_decoder *d = tq_decoder_open_file_once(path);
+    *out = Decoded{TQ_DECODER_TYPE_OTHER, 0};
+    int status = 0;
+    tq_decoder *d = tq_decoder_open_file_once(path, &status, extra);
     if (!d)
-        return DECODE_UNREADABLE;
+        return status == TQ_TIMELINE_ERR_FULL ? DECODE_PAST_BOUND : DECODE_UNREADABLE;
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
-    const uint64_t limit = limit_samples / ch;
-    // A lossy file is decoded whole at open (within the decoder's own bound): its count is
-    // exact, where a streamed file's is its header's claim.
-    const int type = tq_decoder_get_type(d);
-    const bool exact =
-        type == TQ_DECODER_TYPE_OGG_VORBIS || type == TQ_DECODER_TYPE_OGG_OPUS || type == TQ_DECODER_TYPE_MP3;
-    const uint64_t count = tq_decoder_get_frame_count(d);
-    Planar p{nullptr, 0, ch, exact ? (count < limit ? count : limit) : first_capacity(count, file_bytes, limit)};
+    out->type = tq_decoder_get_type(d);
+    const uint64_t limit = tq_decoder_sample_bound(out->type, file_bytes, extra) / file_ch;
+    Planar p{nullptr, 0, ch, first_capacity(tq_decoder_get_frame_count(d), file_bytes, limit)};
     p.bytes = planar_bytes(ch, p.capacity);
     p.buf = alloc_buffer(p.bytes);
     DecodeFault fault = p.buf ? DECODE_OK : DECODE_NO_MEMORY;
@@ -322,14 +339,14 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
     while (fault == DECODE_OK) {
         got += decode_frames(d, file_ch, channel_of(p, 0) + got, channel_of(p, ch - 1) + got, p.capacity - got);
         if (got < p.capacity)
-            break; // the data ended
+            break; // the data ended, or reached the bound
         // Full: one frame more tells whether the data goes on.
         float probe[kMaxFileChannels];
         const bool more = file_ch <= kMaxFileChannels && tq_decoder_read_f32(d, probe, 1) == 1;
         if (!more)
             break;
         if (p.capacity >= limit)
-            fault = DECODE_TOO_LONG;
+            fault = DECODE_PAST_BOUND;
         else if (!planar_resize(p, p.capacity > limit - p.capacity ? limit : p.capacity * 2, got))
             fault = DECODE_NO_MEMORY;
         else {
@@ -338,8 +355,11 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
             got++;
         }
     }
+    if (fault == DECODE_OK && tq_decoder_past_bound(d))
+        fault = DECODE_PAST_BOUND;
     if (fault == DECODE_OK && got == 0)
         fault = DECODE_UNREADABLE;
+    out->samples = fault == DECODE_PAST_BOUND ? limit * file_ch : got * file_ch;
     // The buffer ends with the sample: what a lying header made room for is given back.
     if (fault == DECODE_OK && got < p.capacity)
         planar_resize(p, got, got);
@@ -372,32 +392,68 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
 
 namespace {
 
-uint64_t decoded_bytes(const tq_sfz_sample &s)
+bool same_time(const struct timespec &a, const struct timespec &b)
 {
-    return (uint64_t)s.frames * s.channels * sizeof(float);
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the instrument being loaded may hold bytes more; past the bound it holds nothing
-// more, told once.
-bool charge_load(const char *path, uint64_t bytes)
+FileKey key_of(const struct stat &sb)
 {
-    if (!t_load.refused && bytes <= t_load.max_bytes - t_load.bytes) {
-        t_load.bytes += bytes;
-        return true;
-    }
-    if (!t_load.refused)
-        TQ_LOG_ERROR(
-            "sample '%s' refused: the instrument's samples would pass %llu MiB of decoded audio; no "
-            "further sample of it is loaded",
-            path, (unsigned long long)(t_load.max_bytes >> 20));
-    t_load.refused = true;
+    return FileKey{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim};
+}
+
+bool same_key(const FileKey &a, const FileKey &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime);
+}
+
+// Whether e holds the file.
+bool holds(const Entry &e, const struct stat &sb)
+{
+    return same_key(FileKey{e.dev, e.ino, e.size, e.mtime}, key_of(sb));
+}
+
+bool refused_in_load(const struct stat &sb)
+{
+    const FileKey k = key_of(sb);
+    for (const FileKey &r : t_load.refused)
+        if (same_key(r, k))
+            return true;
     return false;
 }
 
-bool same_file(const Entry &e, const struct stat &sb)
+// The file decoded past its bound: told once with what is left out, and remembered for the
+// rest of the load.
+void refuse(const char *path, const struct stat &sb, const Decoded &got, uint64_t extra)
 {
-    return e.dev == sb.st_dev && e.ino == sb.st_ino && e.size == sb.st_size && e.mtime.tv_sec == sb.st_mtim.tv_sec &&
-           e.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+    TQ_LOG_WARNING(
+        "sample '%s' refused: its %lld bytes decode to more than %llu samples (%d a byte and %llu "
+        "more), more than such a file carries; the regions that play it are left out",
+        path, (long long)sb.st_size, (unsigned long long)tq_decoder_sample_bound(got.type, (uint64_t)sb.st_size, extra),
+        got.type == TQ_DECODER_TYPE_OGG_VORBIS || got.type == TQ_DECODER_TYPE_OGG_OPUS ||
+                got.type == TQ_DECODER_TYPE_MP3
+            ? TQ_DECODER_LOSSY_SAMPLES_PER_BYTE
+            : TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE,
+        (unsigned long long)extra);
+    if (!t_load.id)
+        return;
+    t_load.any_refused = true;
+    try {
+        t_load.refused.push_back(key_of(sb));
+    } catch (const std::bad_alloc &) {
+        // Not remembered: named again, the file is decoded again within its bound.
+    }
+}
+
+// Spends what a file decoded beyond what its bytes carry from the load's allowance.
+void charge_extra(const struct stat &sb, const Decoded &got)
+{
+    const uint64_t carried = tq_decoder_sample_bound(got.type, (uint64_t)sb.st_size, 0);
+    const uint64_t over = got.samples > carried ? got.samples - carried : 0;
+    if (!t_load.id)
+        return;
+    t_load.extra_used += over;
+    t_load.extra_left = over < t_load.extra_left ? t_load.extra_left - over : 0;
 }
 
 void free_entry(Entry *e)
@@ -406,8 +462,9 @@ void free_entry(Entry *e)
     free(e);
 }
 
-// A file not yet held: decoded whole, within the sample bound and what the instrument being
-// loaded may still hold. nullptr when it cannot be.
+// A file not yet held: decoded whole, within what its bytes carry and the extra samples a
+// file may have (TQ_DECODER_EXTRA_SAMPLES, or what the instrument being loaded has left of
+// its allowance). nullptr when it cannot be.
 Entry *decode_entry(const char *path, const struct stat &sb)
 {
     Entry *e = (Entry *)calloc(1, sizeof(Entry));
@@ -417,18 +474,16 @@ Entry *decode_entry(const char *path, const struct stat &sb)
     e->ino = sb.st_ino;
     e->size = sb.st_size;
     e->mtime = sb.st_mtim;
-    uint64_t limit = (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES;
-    const bool by_load = t_load.id && (t_load.max_bytes - t_load.bytes) / sizeof(float) < limit;
-    if (by_load)
-        limit = (t_load.max_bytes - t_load.bytes) / sizeof(float);
-    const DecodeFault fault = decode_into(e, path, (uint64_t)sb.st_size, limit);
+    uint64_t extra = TQ_DECODER_EXTRA_SAMPLES;
+    if (t_load.id && t_load.extra_left < extra)
+        extra = t_load.extra_left;
+    Decoded got;
+    const DecodeFault fault = decode_into(e, path, (uint64_t)sb.st_size, extra, &got);
+    charge_extra(sb, got);
     if (fault == DECODE_OK)
         return e;
-    if (fault == DECODE_TOO_LONG && by_load)
-        charge_load(path, UINT64_MAX);
-    else if (fault == DECODE_TOO_LONG)
-        TQ_LOG_WARNING("sample '%s' refused: it decodes to more than %llu samples", path,
-                       (unsigned long long)TQ_SFZ_SAMPLE_MAX_SAMPLES);
+    if (fault == DECODE_PAST_BOUND)
+        refuse(path, sb, got, extra);
     free_entry(e);
     return nullptr;
 }
@@ -448,24 +503,14 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
         path = found;
     }
     std::lock_guard<std::mutex> lock(g_cache_mutex);
-    if (t_load.id && t_load.refused)
+    if (t_load.id && refused_in_load(sb))
         return nullptr;
     Entry *e = g_cache;
-    while (e && !same_file(*e, sb))
+    while (e && !holds(*e, sb))
         e = e->next;
-    const bool fresh = !e;
-    if (fresh && !(e = decode_entry(path, sb)))
-        return nullptr;
-    // Every file the instrument plays counts once against its bound, shared or not.
-    if (t_load.id && e->charged_to != t_load.id) {
-        if (!charge_load(path, decoded_bytes(e->sample))) {
-            if (fresh)
-                free_entry(e);
+    if (!e) {
+        if (!(e = decode_entry(path, sb)))
             return nullptr;
-        }
-        e->charged_to = t_load.id;
-    }
-    if (fresh) {
         e->next = g_cache;
         g_cache = e;
     }
@@ -490,17 +535,25 @@ void tq_sfz_sample_release(const tq_sfz_sample *sample)
     }
 }
 
-void tq_sfz_sample_begin_instrument(uint64_t max_bytes)
+void tq_sfz_sample_begin_instrument(uint64_t extra_samples)
 {
-    t_load = InstrumentLoad{g_next_load.fetch_add(1, std::memory_order_relaxed), 0, max_bytes, false};
+    t_load.refused.clear();
+    t_load.any_refused = false;
+    t_load.extra_used = 0;
+    t_load.id = g_next_load.fetch_add(1, std::memory_order_relaxed);
+    t_load.extra_left = extra_samples;
 }
 
-int tq_sfz_sample_end_instrument(uint64_t *bytes)
+int tq_sfz_sample_end_instrument(uint64_t *extra_used)
 {
-    if (bytes)
-        *bytes = t_load.bytes;
-    const int rc = t_load.refused ? TQ_TIMELINE_ERR_FULL : 0;
-    t_load = {};
+    if (extra_used)
+        *extra_used = t_load.extra_used;
+    const int rc = t_load.any_refused ? TQ_TIMELINE_ERR_FULL : 0;
+    // The list's memory goes with the load.
+    std::vector<FileKey>().swap(t_load.refused);
+    t_load.id = 0;
+    t_load.extra_left = t_load.extra_used = 0;
+    t_load.any_refused = false;
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/bomb_fixture_util.h"
 #include "audio/sfz_fixture_util.h"
 #include "foundation/status.h"
 
@@ -246,16 +247,19 @@ TEST(Decoder, UndecodableInputGivesNull)
 }
 
 // Only regular files are opened, and the open never waits: the status tells a path that
-// names no regular file (-31) from one that cannot be opened or decoded (-1). A file
-// descriptor is not left behind by any of them.
+// names no regular file (-31) and a file that decodes past what its bytes carry (-8) from one
+// that cannot be opened or decoded (-1). A file descriptor is not left behind by any of them.
 TEST(Decoder, FileStatusTellsWhatWasRefused)
 {
     SfzTempDir dir;
     const std::string wav = dir.file("a.wav"), fifo = dir.file("pipe.wav"), text = dir.file("t.wav");
+    const std::string bomb = dir.file("bomb.ogg");
     ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const unsigned char junk[] = "not audio";
     ASSERT_TRUE(sfz_write_bytes(text, junk, sizeof junk));
+    const std::vector<uint8_t> wide = vorbis_bomb(255, 255);
+    ASSERT_TRUE(sfz_write_bytes(bomb, wide.data(), wide.size()));
     const struct {
         std::string path;
         int status;
@@ -265,6 +269,7 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
         {dir.path, TQ_TIMELINE_ERR_INVALID_IO},
         {text, TQ_TIMELINE_ERR_GENERIC},
         {dir.file("missing.wav"), TQ_TIMELINE_ERR_GENERIC},
+        {bomb, TQ_TIMELINE_ERR_FULL},
     };
     const int probe = open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
@@ -272,10 +277,13 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         int status = 1;
-        tq_decoder *d = tq_decoder_open_file(c.path.c_str(), &status);
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(d != nullptr, c.status == 0);
-        tq_decoder_close(d);
+        for (const bool once : {false, true}) {
+            tq_decoder *d = once ? tq_decoder_open_file_once(c.path.c_str(), &status)
+                                 : tq_decoder_open_file(c.path.c_str(), &status);
+            EXPECT_EQ(status, c.status) << once;
+            EXPECT_EQ(d != nullptr, c.status == 0) << once;
+            tq_decoder_close(d);
+        }
         // The lowest free descriptor is free again.
         const int next = open("/dev/null", O_RDONLY);
         EXPECT_EQ(next, probe);
