@@ -2,9 +2,11 @@
 #include "audio/sfz_sample.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +28,22 @@ struct Entry {
     tq_sfz_sample sample; // first, so a sample pointer is its entry
     Entry *next;
     // The file itself: every spelling of its path ("x", "./x", a link) shares one entry.
-    // A file rewritten in place is another file.
+    // A file rewritten in place is another file: a write always changes the inode's change
+    // time, even when the size and modification time are set back as they were.
     dev_t dev;
     ino_t ino;
     off_t size;
     struct timespec mtime;
+    struct timespec ctime;
+    // Changed so shortly before it was decoded that a rewrite may have left even its change
+    // time as it was (times are kept to a clock tick, or to 2 s on some file systems): such
+    // a file is only shared while its bytes still hash to digest.
+    bool racy;
+    uint64_t digest;
     float *buffer;
     size_t buffer_bytes;
     int refs;
+    uint64_t seen_in; // the instrument load that acquired it last (0: none)
 };
 
 std::mutex g_cache_mutex;
@@ -44,7 +54,7 @@ struct FileKey {
     dev_t dev;
     ino_t ino;
     off_t size;
-    struct timespec mtime;
+    struct timespec mtime, ctime;
 };
 
 // The instrument being loaded on this thread, between begin and end.
@@ -399,18 +409,67 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 FileKey key_of(const struct stat &sb)
 {
-    return FileKey{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim};
+    return FileKey{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
 }
 
 bool same_key(const FileKey &a, const FileKey &b)
 {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime);
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
 }
 
-// Whether e holds the file.
-bool holds(const Entry &e, const struct stat &sb)
+// Seconds within which a change and a later rewrite may carry the same change time: the
+// coarsest file-system times (2 s), above any clock tick.
+constexpr time_t kRacySeconds = 2;
+
+// Hashes the file's bytes (not to withstand an attacker, only to tell a rewrite); false when
+// it cannot be read.
+bool digest_file(const char *path, uint64_t *digest)
 {
-    return same_key(FileKey{e.dev, e.ino, e.size, e.mtime}, key_of(sb));
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr size_t kChunk = (size_t)1 << 20;
+    auto *buf = (unsigned char *)malloc(kChunk);
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    uint64_t total = 0;
+    ssize_t n = 0;
+    while (buf && (n = read(fd, buf, kChunk)) > 0) {
+        size_t i = 0;
+        for (; i + 8 <= (size_t)n; i += 8) {
+            uint64_t w;
+            memcpy(&w, buf + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        for (; i < (size_t)n; i++)
+            h = (h ^ buf[i]) * 0x100000001b3ull;
+        total += (uint64_t)n;
+    }
+    const bool whole = buf && n == 0;
+    close(fd);
+    free(buf);
+    *digest = h ^ total;
+    return whole;
+}
+
+bool racy(const struct stat &sb, const struct timespec &decoded_at)
+{
+    return sb.st_ctim.tv_sec + kRacySeconds >= decoded_at.tv_sec;
+}
+
+// Whether e holds the file: the same key and, for an entry decoded right after a change,
+// the same bytes (hashed at most once per acquire, into *digest).
+bool holds(const Entry &e, const struct stat &sb, const char *path, int *hashed, uint64_t *digest)
+{
+    if (!same_key(FileKey{e.dev, e.ino, e.size, e.mtime, e.ctime}, key_of(sb)))
+        return false;
+    // Within one load the file was checked when it was first acquired.
+    if (!e.racy || (t_load.id && e.seen_in == t_load.id))
+        return true;
+    if (*hashed == 0)
+        *hashed = digest_file(path, digest) ? 1 : -1;
+    return *hashed > 0 && *digest == e.digest;
 }
 
 bool refused_in_load(const struct stat &sb)
@@ -474,6 +533,14 @@ Entry *decode_entry(const char *path, const struct stat &sb)
     e->ino = sb.st_ino;
     e->size = sb.st_size;
     e->mtime = sb.st_mtim;
+    e->ctime = sb.st_ctim;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    e->racy = racy(sb, now);
+    if (e->racy && !digest_file(path, &e->digest)) {
+        free(e);
+        return nullptr;
+    }
     uint64_t extra = TQ_DECODER_EXTRA_SAMPLES;
     if (t_load.id && t_load.extra_left < extra)
         extra = t_load.extra_left;
@@ -505,8 +572,10 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     if (t_load.id && refused_in_load(sb))
         return nullptr;
+    int hashed = 0;
+    uint64_t digest = 0;
     Entry *e = g_cache;
-    while (e && !holds(*e, sb))
+    while (e && !holds(*e, sb, path, &hashed, &digest))
         e = e->next;
     if (!e) {
         if (!(e = decode_entry(path, sb)))
@@ -514,6 +583,7 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
         e->next = g_cache;
         g_cache = e;
     }
+    e->seen_in = t_load.id;
     e->refs++;
     return &e->sample;
 }
