@@ -244,6 +244,9 @@ TEST(Decoder, UndecodableInputGivesNull)
     tq_decoder *d = tq_decoder_open_memory(bytes.data(), 30);
     EXPECT_EQ(d, nullptr);
     tq_decoder_close(d);
+    // An Ogg Vorbis stream that ends before its setup header.
+    const std::vector<uint8_t> ogg = vorbis_bomb(2, 0, false);
+    EXPECT_EQ(tq_decoder_open_memory(ogg.data(), ogg.size()), nullptr);
 }
 
 // Only regular files are opened, and the open never waits: the status tells a path that
@@ -253,13 +256,14 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
 {
     SfzTempDir dir;
     const std::string wav = dir.file("a.wav"), fifo = dir.file("pipe.wav"), text = dir.file("t.wav");
-    const std::string bomb = dir.file("bomb.ogg");
+    const std::string bomb = dir.file("bomb.ogg"), cut = dir.file("cut.ogg");
     ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const unsigned char junk[] = "not audio";
     ASSERT_TRUE(sfz_write_bytes(text, junk, sizeof junk));
-    const std::vector<uint8_t> wide = vorbis_bomb(255, 255);
+    const std::vector<uint8_t> wide = vorbis_bomb(255, 255), headers = vorbis_bomb(2, 0, false);
     ASSERT_TRUE(sfz_write_bytes(bomb, wide.data(), wide.size()));
+    ASSERT_TRUE(sfz_write_bytes(cut, headers.data(), headers.size()));
     const struct {
         std::string path;
         int status;
@@ -270,6 +274,7 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
         {text, TQ_TIMELINE_ERR_GENERIC},
         {dir.file("missing.wav"), TQ_TIMELINE_ERR_GENERIC},
         {bomb, TQ_TIMELINE_ERR_FULL},
+        {cut, TQ_TIMELINE_ERR_GENERIC},
     };
     const int probe = open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
