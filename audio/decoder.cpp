@@ -388,7 +388,7 @@ void drop_source(tq_decoder *d)
     d->length = 0;
 }
 
-tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_decoder_bytes *shared)
+tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_decoder_bytes *shared, uint64_t extra)
 {
     d->fd = -1;
     d->bytes = bytes;
@@ -398,7 +398,7 @@ tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_d
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_virtual(&g_vio, SFM_READ, &info, d);
-    d = finish_open(d, file, info, open_mode::counted, TQ_DECODER_EXTRA_SAMPLES, nullptr, nullptr);
+    d = finish_open(d, file, info, open_mode::counted, extra, nullptr, nullptr);
     // The lossy formats need their bytes no longer once decoded.
     if (d && !d->file)
         drop_source(d);
@@ -452,10 +452,10 @@ tq_decoder *tq_decoder_open_bytes(tq_decoder_bytes *block)
     tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
     if (!d)
         return nullptr;
-    return open_source(d, bytes_of(block), block->length, tq_decoder_bytes_hold(block));
+    return open_source(d, bytes_of(block), block->length, tq_decoder_bytes_hold(block), TQ_DECODER_EXTRA_SAMPLES);
 }
 
-tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length, uint64_t extra)
 {
     if (!bytes || length == 0 || length > (size_t)INT64_MAX)
         return nullptr;
@@ -468,7 +468,7 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
         return nullptr;
     }
     memcpy(copy, bytes, length);
-    return open_source(d, copy, length, nullptr);
+    return open_source(d, copy, length, nullptr, extra);
 }
 
 namespace {

@@ -82,8 +82,8 @@ uint64_t tq_decoder_sample_bound(int type, uint64_t bytes, uint64_t extra);
 
 // Opens length bytes of a file in memory (copied first). nullptr when bytes is nullptr, length is 0,
 // the copy cannot be allocated, the bytes are not a decodable file or they decode past
-// tq_decoder_sample_bound(type, length, TQ_DECODER_EXTRA_SAMPLES) (a WARNING says so).
-tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length);
+// tq_decoder_sample_bound(type, length, extra) (a WARNING says so).
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length, uint64_t extra = TQ_DECODER_EXTRA_SAMPLES);
 // As tq_decoder_open_memory, on a shared block instead of a copy: the decoder holds the block
 // while it reads from it (a lossy file, decoded at open, lets it go at once). nullptr for a
 // nullptr or empty block or bytes that are not a decodable file.

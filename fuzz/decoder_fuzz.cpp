@@ -25,6 +25,12 @@ void check_samples(const float *s, size_t n)
             __builtin_trap();
 }
 
+// What a file may decode to beyond what its bytes carry, here: a few kilobytes of crafted
+// frames decode to that much, and decoding (and checking) the TQ_DECODER_EXTRA_SAMPLES a
+// delivery allows would outlast the unit's time without reaching any code the first million
+// samples do not.
+constexpr uint64_t kAllowance = (uint64_t)1 << 20;
+
 // The samples a memory decode reads at most: a few kilobytes of compressed frames can claim
 // minutes of many channels, and reading (and checking) them all would outlast the unit's time
 // without reaching any code the first seconds do not.
@@ -32,12 +38,12 @@ constexpr uint64_t kReadSamples = (uint64_t)4 << 20;
 
 void decode_memory(const uint8_t *data, size_t size)
 {
-    tq_decoder *d = tq_decoder_open_memory(data, size);
+    tq_decoder *d = tq_decoder_open_memory(data, size, kAllowance);
     if (!d)
         return;
     const uint32_t ch = tq_decoder_get_channels(d);
     const uint64_t frames = tq_decoder_get_frame_count(d);
-    if (frames * ch > tq_decoder_sample_bound(tq_decoder_get_type(d), size, TQ_DECODER_EXTRA_SAMPLES))
+    if (frames * ch > tq_decoder_sample_bound(tq_decoder_get_type(d), size, kAllowance))
         __builtin_trap();
     std::vector<float> buf((size_t)ch * 512);
     uint64_t total = 0, n = 0;
@@ -70,10 +76,8 @@ void decode_sample(const uint8_t *data, size_t size)
     fclose(f);
     if (!written)
         return;
-    // Inside an instrument's load of a small allowance, so that an input that decodes long
-    // is refused after a few million samples rather than after TQ_DECODER_EXTRA_SAMPLES more
-    // (still past the size where the store's buffer grows by remapping).
-    constexpr uint64_t kAllowance = (uint64_t)1 << 20;
+    // Inside an instrument's load of the same small allowance (still past the size where the
+    // store's buffer grows by remapping).
     tq_sfz_sample_begin_instrument(kAllowance);
     const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
     uint64_t extra = 0;
