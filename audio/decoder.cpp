@@ -332,21 +332,26 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, open_
         d->loop_end = (uint64_t)inst.loops[0].end - 1;
     }
     bool ok = !claim_past_bound(d, info);
-    if (!ok && mode != open_mode::once)
+    bool bounded = !ok;
+    if (mode == open_mode::once) {
+        // Read as it goes: a lossy format to the end of its data, whatever it claims. A claim
+        // past the bound leaves nothing to read, for the caller to tell why.
+        d->read_once = true;
+        d->past_bound = !ok;
+        d->open_ended = ok && (d->frames == 0 || is_lossy(info.format));
+        if (!ok)
+            d->frames = 0;
+        ok = true;
+    } else if (!ok)
         TQ_LOG_WARNING(
             "audio %s refused: its %llu bytes claim %llu samples, more than the %llu a file of that "
             "size carries",
             source_name(path).text, (unsigned long long)d->source_bytes, (unsigned long long)(d->frames * d->channels),
             (unsigned long long)d->bound);
-    bool bounded = !ok;
-    if (ok && mode == open_mode::once) {
-        // Read as it goes: a lossy format to the end of its data, whatever it claims.
-        d->read_once = true;
-        d->open_ended = d->frames == 0 || is_lossy(info.format);
-    } else if (ok && is_lossy(info.format)) {
+    else if (is_lossy(info.format)) {
         ok = decode_whole(d, path);
         bounded = !ok && d->past_bound;
-    } else if (ok) {
+    } else {
         ok = count_frames(d, path);
         bounded = !ok && d->past_bound;
     }
@@ -593,7 +598,7 @@ int tq_decoder_seek(tq_decoder *decoder, uint64_t frame)
 
 uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
 {
-    if (!decoder || !out)
+    if (!decoder || !out || (decoder->read_once && decoder->past_bound))
         return 0;
     const uint64_t left = decoder->frames - decoder->position;
     if (frames > left && !decoder->open_ended)

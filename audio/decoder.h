@@ -102,14 +102,16 @@ tq_decoder *tq_decoder_open_file(const char *path, int *status = nullptr);
 // say, growing as frames are read). Reads of a streamed format (PCM, FLAC, AIFF...) end where
 // the data really ends, which may be sooner than the claim; reads of a lossy format go on to
 // the end of its data whatever it claims. The claim is no size to allocate by. The bound is
-// tq_decoder_sample_bound(type, file size, extra): an Ogg claim past it fails the open with
-// TQ_TIMELINE_ERR_FULL, and reads stop at it, tq_decoder_past_bound then telling that the
-// data went on. Nothing is logged about the bound: the caller knows what the file is for.
+// tq_decoder_sample_bound(type, file size, extra): reads stop at it, tq_decoder_past_bound
+// then telling that the data went on, and an Ogg stream that claims more opens with nothing
+// to read and tq_decoder_past_bound already true. Nothing is logged about the bound: the
+// caller knows what the file is for.
 tq_decoder *tq_decoder_open_file_once(const char *path, int *status = nullptr,
                                       uint64_t extra = TQ_DECODER_EXTRA_SAMPLES);
 
-// Whether reading stopped at the decoder's bound while the file's data went on (a decoder
-// opened with tq_decoder_open_file_once); false for nullptr.
+// Whether reading stopped at the decoder's bound while the file's data went on, or the file
+// claimed more than the bound (a decoder opened with tq_decoder_open_file_once); false for
+// nullptr.
 bool tq_decoder_past_bound(const tq_decoder *decoder);
 
 // Closes the decoder and frees everything it holds. nullptr is accepted.

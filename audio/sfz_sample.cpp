@@ -331,10 +331,9 @@ struct Decoded {
 DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t extra, Decoded *out)
 {
     *out = Decoded{TQ_DECODER_TYPE_OTHER, 0};
-    int status = 0;
-    tq_decoder *d = tq_decoder_open_file_once(path, &status, extra);
+    tq_decoder *d = tq_decoder_open_file_once(path, nullptr, extra);
     if (!d)
-        return status == TQ_TIMELINE_ERR_FULL ? DECODE_PAST_BOUND : DECODE_UNREADABLE;
+        return DECODE_UNREADABLE;
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
     out->type = tq_decoder_get_type(d);
@@ -369,7 +368,8 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
         fault = DECODE_PAST_BOUND;
     if (fault == DECODE_OK && got == 0)
         fault = DECODE_UNREADABLE;
-    out->samples = fault == DECODE_PAST_BOUND ? limit * file_ch : got * file_ch;
+    // Decoded, kept or not: what the reads went through (nothing for a claim refused at open).
+    out->samples = tq_decoder_get_position(d) * file_ch;
     // The buffer ends with the sample: what a lying header made room for is given back.
     if (fault == DECODE_OK && got < p.capacity)
         planar_resize(p, got, got);

@@ -285,8 +285,13 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
         for (const bool once : {false, true}) {
             tq_decoder *d = once ? tq_decoder_open_file_once(c.path.c_str(), &status)
                                  : tq_decoder_open_file(c.path.c_str(), &status);
-            EXPECT_EQ(status, c.status) << once;
-            EXPECT_EQ(d != nullptr, c.status == 0) << once;
+            // Read once, a claim past the bound opens with nothing to read, telling why.
+            const bool told = once && c.status == TQ_TIMELINE_ERR_FULL;
+            EXPECT_EQ(status, told ? 0 : c.status) << once;
+            EXPECT_EQ(d != nullptr, c.status == 0 || told) << once;
+            EXPECT_EQ(tq_decoder_past_bound(d), told) << once;
+            float frame[256];
+            EXPECT_EQ(told ? tq_decoder_read_f32(d, frame, 1) : 0u, 0u) << once;
             tq_decoder_close(d);
         }
         // The lowest free descriptor is free again.
