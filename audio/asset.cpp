@@ -202,22 +202,20 @@ int load_sampler(tq_audio_context *ctx, tq_audio_channel *ch, int j, const tq_as
         swap_sampler(ctx, listed, fresh, rate, block);
         return rc;
     }
-    // The instrument's samples together are bounded: one that passes the bound is refused
-    // whole, so the memory it took is given back at once rather than held by what is left.
-    tq_sfz_sample_begin_instrument(TQ_SFZ_INSTRUMENT_MAX_BYTES);
+    // What the instrument's files decode to is bounded by their own bytes, with a small
+    // allowance beyond for them all: a file past its bound is refused alone (the sample store
+    // names it and says its regions are left out) and the instrument plays the rest, as it
+    // does without a file that cannot be read.
+    tq_sfz_sample_begin_instrument(TQ_SFZ_INSTRUMENT_EXTRA_SAMPLES);
     const bool parsed = tq_audio_sfizz_load_string(fresh, asset->uri, asset->data);
-    uint64_t held = 0;
-    const int bound = tq_sfz_sample_end_instrument(&held);
-    if (!parsed || bound < 0) {
-        if (parsed)
-            TQ_LOG_WARNING("Could not load sfizz source %s '%s': its samples pass %llu MiB of decoded audio", asset->id,
-                           asset->uri, (unsigned long long)(TQ_SFZ_INSTRUMENT_MAX_BYTES >> 20));
-        else
-            TQ_LOG_WARNING("Could not load sfizz source %s '%s': Error parsing sfz.", asset->id, asset->uri);
+    if (tq_sfz_sample_end_instrument(nullptr) < 0)
+        TQ_LOG_DEBUG("sfizz source %s '%s': files past their bound left out", asset->id, asset->uri);
+    if (!parsed) {
+        TQ_LOG_WARNING("Could not load sfizz source %s '%s': Error parsing sfz.", asset->id, asset->uri);
         tq_audio_plugin_deinit(&fresh->plugin);
         blank_sampler(fresh, rate, block);
         swap_sampler(ctx, listed, fresh, rate, block);
-        return parsed ? bound : TQ_TIMELINE_ERR_INVALID_IO;
+        return TQ_TIMELINE_ERR_INVALID_IO;
     }
     TQ_LOG_DEBUG("Added sfizz source %s '%s': %s", asset->id, asset->uri, tq_timeline_string_err(rc));
     swap_sampler(ctx, listed, fresh, rate, block);

@@ -73,9 +73,10 @@ int tq_asset_set_asset_data(tq_asset *asset, const void *bytes, int64_t length);
 // from asset_base_path joined with its uri). 0, or the first failure's status: -3 when the
 // asset is unknown, -31 for SFZ text that cannot be read or an asset uri that would leave
 // the base path (absolute, or with a ".." component), -4 for a joined path that does not fit
-// TQ_ASSET_PATH_SIZE, -8 for an instrument whose samples together decode past
-// TQ_SFZ_INSTRUMENT_MAX_BYTES (the sampler is then left empty), -2 when memory runs out, or
-// the file player's load status (-31 for a path that names a FIFO, device or directory).
+// TQ_ASSET_PATH_SIZE, -2 when memory runs out, or the file player's load status (-31 for a
+// path that names a FIFO, device or directory, -1 for audio that decodes to more than its
+// bytes carry). An instrument's sample file that cannot be read, or that decodes to more than
+// its bytes carry, is left out with its regions, and the instrument plays the rest.
 int on_asset_loaded_(tq_timeline_component *track, tq_asset_handler *handler, const char *asset_id);
 
 #endif

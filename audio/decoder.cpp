@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,9 +43,14 @@ struct tq_decoder {
     // Opened for one read from the start without a frame count from its header: reads go on
     // until the data ends.
     bool open_ended;
-    // Bytes of the source (the memory copy or the file), for the bound on what counting may
-    // decode.
+    // Bytes of the source (the memory copy or the file), and the decoded samples they may
+    // yield (tq_decoder_sample_bound).
     uint64_t source_bytes;
+    uint64_t bound;
+    // Opened to be read once: reads stop at the bound, and past_bound tells that the data
+    // went on.
+    bool read_once;
+    bool past_bound;
 };
 
 namespace {
@@ -54,10 +60,6 @@ namespace {
 constexpr int kMaxChannels = 256;
 // Frames per read while counting or decoding at open.
 constexpr sf_count_t kChunkFrames = 4096;
-// Decoded samples a streamed file may yield per byte of its source beyond
-// TQ_DECODER_MAX_DECODED_SAMPLES: uncompressed audio holds at most one sample per byte and
-// real compressed audio a few, while a crafted FLAC of constant subframes holds thousands.
-constexpr uint64_t kSamplesPerSourceByte = 4;
 
 sf_count_t vio_get_filelen(void *user)
 {
@@ -168,23 +170,55 @@ void limit_samples(float *samples, uint64_t count)
     }
 }
 
-// Decodes the whole file into d->pcm and closes the library handle.
-bool decode_whole(tq_decoder *d)
+// How a refusal names its source: the path, or the bytes in memory.
+struct source_name {
+    char text[96];
+    explicit source_name(const char *path)
+    {
+        if (path)
+            snprintf(text, sizeof text, "'%.80s%s'", path, strlen(path) > 80 ? "..." : "");
+        else
+            snprintf(text, sizeof text, "in memory");
+    }
+};
+
+void log_past_bound(const tq_decoder *d, const char *path)
+{
+    TQ_LOG_WARNING(
+        "audio %s refused: its %llu bytes decode to more than %llu samples, more than a file of that "
+        "size carries",
+        source_name(path).text, (unsigned long long)d->source_bytes, (unsigned long long)d->bound);
+}
+
+// Decodes the whole file into d->pcm and closes the library handle: within the bound, into a
+// buffer of the frames the container claims (when it does, and within the bound) that grows
+// only when more arrive.
+bool decode_whole(tq_decoder *d, const char *path)
 {
     const uint64_t ch = d->channels;
-    uint64_t capacity = 0;
+    const uint64_t max_frames = d->bound / ch;
+    uint64_t capacity = d->frames > 0 && d->frames <= max_frames ? d->frames : 0;
     uint64_t frames = 0;
-    float *pcm = nullptr;
+    float *pcm = capacity ? (float *)malloc((size_t)(capacity * ch * sizeof(float))) : nullptr;
+    if (capacity && !pcm)
+        return false;
+    float probe[kMaxChannels];
     for (;;) {
-        if ((frames + (uint64_t)kChunkFrames) * ch > TQ_DECODER_MAX_DECODED_SAMPLES) {
-            free(pcm);
-            TQ_LOG_WARNING("decoded audio exceeds %llu samples", (unsigned long long)TQ_DECODER_MAX_DECODED_SAMPLES);
-            return false;
-        }
-        if (frames + (uint64_t)kChunkFrames > capacity) {
+        if (frames == capacity) {
+            // Full: one frame more, read aside, tells whether the data goes on (seeking back
+            // is not exact in these formats).
+            const bool more = capacity == 0 || sf_readf_float(d->file, probe, 1) == 1;
+            if (!more)
+                break;
+            if (capacity >= max_frames) {
+                free(pcm);
+                d->past_bound = true;
+                log_past_bound(d, path);
+                return false;
+            }
             uint64_t grown = capacity ? capacity * 2 : (uint64_t)kChunkFrames * 16;
-            if (grown * ch > TQ_DECODER_MAX_DECODED_SAMPLES)
-                grown = TQ_DECODER_MAX_DECODED_SAMPLES / ch;
+            if (grown > max_frames)
+                grown = max_frames;
             float *p = (float *)realloc(pcm, (size_t)(grown * ch * sizeof(float)));
             if (!p) {
                 free(pcm);
@@ -192,8 +226,16 @@ bool decode_whole(tq_decoder *d)
             }
             pcm = p;
             capacity = grown;
+            if (frames > 0) {
+                memcpy(pcm + frames * ch, probe, (size_t)ch * sizeof(float));
+                limit_samples(pcm + frames * ch, ch);
+                frames++;
+                continue;
+            }
         }
-        const sf_count_t got = sf_readf_float(d->file, pcm + frames * ch, kChunkFrames);
+        const uint64_t room = capacity - frames;
+        const sf_count_t want = room < (uint64_t)kChunkFrames ? (sf_count_t)room : kChunkFrames;
+        const sf_count_t got = sf_readf_float(d->file, pcm + frames * ch, want);
         if (got <= 0)
             break;
         limit_samples(pcm + frames * ch, (uint64_t)got * ch);
@@ -202,6 +244,12 @@ bool decode_whole(tq_decoder *d)
     sf_close(d->file);
     d->file = nullptr;
     close_fd(d);
+    // What a claim made room for beyond the frames is given back.
+    if (frames < capacity && frames > 0) {
+        float *p = (float *)realloc(pcm, (size_t)(frames * ch * sizeof(float)));
+        if (p)
+            pcm = p;
+    }
     d->pcm = pcm;
     d->frames = frames;
     return true;
@@ -209,18 +257,13 @@ bool decode_whole(tq_decoder *d)
 
 // Counts the frames a streamed file really yields, then rewinds it. Counting decodes, so a
 // few bytes that decode to billions of samples would hold the caller for seconds: past the
-// bound (TQ_DECODER_MAX_DECODED_SAMPLES, or more for a source large enough to hold more)
-// the open fails.
-bool count_frames(tq_decoder *d)
+// bound the open fails.
+bool count_frames(tq_decoder *d, const char *path)
 {
     float *scratch = (float *)malloc((size_t)kChunkFrames * d->channels * sizeof(float));
     if (!scratch)
         return false;
-    uint64_t bound = TQ_DECODER_MAX_DECODED_SAMPLES;
-    if (d->source_bytes > bound / kSamplesPerSourceByte)
-        bound =
-            d->source_bytes > UINT64_MAX / kSamplesPerSourceByte ? UINT64_MAX : d->source_bytes * kSamplesPerSourceByte;
-    const uint64_t max_frames = bound / d->channels;
+    const uint64_t max_frames = d->bound / d->channels;
     uint64_t frames = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(d->file, scratch, kChunkFrames);
@@ -229,8 +272,8 @@ bool count_frames(tq_decoder *d)
         frames += (uint64_t)got;
         if (frames > max_frames) {
             free(scratch);
-            TQ_LOG_WARNING("audio of %llu bytes decodes to more than %llu samples; not opened",
-                           (unsigned long long)d->source_bytes, (unsigned long long)bound);
+            d->past_bound = true;
+            log_past_bound(d, path);
             return false;
         }
     }
@@ -243,7 +286,30 @@ bool count_frames(tq_decoder *d)
 // largest count it can hold).
 constexpr sf_count_t kUnknownFrames = (sf_count_t)1 << 40;
 
-tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool count = true)
+// The frames the container claims, or 0 when it does not say.
+uint64_t claimed_frames(const SF_INFO &info)
+{
+    return info.frames > 0 && info.frames < kUnknownFrames ? (uint64_t)info.frames : 0;
+}
+
+// Whether the container's claim is past the bound, where that claim is the data's own end:
+// an Ogg stream's length is the position its last page gives, so a stream that claims more
+// than its bytes carry is refused before anything is decoded. Other formats' claims are
+// headers that a truncated file may honestly exceed: they are decoded within the bound.
+bool claim_past_bound(const tq_decoder *d, const SF_INFO &info)
+{
+    const uint64_t claim = claimed_frames(info);
+    return (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && claim > d->bound / d->channels;
+}
+
+// How an open reads the file: counted or decoded whole, or once from the start.
+enum class open_mode { counted, once };
+
+// The rest of every open once the library has the file: the format, the bound, and the
+// frames. path names the file in a refusal (nullptr: memory). nullptr on failure, with
+// *status TQ_TIMELINE_ERR_FULL when the bound refused it.
+tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, open_mode mode, uint64_t extra,
+                        const char *path, int *status)
 {
     d->file = file;
     if (!file || info.channels < 1 || info.channels > kMaxChannels || info.samplerate <= 0) {
@@ -254,6 +320,8 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
     d->sample_rate = (float)info.samplerate;
     d->type = type_of(info.format);
     d->integer = integer_encoding(info.format);
+    d->bound = tq_decoder_sample_bound(d->type, d->source_bytes, extra);
+    d->frames = claimed_frames(info);
     SF_INSTRUMENT inst;
     memset(&inst, 0, sizeof inst);
     if (sf_command(file, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0 &&
@@ -263,21 +331,37 @@ tq_decoder *finish_open(tq_decoder *d, SNDFILE *file, const SF_INFO &info, bool 
         d->loop_start = inst.loops[0].start;
         d->loop_end = (uint64_t)inst.loops[0].end - 1;
     }
-    bool ok;
-    if (is_lossy(info.format))
-        ok = decode_whole(d);
-    else if (count)
-        ok = count_frames(d);
-    else {
-        d->frames = info.frames > 0 && info.frames < kUnknownFrames ? (uint64_t)info.frames : 0;
-        d->open_ended = d->frames == 0;
+    bool ok = !claim_past_bound(d, info);
+    bool bounded = !ok;
+    if (mode == open_mode::once) {
+        // Read as it goes: a lossy format to the end of its data, whatever it claims. A claim
+        // past the bound leaves nothing to read, for the caller to tell why.
+        d->read_once = true;
+        d->past_bound = !ok;
+        d->open_ended = ok && (d->frames == 0 || is_lossy(info.format));
+        if (!ok)
+            d->frames = 0;
         ok = true;
+    } else if (!ok)
+        TQ_LOG_WARNING(
+            "audio %s refused: its %llu bytes claim %llu samples, more than the %llu a file of that "
+            "size carries",
+            source_name(path).text, (unsigned long long)d->source_bytes, (unsigned long long)(d->frames * d->channels),
+            (unsigned long long)d->bound);
+    else if (is_lossy(info.format)) {
+        ok = decode_whole(d, path);
+        bounded = !ok && d->past_bound;
+    } else {
+        ok = count_frames(d, path);
+        bounded = !ok && d->past_bound;
     }
+    if (status)
+        *status = ok ? 0 : bounded ? TQ_TIMELINE_ERR_FULL : TQ_TIMELINE_ERR_GENERIC;
     if (!ok) {
         tq_decoder_close(d);
         return nullptr;
     }
-    if (d->has_loop && d->loop_end >= d->frames)
+    if (d->has_loop && !d->open_ended && d->loop_end >= d->frames)
         d->has_loop = false;
     return d;
 }
@@ -309,7 +393,7 @@ void drop_source(tq_decoder *d)
     d->length = 0;
 }
 
-tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_decoder_bytes *shared)
+tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_decoder_bytes *shared, uint64_t extra)
 {
     d->fd = -1;
     d->bytes = bytes;
@@ -319,7 +403,7 @@ tq_decoder *open_source(tq_decoder *d, unsigned char *bytes, size_t length, tq_d
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_virtual(&g_vio, SFM_READ, &info, d);
-    d = finish_open(d, file, info);
+    d = finish_open(d, file, info, open_mode::counted, extra, nullptr, nullptr);
     // The lossy formats need their bytes no longer once decoded.
     if (d && !d->file)
         drop_source(d);
@@ -373,10 +457,10 @@ tq_decoder *tq_decoder_open_bytes(tq_decoder_bytes *block)
     tq_decoder *d = (tq_decoder *)calloc(1, sizeof(tq_decoder));
     if (!d)
         return nullptr;
-    return open_source(d, bytes_of(block), block->length, tq_decoder_bytes_hold(block));
+    return open_source(d, bytes_of(block), block->length, tq_decoder_bytes_hold(block), TQ_DECODER_EXTRA_SAMPLES);
 }
 
-tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
+tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length, uint64_t extra)
 {
     if (!bytes || length == 0 || length > (size_t)INT64_MAX)
         return nullptr;
@@ -389,12 +473,12 @@ tq_decoder *tq_decoder_open_memory(const void *bytes, size_t length)
         return nullptr;
     }
     memcpy(copy, bytes, length);
-    return open_source(d, copy, length, nullptr);
+    return open_source(d, copy, length, nullptr, extra);
 }
 
 namespace {
 
-tq_decoder *open_file(const char *path, int *status, bool count)
+tq_decoder *open_file(const char *path, int *status, open_mode mode, uint64_t extra)
 {
     if (status)
         *status = TQ_TIMELINE_ERR_GENERIC;
@@ -423,22 +507,33 @@ tq_decoder *open_file(const char *path, int *status, bool count)
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    d = finish_open(d, file, info, count);
-    if (d && status)
-        *status = 0;
-    return d;
+    return finish_open(d, file, info, mode, extra, path, status);
 }
 
 } // namespace
 
 tq_decoder *tq_decoder_open_file(const char *path, int *status)
 {
-    return open_file(path, status, true);
+    return open_file(path, status, open_mode::counted, TQ_DECODER_EXTRA_SAMPLES);
 }
 
-tq_decoder *tq_decoder_open_file_once(const char *path, int *status)
+tq_decoder *tq_decoder_open_file_once(const char *path, int *status, uint64_t extra)
 {
-    return open_file(path, status, false);
+    return open_file(path, status, open_mode::once, extra);
+}
+
+bool tq_decoder_past_bound(const tq_decoder *decoder)
+{
+    return decoder && decoder->past_bound;
+}
+
+uint64_t tq_decoder_sample_bound(int type, uint64_t bytes, uint64_t extra)
+{
+    const bool lossy =
+        type == TQ_DECODER_TYPE_OGG_VORBIS || type == TQ_DECODER_TYPE_OGG_OPUS || type == TQ_DECODER_TYPE_MP3;
+    const uint64_t per_byte = lossy ? TQ_DECODER_LOSSY_SAMPLES_PER_BYTE : TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE;
+    const uint64_t carried = bytes > UINT64_MAX / per_byte ? UINT64_MAX : bytes * per_byte;
+    return carried > UINT64_MAX - extra ? UINT64_MAX : carried + extra;
 }
 
 void tq_decoder_close(tq_decoder *decoder)
@@ -503,11 +598,22 @@ int tq_decoder_seek(tq_decoder *decoder, uint64_t frame)
 
 uint64_t tq_decoder_read_f32(tq_decoder *decoder, float *out, uint64_t frames)
 {
-    if (!decoder || !out)
+    if (!decoder || !out || (decoder->read_once && decoder->past_bound))
         return 0;
     const uint64_t left = decoder->frames - decoder->position;
     if (frames > left && !decoder->open_ended)
         frames = left;
+    if (decoder->read_once && decoder->file) {
+        // Read once, the file is decoded as it is read: no further than its bound.
+        const uint64_t limit = decoder->bound / decoder->channels;
+        const uint64_t room = decoder->position < limit ? limit - decoder->position : 0;
+        if (frames > room)
+            frames = room;
+        if (frames == 0 && !decoder->past_bound && room == 0) {
+            float frame[kMaxChannels];
+            decoder->past_bound = sf_readf_float(decoder->file, frame, 1) == 1;
+        }
+    }
     if (frames == 0)
         return 0;
     uint64_t got;

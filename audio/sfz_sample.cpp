@@ -2,9 +2,11 @@
 #include "audio/sfz_sample.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "audio/decoder.h"
 #include "audio/sfz_parser.h"
@@ -24,27 +28,45 @@ struct Entry {
     tq_sfz_sample sample; // first, so a sample pointer is its entry
     Entry *next;
     // The file itself: every spelling of its path ("x", "./x", a link) shares one entry.
-    // A file rewritten in place is another file.
+    // A file rewritten in place is another file: a write always changes the inode's change
+    // time, even when the size and modification time are set back as they were.
     dev_t dev;
     ino_t ino;
     off_t size;
     struct timespec mtime;
+    struct timespec ctime;
+    // Changed so shortly before it was decoded that a rewrite may have left even its change
+    // time as it was (times are kept to a clock tick, or to 2 s on some file systems): such
+    // a file is only shared while its bytes still hash to digest.
+    bool racy;
+    uint64_t digest;
     float *buffer;
     size_t buffer_bytes;
     int refs;
-    uint64_t charged_to; // the instrument load that counted it last (0: none)
+    uint64_t seen_in; // the instrument load that acquired it last (0: none)
 };
 
 std::mutex g_cache_mutex;
 Entry *g_cache = nullptr;
 
+// A file by what names it and what a write changes.
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+};
+
 // The instrument being loaded on this thread, between begin and end.
 struct InstrumentLoad {
-    uint64_t id; // 0 outside a load
-    uint64_t bytes, max_bytes;
-    bool refused;
+    uint64_t id = 0; // 0 outside a load
+    // Samples its files may still decode to beyond what their bytes carry, and what they used.
+    uint64_t extra_left = 0, extra_used = 0;
+    // The files it refused, so that one named by many regions is decoded (and told) once.
+    std::vector<FileKey> refused;
+    bool any_refused = false;
 };
-thread_local InstrumentLoad t_load = {};
+thread_local InstrumentLoad t_load;
 std::atomic<uint64_t> g_next_load{1};
 
 constexpr int kCycleFrames = 512;
@@ -293,26 +315,30 @@ uint64_t first_capacity(uint64_t claim, uint64_t file_bytes, uint64_t limit)
 }
 
 // Why a decode failed.
-enum DecodeFault { DECODE_OK, DECODE_UNREADABLE, DECODE_TOO_LONG, DECODE_NO_MEMORY };
+enum DecodeFault { DECODE_OK, DECODE_UNREADABLE, DECODE_PAST_BOUND, DECODE_NO_MEMORY };
+
+// What a decode read of the file: its type, and the samples (frames x every channel of the
+// file) it decoded, kept or not.
+struct Decoded {
+    int type;
+    uint64_t samples;
+};
 
 // Decodes the whole file into planar floats, growing the buffer as frames arrive and
 // shrinking it to what decoded: what the sample holds is what the file really yields,
-// whatever its header says. More than limit frames fail with DECODE_TOO_LONG.
-DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t limit_samples)
+// whatever its header says. A file that decodes past tq_decoder_sample_bound(type,
+// file_bytes, extra) fails with DECODE_PAST_BOUND, having decoded no more than that.
+DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_t extra, Decoded *out)
 {
-    tq_decoder *d = tq_decoder_open_file_once(path);
+    *out = Decoded{TQ_DECODER_TYPE_OTHER, 0};
+    tq_decoder *d = tq_decoder_open_file_once(path, nullptr, extra);
     if (!d)
         return DECODE_UNREADABLE;
     const uint32_t file_ch = tq_decoder_get_channels(d);
     const uint32_t ch = file_ch > 1 ? 2 : 1;
-    const uint64_t limit = limit_samples / ch;
-    // A lossy file is decoded whole at open (within the decoder's own bound): its count is
-    // exact, where a streamed file's is its header's claim.
-    const int type = tq_decoder_get_type(d);
-    const bool exact =
-        type == TQ_DECODER_TYPE_OGG_VORBIS || type == TQ_DECODER_TYPE_OGG_OPUS || type == TQ_DECODER_TYPE_MP3;
-    const uint64_t count = tq_decoder_get_frame_count(d);
-    Planar p{nullptr, 0, ch, exact ? (count < limit ? count : limit) : first_capacity(count, file_bytes, limit)};
+    out->type = tq_decoder_get_type(d);
+    const uint64_t limit = tq_decoder_sample_bound(out->type, file_bytes, extra) / file_ch;
+    Planar p{nullptr, 0, ch, first_capacity(tq_decoder_get_frame_count(d), file_bytes, limit)};
     p.bytes = planar_bytes(ch, p.capacity);
     p.buf = alloc_buffer(p.bytes);
     DecodeFault fault = p.buf ? DECODE_OK : DECODE_NO_MEMORY;
@@ -322,14 +348,14 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
     while (fault == DECODE_OK) {
         got += decode_frames(d, file_ch, channel_of(p, 0) + got, channel_of(p, ch - 1) + got, p.capacity - got);
         if (got < p.capacity)
-            break; // the data ended
+            break; // the data ended, or reached the bound
         // Full: one frame more tells whether the data goes on.
         float probe[kMaxFileChannels];
         const bool more = file_ch <= kMaxFileChannels && tq_decoder_read_f32(d, probe, 1) == 1;
         if (!more)
             break;
         if (p.capacity >= limit)
-            fault = DECODE_TOO_LONG;
+            fault = DECODE_PAST_BOUND;
         else if (!planar_resize(p, p.capacity > limit - p.capacity ? limit : p.capacity * 2, got))
             fault = DECODE_NO_MEMORY;
         else {
@@ -338,8 +364,12 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
             got++;
         }
     }
+    if (fault == DECODE_OK && tq_decoder_past_bound(d))
+        fault = DECODE_PAST_BOUND;
     if (fault == DECODE_OK && got == 0)
         fault = DECODE_UNREADABLE;
+    // Decoded, kept or not: what the reads went through (nothing for a claim refused at open).
+    out->samples = tq_decoder_get_position(d) * file_ch;
     // The buffer ends with the sample: what a lying header made room for is given back.
     if (fault == DECODE_OK && got < p.capacity)
         planar_resize(p, got, got);
@@ -372,32 +402,117 @@ DecodeFault decode_into(Entry *e, const char *path, uint64_t file_bytes, uint64_
 
 namespace {
 
-uint64_t decoded_bytes(const tq_sfz_sample &s)
+bool same_time(const struct timespec &a, const struct timespec &b)
 {
-    return (uint64_t)s.frames * s.channels * sizeof(float);
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the instrument being loaded may hold bytes more; past the bound it holds nothing
-// more, told once.
-bool charge_load(const char *path, uint64_t bytes)
+FileKey key_of(const struct stat &sb)
 {
-    if (!t_load.refused && bytes <= t_load.max_bytes - t_load.bytes) {
-        t_load.bytes += bytes;
-        return true;
+    return FileKey{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
+}
+
+bool same_key(const FileKey &a, const FileKey &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+// Seconds within which a change and a later rewrite may carry the same change time: the
+// coarsest file-system times (2 s), above any clock tick.
+constexpr time_t kRacySeconds = 2;
+
+// Hashes the file's bytes (not to withstand an attacker, only to tell a rewrite); false when
+// it cannot be read.
+bool digest_file(const char *path, uint64_t *digest)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr size_t kChunk = (size_t)1 << 20;
+    auto *buf = (unsigned char *)malloc(kChunk);
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    uint64_t total = 0;
+    ssize_t n = 0;
+    while (buf && (n = read(fd, buf, kChunk)) > 0) {
+        size_t i = 0;
+        for (; i + 8 <= (size_t)n; i += 8) {
+            uint64_t w;
+            memcpy(&w, buf + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        for (; i < (size_t)n; i++)
+            h = (h ^ buf[i]) * 0x100000001b3ull;
+        total += (uint64_t)n;
     }
-    if (!t_load.refused)
-        TQ_LOG_ERROR(
-            "sample '%s' refused: the instrument's samples would pass %llu MiB of decoded audio; no "
-            "further sample of it is loaded",
-            path, (unsigned long long)(t_load.max_bytes >> 20));
-    t_load.refused = true;
+    const bool whole = buf && n == 0;
+    close(fd);
+    free(buf);
+    *digest = h ^ total;
+    return whole;
+}
+
+bool racy(const struct stat &sb, const struct timespec &decoded_at)
+{
+    return sb.st_ctim.tv_sec + kRacySeconds >= decoded_at.tv_sec;
+}
+
+// Whether e holds the file: the same key and, for an entry decoded right after a change,
+// the same bytes (hashed at most once per acquire, into *digest).
+bool holds(const Entry &e, const struct stat &sb, const char *path, int *hashed, uint64_t *digest)
+{
+    if (!same_key(FileKey{e.dev, e.ino, e.size, e.mtime, e.ctime}, key_of(sb)))
+        return false;
+    // Within one load the file was checked when it was first acquired.
+    if (!e.racy || (t_load.id && e.seen_in == t_load.id))
+        return true;
+    if (*hashed == 0)
+        *hashed = digest_file(path, digest) ? 1 : -1;
+    return *hashed > 0 && *digest == e.digest;
+}
+
+bool refused_in_load(const struct stat &sb)
+{
+    const FileKey k = key_of(sb);
+    for (const FileKey &r : t_load.refused)
+        if (same_key(r, k))
+            return true;
     return false;
 }
 
-bool same_file(const Entry &e, const struct stat &sb)
+// The file decoded past its bound: told once with what is left out, and remembered for the
+// rest of the load.
+void refuse(const char *path, const struct stat &sb, const Decoded &got, uint64_t extra)
 {
-    return e.dev == sb.st_dev && e.ino == sb.st_ino && e.size == sb.st_size && e.mtime.tv_sec == sb.st_mtim.tv_sec &&
-           e.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+    TQ_LOG_WARNING(
+        "sample '%s' refused: its %lld bytes decode to more than %llu samples (%d a byte and %llu "
+        "more), more than such a file carries; the regions that play it are left out",
+        path, (long long)sb.st_size, (unsigned long long)tq_decoder_sample_bound(got.type, (uint64_t)sb.st_size, extra),
+        got.type == TQ_DECODER_TYPE_OGG_VORBIS || got.type == TQ_DECODER_TYPE_OGG_OPUS ||
+                got.type == TQ_DECODER_TYPE_MP3
+            ? TQ_DECODER_LOSSY_SAMPLES_PER_BYTE
+            : TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE,
+        (unsigned long long)extra);
+    if (!t_load.id)
+        return;
+    t_load.any_refused = true;
+    try {
+        t_load.refused.push_back(key_of(sb));
+    } catch (const std::bad_alloc &) {
+        // Not remembered: named again, the file is decoded again within its bound.
+    }
+}
+
+// Spends what a file decoded beyond what its bytes carry from the load's allowance.
+void charge_extra(const struct stat &sb, const Decoded &got)
+{
+    const uint64_t carried = tq_decoder_sample_bound(got.type, (uint64_t)sb.st_size, 0);
+    const uint64_t over = got.samples > carried ? got.samples - carried : 0;
+    if (!t_load.id)
+        return;
+    t_load.extra_used += over;
+    t_load.extra_left = over < t_load.extra_left ? t_load.extra_left - over : 0;
 }
 
 void free_entry(Entry *e)
@@ -406,8 +521,9 @@ void free_entry(Entry *e)
     free(e);
 }
 
-// A file not yet held: decoded whole, within the sample bound and what the instrument being
-// loaded may still hold. nullptr when it cannot be.
+// A file not yet held: decoded whole, within what its bytes carry and the extra samples a
+// file may have (TQ_DECODER_EXTRA_SAMPLES, or what the instrument being loaded has left of
+// its allowance). nullptr when it cannot be.
 Entry *decode_entry(const char *path, const struct stat &sb)
 {
     Entry *e = (Entry *)calloc(1, sizeof(Entry));
@@ -417,18 +533,24 @@ Entry *decode_entry(const char *path, const struct stat &sb)
     e->ino = sb.st_ino;
     e->size = sb.st_size;
     e->mtime = sb.st_mtim;
-    uint64_t limit = (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES;
-    const bool by_load = t_load.id && (t_load.max_bytes - t_load.bytes) / sizeof(float) < limit;
-    if (by_load)
-        limit = (t_load.max_bytes - t_load.bytes) / sizeof(float);
-    const DecodeFault fault = decode_into(e, path, (uint64_t)sb.st_size, limit);
+    e->ctime = sb.st_ctim;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    e->racy = racy(sb, now);
+    if (e->racy && !digest_file(path, &e->digest)) {
+        free(e);
+        return nullptr;
+    }
+    uint64_t extra = TQ_DECODER_EXTRA_SAMPLES;
+    if (t_load.id && t_load.extra_left < extra)
+        extra = t_load.extra_left;
+    Decoded got;
+    const DecodeFault fault = decode_into(e, path, (uint64_t)sb.st_size, extra, &got);
+    charge_extra(sb, got);
     if (fault == DECODE_OK)
         return e;
-    if (fault == DECODE_TOO_LONG && by_load)
-        charge_load(path, UINT64_MAX);
-    else if (fault == DECODE_TOO_LONG)
-        TQ_LOG_WARNING("sample '%s' refused: it decodes to more than %llu samples", path,
-                       (unsigned long long)TQ_SFZ_SAMPLE_MAX_SAMPLES);
+    if (fault == DECODE_PAST_BOUND)
+        refuse(path, sb, got, extra);
     free_entry(e);
     return nullptr;
 }
@@ -448,27 +570,20 @@ const tq_sfz_sample *tq_sfz_sample_acquire(const char *path)
         path = found;
     }
     std::lock_guard<std::mutex> lock(g_cache_mutex);
-    if (t_load.id && t_load.refused)
+    if (t_load.id && refused_in_load(sb))
         return nullptr;
+    int hashed = 0;
+    uint64_t digest = 0;
     Entry *e = g_cache;
-    while (e && !same_file(*e, sb))
+    while (e && !holds(*e, sb, path, &hashed, &digest))
         e = e->next;
-    const bool fresh = !e;
-    if (fresh && !(e = decode_entry(path, sb)))
-        return nullptr;
-    // Every file the instrument plays counts once against its bound, shared or not.
-    if (t_load.id && e->charged_to != t_load.id) {
-        if (!charge_load(path, decoded_bytes(e->sample))) {
-            if (fresh)
-                free_entry(e);
+    if (!e) {
+        if (!(e = decode_entry(path, sb)))
             return nullptr;
-        }
-        e->charged_to = t_load.id;
-    }
-    if (fresh) {
         e->next = g_cache;
         g_cache = e;
     }
+    e->seen_in = t_load.id;
     e->refs++;
     return &e->sample;
 }
@@ -490,17 +605,25 @@ void tq_sfz_sample_release(const tq_sfz_sample *sample)
     }
 }
 
-void tq_sfz_sample_begin_instrument(uint64_t max_bytes)
+void tq_sfz_sample_begin_instrument(uint64_t extra_samples)
 {
-    t_load = InstrumentLoad{g_next_load.fetch_add(1, std::memory_order_relaxed), 0, max_bytes, false};
+    t_load.refused.clear();
+    t_load.any_refused = false;
+    t_load.extra_used = 0;
+    t_load.id = g_next_load.fetch_add(1, std::memory_order_relaxed);
+    t_load.extra_left = extra_samples;
 }
 
-int tq_sfz_sample_end_instrument(uint64_t *bytes)
+int tq_sfz_sample_end_instrument(uint64_t *extra_used)
 {
-    if (bytes)
-        *bytes = t_load.bytes;
-    const int rc = t_load.refused ? TQ_TIMELINE_ERR_FULL : 0;
-    t_load = {};
+    if (extra_used)
+        *extra_used = t_load.extra_used;
+    const int rc = t_load.any_refused ? TQ_TIMELINE_ERR_FULL : 0;
+    // The list's memory goes with the load.
+    std::vector<FileKey>().swap(t_load.refused);
+    t_load.id = 0;
+    t_load.extra_left = t_load.extra_used = 0;
+    t_load.any_refused = false;
     return rc;
 }
 

@@ -1,7 +1,7 @@
 // Sample store of the sampler: files decoded whole into planar floats at load time, shared
 // between every synthesizer that loads the same file (whatever path names it), and the
 // built-in generator waveforms. A sample holds what its file decodes to, never what its
-// header claims.
+// header claims, and a file decodes to no more than its bytes can honestly carry.
 // Rendering only reads these buffers; acquiring and releasing lock a mutex and allocate, so
 // they belong to loading and freeing, never to the render path.
 #ifndef TQ_AUDIO_SFZ_SAMPLE_H
@@ -12,13 +12,11 @@
 // Frames of padding before and after every sample buffer, so that interpolation kernels read
 // neighbours without bounds checks.
 #define TQ_SFZ_SAMPLE_GUARD 32
-// Largest sample accepted (frames x channels kept).
-#define TQ_SFZ_SAMPLE_MAX_SAMPLES ((int64_t)1 << 28)
-// Decoded audio one instrument may hold, every file it plays counted once whether or not
-// another instrument shares it: 1 GiB of 32-bit floats (2^28 samples, 46 minutes of 48 kHz
-// stereo), more than any real instrument needs, and a bound on what a few bytes of crafted
-// instrument text and files can make the host hold.
-#define TQ_SFZ_INSTRUMENT_MAX_BYTES ((uint64_t)1 << 30)
+// Samples the files of one instrument may decode to, together, beyond what their bytes carry
+// (tq_decoder_sample_bound): 2^24 samples, 64 MiB as floats. Honest files never need it
+// but for long digital silence; crafted ones (decode bombs) are refused when they pass it,
+// so what a few bytes make an instrument hold stays within it, however many files it names.
+#define TQ_SFZ_INSTRUMENT_EXTRA_SAMPLES ((uint64_t)1 << 24)
 
 struct tq_sfz_sample {
     const float *data[2]; // planar; data[1] == data[0] for mono; index -GUARD .. frames+GUARD-1
@@ -30,21 +28,23 @@ struct tq_sfz_sample {
     uint8_t generator; // a built-in waveform: loops over all its frames
 };
 
-// The shared sample for path, decoded on first use; nullptr when the path is not a regular file,
-// cannot be decoded, decodes to more than TQ_SFZ_SAMPLE_MAX_SAMPLES or would take the
-// instrument being loaded past its bound. Each successful call must be paired with
-// tq_sfz_sample_release.
+// The shared sample for path, decoded on first use; nullptr when the path is not a regular file
+// or cannot be decoded, or when the file decodes to more than its bytes carry plus the extra
+// samples it may have (TQ_DECODER_EXTRA_SAMPLES, or less when the instrument being loaded has
+// less left): a WARNING then names the file and says its regions are left out. Honest files
+// load whatever their size. Each successful call must be paired with tq_sfz_sample_release.
 const tq_sfz_sample *tq_sfz_sample_acquire(const char *path);
 void tq_sfz_sample_release(const tq_sfz_sample *sample);
 
-// One instrument's load on the calling thread: between begin and end, the decoded bytes of the
-// samples acquired (each file once) count against max_bytes (TQ_SFZ_INSTRUMENT_MAX_BYTES for
-// a track's instrument). The first sample that would pass it is refused with an ERROR line,
-// and so is every later one of the load. end gives the bytes counted (when bytes is given)
-// and returns 0, or TQ_TIMELINE_ERR_FULL (-8) when the bound refused a sample. A begin
-// without an end is ended by the next begin.
-void tq_sfz_sample_begin_instrument(uint64_t max_bytes);
-int tq_sfz_sample_end_instrument(uint64_t *bytes);
+// One instrument's load on the calling thread: between begin and end, the files it decodes
+// may together yield extra_samples beyond what their bytes carry
+// (TQ_SFZ_INSTRUMENT_EXTRA_SAMPLES for a track's instrument); a file held already costs
+// nothing. A file refused is not decoded again in the load, however many regions name it.
+// end gives the extra samples spent (when extra_used is given) and returns 0, or
+// TQ_TIMELINE_ERR_FULL (-8) when a file was refused. A begin without an end is ended by the
+// next begin.
+void tq_sfz_sample_begin_instrument(uint64_t extra_samples);
+int tq_sfz_sample_end_instrument(uint64_t *extra_used);
 
 // Number of distinct files currently held, and the bytes of their buffers (for tests of the
 // sharing and of what a sample holds).

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the memory decoder, then seeks and reads through whatever opened;
 // then, written to a file, to the sampler's sample store, whose buffer grows with what
-// decodes rather than with what a header claims, within an instrument's bound.
+// decodes rather than with what a header claims. Neither ever holds more than the bytes can
+// honestly carry plus the allowance beyond (tq_decoder_sample_bound).
 #include <unistd.h>
 
 #include <cmath>
@@ -24,6 +25,12 @@ void check_samples(const float *s, size_t n)
             __builtin_trap();
 }
 
+// What a file may decode to beyond what its bytes carry, here: a few kilobytes of crafted
+// frames decode to that much, and decoding (and checking) the TQ_DECODER_EXTRA_SAMPLES a
+// delivery allows would outlast the unit's time without reaching any code the first million
+// samples do not.
+constexpr uint64_t kAllowance = (uint64_t)1 << 20;
+
 // The samples a memory decode reads at most: a few kilobytes of compressed frames can claim
 // minutes of many channels, and reading (and checking) them all would outlast the unit's time
 // without reaching any code the first seconds do not.
@@ -31,11 +38,13 @@ constexpr uint64_t kReadSamples = (uint64_t)4 << 20;
 
 void decode_memory(const uint8_t *data, size_t size)
 {
-    tq_decoder *d = tq_decoder_open_memory(data, size);
+    tq_decoder *d = tq_decoder_open_memory(data, size, kAllowance);
     if (!d)
         return;
     const uint32_t ch = tq_decoder_get_channels(d);
     const uint64_t frames = tq_decoder_get_frame_count(d);
+    if (frames * ch > tq_decoder_sample_bound(tq_decoder_get_type(d), size, kAllowance))
+        __builtin_trap();
     std::vector<float> buf((size_t)ch * 512);
     uint64_t total = 0, n = 0;
     while (total * ch < kReadSamples && (n = tq_decoder_read_f32(d, buf.data(), 512)) > 0) {
@@ -67,21 +76,18 @@ void decode_sample(const uint8_t *data, size_t size)
     fclose(f);
     if (!written)
         return;
-    // Inside an instrument's load of a small bound, so that an input that decodes long is
-    // refused after 16 MiB rather than after the sample bound's 1 GiB (still past the size
-    // where the store's buffer grows by remapping).
-    tq_sfz_sample_begin_instrument((uint64_t)16 << 20);
+    // Inside an instrument's load of the same small allowance (still past the size where the
+    // store's buffer grows by remapping).
+    tq_sfz_sample_begin_instrument(kAllowance);
     const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
-    uint64_t held = 0;
-    const int bound = tq_sfz_sample_end_instrument(&held);
-    if (s && bound < 0)
+    uint64_t extra = 0;
+    const int refused = tq_sfz_sample_end_instrument(&extra);
+    if ((s && refused < 0) || extra > kAllowance)
         __builtin_trap();
     if (!s)
         return;
-    if (held != (uint64_t)s->frames * s->channels * sizeof(float))
-        __builtin_trap();
     if (s->frames <= 0 || s->channels < 1 || s->channels > 2 ||
-        (uint64_t)s->frames * s->channels > (uint64_t)TQ_SFZ_SAMPLE_MAX_SAMPLES)
+        (uint64_t)s->frames * s->channels > tq_decoder_sample_bound(TQ_DECODER_TYPE_MP3, size, kAllowance))
         __builtin_trap();
     // The buffer holds the frames and their guards, and no more than that.
     if (tq_sfz_sample_cache_bytes() != (uint64_t)(s->frames + 2 * TQ_SFZ_SAMPLE_GUARD) * s->channels * sizeof(float))

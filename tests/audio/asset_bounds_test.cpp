@@ -1,14 +1,17 @@
 // What a few bytes of instrument text or audio may make the loader do: includes that fan out,
-// headers that lie about their length, FLAC streams that decode to billions of samples, float
-// files near the float limit. Each is refused or held to what it really holds.
+// headers that lie about their length, FLAC and Ogg Vorbis streams that decode to billions of
+// samples, float files near the float limit. Each is refused or held to what it really holds,
+// while honest files load whatever their size.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "audio/bomb_fixture_util.h"
 #include "audio/decoder.h"
 #include "audio/sfz_fixture_util.h"
 #include "audio/sfz_parser.h"
@@ -19,76 +22,6 @@
 namespace {
 
 using test_support::log_capture;
-
-// A FLAC stream built by hand: frames of constant subframes (a few bytes for up to 65535
-// samples per channel), so that tiny files decode to long audio, and a STREAMINFO whose total
-// is whatever the test claims.
-class FlacWriter {
-public:
-    FlacWriter(int channels, uint64_t claimed_total) : channels_(channels)
-    {
-        put({'f', 'L', 'a', 'C', 0x80, 0, 0, 34}); // the last metadata block: STREAMINFO, 34 bytes
-        put16(16);                                 // smallest block
-        put16(65535);                              // largest block
-        put({0, 0, 0, 0, 0, 0});                   // frame sizes unknown
-        const uint64_t packed = ((uint64_t)48000 << 44) | ((uint64_t)(channels - 1) << 41) | ((uint64_t)15 << 36) |
-                                (claimed_total & 0xfffffffffull);
-        for (int s = 56; s >= 0; s -= 8)
-            bytes_.push_back((uint8_t)(packed >> s));
-        bytes_.insert(bytes_.end(), 16, 0); // no MD5
-    }
-
-    // One frame of block samples per channel, each channel holding value.
-    void frame(int block, int16_t value)
-    {
-        const size_t start = bytes_.size();
-        put({0xff, 0xf8, 0x70, (uint8_t)(((channels_ - 1) << 4) | 0x08)}); // block size at the end, 16 bits
-        const uint32_t n = frames_++;
-        if (n < 0x80)
-            put({(uint8_t)n});
-        else if (n < 0x800)
-            put({(uint8_t)(0xc0 | (n >> 6)), (uint8_t)(0x80 | (n & 0x3f))});
-        else
-            put({(uint8_t)(0xe0 | (n >> 12)), (uint8_t)(0x80 | ((n >> 6) & 0x3f)), (uint8_t)(0x80 | (n & 0x3f))});
-        put16((uint16_t)(block - 1));
-        bytes_.push_back(crc8(start));
-        for (int c = 0; c < channels_; c++) {
-            bytes_.push_back(0); // a constant subframe
-            put16((uint16_t)value);
-        }
-        put16(crc16(start));
-    }
-
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
-
-private:
-    void put(std::initializer_list<uint8_t> b) { bytes_.insert(bytes_.end(), b); }
-    void put16(uint16_t v) { put({(uint8_t)(v >> 8), (uint8_t)v}); }
-    uint8_t crc8(size_t from) const
-    {
-        uint8_t crc = 0;
-        for (size_t i = from; i < bytes_.size(); i++) {
-            crc ^= bytes_[i];
-            for (int k = 0; k < 8; k++)
-                crc = (uint8_t)(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
-        }
-        return crc;
-    }
-    uint16_t crc16(size_t from) const
-    {
-        uint16_t crc = 0;
-        for (size_t i = from; i < bytes_.size(); i++) {
-            crc ^= (uint16_t)(bytes_[i] << 8);
-            for (int k = 0; k < 8; k++)
-                crc = (uint16_t)(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
-        }
-        return crc;
-    }
-
-    int channels_;
-    uint32_t frames_ = 0;
-    std::vector<uint8_t> bytes_;
-};
 
 // Lines whose message holds text.
 int containing(const log_capture &log, const std::string &text)
@@ -107,42 +40,178 @@ std::string named(const char *prefix, long n, const char *suffix = "")
     return s;
 }
 
-TEST(AssetBounds, HandBuiltFlacDecodes)
+// The hand-built files themselves, so that the refusals below are refusals and not unreadable
+// files.
+TEST(AssetBounds, HandBuiltFilesDecode)
 {
-    // The writer itself, so that the refusals below are refusals and not unreadable files.
-    FlacWriter w(2, 3 * 4096);
-    for (int i = 0; i < 3; i++)
-        w.frame(4096, (int16_t)(1000 * (i + 1)));
-    tq_decoder *d = tq_decoder_open_memory(w.bytes().data(), w.bytes().size());
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(tq_decoder_get_type(d), TQ_DECODER_TYPE_FLAC);
-    EXPECT_EQ(tq_decoder_get_frame_count(d), 3u * 4096u);
-    std::vector<float> all(2 * 3 * 4096);
-    ASSERT_EQ(tq_decoder_read_f32(d, all.data(), 3 * 4096), 3u * 4096u);
-    EXPECT_FLOAT_EQ(all[2 * 4096 * 2 + 1], 3000.0f / 32768.0f);
-    EXPECT_FLOAT_EQ(all[4096 * 2 - 2], 1000.0f / 32768.0f);
-    tq_decoder_close(d);
+    for (const auto kind : {FlacWriter::kConstant, FlacWriter::kFixedEscaped}) {
+        FlacWriter w(2, 3 * 4096, kind);
+        for (int i = 0; i < 3; i++)
+            w.frame(4096, (int16_t)(1000 * (i + 1)));
+        tq_decoder *d = tq_decoder_open_memory(w.bytes().data(), w.bytes().size());
+        ASSERT_NE(d, nullptr) << kind;
+        EXPECT_EQ(tq_decoder_get_type(d), TQ_DECODER_TYPE_FLAC);
+        EXPECT_EQ(tq_decoder_get_frame_count(d), 3u * 4096u);
+        std::vector<float> all(2 * 3 * 4096);
+        ASSERT_EQ(tq_decoder_read_f32(d, all.data(), 3 * 4096), 3u * 4096u);
+        EXPECT_FLOAT_EQ(all[2 * 4096 * 2 + 1], kind == FlacWriter::kConstant ? 3000.0f / 32768.0f : 0.0f);
+        tq_decoder_close(d);
+    }
+    for (const int channels : {2, 255}) {
+        const std::vector<uint8_t> ogg = vorbis_bomb(channels, 4);
+        tq_decoder *d = tq_decoder_open_memory(ogg.data(), ogg.size());
+        ASSERT_NE(d, nullptr) << channels;
+        EXPECT_EQ(tq_decoder_get_type(d), TQ_DECODER_TYPE_OGG_VORBIS);
+        EXPECT_EQ(tq_decoder_get_channels(d), (uint32_t)channels);
+        EXPECT_EQ(tq_decoder_get_frame_count(d), 3u * 4096u);
+        tq_decoder_close(d);
+    }
 }
 
-// Constant subframes: 18 KB of FLAC that would decode to 2.7e8 samples. Counting them is
-// refused past the bound, from memory and from a file alike.
-TEST(AssetBounds, FlacDecodeBombIsRefused)
+TEST(AssetBounds, SampleBoundIsWhatTheBytesCarryPlusTheExtra)
 {
-    FlacWriter w(8, 0);
-    const uint64_t frames = TQ_DECODER_MAX_DECODED_SAMPLES / (8 * 65535) + 8;
-    for (uint64_t i = 0; i < frames; i++)
-        w.frame(65535, 1);
-    ASSERT_LT(w.bytes().size(), 20000u);
+    const struct {
+        int type;
+        uint64_t bytes, extra, bound;
+    } cases[] = {
+        {TQ_DECODER_TYPE_WAV, 0, 0, 0},
+        {TQ_DECODER_TYPE_WAV, 10, 5, 10 * TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE + 5},
+        {TQ_DECODER_TYPE_FLAC, 100, 0, 100 * TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE},
+        {TQ_DECODER_TYPE_AIFF, 3, 1, 3 * TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE + 1},
+        {TQ_DECODER_TYPE_OTHER, 1, 0, TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE},
+        {TQ_DECODER_TYPE_OGG_VORBIS, 100, 7, 100 * TQ_DECODER_LOSSY_SAMPLES_PER_BYTE + 7},
+        {TQ_DECODER_TYPE_OGG_OPUS, 2, 0, 2 * TQ_DECODER_LOSSY_SAMPLES_PER_BYTE},
+        {TQ_DECODER_TYPE_MP3, 1, 1, TQ_DECODER_LOSSY_SAMPLES_PER_BYTE + 1},
+        // Saturating, never wrapping.
+        {TQ_DECODER_TYPE_FLAC, UINT64_MAX / 2, 0, UINT64_MAX},
+        {TQ_DECODER_TYPE_MP3, 1, UINT64_MAX - 1, UINT64_MAX},
+        {TQ_DECODER_TYPE_WAV, UINT64_MAX / TQ_DECODER_LOSSLESS_SAMPLES_PER_BYTE, UINT64_MAX / 2, UINT64_MAX},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tq_decoder_sample_bound(c.type, c.bytes, c.extra), c.bound) << c.type << " " << c.bytes;
+}
+
+// Files that decode to hundreds of millions of samples from a few kilobytes: an Ogg Vorbis of
+// one-byte packets (stereo, and 255 channels), and FLAC of constant or zero-bit escaped
+// subframes. Each is
+// refused, from memory (a file player's asset) and as an instrument's sample, with one line
+// that names it, after decoding no more than its bound: what an Ogg stream claims past the
+// bound is refused before anything is decoded.
+TEST(AssetBounds, DecodeBombsAreRefusedWithinTheirBound)
+{
+    auto flac = [](FlacWriter::Subframe kind, int frames) {
+        FlacWriter w(2, 0, kind);
+        for (int i = 0; i < frames; i++)
+            w.frame(65535, 1);
+        return w.bytes();
+    };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool claims_it; // the claim refuses it before decoding
+    } bombs[] = {
+        {"stereo.ogg", vorbis_bomb(2, 32768), true},
+        {"wide.ogg", vorbis_bomb(255, 255), true},
+        {"escaped.flac", flac(FlacWriter::kFixedEscaped, 2049), false},
+        {"constant.flac", flac(FlacWriter::kConstant, 2049), false},
+    };
     SfzTempDir dir;
-    const std::string path = dir.file("bomb.flac");
-    ASSERT_TRUE(sfz_write_bytes(path, w.bytes().data(), w.bytes().size()));
+    for (const auto &b : bombs) {
+        SCOPED_TRACE(b.name);
+        ASSERT_LT(b.bytes.size(), 70000u);
+        const std::string path = dir.file(b.name);
+        ASSERT_TRUE(sfz_write_bytes(path, b.bytes.data(), b.bytes.size()));
+
+        log_capture log;
+        EXPECT_EQ(tq_decoder_open_memory(b.bytes.data(), b.bytes.size()), nullptr);
+        EXPECT_EQ(containing(log, "audio in memory refused: its " + std::to_string(b.bytes.size()) + " bytes"), 1);
+        EXPECT_EQ(log.size(), 1u);
+
+        log.clear();
+        tq_sfz_sample_begin_instrument(TQ_SFZ_INSTRUMENT_EXTRA_SAMPLES);
+        EXPECT_EQ(tq_sfz_sample_acquire(path.c_str()), nullptr);
+        EXPECT_EQ(tq_sfz_sample_acquire(path.c_str()), nullptr); // named again: not decoded again
+        uint64_t extra = 0;
+        EXPECT_EQ(tq_sfz_sample_end_instrument(&extra), TQ_TIMELINE_ERR_FULL);
+        if (b.claims_it)
+            EXPECT_EQ(extra, 0u);
+        else
+            EXPECT_GT(extra, TQ_DECODER_EXTRA_SAMPLES - 256);
+        EXPECT_LE(extra, TQ_DECODER_EXTRA_SAMPLES);
+        EXPECT_EQ(containing(log, "sample '" + path + "' refused: its " + std::to_string(b.bytes.size()) + " bytes"),
+                  1);
+        EXPECT_EQ(containing(log, "the regions that play it are left out"), 1);
+        EXPECT_EQ(log.size(), 1u);
+    }
+}
+
+// Ordinary audio in every format is far inside what its bytes carry: an instrument of such
+// files loads whole however large, without any of its allowance. Silence compresses further,
+// and a short file of it is held by the allowance, which the instrument's files share.
+TEST(AssetBounds, HonestFilesLoadWithoutTheAllowance)
+{
+    SfzTempDir dir;
+    uint32_t seed = 1;
+    auto noise = [&seed](long, int) {
+        seed = seed * 1664525u + 1013904223u;
+        return (float)((double)(seed >> 8) / 8388608.0 - 1.0) * 0.5f;
+    };
+    auto tone = [](long i, int c) { return 0.5f * (float)std::sin(2 * M_PI * 440.0 * (double)(i + c) / 48000.0); };
+    auto quiet = [](long i, int) { return 1e-4f * (float)std::sin(2 * M_PI * 50.0 * (double)i / 48000.0); };
+    const struct {
+        const char *name;
+        int format;
+        std::function<float(long, int)> signal;
+    } files[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, noise},
+        {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, tone},
+        {"c.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, tone},
+        {"d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, quiet},
+        {"e.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, quiet},
+        {"f.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, tone},
+        {"g.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, quiet},
+    };
+    for (const auto &f : files)
+        ASSERT_TRUE(sfz_write_audio(dir.file(f.name), f.format, 2, 48000, 96000, f.signal)) << f.name;
     log_capture log;
-    EXPECT_EQ(tq_decoder_open_memory(w.bytes().data(), w.bytes().size()), nullptr);
-    int status = 0;
-    EXPECT_EQ(tq_decoder_open_file(path.c_str(), &status), nullptr);
-    EXPECT_EQ(status, TQ_TIMELINE_ERR_GENERIC);
-    EXPECT_EQ(containing(log, "decodes to more than " + std::to_string(TQ_DECODER_MAX_DECODED_SAMPLES) + " samples"),
-              2);
+    tq_sfz_sample_begin_instrument(0);
+    std::vector<const tq_sfz_sample *> held;
+    for (const auto &f : files) {
+        // Checked without leaving the load early, which would leave it open for what follows.
+        held.push_back(tq_sfz_sample_acquire(dir.file(f.name).c_str()));
+        EXPECT_NE(held.back(), nullptr) << f.name;
+        EXPECT_GE(held.back() ? held.back()->frames : 0, 96000) << f.name;
+    }
+    uint64_t extra = 1;
+    EXPECT_EQ(tq_sfz_sample_end_instrument(&extra), 0);
+    EXPECT_EQ(extra, 0u);
+    EXPECT_EQ(log.size(), 0u);
+    for (const tq_sfz_sample *s : held)
+        tq_sfz_sample_release(s);
+
+    // Three seconds of silence each, in a few hundred bytes of FLAC: the first two fit the
+    // allowance between them, the third is refused alone and the fourth file still loads.
+    for (const char *name : {"s1.flac", "s2.flac", "s3.flac"})
+        ASSERT_TRUE(sfz_write_audio(dir.file(name), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, 144000,
+                                    [](long, int) { return 0.0f; }));
+    const uint64_t each =
+        2 * 144000 - tq_decoder_sample_bound(TQ_DECODER_TYPE_FLAC, sfz_read_bytes(dir.file("s1.flac")).size(), 0);
+    tq_sfz_sample_begin_instrument(2 * each + each / 2);
+    const tq_sfz_sample *s1 = tq_sfz_sample_acquire(dir.file("s1.flac").c_str());
+    const tq_sfz_sample *s2 = tq_sfz_sample_acquire(dir.file("s2.flac").c_str());
+    const tq_sfz_sample *s3 = tq_sfz_sample_acquire(dir.file("s3.flac").c_str());
+    const tq_sfz_sample *loud = tq_sfz_sample_acquire(dir.file("a.wav").c_str());
+    EXPECT_EQ(tq_sfz_sample_end_instrument(&extra), TQ_TIMELINE_ERR_FULL);
+    EXPECT_NE(s1, nullptr);
+    EXPECT_NE(s2, nullptr);
+    EXPECT_EQ(s3, nullptr);
+    EXPECT_NE(loud, nullptr);
+    // The refused file spent what was left, to within a frame of its two channels.
+    EXPECT_LE(extra, 2 * each + each / 2);
+    EXPECT_GE(extra, 2 * each + each / 2 - 1);
+    EXPECT_EQ(containing(log, "sample '" + dir.file("s3.flac") + "' refused"), 1);
+    for (const tq_sfz_sample *s : {s1, s2, loud})
+        tq_sfz_sample_release(s);
 }
 
 // A float file may hold values up to the float limit: they read clipped, far above full scale
@@ -209,62 +278,19 @@ TEST(AssetBounds, SampleGrowsPastAShortClaim)
     SfzTempDir dir;
     for (const uint64_t claim : {(uint64_t)0, (uint64_t)100}) {
         FlacWriter w(2, claim);
-        for (int i = 0; i < 40; i++)
+        for (int i = 0; i < 24; i++)
             w.frame(65535, (int16_t)(i * 100));
         const std::string path = dir.file(named("g", (long)claim, ".flac"));
         ASSERT_TRUE(sfz_write_bytes(path, w.bytes().data(), w.bytes().size()));
         const tq_sfz_sample *s = tq_sfz_sample_acquire(path.c_str());
         ASSERT_NE(s, nullptr) << claim;
-        const int64_t want = claim ? (int64_t)claim : 40 * 65535;
+        const int64_t want = claim ? (int64_t)claim : 24 * 65535;
         ASSERT_EQ(s->frames, want) << claim;
-        EXPECT_FLOAT_EQ(s->data[1][want - 1], claim ? 0.0f : 3900.0f / 32768.0f) << claim;
+        EXPECT_FLOAT_EQ(s->data[1][want - 1], claim ? 0.0f : 2300.0f / 32768.0f) << claim;
         for (int g = 1; g <= TQ_SFZ_SAMPLE_GUARD; g++)
             EXPECT_EQ(s->data[1][want - 1 + g], 0.0f);
         tq_sfz_sample_release(s);
     }
-}
-
-// One instrument's files together are bounded (each counted once, shared or not); past the
-// bound the sample and every later one of the load are refused with one ERROR line.
-TEST(AssetBounds, InstrumentSampleMemoryIsBounded)
-{
-    SfzTempDir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 3; i++) {
-        FlacWriter w(2, 0);
-        for (int f = 0; f < 2; f++)
-            w.frame(32768, 7); // 65536 frames of two channels: 512 KiB decoded
-        paths.push_back(dir.file(named("s", i, ".flac")));
-        ASSERT_TRUE(sfz_write_bytes(paths.back(), w.bytes().data(), w.bytes().size()));
-    }
-    const uint64_t each = 65536u * 2u * sizeof(float);
-    const tq_sfz_sample *shared = tq_sfz_sample_acquire(paths[1].c_str()); // held before the load
-    ASSERT_NE(shared, nullptr);
-    log_capture log;
-    tq_sfz_sample_begin_instrument(2 * each + each / 2);
-    const tq_sfz_sample *a = tq_sfz_sample_acquire(paths[0].c_str());
-    const tq_sfz_sample *again = tq_sfz_sample_acquire(paths[0].c_str());
-    const tq_sfz_sample *b = tq_sfz_sample_acquire(paths[1].c_str());
-    const tq_sfz_sample *c = tq_sfz_sample_acquire(paths[2].c_str());
-    const tq_sfz_sample *after = tq_sfz_sample_acquire(paths[0].c_str());
-    uint64_t counted = 0;
-    EXPECT_EQ(tq_sfz_sample_end_instrument(&counted), TQ_TIMELINE_ERR_FULL);
-    EXPECT_NE(a, nullptr);
-    EXPECT_EQ(again, a);
-    EXPECT_EQ(b, shared);
-    EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(after, nullptr);
-    EXPECT_EQ(counted, 2 * each);
-    EXPECT_EQ(containing(log, "the instrument's samples would pass"), 1);
-    for (const tq_sfz_sample *s : {a, again, b, shared})
-        tq_sfz_sample_release(s);
-
-    // A fresh load starts from nothing, and outside a load nothing is counted.
-    tq_sfz_sample_begin_instrument(each);
-    const tq_sfz_sample *d = tq_sfz_sample_acquire(paths[2].c_str());
-    EXPECT_NE(d, nullptr);
-    EXPECT_EQ(tq_sfz_sample_end_instrument(nullptr), 0);
-    tq_sfz_sample_release(d);
 }
 
 // #include lines are bounded in all, however small or empty their files; each file is read

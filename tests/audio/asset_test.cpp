@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "model/track_reader.h"
+#include "tests/audio/bomb_fixture_util.h"
 #include "tests/audio/sfz_fixture_util.h"
 #include "tests/support.h"
 
@@ -412,6 +413,35 @@ TEST(Asset, AudioFailuresLeaveTheChannelWithAnUnloadedPlayer)
     // Second delivery of good data replaces the failed player.
     ASSERT_EQ(f.deliver("m1", wav_bytes(dir, 8000, 800)), 0);
     EXPECT_NE(f.player(0)->plugin.ops.render, nullptr);
+}
+
+// A file that decodes to far more than its bytes carry (an Ogg Vorbis of one-byte packets):
+// as a file player's asset it is refused, the asset named; as an instrument's sample it is
+// left out with its region, named, and the instrument plays the rest.
+TEST(Asset, DecodeBombsAreRefusedNamingTheFile)
+{
+    SfzTempDir dir;
+    const std::vector<uint8_t> bomb = vorbis_bomb(2, 32768);
+    ASSERT_TRUE(sfz_write_bytes(dir.file("bomb.ogg"), bomb.data(), bomb.size()));
+    ASSERT_TRUE(sfz_write_audio(dir.file("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, 48000,
+                                [](long i, int) { return 0.5f * (float)std::sin(i * 0.05); }));
+    track_fixture f(R"({"media": [{"id": "kit", "type": "sfz", "data": {"uri": ")" + dir.file("kit.sfz") +
+                    R"("}}, {"id": "m1", "type": "audio", "data": {"uri": "a.ogg"}}],
+        "audio": {"channels": [{"id": "c0", "plugins": [{"name": "sfizz", "id": "kit"}]},
+                               {"id": "c1", "plugins": [{"name": "playbuf", "id": "m1"}]}]}})");
+    log_capture log;
+    EXPECT_EQ(f.deliver("m1", bomb.data(), (int64_t)bomb.size()), TQ_TIMELINE_ERR_GENERIC);
+    EXPECT_TRUE(log.contains("audio in memory refused: its 69177 bytes claim"));
+    EXPECT_TRUE(log.contains("Could not load audio source m1 'a.ogg'"));
+    EXPECT_EQ(f.player(1)->plugin.ops.render, nullptr);
+
+    log.clear();
+    EXPECT_EQ(f.deliver("kit", "<region> key=60 sample=bomb.ogg\n<region> key=62 sample=tone.wav\n"), 0);
+    EXPECT_TRUE(log.contains("sample '" + dir.file("bomb.ogg") + "' refused: its 69177 bytes"));
+    tq_audio_channel_send_note_on(&f.ctx.channels[0], 0, 0, 60, 100);
+    EXPECT_EQ(f.render_peak(4), 0.0f);
+    tq_audio_channel_send_note_on(&f.ctx.channels[0], 0, 0, 62, 100);
+    EXPECT_GT(f.render_peak(4), 0.1f);
 }
 
 TEST(Asset, DiskStreamingJoinsBasePathAndUri)

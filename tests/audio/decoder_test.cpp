@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/bomb_fixture_util.h"
 #include "audio/sfz_fixture_util.h"
 #include "foundation/status.h"
 
@@ -243,19 +244,26 @@ TEST(Decoder, UndecodableInputGivesNull)
     tq_decoder *d = tq_decoder_open_memory(bytes.data(), 30);
     EXPECT_EQ(d, nullptr);
     tq_decoder_close(d);
+    // An Ogg Vorbis stream that ends before its setup header.
+    const std::vector<uint8_t> ogg = vorbis_bomb(2, 0, false);
+    EXPECT_EQ(tq_decoder_open_memory(ogg.data(), ogg.size()), nullptr);
 }
 
 // Only regular files are opened, and the open never waits: the status tells a path that
-// names no regular file (-31) from one that cannot be opened or decoded (-1). A file
-// descriptor is not left behind by any of them.
+// names no regular file (-31) and a file that decodes past what its bytes carry (-8) from one
+// that cannot be opened or decoded (-1). A file descriptor is not left behind by any of them.
 TEST(Decoder, FileStatusTellsWhatWasRefused)
 {
     SfzTempDir dir;
     const std::string wav = dir.file("a.wav"), fifo = dir.file("pipe.wav"), text = dir.file("t.wav");
+    const std::string bomb = dir.file("bomb.ogg"), cut = dir.file("cut.ogg");
     ASSERT_TRUE(sfz_write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, 100, ramp));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const unsigned char junk[] = "not audio";
     ASSERT_TRUE(sfz_write_bytes(text, junk, sizeof junk));
+    const std::vector<uint8_t> wide = vorbis_bomb(255, 255), headers = vorbis_bomb(2, 0, false);
+    ASSERT_TRUE(sfz_write_bytes(bomb, wide.data(), wide.size()));
+    ASSERT_TRUE(sfz_write_bytes(cut, headers.data(), headers.size()));
     const struct {
         std::string path;
         int status;
@@ -265,6 +273,8 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
         {dir.path, TQ_TIMELINE_ERR_INVALID_IO},
         {text, TQ_TIMELINE_ERR_GENERIC},
         {dir.file("missing.wav"), TQ_TIMELINE_ERR_GENERIC},
+        {bomb, TQ_TIMELINE_ERR_FULL},
+        {cut, TQ_TIMELINE_ERR_GENERIC},
     };
     const int probe = open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
@@ -272,10 +282,18 @@ TEST(Decoder, FileStatusTellsWhatWasRefused)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         int status = 1;
-        tq_decoder *d = tq_decoder_open_file(c.path.c_str(), &status);
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(d != nullptr, c.status == 0);
-        tq_decoder_close(d);
+        for (const bool once : {false, true}) {
+            tq_decoder *d = once ? tq_decoder_open_file_once(c.path.c_str(), &status)
+                                 : tq_decoder_open_file(c.path.c_str(), &status);
+            // Read once, a claim past the bound opens with nothing to read, telling why.
+            const bool told = once && c.status == TQ_TIMELINE_ERR_FULL;
+            EXPECT_EQ(status, told ? 0 : c.status) << once;
+            EXPECT_EQ(d != nullptr, c.status == 0 || told) << once;
+            EXPECT_EQ(tq_decoder_past_bound(d), told) << once;
+            float frame[256];
+            EXPECT_EQ(told ? tq_decoder_read_f32(d, frame, 1) : 0u, 0u) << once;
+            tq_decoder_close(d);
+        }
         // The lowest free descriptor is free again.
         const int next = open("/dev/null", O_RDONLY);
         EXPECT_EQ(next, probe);

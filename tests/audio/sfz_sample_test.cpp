@@ -1,8 +1,10 @@
 // The sample store's decoding: what a sample holds is the file's first two channels, planar,
-// frame for frame, between zeroed guards.
+// frame for frame, between zeroed guards; a file rewritten in place is decoded again.
 #include "audio/sfz_sample.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -64,6 +66,44 @@ TEST(SampleStore, DecodedFramesArePlanarCopiesOfTheFirstTwoChannels)
         EXPECT_EQ(wrong, 0);
         tq_sfz_sample_release(s);
     }
+}
+
+// A tool that keeps the modification time, or a file system with coarse times, rewrites a
+// sample with its size and time as they were, while the old sound is still held: the next
+// acquire decodes the new bytes. Unchanged, the file is shared.
+TEST(SampleStore, FileRewrittenInPlaceIsDecodedAgain)
+{
+    SfzTempDir dir;
+    const std::string path = dir.file("s.wav");
+    auto write = [&](float level) {
+        ASSERT_TRUE(
+            sfz_write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 1000, [&](long, int) { return level; }));
+    };
+    write(0.25f);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const tq_sfz_sample *old = tq_sfz_sample_acquire(path.c_str());
+    ASSERT_NE(old, nullptr);
+    const tq_sfz_sample *same = tq_sfz_sample_acquire(path.c_str());
+    EXPECT_EQ(same, old);
+
+    write(-0.5f);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const tq_sfz_sample *fresh = tq_sfz_sample_acquire(path.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(fresh->data[0][500], -0.5f);
+    EXPECT_EQ(old->data[0][500], 0.25f);
+    for (const tq_sfz_sample *s : {old, same, fresh})
+        tq_sfz_sample_release(s);
 }
 
 } // namespace
