@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/sampler.h"
+#include "audio/sampler_plugin.h"
 #include "foundation/convert.h"
 #include "foundation/pages.h"
 #include "foundation/status.h"
@@ -651,8 +653,14 @@ void tq_audio_channel_deinit(tq_audio_channel *channel)
 
 void tq_audio_channel_reset(tq_audio_channel *channel)
 {
-    for (int j = 0; j < channel->plugin_count; ++j)
-        tq_audio_unit_reset(&channel->plugins[j]->unit);
+    // A sampler's own reset keeps its voices: the notes it holds would sound on for good (the
+    // stops' all-offs that a reset overtakes never reach it). They are released here.
+    for (int j = 0; j < channel->plugin_count; ++j) {
+        tq_audio_plugin *plugin = channel->plugins[j];
+        if (strcmp(plugin->unit.name, "sfizz") == 0)
+            tq_sampler_release_all(tq_audio_sfizz_get_synth(reinterpret_cast<tq_audio_sfizz_plugin *>(plugin)));
+        tq_audio_unit_reset(&plugin->unit);
+    }
     tq_audio_channel_clear(channel);
     channel->amp.store(channel->amp_default, std::memory_order_relaxed);
     tq_envelope_clear(&channel->envelope);

@@ -95,7 +95,9 @@ struct tq_audio_channel {
 // 0, the component's code or -2; on failure nothing stays allocated.
 int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double sample_rate);
 void tq_audio_channel_deinit(tq_audio_channel *channel);
-// Resets every plugin, clears the buffers, restores amp_default and clears the envelope.
+// Releases what its samplers play (tq_sampler_release_all: the releases ring out, nothing is
+// held), resets every plugin, clears the buffers, restores amp_default and clears the
+// envelope. Mute, phase invert, sends and plugin settings stay.
 void tq_audio_channel_reset(tq_audio_channel *channel);
 // Ends the sound of every plugin at once (tq_audio_unit_silence) and zeroes the buffers as
 // tq_audio_channel_clear does; the settings stay. Control thread, while the graph does not

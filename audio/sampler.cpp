@@ -1696,3 +1696,27 @@ void tq_sampler_drop_voices(tq_sampler *s)
     memset(s->held, 0, sizeof s->held);
     s->held_count = 0;
 }
+
+void tq_sampler_release_all(tq_sampler *s)
+{
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> guard(s->lock);
+    // Only the live voices are visited: a sampler that never played keeps its voices out of
+    // memory, and one that played has few.
+    const double rate = s->sample_rate.load(std::memory_order_relaxed);
+    for (uint64_t live = s->live; live; live &= live - 1) {
+        Voice &v = s->voices[__builtin_ctzll(live)];
+        if (!v.active)
+            continue;
+        if (v.wait > 0)
+            v.active = 0;
+        else
+            release_voice(v, v.release_frames, v.region->def.ampeg_release_shape, rate);
+    }
+    s->order_stale = true;
+    s->event_count = 0;
+    memset(s->note_velocity, 0, sizeof s->note_velocity);
+    memset(s->held, 0, sizeof s->held);
+    s->held_count = 0;
+}

@@ -172,6 +172,39 @@ TEST(Roles, ALeavingTrackFadesOutInOneBlockAndComesBackSilent)
     }
 }
 
+// A paused track is silent, also in the block in which it leaves its role: it has no
+// sound to fade out, whether another track takes the role or the role is left empty.
+TEST(Roles, APausedTrackLeavesInSilence)
+{
+    for (const bool unset : {false, true}) {
+        SCOPED_TRACE(unset ? "unset" : "set another");
+        engine_ptr e = new_engine();
+        const int held = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 590000000}}, "", "", 600000000));
+        const int other = engine_test::add_with_kit(e.get(), engine_test::note_doc({}));
+        ASSERT_EQ(tembric_set_track(e.get(), held), 0);
+        tembric_start(e.get());
+        std::vector<float> l(kBlock), r(kBlock);
+        float *bufs[2] = {l.data(), r.data()};
+        auto peak = [&]() {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(tembric_render_planar(e.get(), kBlock, 2, bufs, kRate), 0);
+            float p = 0.0f;
+            for (float v : l)
+                p = std::max(p, std::fabs(v));
+            return p;
+        };
+        int k = 0;
+        while (k < 200 && peak() < 0.1f)
+            ++k;
+        ASSERT_LT(k, 200) << "the note never sounded";
+        ASSERT_EQ(tembric_set_param_int(e.get(), held, tembric_find_param(e.get(), held, "status"), 2), 0);
+        ASSERT_EQ(peak(), 0.0f) << "paused";
+        ASSERT_EQ(unset ? tembric_unset_track(e.get()) : tembric_set_track(e.get(), other), 0);
+        for (int b = 0; b < 3; ++b)
+            EXPECT_EQ(peak(), 0.0f) << "block " << b << " after it left";
+    }
+}
+
 // A reset restores the channels of every track, those that hold no role included: a channel
 // amp a script set on a loaded track without a role, and one on a track that left its role
 // (whose graph a reset once skipped).
