@@ -473,6 +473,82 @@ TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
         }
 }
 
+// Four performers play four-note chords through script sinks that send each note on a voice
+// of its own (the key and the sink): the note table and its voice list, which such notes
+// write, are in memory before the audio thread writes them, for every track that comes in
+// fresh, not only the first. A first track plays beforehand, so that the code's own pages
+// and the sampler's tables are in.
+std::string voice_chords_doc()
+{
+    std::string seqs, perfs, channels;
+    for (int p = 0; p < 4; ++p) {
+        const std::string n = std::to_string(p);
+        std::string items;
+        for (int beat = 0; beat < 4; ++beat)
+            for (int k : {0, 4, 7, 11}) {
+                if (!items.empty())
+                    items += ",";
+                items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(beat * 500000) +
+                         ", \"duration\": 400000, \"pitch\": " + std::to_string(30 + 17 * p + 3 * beat + k) +
+                         ", \"velocity\": 100}";
+            }
+        seqs += std::string(p ? "," : "") + "{\"id\": \"s" + n +
+                "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 2000000, \"items\": [" + items + "]}";
+        perfs += std::string(p ? "," : "") + "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" +
+                 n + "\"], \"script\": \"voices\", \"b\": {\"s\": {\"type\": \"script\"}}," +
+                 " \"graph\": [{\"value\": [\"b\", \"s\"]}]}";
+        channels += std::string(p ? "," : "") + "{\"id\": \"c" + n +
+                    "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}";
+    }
+    const char *script =
+        "return { on_event = function(sink, s, d, e)"
+        " if e.address ~= '/noteon' and e.address ~= '/noteof' then return nil end"
+        " local key = math.floor(e.values[1])"
+        " local v = {key, sink, e.values[1], e.values[2]}"
+        " local tags = 'iiff'"
+        " if e.address == '/noteof' then v = {key, sink, 0} tags = 'iif' end"
+        " return {offset = e.offset, duration = e.duration, priority = e.priority,"
+        " address = e.address, typetag = tags, values = v} end }";
+    return "{\"name\": \"voices\", \"tempi\": [[0, 1000000]],"
+           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}],"
+           " \"sequences\": [" +
+           seqs + "], \"performers\": [" + perfs +
+           "],"
+           " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 2000000,"
+           " \"data\": {\"offset\": 0}}],"
+           " \"scripts\": {\"voices\": {\"type\": \"lua_str\", \"data\": \"" +
+           script + "\"}}, \"audio\": {\"channels\": [" + channels + "]}}";
+}
+
+TEST(EngineRender, VoiceNotesOfEveryFreshTrackTouchNoFreshMemory)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
+    const std::string doc = voice_chords_doc();
+    std::vector<float> l(256), r(256);
+    float *bufs[2] = {l.data(), r.data()};
+    for (int k = 0; k < 4; ++k) {
+        const int id = engine_test::add_with_kit(e.get(), doc);
+        ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+        tembric_start(e.get());
+        long faults = 0;
+        int most_voices = 0;
+        for (int b = 0; b < 400; ++b) {
+            tembric_process(e.get(), -1);
+            tembric_event_poll_end(e.get(), tembric_event_poll_begin(e.get()));
+            const long before = thread_faults();
+            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+            faults += thread_faults() - before;
+            most_voices = std::max(most_voices, (int)tembric_find_track_(e.get(), id)->num_voices);
+        }
+        ASSERT_GE(most_voices, 4) << "the chords play on voices";
+        if (k > 0) {
+            EXPECT_EQ(faults, 0) << "track " << k;
+        }
+    }
+}
+
 // Producers push into the track from other threads while the control thread starts and
 // stops it (which clears the input queue): no race, and no event survives a restart that
 // was pushed before it.
