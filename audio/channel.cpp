@@ -672,11 +672,14 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
     // The first silence brings the gain and buffers in, so that no render faults them. They
-    // have not been written since they were mapped: they read as zeroes already.
+    // have not been written since they were mapped: they read as zeroes already. Their pages
+    // are read once as well, whoever brought them in, so that the render's first access to
+    // each does not pay for it (see tq_audio_pages_touch).
     if (!channel->block_resident && channel->gain) {
         tq_timeline_pages_bring_in(channel->gain, channel->block_bytes);
         channel->block_resident = 1;
     }
+    tq_audio_pages_touch(channel->gain, channel->block_bytes);
     tq_audio_channel_clear(channel);
 }
 

@@ -1682,12 +1682,16 @@ void tq_sampler_drop_voices(tq_sampler *s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
     // The voices and the event queue come into memory here, before the render first reads
-    // them (its first note scans every voice): in one call (they lie side by side), then
-    // cleared.
+    // them (its first note scans every voice): in one call (they lie side by side), each page
+    // then read once so that the render's first access does not pay for it either. Voices
+    // that never played since their last clearing are zeroes already, and the queue is read
+    // only up to its count: writing them would only push the audio thread's data out of the
+    // caches.
     static_assert(offsetof(tq_sampler, events) == offsetof(tq_sampler, voices) + sizeof(tq_sampler::voices));
     tq_timeline_pages_bring_in(s->voices, sizeof s->voices + sizeof s->events);
-    memset(s->voices, 0, sizeof s->voices);
-    memset(s->events, 0, sizeof s->events);
+    tq_audio_pages_touch(s->voices, sizeof s->voices + sizeof s->events);
+    if (s->voices_dirty)
+        memset(s->voices, 0, sizeof s->voices);
     s->voices_dirty = false;
     s->live = 0;
     s->order_stale = true;

@@ -162,6 +162,18 @@ float **tq_audio_buffer_alloc(int channels, int frames, int *error)
     return buffers;
 }
 
+void tq_audio_pages_touch(const void *p, size_t bytes)
+{
+    if (!p || bytes == 0)
+        return;
+    const volatile unsigned char *v = static_cast<const unsigned char *>(p);
+    unsigned char sink = 0;
+    for (size_t at = 0; at < bytes; at += 4096)
+        sink |= v[at];
+    sink |= v[bytes - 1];
+    (void)sink;
+}
+
 void tq_audio_buffer_free(float **buffers, int channels)
 {
     if (!buffers)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/unit.h"
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/pages.h"
@@ -110,7 +111,9 @@ int set_role(tembric_engine *engine, int id, int theme)
 
 // What voice-form notes write, for the channels they can reach (those of the graph below the
 // table's 128): the rows of a channel lie side by side, 64 KB of the 8 MB table each, and
-// the voice list. Rows of channels the graph does not have stay out of memory.
+// the voice list. Rows of channels the graph does not have stay out of memory. Each page is
+// read once after it came in, so that the audio thread's first write to it costs no more
+// than any other (tq_audio_pages_touch).
 void bring_in_notes(tq_timeline_track *track)
 {
     if (track->notes_resident)
@@ -120,7 +123,10 @@ void bring_in_notes(tq_timeline_track *track)
     tq_timeline_pages_range ranges[2] = {{track->voices, sizeof track->voices}, {track->note_table, 0}};
     if (channels > 0)
         ranges[1].bytes = sizeof track->note_table[0] * (size_t)channels;
-    tq_timeline_pages_bring_in_all(ranges, channels > 0 ? 2 : 1);
+    const int n = channels > 0 ? 2 : 1;
+    tq_timeline_pages_bring_in_all(ranges, n);
+    for (int k = 0; k < n; ++k)
+        tq_audio_pages_touch(ranges[k].p, ranges[k].bytes);
 }
 
 } // namespace
