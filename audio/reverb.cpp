@@ -1273,9 +1273,6 @@ int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, f
     return 0;
 }
 
-// A reset leaves the tank ringing out; silencing it is its own operation.
-void fverb_reset_(tq_audio_unit *) {}
-
 namespace {
 
 // A reverb that never rendered starts its two modulated taps at the lengths its modulation
@@ -1296,19 +1293,37 @@ void start_taps(mydsp *dsp)
     }
 }
 
+// The filters' states emptied; the settings, their smoothers, the LFO and the modulated taps
+// go on as they were, so the reverb sounds as before once fed again.
+void clear_filters(mydsp *dsp)
+{
+    memset(dsp->u, 0, sizeof dsp->u);
+    memset(dsp->hw, 0, sizeof dsp->hw);
+    memset(dsp->m_prev, 0, sizeof dsp->m_prev);
+    memset(dsp->q, 0, sizeof dsp->q);
+}
+
 } // namespace
 
-// The tank and the filters' states emptied at once; the settings, their smoothers, the LFO and
-// the modulated taps go on as they were, so the reverb sounds as before once fed again.
+// A reset empties the tank: after a reset nothing of what played before rings on (what the
+// reset lets finish, a sampler's release, feeds it afresh). A tank that holds nothing is left
+// alone, so the reset of a reverb that never played brings none of its lines into memory.
+void fverb_reset_(tq_audio_unit *unit)
+{
+    mydsp *dsp = (mydsp *)reinterpret_cast<tq_audio_plugin *>(unit)->implementation;
+    if (!dsp || !dsp->written.load(std::memory_order_relaxed))
+        return;
+    clear_filters(dsp);
+    clear_lines(dsp);
+}
+
+// The tank and the filters' states emptied at once, and the lines in memory.
 void fverb_silence_(tq_audio_unit *unit)
 {
     mydsp *dsp = (mydsp *)reinterpret_cast<tq_audio_plugin *>(unit)->implementation;
     if (!dsp)
         return;
-    memset(dsp->u, 0, sizeof dsp->u);
-    memset(dsp->hw, 0, sizeof dsp->hw);
-    memset(dsp->m_prev, 0, sizeof dsp->m_prev);
-    memset(dsp->q, 0, sizeof dsp->q);
+    clear_filters(dsp);
     if (dsp->w == 0 && !dsp->written.load(std::memory_order_relaxed))
         start_taps(dsp);
     clear_lines(dsp);

@@ -1701,22 +1701,30 @@ void tq_sampler_drop_voices(tq_sampler *s)
     s->held_count = 0;
 }
 
-void tq_sampler_release_all(tq_sampler *s)
+void tq_sampler_release_all(tq_sampler *s, float seconds)
 {
     if (!s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
+    const double rate = s->sample_rate.load(std::memory_order_relaxed);
+    const int64_t most = seconds_to_frames(seconds > 0.0f ? seconds : 0.0f, rate);
     // Only the live voices are visited: a sampler that never played keeps its voices out of
     // memory, and one that played has few.
-    const double rate = s->sample_rate.load(std::memory_order_relaxed);
     for (uint64_t live = s->live; live; live &= live - 1) {
         Voice &v = s->voices[__builtin_ctzll(live)];
         if (!v.active)
             continue;
-        if (v.wait > 0)
+        if (v.wait > 0) {
             v.active = 0;
-        else
-            release_voice(v, v.release_frames, v.region->def.ampeg_release_shape, rate);
+            continue;
+        }
+        if (v.stage < STAGE_RELEASE) {
+            release_voice(v, std::min(v.release_frames, most), v.region->def.ampeg_release_shape, rate);
+        } else if (v.stage == STAGE_RELEASE && v.stage_left > most) {
+            // Already in a longer release: it ends within the time as well.
+            v.release_frames = most;
+            enter_stage(v, STAGE_RELEASE, rate);
+        }
     }
     s->order_stale = true;
     s->event_count = 0;

@@ -215,6 +215,27 @@ TEST(ReverbPlugin, RenderingTakesNoPageFault)
     tq_audio_buffer_free(buf, 2);
 }
 
+// A reset empties a ringing tank (after an engine reset nothing of what played rings on),
+// and leaves the lines of a reverb that never rendered out of memory.
+TEST(ReverbPlugin, ResetEmptiesTheTank)
+{
+    Reverb r;
+    r.set("dry", 0);
+    std::vector<float> o0, o1;
+    r.run(impulse(), impulse(), 4800, o0, o1);
+    ASSERT_GT(energy(o0, 0, o0.size()), 0.0);
+    tq_audio_unit_reset(&r.plugin()->plugin.unit);
+    r.run({}, {}, 48000, o0, o1);
+    EXPECT_EQ(energy(o0, 0, o0.size()) + energy(o1, 0, o1.size()), 0.0);
+
+    rusage before{}, after{};
+    Reverb fresh;
+    getrusage(RUSAGE_THREAD, &before);
+    tq_audio_unit_reset(&fresh.plugin()->plugin.unit);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 4);
+}
+
 TEST(ReverbPlugin, ImpulseGivesDecorrelatedDecayingTails)
 {
     Reverb r;

@@ -347,10 +347,12 @@ TEST(EngineReset, SilencesTheGraphsThatRender)
     }
 }
 
-// A reset ends the notes that sound: they are released (a short release rings out) and none
-// is held, whether the game then waits or starts the music again at once; the notes of a
-// track and of a theme alike. A paused track, silent when it is reset, stays silent. The
-// documents' notes start one second in, so that what sounds right after a restart is old.
+// A reset ends the notes that sound: they are released, quickly (a pad's release of three
+// seconds included), none is held, and the plate they are sent to does not ring on: the mix is
+// below -60 dB within two seconds, whether the game then waits or starts the music again at
+// once; the notes of a track and of a theme alike. A paused track, silent when it is reset,
+// stays silent. The document's note starts three seconds in, so that what sounds in the first
+// two seconds after a restart is old.
 TEST(EngineReset, EndsTheNotesThatSound)
 {
     struct row {
@@ -362,56 +364,57 @@ TEST(EngineReset, EndsTheNotesThatSound)
         {"track, started again at once", false, false, true},
         {"paused track", false, true, false},
     };
+    std::string doc = engine_test::note_doc(
+        {{3000000, 500000000}}, ", \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]",
+        "", 600000000);
+    const std::string plugin = "{\"name\": \"sfizz\", \"id\": \"kit\"}]";
+    ASSERT_NE(doc.find(plugin), std::string::npos);
+    doc.insert(doc.find(plugin) + plugin.size(), ", \"sends\": [{\"aux\": \"r\"}]");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         engine_ptr e(tembric_new());
         const int rate = tembric_find_param(e.get(), -1, "sample_rate");
         ASSERT_EQ(tembric_set_param_float(e.get(), -1, rate, 48000.0), 0);
         ASSERT_EQ(tembric_set_param_int(e.get(), -1, tembric_find_param(e.get(), -1, "block_size"), 256), 0);
-        const std::string doc = engine_test::note_doc({{1000000, 500000000}}, "", "", 600000000);
         const int id = tembric_add_track_from_string(e.get(), doc.c_str());
         ASSERT_GE(id, 0);
-        const char sfz[] = "<region> sample=*square ampeg_release=0.05";
+        const char sfz[] = "<region> sample=*square ampeg_release=3";
         ASSERT_EQ(tembric_set_asset_data(e.get(), id, "kit", "sfz", sfz, (int)sizeof sfz - 1), 0);
         ASSERT_EQ(r.theme ? tembric_set_theme(e.get(), id) : tembric_set_track(e.get(), id), 0);
         tembric_start(e.get());
         std::vector<float> l(256), rr(256);
         float *bufs[2] = {l.data(), rr.data()};
-        auto peak = [&]() {
+        auto block = [&]() {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
             float p = 0.0f;
-            for (float v : l)
-                p = std::max(p, std::fabs(v));
+            for (size_t i = 0; i < l.size(); ++i)
+                p = std::max({p, std::fabs(l[i]), std::fabs(rr[i])});
             return p;
         };
-        // Blocks of a second and a half: the note sounds for a good part of it.
+        // Four seconds: the note sounds for the last of them, and the plate rings with it.
         float before = 0.0f;
-        for (int k = 0; k < 282; ++k) {
-            tembric_process(e.get(), -1);
-            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
-            before = peak();
-        }
+        for (int k = 0; k < 750; ++k)
+            before = block();
         ASSERT_GT(before, 0.1f) << "the note sounds before the reset";
         if (r.pause) {
             ASSERT_EQ(tembric_set_param_int(e.get(), id, tembric_find_param(e.get(), id, "status"), 2), 0);
-            tembric_process(e.get(), -1);
-            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+            block();
         }
         tembric_reset(e.get());
         if (r.restart)
             tembric_start(e.get());
-        // The release is over after a tenth of a second; nothing is left after it, up to
-        // where a restarted track's first note begins (one second and its lookahead).
-        float first = 0.0f, after = 0.0f;
-        for (int k = 0; k < 180; ++k) {
-            tembric_process(e.get(), -1);
-            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
-            const float p = peak();
+        // Two seconds, up to where a restarted track's note would begin (three seconds and
+        // its lookahead): the last tenth of them below -60 dB.
+        float first = 0.0f, last = 0.0f;
+        for (int k = 0; k < 375; ++k) {
+            const float p = block();
             if (k == 0)
                 first = p;
-            if (k >= 19)
-                after = std::max(after, p);
+            if (k >= 356)
+                last = std::max(last, p);
         }
-        EXPECT_LT(after, 0.001f) << "-60 dB";
+        EXPECT_LT(last, 0.001f) << "-60 dB";
         if (r.pause) {
             EXPECT_EQ(first, 0.0f) << "a paused track stays silent";
         }
