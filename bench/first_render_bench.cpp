@@ -7,15 +7,20 @@
 // starts it and plays a second; the track before is then removed. It prints the first
 // render's mean and largest time, the mean of the renders from 0.3 s on (every performer
 // sounds by then), the largest render of the round's first second, and the first render's
-// mean over the steady mean. Wall-clock time, which counts what the audio thread waits for
-// besides its instructions. Run it plain:
-//   build/release/bench/first_render_bench [rounds]
+// mean over the steady mean, in wall-clock time (which counts what the audio thread waits for
+// besides its instructions) and in the thread's processor time. With "threads" the renders
+// run on an audio thread of their own, a block every 1.3 ms, while the main thread adds the
+// tracks, steps and, between two blocks, swaps (a host's two threads); it prints the medians.
+//   build/release/bench/first_render_bench [rounds] [threads]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/load_document.h"
@@ -100,6 +105,76 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The two-thread form: the audio thread renders a block every block period; the main
+// thread adds a track while it plays, then asks for a swap, which it makes between two
+// blocks while the audio thread waits (so that the next block is the first of the new
+// holder), and steps until the next round.
+void two_threads(tembric_engine *e, const std::string &doc, int rounds)
+{
+    enum { kPlaying, kAsked, kWaiting, kSwapped };
+    std::atomic<int> phase{kPlaying};
+    std::atomic<bool> done{false};
+    std::vector<double> first, steady;
+    std::thread audio([&] {
+        std::vector<float> l(kBlock), r(kBlock);
+        float *bufs[2] = {l.data(), r.data()};
+        const auto period = std::chrono::microseconds((int)(1e6 * kBlock / kRate));
+        int since = -1; // blocks since the last swap; -1 before the first
+        while (!done.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (phase.load() == kAsked) {
+                phase.store(kWaiting);
+                while (phase.load() != kSwapped)
+                    std::this_thread::yield();
+                since = 0;
+            }
+            const auto r0 = std::chrono::steady_clock::now();
+            const int rc = tembric_render_planar(e, kBlock, 2, bufs, kRate);
+            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - r0).count();
+            if (rc == 0 && since == 0 && phase.exchange(kPlaying) == kSwapped)
+                first.push_back(us);
+            else if (rc == 0 && since >= kSteadyFrom && since < kBlocksPerSecond)
+                steady.push_back(us);
+            since += since >= 0 ? 1 : 0;
+            std::this_thread::sleep_until(t0 + period);
+        }
+    });
+    auto step_for = [e](double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            tembric_process(e, -1);
+            tembric_event_poll_end(e, tembric_event_poll_begin(e));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    int previous = -1;
+    for (int k = 0; k <= rounds; ++k) {
+        const int id = add(e, doc);
+        step_for(0.05);
+        phase.store(kAsked);
+        while (phase.load() != kWaiting)
+            std::this_thread::yield();
+        tembric_process(e, -1);
+        if (tembric_set_track(e, id) < 0)
+            abort();
+        tembric_start(e);
+        phase.store(kSwapped);
+        step_for(1.1);
+        if (previous >= 0)
+            tembric_remove_track(e, previous);
+        previous = id;
+    }
+    done.store(true);
+    audio.join();
+    // The first round warms the code; its first block is left out.
+    first.erase(first.begin());
+    printf(
+        "two threads: first render of a fresh track median %.1f us (largest %.1f); steady render median %.1f us; "
+        "first / steady %.1f (%d rounds, %d-frame blocks at %.0f Hz)\n",
+        median(first), *std::max_element(first.begin(), first.end()), median(steady), median(first) / median(steady),
+        rounds, kBlock, kRate);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -112,6 +187,11 @@ int main(int argc, char **argv)
     tembric_set_param_float(e, -1, tembric_find_param(e, -1, "sample_rate"), kRate);
     tembric_set_param_int(e, -1, tembric_find_param(e, -1, "block_size"), kBlock);
     const std::string doc = bench::track_document(bench::kSmallNotes);
+    if (argc > 2 && strcmp(argv[2], "threads") == 0) {
+        two_threads(e, doc, rounds);
+        tembric_free(e);
+        return 0;
+    }
     std::vector<float> l(kBlock), r(kBlock);
     float *bufs[2] = {l.data(), r.data()};
     // A first round warms the code and the process-wide tables; it is not counted.
