@@ -10,6 +10,7 @@
 #define TQ_AUDIO_UNIT_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "timeline/component.h"
