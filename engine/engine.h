@@ -118,7 +118,8 @@ struct tq_timeline_track {
     uint32_t voices[TQ_TIMELINE_TRACK_MAX_VOICES];
     int32_t num_voices;
     // 1 once the voice list and the note table's rows of the graph's channels are in memory:
-    // the track's first role brings them in (voice-form notes write them on the audio thread).
+    // the step that first makes a voice-form note brings them in (such notes write them on the
+    // audio thread).
     uint8_t notes_resident;
     // A paused graph renders nothing and its samplers' queues stand still, while the events
     // the track made before the pause (engine times below pause_time, written by the control

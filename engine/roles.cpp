@@ -1,11 +1,8 @@
 // The current track and the current theme: setting, unsetting and reading the two roles.
-#include <algorithm>
 #include <cstring>
 
-#include "audio/unit.h"
 #include "engine/engine_internal.h"
 #include "engine/track.h"
-#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "timeline/sink.h"
 
@@ -109,26 +106,6 @@ int set_role(tembric_engine *engine, int id, int theme)
     return 0;
 }
 
-// What voice-form notes write, for the channels they can reach (those of the graph below the
-// table's 128): the rows of a channel lie side by side, 64 KB of the 8 MB table each, and
-// the voice list. Rows of channels the graph does not have stay out of memory. Each page is
-// read once after it came in, so that the audio thread's first write to it costs no more
-// than any other (tq_audio_pages_touch).
-void bring_in_notes(tq_timeline_track *track)
-{
-    if (track->notes_resident)
-        return;
-    track->notes_resident = 1;
-    const int channels = std::min(track->audio_context.channel_count, (int32_t)TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE);
-    tq_timeline_pages_range ranges[2] = {{track->voices, sizeof track->voices}, {track->note_table, 0}};
-    if (channels > 0)
-        ranges[1].bytes = sizeof track->note_table[0] * (size_t)channels;
-    const int n = channels > 0 ? 2 : 1;
-    tq_timeline_pages_bring_in_all(ranges, n);
-    for (int k = 0; k < n; ++k)
-        tq_audio_pages_touch(ranges[k].p, ranges[k].bytes);
-}
-
 } // namespace
 
 int tembric_unset_(tembric_engine *engine, int theme)
@@ -167,7 +144,6 @@ void tembric_ready_track_(tq_timeline_track *track)
 {
     if (track->engine)
         tq_timeline_track_prefault_scratch_(track, track->engine->block_size);
-    bring_in_notes(track);
     tq_audio_context_silence(&track->audio_context);
     tembric_clear_notes_(track);
 }
