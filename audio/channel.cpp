@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/sampler.h"
+#include "audio/sampler_plugin.h"
 #include "foundation/convert.h"
 #include "foundation/pages.h"
 #include "foundation/status.h"
@@ -651,8 +653,17 @@ void tq_audio_channel_deinit(tq_audio_channel *channel)
 
 void tq_audio_channel_reset(tq_audio_channel *channel)
 {
-    for (int j = 0; j < channel->plugin_count; ++j)
-        tq_audio_unit_reset(&channel->plugins[j]->unit);
+    // A sampler's own reset keeps its voices: the notes it holds would sound on for good (the
+    // stops' all-offs that a reset overtakes never reach it). They are released here, and
+    // quickly: after a reset nothing of what played goes on for long, a pad's long release
+    // included, yet nothing stops with a click.
+    for (int j = 0; j < channel->plugin_count; ++j) {
+        tq_audio_plugin *plugin = channel->plugins[j];
+        if (strcmp(plugin->unit.name, "sfizz") == 0)
+            tq_sampler_release_all(tq_audio_sfizz_get_synth(reinterpret_cast<tq_audio_sfizz_plugin *>(plugin)),
+                                   TQ_AUDIO_CHANNEL_RESET_RELEASE);
+        tq_audio_unit_reset(&plugin->unit);
+    }
     tq_audio_channel_clear(channel);
     channel->amp.store(channel->amp_default, std::memory_order_relaxed);
     tq_envelope_clear(&channel->envelope);
@@ -664,11 +675,14 @@ void tq_audio_channel_silence(tq_audio_channel *channel)
     for (int j = 0; j < channel->plugin_count; ++j)
         tq_audio_unit_silence(&channel->plugins[j]->unit);
     // The first silence brings the gain and buffers in, so that no render faults them. They
-    // have not been written since they were mapped: they read as zeroes already.
+    // have not been written since they were mapped: they read as zeroes already. Their pages
+    // are read once as well, whoever brought them in, so that the render's first access to
+    // each does not pay for it (see tq_audio_pages_touch).
     if (!channel->block_resident && channel->gain) {
         tq_timeline_pages_bring_in(channel->gain, channel->block_bytes);
         channel->block_resident = 1;
     }
+    tq_audio_pages_touch(channel->gain, channel->block_bytes);
     tq_audio_channel_clear(channel);
 }
 

@@ -1026,7 +1026,10 @@ bool map_lines(mydsp *dsp)
 }
 
 // Clears the lines and brings their pages into memory: a block that was never written only
-// needs its pages, which the system gives in one call where it can.
+// needs its pages, which the system gives in one call where it can. Pages given that way may
+// still cost the first access to each of them thousands of cycles (a virtual machine backs
+// them only then): one read per page takes that here, not in the first render, whose taps
+// reach across all the lines.
 void clear_lines(mydsp *dsp)
 {
     if (!dsp->memory)
@@ -1039,8 +1042,10 @@ void clear_lines(mydsp *dsp)
     // Under the address sanitizer the lines' shadow must come in too, which only an
     // instrumented write of each page does.
 #if TQ_REVERB_HAVE_MMAP && defined(MADV_POPULATE_WRITE) && !TQ_REVERB_ASAN
-    if (madvise(dsp->memory, dsp->memory_bytes, MADV_POPULATE_WRITE) == 0)
+    if (madvise(dsp->memory, dsp->memory_bytes, MADV_POPULATE_WRITE) == 0) {
+        tq_audio_pages_touch(dsp->memory, dsp->memory_bytes);
         return;
+    }
 #endif
     volatile unsigned char *v = (unsigned char *)dsp->memory;
     for (size_t at = 0; at < dsp->memory_bytes; at += 4096)
@@ -1268,20 +1273,59 @@ int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, f
     return 0;
 }
 
-// A reset leaves the tank ringing out; silencing it is its own operation.
-void fverb_reset_(tq_audio_unit *) {}
+namespace {
 
-// The tank and the filters' states emptied at once; the settings, their smoothers, the LFO and
-// the modulated taps go on as they were, so the reverb sounds as before once fed again.
+// A reverb that never rendered starts its two modulated taps at the lengths its modulation
+// asks for now, rather than fading them in from length 0 over the first 10 ms: while a tap
+// reads that close behind the write position, every sample goes one by one, which made the
+// first blocks of a new graph cost several times a steady one. Its lines hold nothing yet,
+// so the tank sounds the same either way.
+void start_taps(mydsp *dsp)
+{
+    const float base[2] = {MOD_BASE_A, MOD_BASE_B};
+    // As the render's wanted lengths: a cosine for half A, a sine for half B.
+    const float phase[2] = {dsp->phase + 0.25f, dsp->phase};
+    for (int k = 0; k < 2; ++k) {
+        const float p = phase[k] - std::floor(phase[k]);
+        const float sine = sine_table[(int32_t)(p * 65536.0f) & (SINE_SIZE - 1)];
+        const int32_t d = mod_length(base[k], dsp->smooth[P_MOD_DEPTH], sine, dsp->c);
+        dsp->tap[k] = xfade_tap{d, d, 0.0f, 0.0f};
+    }
+}
+
+// The filters' states emptied; the settings, their smoothers, the LFO and the modulated taps
+// go on as they were, so the reverb sounds as before once fed again.
+void clear_filters(mydsp *dsp)
+{
+    memset(dsp->u, 0, sizeof dsp->u);
+    memset(dsp->hw, 0, sizeof dsp->hw);
+    memset(dsp->m_prev, 0, sizeof dsp->m_prev);
+    memset(dsp->q, 0, sizeof dsp->q);
+}
+
+} // namespace
+
+// A reset empties the tank: after a reset nothing of what played before rings on (what the
+// reset lets finish, a sampler's release, feeds it afresh). A tank that holds nothing is left
+// alone, so the reset of a reverb that never played brings none of its lines into memory.
+void fverb_reset_(tq_audio_unit *unit)
+{
+    mydsp *dsp = (mydsp *)reinterpret_cast<tq_audio_plugin *>(unit)->implementation;
+    if (!dsp || !dsp->written.load(std::memory_order_relaxed))
+        return;
+    clear_filters(dsp);
+    clear_lines(dsp);
+}
+
+// The tank and the filters' states emptied at once, and the lines in memory.
 void fverb_silence_(tq_audio_unit *unit)
 {
     mydsp *dsp = (mydsp *)reinterpret_cast<tq_audio_plugin *>(unit)->implementation;
     if (!dsp)
         return;
-    memset(dsp->u, 0, sizeof dsp->u);
-    memset(dsp->hw, 0, sizeof dsp->hw);
-    memset(dsp->m_prev, 0, sizeof dsp->m_prev);
-    memset(dsp->q, 0, sizeof dsp->q);
+    clear_filters(dsp);
+    if (dsp->w == 0 && !dsp->written.load(std::memory_order_relaxed))
+        start_taps(dsp);
     clear_lines(dsp);
 }
 

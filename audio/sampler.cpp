@@ -1682,14 +1682,50 @@ void tq_sampler_drop_voices(tq_sampler *s)
         return;
     std::lock_guard<std::mutex> guard(s->lock);
     // The voices and the event queue come into memory here, before the render first reads
-    // them (its first note scans every voice): in one call (they lie side by side), then
-    // cleared.
+    // them (its first note scans every voice): in one call (they lie side by side), each page
+    // then read once so that the render's first access does not pay for it either. Voices
+    // that never played since their last clearing are zeroes already, and the queue is read
+    // only up to its count: writing them would only push the audio thread's data out of the
+    // caches.
     static_assert(offsetof(tq_sampler, events) == offsetof(tq_sampler, voices) + sizeof(tq_sampler::voices));
     tq_timeline_pages_bring_in(s->voices, sizeof s->voices + sizeof s->events);
-    memset(s->voices, 0, sizeof s->voices);
-    memset(s->events, 0, sizeof s->events);
+    tq_audio_pages_touch(s->voices, sizeof s->voices + sizeof s->events);
+    if (s->voices_dirty)
+        memset(s->voices, 0, sizeof s->voices);
     s->voices_dirty = false;
     s->live = 0;
+    s->order_stale = true;
+    s->event_count = 0;
+    memset(s->note_velocity, 0, sizeof s->note_velocity);
+    memset(s->held, 0, sizeof s->held);
+    s->held_count = 0;
+}
+
+void tq_sampler_release_all(tq_sampler *s, float seconds)
+{
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> guard(s->lock);
+    const double rate = s->sample_rate.load(std::memory_order_relaxed);
+    const int64_t most = seconds_to_frames(seconds > 0.0f ? seconds : 0.0f, rate);
+    // Only the live voices are visited: a sampler that never played keeps its voices out of
+    // memory, and one that played has few.
+    for (uint64_t live = s->live; live; live &= live - 1) {
+        Voice &v = s->voices[__builtin_ctzll(live)];
+        if (!v.active)
+            continue;
+        if (v.wait > 0) {
+            v.active = 0;
+            continue;
+        }
+        if (v.stage < STAGE_RELEASE) {
+            release_voice(v, std::min(v.release_frames, most), v.region->def.ampeg_release_shape, rate);
+        } else if (v.stage == STAGE_RELEASE && v.stage_left > most) {
+            // Already in a longer release: it ends within the time as well.
+            v.release_frames = most;
+            enter_stage(v, STAGE_RELEASE, rate);
+        }
+    }
     s->order_stale = true;
     s->event_count = 0;
     memset(s->note_velocity, 0, sizeof s->note_velocity);

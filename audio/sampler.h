@@ -258,5 +258,13 @@ void tq_sampler_set_freewheeling(tq_sampler *sampler, bool on);
 // Ends every voice and queued note at once, without a release, and forgets the held keys; the
 // instrument and its settings stay. Control thread, while nothing renders the synthesizer.
 void tq_sampler_drop_voices(tq_sampler *sampler);
+// Ends what the synthesizer plays the way a note-off of every key would, and more: every
+// sounding voice goes into its release (one-shots and release samples too), over its own
+// release time or seconds, whichever is shorter (a voice already releasing for longer is cut
+// short the same way); notes queued for later blocks and voices still waiting out their delay
+// are dropped, and the held keys are forgotten (no release sample follows). The releases ring
+// out in the next blocks. Control thread; a render meanwhile renders nothing of this sampler
+// for its block.
+void tq_sampler_release_all(tq_sampler *sampler, float seconds);
 
 #endif

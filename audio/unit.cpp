@@ -7,7 +7,22 @@
 #include "foundation/log.h"
 #include "foundation/status.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TQ_AUDIO_UNIT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQ_AUDIO_UNIT_TSAN 1
+#endif
+#endif
+#ifndef TQ_AUDIO_UNIT_TSAN
+#define TQ_AUDIO_UNIT_TSAN 0
+#endif
+
 namespace {
+
+// Under the thread sanitizer an access also writes its shadow, four times the bytes it
+// covers, in pages of its own: a byte of every kilobyte brings those in as well.
+constexpr size_t kTouchStride = TQ_AUDIO_UNIT_TSAN ? 1024 : 4096;
 
 const char *unit_name(const tq_audio_unit *unit)
 {
@@ -160,6 +175,18 @@ float **tq_audio_buffer_alloc(int channels, int frames, int *error)
         }
     }
     return buffers;
+}
+
+void tq_audio_pages_touch(const void *p, size_t bytes)
+{
+    if (!p || bytes == 0)
+        return;
+    const volatile unsigned char *v = static_cast<const unsigned char *>(p);
+    unsigned char sink = 0;
+    for (size_t at = 0; at < bytes; at += kTouchStride)
+        sink |= v[at];
+    sink |= v[bytes - 1];
+    (void)sink;
 }
 
 void tq_audio_buffer_free(float **buffers, int channels)

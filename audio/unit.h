@@ -10,6 +10,7 @@
 #define TQ_AUDIO_UNIT_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "timeline/component.h"
@@ -97,6 +98,11 @@ float *tq_audio_samples_alloc(size_t count);
 // `bytes` zeroed bytes (at least one), their pages in memory when this returns, as above;
 // nullptr when memory runs out. Free with free().
 void *tq_audio_zeroed_alloc(size_t bytes);
+// Reads one byte of every page of [p, p + bytes). Pages a system call brought in may still
+// cost thousands of cycles at their first access (a virtual machine's host backs them only
+// then): the audio thread must not be the one to pay it, so the control side reads what it
+// brought in. Cheap for pages already backed.
+void tq_audio_pages_touch(const void *p, size_t bytes);
 void tq_audio_buffer_free(float **buffers, int channels);
 void tq_audio_buffer_interleave(float **planar, float *interleaved, int channels, int frames);
 void tq_audio_buffer_deinterleave(const float *interleaved, float **planar, int channels, int frames);

@@ -254,6 +254,9 @@ void tembric_free(tembric_engine *engine)
 
 void tembric_reset_track_(tq_timeline_track *track)
 {
+    // A paused graph stood still with its notes in it: once stopped it renders again, and
+    // even their releases would come out of silence.
+    const bool paused = track->context->status.load(std::memory_order_relaxed) == TQ_TIMELINE_TRACK_STATUS_PAUSED;
     tq_timeline_component_set_param_int(&track->component, TQ_TIMELINE_TRACK_PARAM_STATUS,
                                         TQ_TIMELINE_TRACK_STATUS_STOPPED);
     tq_timeline_context *context = track->context;
@@ -280,7 +283,11 @@ void tembric_reset_track_(tq_timeline_track *track)
         tq_timeline_sink_reset(tq_timeline_context_get_sink(context, k));
     // Every graph, whether its track holds a role or not: a script may have changed any
     // track's channels. Only the channels changed since their last reset are reset, so a
-    // track that never played or was never touched costs a look at each channel.
+    // track that never played or was never touched costs a look at each channel. The stop's
+    // all-off never reaches the graph (the reset empties the render queue): the channels'
+    // resets release the notes instead, and a paused graph is silenced first.
+    if (paused && track->audio_context.heard.load(std::memory_order_relaxed))
+        tq_audio_context_silence(&track->audio_context);
     tq_audio_context_reset(&track->audio_context);
     if (track->audio_context.master.changed.load(std::memory_order_relaxed))
         tq_audio_channel_reset(&track->audio_context.master);

@@ -117,6 +117,10 @@ struct tq_timeline_track {
     // 8 bits and its position in this list above them.
     uint32_t voices[TQ_TIMELINE_TRACK_MAX_VOICES];
     int32_t num_voices;
+    // 1 once the voice list and the note table's rows of the graph's channels are in memory:
+    // the step that first makes a voice-form note brings them in (such notes write them on the
+    // audio thread).
+    uint8_t notes_resident;
     // A paused graph renders nothing and its samplers' queues stand still, while the events
     // the track made before the pause (engine times below pause_time, written by the control
     // thread when it pauses) still come due: each is placed paused_frames later, the frames

@@ -34,6 +34,23 @@ void leave(tembric_engine *engine, int r, tq_timeline_track *track)
     engine->leaving_id[r] = track ? track->id : -1;
 }
 
+bool is_paused(const tq_timeline_track *track)
+{
+    return track->context->status.load(std::memory_order_relaxed) == TQ_TIMELINE_TRACK_STATUS_PAUSED;
+}
+
+// Stops the holder that leaves a role. The track that fades out over the next block: the
+// holder, unless it was paused (silent, it has nothing to fade out; its stop makes it
+// unpaused, so this is told before the stop); nullptr without a holder.
+tq_timeline_track *stop_holder(tembric_engine *engine, tq_timeline_track *role)
+{
+    if (!tembric_holds_track_(engine, role))
+        return nullptr;
+    const bool paused = is_paused(role);
+    set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    return paused ? nullptr : role;
+}
+
 // A track about to take a role may still wait for its fading block: it must not be rendered
 // twice, nor while it is made ready.
 void stop_leaving(tembric_engine *engine, const tq_timeline_track *track)
@@ -57,9 +74,7 @@ int set_role(tembric_engine *engine, int id, int theme)
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
     tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_track *leaving = tembric_holds_track_(engine, role) ? role : nullptr;
-    if (leaving)
-        set_status(leaving, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    tq_timeline_track *leaving = stop_holder(engine, role);
     tq_timeline_track *track = tembric_find_track_(engine, id);
     int r = 0;
     if (!track)
@@ -103,9 +118,7 @@ int tembric_unset_(tembric_engine *engine, int theme)
         tq_timeline_mutex_unlock(engine->process_mutex);
         return TQ_TIMELINE_ERR_NOT_FOUND;
     }
-    tq_timeline_track *leaving = tembric_holds_track_(engine, role) ? role : nullptr;
-    if (leaving)
-        set_status(leaving, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    tq_timeline_track *leaving = stop_holder(engine, role);
     tembric_remove_scheduled_calls_(engine, role->id);
     tq_timeline_mutex_lock(engine->audio_mutex);
     role = nullptr;

@@ -1,20 +1,70 @@
 // Track construction from the model and its release, and the lookups of the track's tables.
 #include "engine/track.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/unit.h"
 #include "engine/engine_internal.h"
 #include "engine/track_internal.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "scripting/registry.h"
 #include "timeline/lane.h"
+#include "timeline/note_sink.h"
+#include "timeline/osc.h"
+#include "timeline/osc_dispatch.h"
 #include "timeline/sink.h"
 
 namespace {
 
+// Whether one of the events is a voice-form "/noteon": a sink's info values, then anything but
+// the note form's two values (see the renderer).
+bool makes_voice_note(const tq_timeline_event_heap *heap)
+{
+    static constexpr char kNoteOn[] = "/noteon";
+    for (int k = 0; k < heap->count; ++k) {
+        const tq_timeline_event &e = heap->items[k];
+        if (e.type != TQ_TIMELINE_EVENT_TYPE_OSC || !e.payload)
+            continue;
+        const auto *data = reinterpret_cast<const tq_timeline_osc_data *>(e.payload);
+        if (data->size < (int)sizeof kNoteOn || memcmp(data->bytes, kNoteOn, sizeof kNoteOn) != 0)
+            continue;
+        const char *address = nullptr, *letters = nullptr;
+        int address_len = 0, count = 0, decoded = 0;
+        tq_timeline_osc_value v[1];
+        if (tq_timeline_osc_message_decode(data->bytes, data->size, &address, &address_len, &letters, &count, 1, v,
+                                           &decoded) < 0)
+            continue;
+        if (count > TQ_TIMELINE_OSC_INFO_SINK_INDEX && letters[TQ_TIMELINE_OSC_INFO_SINK_INDEX] == 'i' &&
+            count != (int)TQ_TIMELINE_OSC_INFO_NUM_VALUES + (int)TQ_TIMELINE_NOTE_NUM_VALUES)
+            return true;
+    }
+    return false;
+}
+
+// What voice-form notes write, for the channels they can reach (those of the graph below the
+// table's 128): the rows of a channel lie side by side, 64 KB of the 8 MB table each, and
+// the voice list. They come into memory on the control side when the track first makes such a
+// note, before the renderer writes them; rows of channels the graph does not have stay out,
+// and so does everything of a track that never makes one. Each page is read once after it
+// came in, so that the audio thread's first write to it costs no more than any other
+// (tq_audio_pages_touch).
+void bring_in_notes(tq_timeline_track *track)
+{
+    track->notes_resident = 1;
+    const int channels = std::min(track->audio_context.channel_count, (int32_t)TQ_TIMELINE_TRACK_NOTE_TABLE_SIZE);
+    tq_timeline_pages_range ranges[2] = {{track->voices, sizeof track->voices}, {track->note_table, 0}};
+    if (channels > 0)
+        ranges[1].bytes = sizeof track->note_table[0] * (size_t)channels;
+    const int n = channels > 0 ? 2 : 1;
+    tq_timeline_pages_bring_in_all(ranges, n);
+    for (int k = 0; k < n; ++k)
+        tq_audio_pages_touch(ranges[k].p, ranges[k].bytes);
+}
 
 // Step 3: one asset per media item, uri kept only where the asset loader reads one.
 int setup_assets(tq_timeline_track *track)
@@ -321,7 +371,11 @@ void tq_timeline_track_deinit(tq_timeline_track *track)
 
 int tq_timeline_track_process(tq_timeline_track *track, int64_t now)
 {
-    return tq_timeline_context_process(track->context, now);
+    const int r = tq_timeline_context_process(track->context, now);
+    // The step's events wait in the out heap until the engine collects them for the renderer.
+    if (!track->notes_resident && makes_voice_note(&track->context->out_heap))
+        bring_in_notes(track);
+    return r;
 }
 
 int tq_timeline_track_get_num_stingers(const tq_timeline_track *track)

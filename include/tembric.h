@@ -199,8 +199,15 @@ TEMBRIC_API void tembric_free(tembric_engine *engine);
 
 /*
  * Stops and rewinds every track and empties the engine's event queues (scheduled script
- * calls stay); every track's audio graph, with or without a role, gets back the channel
- * settings it was built with. NULL does nothing.
+ * calls stay). Nothing that played goes on sounding: the notes that sound are released
+ * within 20 ms (over their own release when it is shorter) and none is held, reverb tails
+ * are emptied, file players stop and rewind, and a paused track's notes end at once (a
+ * track's "audio_delay" still lets out what it holds, at most that delay later). In
+ * every track's audio graph, with or without a role, each mixer channel and the master get
+ * back their amp as the document gives it (any fade, amp envelope or amp set since is
+ * undone) and their buffers are cleared. Their mute, phase invert and send levels, every
+ * plugin setting, and the track's "audio_delay", stay as they are, whoever set them.
+ * NULL does nothing.
  * Thread: the control thread, while no push for the engine (id < 0) runs; takes the process
  * lock, then the audio lock (a render call meanwhile returns TEMBRIC_ERR_BUSY), and each
  * track's push lock.
@@ -208,7 +215,8 @@ TEMBRIC_API void tembric_free(tembric_engine *engine);
 TEMBRIC_API void tembric_reset(tembric_engine *engine);
 
 /*
- * Stops and rewinds one track. 0; TEMBRIC_ERR_NOT_FOUND when id names no loaded track.
+ * Stops and rewinds one track, its audio graph as tembric_reset leaves it. 0;
+ * TEMBRIC_ERR_NOT_FOUND when id names no loaded track.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
  * meanwhile returns TEMBRIC_ERR_BUSY), and the track's push lock.
  */
@@ -222,12 +230,20 @@ TEMBRIC_API void tembric_start(tembric_engine *engine);
 
 /*
  * Makes track id the current track (tembric_set_track) or the current theme
- * (tembric_set_theme), stopping the track that held the role before; the new one is left
- * stopped until started. The track that leaves the role ends as a stop ends it (its
- * notices and all-off) and fades out over the next rendered block; the audio lock is held
- * only while the roles change hands. 0; TEMBRIC_ERR_NOT_FOUND for an invalid id (the
- * previous holder is stopped all the same); TEMBRIC_ERR_INVALID_ID when the track already
- * holds the other role; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
+ * (tembric_set_theme); the new holder is left stopped until started, and whatever its graph
+ * still sounded from an earlier role ends at once. The holder that leaves is stopped (its
+ * "/track/stopped" or "/theme/stopped" notice, as any stop) and heard for one more rendered
+ * block, faded from its role's gain to silence: that block ends its sound, nothing of it
+ * rings on (the all-off of its stop is not applied to a track that no longer holds the
+ * role). A paused holder is silent and stays silent, that block included.
+ * A role change resets no level: a track keeps its channels' amps (a fade's level
+ * included), mutes and send levels from one role to the next; "track_gain" and
+ * "theme_gain" belong to the roles. A track faded out (tembric_track_fade with stop) and set
+ * again later plays at the level of that fade, silent, until it is faded in (a fade to 1
+ * before or after tembric_start) or reset (tembric_reset_track); docs/events.md shows how.
+ * The audio lock is held only while the roles change hands. 0; TEMBRIC_ERR_NOT_FOUND for an
+ * invalid id (the previous holder is stopped all the same); TEMBRIC_ERR_INVALID_ID when the
+ * track already holds the other role; TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
  * meanwhile returns TEMBRIC_ERR_BUSY).
  */
@@ -236,7 +252,8 @@ TEMBRIC_API int tembric_set_theme(tembric_engine *engine, int id);
 
 /*
  * Stops the current track (theme) and leaves the role empty; its scheduled script calls
- * are dropped. 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_INVALID_VALUE for
+ * are dropped. The track ends as one that leaves its role to another (tembric_set_track):
+ * one more block fading out, none for a paused track, and its levels kept. 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_INVALID_VALUE for
  * a NULL engine.
  * Thread: the control thread; takes the process lock, then the audio lock (a render call
  * meanwhile returns TEMBRIC_ERR_BUSY).
@@ -630,8 +647,13 @@ TEMBRIC_API double tembric_get_frames_from_time(tembric_engine *engine, int id, 
 /*
  * Fades the current track (theme) to gain over duration microseconds (limited to
  * 0..2147483647) from time (engine microseconds); the process step hands the fade to the
- * renderer. With stop the track is stopped when the fade is over (at the later of time
- * and now, plus duration). 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_FULL
+ * renderer, which fades every regular channel of the track that holds the role then. With
+ * stop the track is stopped when the fade is over (at the later of time and now, plus
+ * duration). The level a fade leaves stays with the track: a stop, a role change and
+ * tembric_start change none of it, so a track faded out with stop and set again later plays
+ * silent until it is faded in (a fade to 1, before or after tembric_start), its channels'
+ * amps are set, or it is reset (tembric_reset, tembric_reset_track).
+ * 0; TEMBRIC_ERR_NOT_FOUND when the role is empty; TEMBRIC_ERR_FULL
  * when the engine's event heap is full (logged); TEMBRIC_ERR_INVALID_VALUE for a NULL engine.
  * Thread: the control thread; takes the process lock.
  */
@@ -679,6 +701,13 @@ TEMBRIC_API int tembric_process(tembric_engine *engine, int64_t time);
  * (buffer holds frames x channels floats, frame by frame). Events are placed on the audio
  * graphs sample-accurately: an event at engine time t sounds lookahead less one block after
  * t. Without a current track and theme the buffers are silent.
+ * sample_rate is the rate of these buffers. The renderer places events in the block in
+ * frames of this rate, and audio files play converted to it. The engine clock, whose time
+ * the events carry, is kept at the engine's "sample_rate" parameter (tembric_process with a
+ * negative time counts the frames rendered at that rate): when the two rates differ the
+ * control step runs ahead of the audio or falls behind it, and the lookahead does not hold.
+ * Set the parameter to the rate you render at; the first render at another rate is logged
+ * once as a WARNING, from the control side.
  * 0; TEMBRIC_ERR_INVALID_VALUE (nothing changed, frames not counted) for a NULL engine,
  * negative frames, fewer than one channel, a NULL buffer or a NULL channel buffer;
  * TEMBRIC_ERR_BUSY when a control-side change holds the engine (buffers untouched, frames

@@ -70,7 +70,7 @@ static int events_stop(tembric_engine *engine, const char *who, int64_t time)
 
 /* A note the engine sent out. */
 typedef struct events_note {
-    int64_t time; /* engine microseconds: when it is due (it sounds one lookahead later) */
+    int64_t time; /* engine microseconds: when it is due; it sounds the lookahead less one block after that */
     int64_t beat; /* its position in the track's microbeats */
     int sink;     /* the sink that made it */
     int theme;    /* 1 when the current theme sent it, 0 the current track */

@@ -215,6 +215,27 @@ TEST(ReverbPlugin, RenderingTakesNoPageFault)
     tq_audio_buffer_free(buf, 2);
 }
 
+// A reset empties a ringing tank (after an engine reset nothing of what played rings on),
+// and leaves the lines of a reverb that never rendered out of memory.
+TEST(ReverbPlugin, ResetEmptiesTheTank)
+{
+    Reverb r;
+    r.set("dry", 0);
+    std::vector<float> o0, o1;
+    r.run(impulse(), impulse(), 4800, o0, o1);
+    ASSERT_GT(energy(o0, 0, o0.size()), 0.0);
+    tq_audio_unit_reset(&r.plugin()->plugin.unit);
+    r.run({}, {}, 48000, o0, o1);
+    EXPECT_EQ(energy(o0, 0, o0.size()) + energy(o1, 0, o1.size()), 0.0);
+
+    rusage before{}, after{};
+    Reverb fresh;
+    getrusage(RUSAGE_THREAD, &before);
+    tq_audio_unit_reset(&fresh.plugin()->plugin.unit);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 4);
+}
+
 TEST(ReverbPlugin, ImpulseGivesDecorrelatedDecayingTails)
 {
     Reverb r;
@@ -511,6 +532,17 @@ public:
     PlainReverb &operator=(const PlainReverb &) = delete;
 
     void set(int i, float v) { value_[i] = v; }
+    // The modulated taps at the lengths the modulation asks for now, as a reverb silenced for
+    // its first use starts them, rather than fading in from length 0.
+    void start_taps()
+    {
+        for (int h = 0; h < 2; ++h) {
+            Half &t = half_[h];
+            const float ph = h == 0 ? phase_ + 0.25f - std::floor(phase_ + 0.25f) : phase_;
+            const float sine = sine_[(int)(ph * 65536.0f) & 65535];
+            t.d1 = t.d2 = (int)std::min(std::max((t.base + smooth_[10] * sine) * c_, 0.0f), 65537.0f) - 1;
+        }
+    }
 
     void render(int n, const float *x0, const float *x1, float *out0, float *out1)
     {
@@ -666,19 +698,27 @@ private:
 // The optimised render matches the plain one sample for sample, across block sizes that
 // split its groups of samples, while parameters glide, at rates where it must go sample by
 // sample, with a modulation fast enough that its taps keep fading, and one deep enough that
-// they come closer than four samples.
+// they come closer than four samples. A reverb silenced for its first use (a graph about to
+// be heard) starts its modulated taps at their lengths instead of fading them in from 0.
 TEST(ReverbPlugin, MatchesPlainRendering)
 {
     struct Case {
         int rate;
         double depth_ms, freq_hz;
-    } cases[] = {{48000, 0.5, 1.0}, {44100, 10.0, 10.0}, {192000, 0.0, 0.3},
-                 {8000, 2.0, 3.0},  {100, 0.5, 1.0},     {8000, 40.0, 3.0}}; // deeper than the range: held at 10 ms
+        bool silenced;
+    } cases[] = {{48000, 0.5, 1.0, false}, {44100, 10.0, 10.0, false}, {192000, 0.0, 0.3, false},
+                 {8000, 2.0, 3.0, false},  {100, 0.5, 1.0, false},     {8000, 40.0, 3.0, false},
+                 {48000, 0.5, 1.0, true},  {8000, 2.0, 3.0, true}}; // 40 ms: deeper than the range, held at 10 ms
     const uint32_t sizes[] = {512, 37, 3, 128, 1, 4, 256, 5, 64};
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.rate);
+        SCOPED_TRACE(cs.silenced ? "silenced for use" : "as made");
         Reverb fast(cs.rate, 512);
         auto plain = std::make_unique<PlainReverb>(cs.rate);
+        if (cs.silenced) {
+            tq_audio_unit_silence(&fast.plugin()->plugin.unit);
+            plain->start_taps();
+        }
         std::vector<float> b0(512), b1(512), r0(512), r1(512);
         float *bufs[2] = {b0.data(), b1.data()};
         // Long enough for the farthest output taps to carry what the tanks made.

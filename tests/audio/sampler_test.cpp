@@ -360,6 +360,41 @@ TEST_F(Sampler, ReleaseTriggerPlaysAtNoteOffWithTheNoteVelocity)
     EXPECT_EQ(peak(render(s, 1024).l, 0, 1024), 0.0);
 }
 
+// Releasing everything (what a reset does): a held voice and a one-shot fade out over their
+// release, or the time given when that is shorter; a note queued for a later block never
+// starts, and no release sample follows.
+TEST_F(Sampler, ReleaseAllFadesEveryVoiceAndDropsQueuedNotes)
+{
+    const std::string p = dir.file("long.wav");
+    ASSERT_TRUE(
+        sfz_write_audio(p, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, 4 * kRate, [](long, int) { return 0.5f; }));
+    struct Case {
+        const char *release;
+        float seconds, ends; // the time given, when the sound has ended
+    } cases[] = {{"0.01", 1.0f, 0.01f}, {"3", 0.02f, 0.02f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.release);
+        const std::string r = c.release;
+        ASSERT_TRUE(load("<region> key=60 sample=*sine ampeg_release=" + r + "\n" +
+                         "<region> key=60 sample=*sine trigger=release\n" +
+                         "<region> key=62 sample=long.wav loop_mode=one_shot ampeg_release=" + r + "\n"));
+        const int at = 4 * kBlock;
+        const Out o = render(s, 16 * kBlock, [&](int b) {
+            if (b == 0) {
+                tq_sampler_note_on(s, 0, 60, 1.0f);
+                tq_sampler_note_on(s, 0, 62, 1.0f);
+                tq_sampler_note_on(s, 8 * kBlock, 60, 1.0f);
+            }
+            if (b == 4)
+                tq_sampler_release_all(s, c.seconds);
+        });
+        EXPECT_GT(peak(o.l, at - kBlock, at), 0.5);
+        EXPECT_GT(peak(o.l, at, at + 48), 0.3) << "a release, not a cut";
+        EXPECT_EQ(peak(o.l, at + (size_t)(c.ends * kRate) + 1, o.l.size()), 0.0);
+        EXPECT_EQ(tq_sampler_get_active_voices(s), 0);
+    }
+}
+
 TEST_F(Sampler, RoundRobinAlternatesRegions)
 {
     ASSERT_TRUE(

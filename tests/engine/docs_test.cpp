@@ -30,6 +30,9 @@
 #define main first_host_main
 #include "docs/examples/first_host.c"
 #undef main
+#define main fade_host_main
+#include "docs/examples/fade_host.c"
+#undef main
 
 namespace {
 
@@ -851,4 +854,48 @@ TEST(DocsExamples, ALagMultiplierOfZeroMovesAtOnce)
     EXPECT_NEAR(control_value(engine, id, "mix", 1), 0.6, 1e-9);
     EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
     tembric_free(engine);
+}
+
+// A fade's level stays with the track: the level music, faded out with stop, comes back
+// silent when it is set again, and heard after a fade to 1 before its start (the example's
+// fade_bring_back) or after it, or after its reset.
+TEST(DocsExamples, AFadedTrackComesBackWithAFadeInOrAReset)
+{
+    test_support::log_capture log;
+    in_examples here;
+    enum { kFadeThenStart, kStartThenFade, kReset, kNothing };
+    for (int way : {kFadeThenStart, kStartThenFade, kReset, kNothing}) {
+        SCOPED_TRACE(way);
+        tembric_engine *engine = new_engine();
+        const int level = fade_load_track(engine, "parts.json");
+        const int menu = fade_load_track(engine, "first_track.json");
+        ASSERT_GE(level, 0);
+        ASSERT_GE(menu, 0);
+        ASSERT_EQ(tembric_set_track(engine, level), 0);
+        tembric_start(engine);
+        EXPECT_GT(fade_play(engine, 2.0), 0.05f);
+        ASSERT_EQ(tembric_track_fade(engine, 0.0f, 0, 1000000, true), 0);
+        EXPECT_EQ(fade_play(engine, 2.0), 0.0f);
+        ASSERT_EQ(tembric_set_track(engine, menu), 0);
+        tembric_start(engine);
+        EXPECT_GT(fade_play(engine, 1.0), 0.05f);
+        switch (way) {
+        case kFadeThenStart: ASSERT_EQ(fade_bring_back(engine, level), 0); break;
+        case kStartThenFade:
+            ASSERT_EQ(tembric_set_track(engine, level), 0);
+            tembric_start(engine);
+            ASSERT_EQ(tembric_track_fade(engine, 1.0f, 0, 0, false), 0);
+            break;
+        case kReset: ASSERT_EQ(tembric_reset_track(engine, level), 0); [[fallthrough]];
+        default: ASSERT_EQ(tembric_set_track(engine, level), 0); tembric_start(engine);
+        }
+        const float back = fade_play(engine, 2.0);
+        if (way == kNothing) {
+            EXPECT_EQ(back, 0.0f) << "set again, it keeps the level of its last fade";
+        } else {
+            EXPECT_GT(back, 0.05f);
+        }
+        tembric_free(engine);
+    }
+    EXPECT_TRUE(complaints(log).empty()) << complaints(log)[0];
 }

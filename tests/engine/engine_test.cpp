@@ -347,6 +347,80 @@ TEST(EngineReset, SilencesTheGraphsThatRender)
     }
 }
 
+// A reset ends the notes that sound: they are released, quickly (a pad's release of three
+// seconds included), none is held, and the plate they are sent to does not ring on: the mix is
+// below -60 dB within two seconds, whether the game then waits or starts the music again at
+// once; the notes of a track and of a theme alike. A paused track, silent when it is reset,
+// stays silent. The document's note starts three seconds in, so that what sounds in the first
+// two seconds after a restart is old.
+TEST(EngineReset, EndsTheNotesThatSound)
+{
+    struct row {
+        const char *name;
+        bool theme, pause, restart;
+    } rows[] = {
+        {"track", false, false, false},
+        {"theme", true, false, false},
+        {"track, started again at once", false, false, true},
+        {"paused track", false, true, false},
+    };
+    std::string doc = engine_test::note_doc(
+        {{3000000, 500000000}}, ", \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]",
+        "", 600000000);
+    const std::string plugin = "{\"name\": \"sfizz\", \"id\": \"kit\"}]";
+    ASSERT_NE(doc.find(plugin), std::string::npos);
+    doc.insert(doc.find(plugin) + plugin.size(), ", \"sends\": [{\"aux\": \"r\"}]");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        engine_ptr e(tembric_new());
+        const int rate = tembric_find_param(e.get(), -1, "sample_rate");
+        ASSERT_EQ(tembric_set_param_float(e.get(), -1, rate, 48000.0), 0);
+        ASSERT_EQ(tembric_set_param_int(e.get(), -1, tembric_find_param(e.get(), -1, "block_size"), 256), 0);
+        const int id = tembric_add_track_from_string(e.get(), doc.c_str());
+        ASSERT_GE(id, 0);
+        const char sfz[] = "<region> sample=*square ampeg_release=3";
+        ASSERT_EQ(tembric_set_asset_data(e.get(), id, "kit", "sfz", sfz, (int)sizeof sfz - 1), 0);
+        ASSERT_EQ(r.theme ? tembric_set_theme(e.get(), id) : tembric_set_track(e.get(), id), 0);
+        tembric_start(e.get());
+        std::vector<float> l(256), rr(256);
+        float *bufs[2] = {l.data(), rr.data()};
+        auto block = [&]() {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+            float p = 0.0f;
+            for (size_t i = 0; i < l.size(); ++i)
+                p = std::max({p, std::fabs(l[i]), std::fabs(rr[i])});
+            return p;
+        };
+        // Four seconds: the note sounds for the last of them, and the plate rings with it.
+        float before = 0.0f;
+        for (int k = 0; k < 750; ++k)
+            before = block();
+        ASSERT_GT(before, 0.1f) << "the note sounds before the reset";
+        if (r.pause) {
+            ASSERT_EQ(tembric_set_param_int(e.get(), id, tembric_find_param(e.get(), id, "status"), 2), 0);
+            block();
+        }
+        tembric_reset(e.get());
+        if (r.restart)
+            tembric_start(e.get());
+        // Two seconds, up to where a restarted track's note would begin (three seconds and
+        // its lookahead): the last tenth of them below -60 dB.
+        float first = 0.0f, last = 0.0f;
+        for (int k = 0; k < 375; ++k) {
+            const float p = block();
+            if (k == 0)
+                first = p;
+            if (k >= 356)
+                last = std::max(last, p);
+        }
+        EXPECT_LT(last, 0.001f) << "-60 dB";
+        if (r.pause) {
+            EXPECT_EQ(first, 0.0f) << "a paused track stays silent";
+        }
+    }
+}
+
 long thread_faults()
 {
     rusage u{};
@@ -400,6 +474,82 @@ TEST(EngineRender, FirstBlocksTouchNoFreshMemory)
             engine_ptr e = play(interleaved, size_first, &faults);
             EXPECT_EQ(faults, 0) << (interleaved ? "interleaved" : "planar") << (size_first ? ", size first" : "");
         }
+}
+
+// Four performers play four-note chords through script sinks that send each note on a voice
+// of its own (the key and the sink): the note table and its voice list, which such notes
+// write, are in memory before the audio thread writes them, for every track that comes in
+// fresh, not only the first. A first track plays beforehand, so that the code's own pages
+// and the sampler's tables are in.
+std::string voice_chords_doc()
+{
+    std::string seqs, perfs, channels;
+    for (int p = 0; p < 4; ++p) {
+        const std::string n = std::to_string(p);
+        std::string items;
+        for (int beat = 0; beat < 4; ++beat)
+            for (int k : {0, 4, 7, 11}) {
+                if (!items.empty())
+                    items += ",";
+                items += "{\"type\": \"midi_note\", \"offset\": " + std::to_string(beat * 500000) +
+                         ", \"duration\": 400000, \"pitch\": " + std::to_string(30 + 17 * p + 3 * beat + k) +
+                         ", \"velocity\": 100}";
+            }
+        seqs += std::string(p ? "," : "") + "{\"id\": \"s" + n +
+                "\", \"type\": \"midi_note\", \"offset\": 0, \"duration\": 2000000, \"items\": [" + items + "]}";
+        perfs += std::string(p ? "," : "") + "{\"id\": \"p" + n + "\", \"name\": \"p" + n + "\", \"sequences\": [\"s" +
+                 n + "\"], \"script\": \"voices\", \"b\": {\"s\": {\"type\": \"script\"}}," +
+                 " \"graph\": [{\"value\": [\"b\", \"s\"]}]}";
+        channels += std::string(p ? "," : "") + "{\"id\": \"c" + n +
+                    "\", \"plugins\": [{\"name\": \"sfizz\", \"id\": \"kit\"}]}";
+    }
+    const char *script =
+        "return { on_event = function(sink, s, d, e)"
+        " if e.address ~= '/noteon' and e.address ~= '/noteof' then return nil end"
+        " local key = math.floor(e.values[1])"
+        " local v = {key, sink, e.values[1], e.values[2]}"
+        " local tags = 'iiff'"
+        " if e.address == '/noteof' then v = {key, sink, 0} tags = 'iif' end"
+        " return {offset = e.offset, duration = e.duration, priority = e.priority,"
+        " address = e.address, typetag = tags, values = v} end }";
+    return "{\"name\": \"voices\", \"tempi\": [[0, 1000000]],"
+           " \"media\": [{\"id\": \"kit\", \"type\": \"sfz\", \"data\": {\"uri\": \"kit.sfz\"}}],"
+           " \"sequences\": [" +
+           seqs + "], \"performers\": [" + perfs +
+           "],"
+           " \"markers\": [{\"id\": \"j\", \"type\": \"jump\", \"offset\": 0, \"duration\": 2000000,"
+           " \"data\": {\"offset\": 0}}],"
+           " \"scripts\": {\"voices\": {\"type\": \"lua_str\", \"data\": \"" +
+           script + "\"}}, \"audio\": {\"channels\": [" + channels + "]}}";
+}
+
+TEST(EngineRender, VoiceNotesOfEveryFreshTrackTouchNoFreshMemory)
+{
+    engine_ptr e(tembric_new());
+    ASSERT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, 48000.0), 0);
+    ASSERT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, 256), 0);
+    const std::string doc = voice_chords_doc();
+    std::vector<float> l(256), r(256);
+    float *bufs[2] = {l.data(), r.data()};
+    for (int k = 0; k < 4; ++k) {
+        const int id = engine_test::add_with_kit(e.get(), doc);
+        ASSERT_EQ(tembric_set_track(e.get(), id), 0);
+        tembric_start(e.get());
+        long faults = 0;
+        int most_voices = 0;
+        for (int b = 0; b < 400; ++b) {
+            tembric_process(e.get(), -1);
+            tembric_event_poll_end(e.get(), tembric_event_poll_begin(e.get()));
+            const long before = thread_faults();
+            ASSERT_EQ(tembric_render_planar(e.get(), 256, 2, bufs, 48000.0), 0);
+            faults += thread_faults() - before;
+            most_voices = std::max(most_voices, (int)tembric_find_track_(e.get(), id)->num_voices);
+        }
+        ASSERT_GE(most_voices, 4) << "the chords play on voices";
+        if (k > 0) {
+            EXPECT_EQ(faults, 0) << "track " << k;
+        }
+    }
 }
 
 // Producers push into the track from other threads while the control thread starts and

@@ -2,9 +2,11 @@
 // no role.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,103 @@ TEST(Roles, ALeavingTrackFadesOutInOneBlockAndComesBackSilent)
         ASSERT_EQ(tembric_remove_track(e.get(), a), 0);
         ASSERT_EQ(peak(block(), 0, kBlock), 0.0f);
     }
+}
+
+// A paused track is silent, also in the block in which it leaves its role: it has no
+// sound to fade out, whether another track takes the role or the role is left empty.
+TEST(Roles, APausedTrackLeavesInSilence)
+{
+    for (const bool unset : {false, true}) {
+        SCOPED_TRACE(unset ? "unset" : "set another");
+        engine_ptr e = new_engine();
+        const int held = engine_test::add_with_kit(e.get(), engine_test::note_doc({{0, 590000000}}, "", "", 600000000));
+        const int other = engine_test::add_with_kit(e.get(), engine_test::note_doc({}));
+        ASSERT_EQ(tembric_set_track(e.get(), held), 0);
+        tembric_start(e.get());
+        std::vector<float> l(kBlock), r(kBlock);
+        float *bufs[2] = {l.data(), r.data()};
+        auto peak = [&]() {
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(tembric_render_planar(e.get(), kBlock, 2, bufs, kRate), 0);
+            float p = 0.0f;
+            for (float v : l)
+                p = std::max(p, std::fabs(v));
+            return p;
+        };
+        int k = 0;
+        while (k < 200 && peak() < 0.1f)
+            ++k;
+        ASSERT_LT(k, 200) << "the note never sounded";
+        ASSERT_EQ(tembric_set_param_int(e.get(), held, tembric_find_param(e.get(), held, "status"), 2), 0);
+        ASSERT_EQ(peak(), 0.0f) << "paused";
+        ASSERT_EQ(unset ? tembric_unset_track(e.get()) : tembric_set_track(e.get(), other), 0);
+        for (int b = 0; b < 3; ++b)
+            EXPECT_EQ(peak(), 0.0f) << "block " << b << " after it left";
+    }
+}
+
+double cpu_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec * 1e-3;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The first block after a track just added takes the role from a playing one (the leaving
+// track fades out in it) costs a few steady blocks of the new track once its notes sound,
+// not dozens: what the new graph's first render reads was brought in on the control side,
+// and nothing is done once on the audio side. Processor time of the rendering thread,
+// medians over fresh tracks; a run over the bound (a busy machine) is made again, up to
+// twice. The bound is loose, between the few blocks a cold first block costs and the dozens
+// the fault cost: bench/first_render_bench measures the figure itself.
+TEST(Roles, AFreshTracksFirstBlockCostsAFewSteadyOnes)
+{
+    constexpr int kSmall = 64, kRounds = 7;
+    auto ratio = [] {
+        engine_ptr e(tembric_new());
+        EXPECT_EQ(tq_timeline_component_set_param_float(&e->component, TEMBRIC_PARAM_SAMPLE_RATE, kRate), 0);
+        EXPECT_EQ(tq_timeline_component_set_param_int(&e->component, TEMBRIC_PARAM_BLOCK_SIZE, kSmall), 0);
+        const std::vector<char> wav = loop_wav();
+        std::vector<float> l(kSmall), r(kSmall);
+        float *bufs[2] = {l.data(), r.data()};
+        std::vector<double> first, steady;
+        int previous = -1;
+        for (int k = 0; k <= kRounds; ++k) {
+            const int id = engine_test::add_mixed(e.get(), 16, wav);
+            tembric_process(e.get(), -1);
+            EXPECT_EQ(tembric_set_track(e.get(), id), 0);
+            tembric_start(e.get());
+            std::vector<double> blocks;
+            for (int b = 0; b < 450; ++b) {
+                tembric_process(e.get(), -1);
+                tembric_event_poll_end(e.get(), tembric_event_poll_begin(e.get()));
+                const double t0 = cpu_us();
+                EXPECT_EQ(tembric_render_planar(e.get(), kSmall, 2, bufs, kRate), 0);
+                blocks.push_back(cpu_us() - t0);
+            }
+            // The first round warms the code; from 0.3 s on every performer sounds.
+            if (k > 0) {
+                first.push_back(blocks[0]);
+                steady.push_back(median(std::vector<double>(blocks.begin() + 225, blocks.end())));
+            }
+            if (previous >= 0) {
+                EXPECT_EQ(tembric_remove_track(e.get(), previous), 0);
+            }
+            previous = id;
+        }
+        return median(first) / median(steady);
+    };
+    double worst = ratio();
+    for (int again = 0; again < 2 && worst > 20.0; ++again)
+        worst = ratio();
+    EXPECT_LE(worst, 20.0);
+    RecordProperty("first_over_steady", std::to_string(worst));
 }
 
 // A reset restores the channels of every track, those that hold no role included: a channel
