@@ -40,15 +40,22 @@ bool is_paused(const tq_timeline_track *track)
 }
 
 // Stops the holder that leaves a role. The track that fades out over the next block: the
-// holder, unless it was paused (silent, it has nothing to fade out; its stop makes it
-// unpaused, so this is told before the stop); nullptr without a holder.
-tq_timeline_track *stop_holder(tembric_engine *engine, tq_timeline_track *role)
+// holder, unless it was paused (silent, it has nothing to fade out); nullptr without a
+// holder. A paused holder leaves the role before its stop: stopped, it is no longer paused,
+// and a render that came before the role changes hands would play what its graph held.
+tq_timeline_track *stop_holder(tembric_engine *engine, tq_timeline_track *&role)
 {
     if (!tembric_holds_track_(engine, role))
         return nullptr;
-    const bool paused = is_paused(role);
-    set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
-    return paused ? nullptr : role;
+    tq_timeline_track *holder = role;
+    const bool paused = is_paused(holder);
+    if (paused) {
+        tq_timeline_mutex_lock(engine->audio_mutex);
+        role = nullptr;
+        tq_timeline_mutex_unlock(engine->audio_mutex);
+    }
+    set_status(holder, TQ_TIMELINE_TRACK_STATUS_STOPPED);
+    return paused ? nullptr : holder;
 }
 
 // A track about to take a role may still wait for its fading block: it must not be rendered
@@ -74,7 +81,6 @@ int set_role(tembric_engine *engine, int id, int theme)
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
     tq_timeline_mutex_lock(engine->process_mutex);
-    tq_timeline_track *leaving = stop_holder(engine, role);
     tq_timeline_track *track = tembric_find_track_(engine, id);
     int r = 0;
     if (!track)
@@ -82,9 +88,13 @@ int set_role(tembric_engine *engine, int id, int theme)
     else if (track == other || (track->counterpart && track->counterpart->id == id))
         r = TQ_TIMELINE_ERR_INVALID_ID;
     if (r < 0) {
+        // The holder is stopped all the same, and keeps the role.
+        if (tembric_holds_track_(engine, role))
+            set_status(role, TQ_TIMELINE_TRACK_STATUS_STOPPED);
         tq_timeline_mutex_unlock(engine->process_mutex);
         return r;
     }
+    tq_timeline_track *leaving = stop_holder(engine, role);
     set_status(track, TQ_TIMELINE_TRACK_STATUS_STOPPED);
     track->context->requested_tempo = TQ_TIMELINE_CLOCK_DEFAULT_TEMPO;
     if (track != role) {
@@ -118,8 +128,9 @@ int tembric_unset_(tembric_engine *engine, int theme)
         tq_timeline_mutex_unlock(engine->process_mutex);
         return TQ_TIMELINE_ERR_NOT_FOUND;
     }
+    const int holder = role->id;
     tq_timeline_track *leaving = stop_holder(engine, role);
-    tembric_remove_scheduled_calls_(engine, role->id);
+    tembric_remove_scheduled_calls_(engine, holder);
     tq_timeline_mutex_lock(engine->audio_mutex);
     role = nullptr;
     if (leaving)

@@ -207,6 +207,61 @@ TEST(Roles, APausedTrackLeavesInSilence)
     }
 }
 
+// The same while another thread renders: a paused holder that leaves is never heard, not
+// even in a render that comes while the role changes hands (the new holder, added just
+// before, takes a while to be made ready).
+TEST(Roles, APausedTrackLeavesInSilenceWhileAnotherThreadRenders)
+{
+    engine_ptr e = new_engine();
+    const std::string held_doc = engine_test::note_doc({{0, 590000000}}, "", "", 600000000);
+    std::atomic<bool> done{false}, armed{false};
+    std::atomic<long> rendered{0};
+    std::atomic<float> loudest{0.0f}, last{0.0f};
+    std::thread audio([&] {
+        std::vector<float> l(kBlock), r(kBlock);
+        float *bufs[2] = {l.data(), r.data()};
+        while (!done.load()) {
+            if (tembric_render_planar(e.get(), kBlock, 2, bufs, kRate) == 0) {
+                float p = 0.0f;
+                for (float v : l)
+                    p = std::max(p, std::fabs(v));
+                last.store(p);
+                if (armed.load())
+                    loudest.store(std::max(loudest.load(), p));
+            }
+            rendered++;
+            std::this_thread::yield();
+        }
+    });
+    auto renders = [&](long n) {
+        const long seen = rendered.load();
+        while (rendered.load() < seen + n) {
+            tembric_process(e.get(), -1);
+            std::this_thread::yield();
+        }
+    };
+    int held = engine_test::add_with_kit(e.get(), held_doc);
+    for (int k = 0; k < 12; ++k) {
+        ASSERT_EQ(tembric_set_track(e.get(), held), 0);
+        tembric_start(e.get());
+        for (int wait = 0; wait < 2000 && last.load() < 0.1f; ++wait)
+            renders(1);
+        ASSERT_GE(last.load(), 0.1f) << "the note never sounded";
+        ASSERT_EQ(tembric_set_param_int(e.get(), held, tembric_find_param(e.get(), held, "status"), 2), 0);
+        renders(2);
+        armed.store(true);
+        const int next = engine_test::add_with_kit(e.get(), held_doc);
+        ASSERT_EQ(tembric_set_track(e.get(), next), 0);
+        renders(3);
+        armed.store(false);
+        EXPECT_EQ(loudest.load(), 0.0f) << "round " << k;
+        ASSERT_EQ(tembric_remove_track(e.get(), held), 0);
+        held = next;
+    }
+    done.store(true);
+    audio.join();
+}
+
 double cpu_us()
 {
     timespec t{};
