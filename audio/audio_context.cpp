@@ -679,6 +679,12 @@ void tq_audio_context_reset(tq_audio_context *context)
     for (int k = 0; k < context->channel_count; ++k)
         if (context->channels[k].changed.load(std::memory_order_relaxed))
             tq_audio_channel_reset(&context->channels[k]);
+    // The output delay still holds what the graph played before: it would come out after the
+    // reset. Only a graph with a delay that has been heard has anything in it.
+    if (context->delay_length > 0 && context->heard.load(std::memory_order_relaxed))
+        for (float *ring : context->delay_rings)
+            if (ring)
+                memset(ring, 0, sizeof(float) * (size_t)context->delay_capacity);
     unlock(context);
 }
 

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/sampler.h"
-#include "audio/sampler_plugin.h"
 #include "foundation/convert.h"
 #include "foundation/pages.h"
 #include "foundation/status.h"
@@ -653,17 +651,8 @@ void tq_audio_channel_deinit(tq_audio_channel *channel)
 
 void tq_audio_channel_reset(tq_audio_channel *channel)
 {
-    // A sampler's own reset keeps its voices: the notes it holds would sound on for good (the
-    // stops' all-offs that a reset overtakes never reach it). They are released here, and
-    // quickly: after a reset nothing of what played goes on for long, a pad's long release
-    // included, yet nothing stops with a click.
-    for (int j = 0; j < channel->plugin_count; ++j) {
-        tq_audio_plugin *plugin = channel->plugins[j];
-        if (strcmp(plugin->unit.name, "sfizz") == 0)
-            tq_sampler_release_all(tq_audio_sfizz_get_synth(reinterpret_cast<tq_audio_sfizz_plugin *>(plugin)),
-                                   TQ_AUDIO_CHANNEL_RESET_RELEASE);
-        tq_audio_unit_reset(&plugin->unit);
-    }
+    for (int j = 0; j < channel->plugin_count; ++j)
+        tq_audio_unit_reset(&channel->plugins[j]->unit);
     tq_audio_channel_clear(channel);
     channel->amp.store(channel->amp_default, std::memory_order_relaxed);
     tq_envelope_clear(&channel->envelope);

@@ -27,9 +27,6 @@
 #define TQ_AUDIO_AMP_MAX 3.981072f
 // The same ceiling for a level given in dB (a channel's, a send's or a media item's volume).
 #define TQ_AUDIO_LEVEL_MAX_DB 12.0f
-// The longest a sampler's notes ring on after a channel's reset, in seconds: their own release
-// when it is shorter.
-#define TQ_AUDIO_CHANNEL_RESET_RELEASE 0.02f
 
 enum {
     TQ_AUDIO_SEND_POST_FADER = 0,
@@ -98,9 +95,8 @@ struct tq_audio_channel {
 // 0, the component's code or -2; on failure nothing stays allocated.
 int tq_audio_channel_init(tq_audio_channel *channel, uint32_t block_size, double sample_rate);
 void tq_audio_channel_deinit(tq_audio_channel *channel);
-// Releases what its samplers play (tq_sampler_release_all, within
-// TQ_AUDIO_CHANNEL_RESET_RELEASE: nothing is held), resets every plugin (a file player stops
-// and rewinds, a reverb's tank empties), clears the buffers, restores amp_default and clears
+// Resets every plugin (a sampler releases what it plays within 20 ms, so that nothing is
+// held; a file player stops and rewinds; a reverb's tank empties), clears the buffers, restores amp_default and clears
 // the envelope. Mute, phase invert, sends and plugin settings stay.
 void tq_audio_channel_reset(tq_audio_channel *channel);
 // Ends the sound of every plugin at once (tq_audio_unit_silence) and zeroes the buffers as

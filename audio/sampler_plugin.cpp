@@ -103,7 +103,15 @@ void sfizz_note_off_(tq_audio_unit *unit, uint32_t delay, uint32_t, uint32_t not
                         velocity_of(velocity));
 }
 
-void sfizz_reset_(tq_audio_unit *) {}
+// A reset overtakes the stops' all-offs (it empties the queue they wait in): the notes the
+// sampler holds would sound on for good. It releases them, quickly, so that nothing of what
+// played goes on for long (a pad's long release included), yet nothing stops with a click.
+constexpr float kResetRelease = 0.02f; // seconds, at most: a note's own release when shorter
+
+void sfizz_reset_(tq_audio_unit *unit)
+{
+    tq_sampler_release_all(synth_of(&as_sfizz(unit)->plugin), kResetRelease);
+}
 
 void sfizz_silence_(tq_audio_unit *unit)
 {

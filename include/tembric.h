@@ -201,8 +201,8 @@ TEMBRIC_API void tembric_free(tembric_engine *engine);
  * Stops and rewinds every track and empties the engine's event queues (scheduled script
  * calls stay). Nothing that played goes on sounding: the notes that sound are released
  * within 20 ms (over their own release when it is shorter) and none is held, reverb tails
- * are emptied, file players stop and rewind, and a paused track's notes end at once (a
- * track's "audio_delay" still lets out what it holds, at most that delay later). In
+ * are emptied, file players stop and rewind, a paused track's notes end at once, and
+ * what a track's "audio_delay" held is dropped. In
  * every track's audio graph, with or without a role, each mixer channel and the master get
  * back their amp as the document gives it (any fade, amp envelope or amp set since is
  * undone) and their buffers are cleared. Their mute, phase invert and send levels, every

@@ -351,18 +351,20 @@ TEST(EngineReset, SilencesTheGraphsThatRender)
 // seconds included), none is held, and the plate they are sent to does not ring on: the mix is
 // below -60 dB within two seconds, whether the game then waits or starts the music again at
 // once; the notes of a track and of a theme alike. A paused track, silent when it is reset,
-// stays silent. The document's note starts three seconds in, so that what sounds in the first
-// two seconds after a restart is old.
+// stays silent, and what a track's output delay held is dropped. The document's note starts
+// three seconds in, so that what sounds in the first two seconds after a restart is old.
 TEST(EngineReset, EndsTheNotesThatSound)
 {
     struct row {
         const char *name;
         bool theme, pause, restart;
+        int64_t delay; // the track's "audio_delay", microseconds
     } rows[] = {
-        {"track", false, false, false},
-        {"theme", true, false, false},
-        {"track, started again at once", false, false, true},
-        {"paused track", false, true, false},
+        {"track", false, false, false, 0},
+        {"theme", true, false, false, 0},
+        {"track, started again at once", false, false, true, 0},
+        {"paused track", false, true, false, 0},
+        {"track with an output delay", false, false, false, 1950000},
     };
     std::string doc = engine_test::note_doc(
         {{3000000, 500000000}}, ", \"aux_channels\": [{\"id\": \"r\", \"plugins\": [{\"name\": \"tembric_reverb\"}]}]",
@@ -380,6 +382,7 @@ TEST(EngineReset, EndsTheNotesThatSound)
         ASSERT_GE(id, 0);
         const char sfz[] = "<region> sample=*square ampeg_release=3";
         ASSERT_EQ(tembric_set_asset_data(e.get(), id, "kit", "sfz", sfz, (int)sizeof sfz - 1), 0);
+        ASSERT_EQ(tembric_set_param_int(e.get(), id, tembric_find_param(e.get(), id, "audio_delay"), r.delay), 0);
         ASSERT_EQ(r.theme ? tembric_set_theme(e.get(), id) : tembric_set_track(e.get(), id), 0);
         tembric_start(e.get());
         std::vector<float> l(256), rr(256);
@@ -392,9 +395,10 @@ TEST(EngineReset, EndsTheNotesThatSound)
                 p = std::max({p, std::fabs(l[i]), std::fabs(rr[i])});
             return p;
         };
-        // Four seconds: the note sounds for the last of them, and the plate rings with it.
+        // Four seconds and the delay: the note sounds for the last of them, and the plate rings
+        // with it.
         float before = 0.0f;
-        for (int k = 0; k < 750; ++k)
+        for (int k = 0; k < 750 + r.delay * 48 / 256000; ++k)
             before = block();
         ASSERT_GT(before, 0.1f) << "the note sounds before the reset";
         if (r.pause) {
@@ -405,16 +409,22 @@ TEST(EngineReset, EndsTheNotesThatSound)
         if (r.restart)
             tembric_start(e.get());
         // Two seconds, up to where a restarted track's note would begin (three seconds and
-        // its lookahead): the last tenth of them below -60 dB.
-        float first = 0.0f, last = 0.0f;
-        for (int k = 0; k < 375; ++k) {
+        // its lookahead): the last tenth of them below -60 dB. Behind an output delay the
+        // quick release comes out that much later, and what the delay held before is gone:
+        // nothing sounds from a tenth of a second on until just before then.
+        const int delayed = (int)(r.delay * 48 / 256000);
+        float first = 0.0f, last = 0.0f, held = 0.0f;
+        for (int k = 0; k < 375 + delayed; ++k) {
             const float p = block();
             if (k == 0)
                 first = p;
-            if (k >= 356)
+            if (k >= 19 && k < delayed - 10)
+                held = std::max(held, p);
+            if (k >= 356 + delayed)
                 last = std::max(last, p);
         }
         EXPECT_LT(last, 0.001f) << "-60 dB";
+        EXPECT_LT(held, 0.001f) << "what the output delay held";
         if (r.pause) {
             EXPECT_EQ(first, 0.0f) << "a paused track stays silent";
         }
