@@ -71,10 +71,8 @@ struct tq_audio_context {
     // graph's own rate: the control side reads it to make the converters such a rate needs.
     std::atomic<double> render_rate;
     // Control side only: the render rate the players were last readied for
-    // (tq_audio_context_follow_render_rate), and the render rate the graph's owner last said
-    // differs from its own setting.
+    // (tq_audio_context_follow_render_rate).
     double rate_readied;
-    double rate_told;
 };
 
 // Builds the graph from model (nullptr: no channels) and installs on_asset_loaded_ on assets

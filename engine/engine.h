@@ -189,6 +189,9 @@ struct tembric_engine {
     // Events the process step could not hand to the renderer because render_queue was full
     // (control side only).
     int64_t render_dropped;
+    // Control side: whether the step has said that render calls come at another rate than the
+    // "sample_rate" parameter (said once for the engine's life).
+    bool render_rate_told;
     // The track that last left the role (0 track, 1 theme), heard for one more block that
     // fades it out, so that a sound cut mid-way does not click; the render empties the slot.
     // Written under the audio mutex. The id tells a track removed since (its slot no longer

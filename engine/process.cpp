@@ -367,15 +367,6 @@ void apply_status_requests(tembric_engine *engine)
 
 // ---- Render rate ---------------------------------------------------------------------------
 
-// Whether some loaded track's graph has already said that renders come at rate.
-bool rate_told(const tembric_engine *engine, double rate)
-{
-    for (const tq_timeline_track *t : engine->tracks)
-        if (t && t->audio_context.rate_told == rate)
-            return true;
-    return false;
-}
-
 // Render calls may come at a rate other than the "sample_rate" parameter: the holders' file
 // players get the converters that rate needs here, on the control side, and the difference
 // is said once (the render path logs nothing).
@@ -387,16 +378,15 @@ void follow_render_rate(tembric_engine *engine)
         tq_audio_context *graph = &t->audio_context;
         tq_audio_context_follow_render_rate(graph);
         const double rendered = tq_audio_context_render_rate(graph);
-        if (rendered <= 0.0 || rendered == engine->sample_rate || graph->rate_told == rendered)
+        if (rendered <= 0.0 || rendered == engine->sample_rate || engine->render_rate_told)
             continue;
-        if (!rate_told(engine, rendered))
-            TQ_LOG_WARNING(
-                "Render calls come at %.0f Hz while the engine parameter \"sample_rate\" is %.0f Hz: "
-                "audio files are converted to the render's rate and events placed at it, but the "
-                "sampler, the reverb and the fades run at the parameter's, and a step with time -1 "
-                "counts the frames rendered at it. Set \"sample_rate\" to the render calls' rate.",
-                rendered, engine->sample_rate);
-        graph->rate_told = rendered;
+        TQ_LOG_WARNING(
+            "Render calls come at %.0f Hz while the engine parameter \"sample_rate\" is %.0f Hz: "
+            "audio files are converted to the render's rate and events placed at it, but the "
+            "sampler, the reverb and the fades run at the parameter's, and a step with time -1 "
+            "counts the frames rendered at it. Set \"sample_rate\" to the render calls' rate.",
+            rendered, engine->sample_rate);
+        engine->render_rate_told = true;
     }
 }
 
