@@ -73,13 +73,20 @@ void release_params(tq_timeline_script_sink *sink)
 // that neither a script error, a metamethod nor running out of memory unwinds through the
 // sink. Sections hold only plain data across anything that can raise.
 
+struct section;
+// Reads a hook's result (at the top of the stack) inside the hook's call.
+typedef void (*result_reader)(lua_State *L, section *s);
+
 struct section {
     tq_timeline_script_sink *sink;
     tq_timeline_script *script;
     int result;
+    result_reader read; // of the hook being called through call_hook
     // push
     int n;
     const tq_timeline_event *events;
+    const tq_timeline_event *event; // the one on_event is given
+    bool warned;                    // the in heap was found full
     // parameters
     int param;
     uint32_t type;
@@ -129,6 +136,93 @@ tq_timeline_lua_call hook_call(const section *s, const char *hook)
     call.where_a = s->sink->base.index;
     call.where_b = s->sink->track_id;
     return call;
+}
+
+// ---- Reading what a hook returns --------------------------------------------------------
+//
+// Turning a hook's result into events or parameters is the engine's work, but a few bytes of
+// script can make it as long as they like (a list of a million references to one table).
+// So the result is read inside the hook's call: the hook is called through call_hook, which
+// reads the result in the same protected call and charges the reading to its budget, at
+// about the time it takes measured in VM instructions. A result that costs more than the call
+// has left makes the call run out as a loop in the hook would: the call fails, and three such
+// calls in a row switch the hook off.
+
+// Steps a table costs to read as an event, besides its values (about 0.2 us), and a value.
+constexpr int64_t kEventSteps = 128;
+constexpr int64_t kValueSteps = 10;
+// Steps a list entry costs to look at as a parameter declaration, and one that is read whole.
+constexpr int64_t kEntrySteps = 40;
+constexpr int64_t kDeclarationSteps = 200;
+// Steps charged together: the charge also reads the clock.
+constexpr int64_t kChargeBatch = 4096;
+
+// Native work charged in batches to the running entry; raises once the budget is spent.
+struct charger {
+    lua_State *L;
+    int64_t pending = 0;
+
+    void add(int64_t steps)
+    {
+        pending += steps;
+        if (pending >= kChargeBatch)
+            flush();
+    }
+    void flush()
+    {
+        const int64_t steps = pending;
+        pending = 0;
+        tq_timeline_lua_charge_(L, steps);
+    }
+};
+
+// What reading the value at index as an event costs: its values are converted one by one.
+int64_t event_steps(lua_State *L, int index)
+{
+    if (!lua_istable(L, index))
+        return 1;
+    lua_pushliteral(L, "values");
+    lua_rawget(L, index < 0 ? index - 1 : index);
+    const size_t values = lua_istable(L, -1) ? lua_objlen(L, -1) : 0;
+    lua_pop(L, 1);
+    const size_t read = values < TQ_TIMELINE_LUA_MAX_VALUES ? values : TQ_TIMELINE_LUA_MAX_VALUES;
+    return kEventSteps + kValueSteps * (int64_t)read;
+}
+
+// Calls the hook below its arguments for one result and reads that result with the section's
+// reader, all as the function the call path calls: what the reading raises (the budget
+// running out) is the call's failure. on_event's event table is made here too, last of its
+// arguments, so that running out of memory for it fails the call rather than the sink.
+int call_hook(lua_State *L)
+{
+    tq_timeline_lua_check_stack_(L);
+    section *s = section_of(L);
+    if (s->event)
+        tq_timeline_scripting_lua_push_event(L, s->event);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    // A nested section the hook ran is over: the job is this section again.
+    s = section_of(L);
+    if (s->read)
+        s->read(L, s);
+    return 0;
+}
+
+// Pushes call_hook and then the hook; false with nothing pushed when the hook is not a
+// function. call_hook is kept in the registry, made at its first use.
+bool push_hook(lua_State *L, tq_timeline_lua_call *call)
+{
+    static const char *const kKey = "tq.script_sink.call_hook";
+    lua_getfield(L, LUA_REGISTRYINDEX, kKey);
+    if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushcfunction(L, call_hook);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, kKey);
+    }
+    if (tq_timeline_lua_push_function_(L, call))
+        return true;
+    lua_pop(L, 1);
+    return false;
 }
 
 // Pushes the sink index and the beat window of the sink's clock: the first arguments of
@@ -232,13 +326,37 @@ void tq_timeline_script_sink_set_script_name(tq_timeline_script_sink *sink, cons
 
 namespace {
 
+// on_event's result: a table becomes an event for the in heap.
+void keep_result(lua_State *L, section *s)
+{
+    if (!lua_istable(L, -1))
+        return;
+    tq_timeline_lua_charge_(L, event_steps(L, -1));
+    tq_timeline_script_sink *sink = s->sink;
+    tq_timeline_event kept;
+    const int r = tq_timeline_scripting_lua_to_event(L, &kept);
+    if (r < 0) {
+        TQ_LOG_WARNING("Sink script %d on_event pushed invalid event: %s", sink->base.index, tq_timeline_string_err(r));
+        return;
+    }
+    if (tq_timeline_event_heap_push(&sink->in_heap, 1, &kept) == 1)
+        ++s->result;
+    else if (!s->warned) {
+        // One line per push: a flood of events must not flood the log too.
+        TQ_LOG_WARNING("Sink script %d failed to push event to in heap: %s", sink->base.index,
+                       tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
+        s->warned = true;
+    }
+    tq_timeline_event_deinit(&kept);
+}
+
 // Offers each OSC event to on_event and keeps what it returns.
 int push_body(lua_State *L)
 {
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
-    bool warned = false;
+    s->read = keep_result;
     tq_timeline_lua_call call = hook_call(s, "on_event");
     for (int k = 0; k < s->n; ++k) {
         const tq_timeline_event *e = &s->events[k];
@@ -248,54 +366,30 @@ int push_body(lua_State *L)
         // none is worth a table.
         if (!tq_timeline_lua_callable_(&call))
             break;
-        if (!tq_timeline_lua_push_function_(L, &call))
+        if (!push_hook(L, &call))
             continue;
         push_window(L, sink);
-        tq_timeline_scripting_lua_push_event(L, e);
-        if (!tq_timeline_lua_call_(L, &call, 4))
-            continue;
-        if (lua_istable(L, -1)) {
-            tq_timeline_event kept;
-            const int r = tq_timeline_scripting_lua_to_event(L, &kept);
-            if (r < 0) {
-                TQ_LOG_WARNING("Sink script %d on_event pushed invalid event: %s", sink->base.index,
-                               tq_timeline_string_err(r));
-            } else {
-                if (tq_timeline_event_heap_push(&sink->in_heap, 1, &kept) == 1)
-                    ++s->result;
-                else if (!warned) {
-                    // One line per push: a flood of events must not flood the log too.
-                    TQ_LOG_WARNING("Sink script %d failed to push event to in heap: %s", sink->base.index,
-                                   tq_timeline_string_err(TQ_TIMELINE_ERR_FULL));
-                    warned = true;
-                }
-                tq_timeline_event_deinit(&kept);
-            }
-        }
-        lua_pop(L, 1);
+        s->event = e;
+        const bool done = tq_timeline_lua_call_(L, &call, 4);
+        s->event = nullptr;
+        if (done)
+            lua_pop(L, 1);
     }
     return 0;
 }
 
-// Runs on_process and sends the events of the list it returns to the out heap.
-int process_body(lua_State *L)
+// on_process's result: each entry of a list becomes an event for the out heap.
+void output_result(lua_State *L, section *s)
 {
-    section *s = section_of(L);
+    if (!lua_istable(L, -1))
+        return;
     tq_timeline_script_sink *sink = s->sink;
-    s->result = 0;
-    tq_timeline_lua_call call = hook_call(s, "on_process");
-    if (!tq_timeline_lua_push_function_(L, &call))
-        return 0;
-    push_window(L, sink);
-    if (!tq_timeline_lua_call_(L, &call, 3))
-        return 0;
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    const int n = (int)lua_objlen(L, -1);
+    const int list = lua_gettop(L);
+    const int n = (int)lua_objlen(L, list);
+    charger charge{L};
     for (int k = 1; k <= n; ++k) {
-        lua_rawgeti(L, -1, k);
+        lua_rawgeti(L, list, k);
+        charge.add(event_steps(L, -1));
         tq_timeline_event out;
         const int r = tq_timeline_scripting_lua_to_event(L, &out);
         lua_pop(L, 1);
@@ -314,6 +408,21 @@ int process_body(lua_State *L)
         }
         ++s->result;
     }
+    charge.flush();
+}
+
+// Runs on_process and sends the events of the list it returns to the out heap.
+int process_body(lua_State *L)
+{
+    section *s = section_of(L);
+    s->result = 0;
+    s->read = output_result;
+    tq_timeline_lua_call call = hook_call(s, "on_process");
+    if (!push_hook(L, &call))
+        return 0;
+    push_window(L, s->sink);
+    if (tq_timeline_lua_call_(L, &call, 4))
+        lua_pop(L, 1);
     return 0;
 }
 
@@ -519,13 +628,19 @@ void read_declarations(lua_State *L, int list, tq_timeline_script_sink *sink, co
     const int n = (int)lua_objlen(L, list);
     int valid = 0;
     uint32_t type = 0;
+    charger charge{L};
     for (int k = 1; k <= n; ++k) {
+        charge.add(kEntrySteps);
         lua_rawgeti(L, list, k);
         valid += declaration_type(L, &type) ? 1 : 0;
         lua_pop(L, 1);
     }
     if (valid == 0)
         return;
+    // The records are allocated as the budget allows: a list of one declaration a million
+    // times over asks for a record each.
+    charge.add((int64_t)(sizeof(tq_timeline_param_info) * (size_t)valid) + kDeclarationSteps * valid);
+    charge.flush();
     sink->params = tq_timeline_param_info_alloc(valid);
     if (!sink->params) {
         TQ_LOG_CRITICAL("Script sink out of memory when allocated param array");
@@ -550,11 +665,19 @@ void read_declarations(lua_State *L, int list, tq_timeline_script_sink *sink, co
     }
 }
 
+// on_ready's result: a list of declarations becomes the sink's parameters.
+void declare_result(lua_State *L, section *s)
+{
+    if (lua_istable(L, -1))
+        read_declarations(L, lua_gettop(L), s->sink, s->script);
+}
+
 int ready_body(lua_State *L)
 {
     section *s = section_of(L);
     tq_timeline_script_sink *sink = s->sink;
     s->result = 0;
+    s->read = declare_result;
     if (!tq_timeline_lua_push_table_(L, s->script))
         return 0;
     const int table = lua_gettop(L);
@@ -562,16 +685,15 @@ int ready_body(lua_State *L)
         TQ_LOG_CRITICAL("A bug has been encountered, script <%d>[%s] has no handle.", s->script->id, s->script->name);
     lua_pop(L, 1);
     tq_timeline_lua_call call = hook_call(s, "on_ready");
-    if (!tq_timeline_lua_push_function_(L, &call))
+    if (!push_hook(L, &call))
         return 0;
     lua_pushinteger(L, sink->base.index);
     lua_pushinteger(L, s->track_id);
-    if (!tq_timeline_lua_call_(L, &call, 2)) {
+    if (!tq_timeline_lua_call_(L, &call, 3)) {
         s->result = TQ_TIMELINE_ERR_SCRIPT;
         return 0;
     }
-    if (lua_istable(L, -1))
-        read_declarations(L, lua_gettop(L), sink, s->script);
+    lua_pop(L, 1);
     return 0;
 }
 

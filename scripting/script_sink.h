@@ -12,7 +12,10 @@
 //
 // Every hook call and every read of what a hook returns runs protected, under the script
 // budget and with raw table access: a hook that raises, loops or returns a hostile table
-// costs that call only (a WARNING line and the language's last error, code -60).
+// costs that call only (a WARNING line and the language's last error, code -60). What a hook
+// returns is read within its call and charged to its budget, so a result that is cheap to
+// return and long to read (a list of a million references to one table) runs the call out
+// like a loop would, and counts towards switching the hook off.
 //
 // What the sink needs of its track and engine (the registry, the track's script-name table,
 // the engine's clock and the track's model) it asks through tq_timeline_script_sink_hooks,

@@ -972,6 +972,9 @@ void collect_sink_output(tq_timeline_context *context)
 
 int tq_timeline_context_process(tq_timeline_context *context, int64_t now)
 {
+    // A scheduling cycle is the step the log counts repeats in: a message that comes once
+    // per event is logged once per cycle, with the number of its repeats.
+    tq_timeline_logger_begin_step();
     if (tq_timeline_mutex_trylock(context->process_mutex) != 0)
         return TQ_TIMELINE_ERR_BUSY;
     tq_timeline_clock_set_tempo(&context->clock, context->requested_tempo);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/status.h"
@@ -210,4 +213,133 @@ TEST_F(LogTest, NoCallbackWritesStandardOutput)
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ((size_t)n, out.size() - 1);
     EXPECT_EQ(after_stamp(out.substr(0, out.size() - 1)), "ERROR    fn:4 to stdout");
+}
+
+// ---- Repeats --------------------------------------------------------------------------------
+
+namespace {
+
+// The number of lines a count line says were left out; 0 for any other line.
+uint64_t left_out(const test_support::log_line &l)
+{
+    const std::string head = "Lines left out of the log from here in the last ";
+    if (l.message.rfind(head, 0) != 0)
+        return 0;
+    const size_t colon = l.message.find(" s: ", head.size());
+    return colon == std::string::npos ? 0 : std::stoull(l.message.substr(colon + 4));
+}
+
+uint64_t all_left_out(const test_support::log_capture &log)
+{
+    uint64_t n = 0;
+    for (const auto &l : log.lines())
+        n += left_out(l);
+    return n;
+}
+
+} // namespace
+
+// Within a step a site logs each text once and counts it when it comes again; the next step
+// says how many were left out, as a line of that site, and the text is logged again after it.
+TEST_F(LogTest, RepeatsOfALineWithinAStepAreCountedAndSaidOnce)
+{
+    tq_timeline_logger_begin_step();
+    for (int k = 0; k < 5; ++k)
+        tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 10, "queue %s", "full");
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 10, "queue %s", "empty");
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 10, "queue %s", "full");
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "other", 10, "queue full"); // another site
+    tq_timeline_logger_error(&TQ_DEFAULT_LOG, "fn", 10, "queue full");      // another level
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"WARNING fn queue full", "WARNING fn queue empty",
+                                                        "WARNING other queue full", "ERROR fn queue full"}));
+    log.clear();
+    tq_timeline_logger_begin_step();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(after_stamp(log.text(0)).rfind("WARNING  fn:10 Lines left out of the log from here in the last ", 0), 0u)
+        << log.text(0);
+    EXPECT_EQ(left_out(log.lines()[0]), 5u);
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 10, "queue full");
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ(log.count("queue full"), 1) << "a new step logs the text again, and nothing was left out";
+    EXPECT_EQ(log.size(), 2u);
+}
+
+// DEBUG lines (which the render path may log once DEBUG is on) and levels outside the five
+// are never counted, nor is anything the level filters out.
+TEST_F(LogTest, DebugAndUnnamedLevelsAreNeverCounted)
+{
+    tq_timeline_logger_set_log_level(9);
+    for (int k = 0; k < 3; ++k) {
+        tq_timeline_logger_debug(&TQ_DEFAULT_LOG, "fn", 20, "same");
+        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "fn", 21, 9, "same");
+        tq_timeline_logger_logv(&TQ_DEFAULT_LOG, "fn", 22, 0, "same");
+    }
+    EXPECT_EQ(log.count("same"), 9);
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ(log.size(), 9u);
+}
+
+// A site logs at most 100 lines a second, whatever they say; the rest are counted.
+TEST_F(LogTest, ASiteLogsAtMostAHundredLinesASecond)
+{
+    tq_timeline_logger_begin_step();
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 150; ++k)
+        tq_timeline_logger_info(&TQ_DEFAULT_LOG, "fn", 30, "line %d", k);
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500))
+        GTEST_SKIP() << "the lines did not all come within one second";
+    EXPECT_EQ(log.size(), 100u);
+    EXPECT_EQ(log.lines().back().message, "line 99");
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ(all_left_out(log), 50u);
+}
+
+// Without steps a window lasts a second: the site's next line after it brings the count.
+TEST_F(LogTest, WithoutStepsTheCountComesAfterASecond)
+{
+    tq_timeline_logger_begin_step();
+    for (int k = 0; k < 3; ++k)
+        tq_timeline_logger_error(&TQ_DEFAULT_LOG, "fn", 40, "refused");
+    ASSERT_EQ(log.size(), 1u);
+    usleep(1100000);
+    tq_timeline_logger_error(&TQ_DEFAULT_LOG, "fn", 40, "refused");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(left_out(log.lines()[1]), 2u);
+    EXPECT_EQ(log.lines()[2].message, "refused");
+}
+
+// A new callback is a new destination: it hears every text afresh, and not of what the old
+// one missed.
+TEST_F(LogTest, ANewCallbackStartsEverySiteAfresh)
+{
+    tq_timeline_logger_begin_step();
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 50, "gone");
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 50, "gone");
+    tq_timeline_logger_set_log_callback(test_support::capture_log_line);
+    tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 50, "gone");
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ(log.count("gone"), 2);
+    EXPECT_EQ(all_left_out(log), 0u);
+}
+
+// Threads logging one site at once never wait for each other, and every line is either
+// logged or counted.
+TEST_F(LogTest, ThreadsSharingASiteLoseNoLine)
+{
+    tq_timeline_logger_begin_step();
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int k = 0; k < kLines; ++k)
+                tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 60, "busy");
+        });
+    for (std::thread &t : threads)
+        t.join();
+    const uint64_t logged = (uint64_t)log.count("busy");
+    tq_timeline_logger_begin_step();
+    const uint64_t counted = all_left_out(log);
+    EXPECT_EQ(logged + counted, (uint64_t)kThreads * kLines);
+    EXPECT_GT(counted, 0u);
 }

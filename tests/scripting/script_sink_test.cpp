@@ -496,6 +496,49 @@ TEST_F(ScriptSink, HookFailuresReadAndCountAsTheRegistrysCallsDo)
     EXPECT_EQ(off, 1);
 }
 
+// What a hook returns is read within its call and charged to it: lists 100,000 entries long
+// (one table referenced over and over, so the script itself spends little) cost on_ready and
+// on_process their budget rather than seconds and a parameter record per entry, and on_event's
+// tables cost it their reading. Calls that keep running out are switched off as loops are.
+TEST_F(ScriptSink, ReadingWhatAHookReturnsIsChargedToItsCall)
+{
+    load_named("huge", script(R"(
+        local values = {}
+        for i = 1, 128 do values[i] = i end
+        local event = {address = "/x", typetag = string.rep("d", 128), values = values}
+        local small = {address = "/f", typetag = string.rep("f", 128), values = values}
+        local declaration = {name = "p"}
+        local events, declarations = {}, {}
+        for i = 1, 100000 do events[i] = event declarations[i] = declaration end
+        function T.on_ready(i, id) return declarations end
+        function T.on_event(i, s, d, e) return small end
+        function T.on_process(i, s, d) return events end)"));
+    tq_timeline_script_lang_lua_set_budget(lang(), 1000000);
+    sink_holder s(*this, "huge", 2);
+    log_capture logs;
+    EXPECT_EQ(tq_timeline_sink_ready(s.sink, 1), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_NE(error().find("on_ready: script ran too long"), std::string::npos) << error();
+    EXPECT_EQ(tq_timeline_component_get_num_params(s.c()), 0);
+
+    std::vector<tq_timeline_event> events;
+    for (int k = 0; k < 1024; ++k)
+        events.push_back(osc_event(k, "/n", "i", {vi(k)}));
+    const int kept = s.push(events);
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 1024) << "each kept table costs its 128 values";
+    EXPECT_NE(error().find("on_event: script ran too long"), std::string::npos) << error();
+
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(tq_timeline_sink_process(s.sink), 0);
+    EXPECT_NE(error().find("on_process: script ran too long"), std::string::npos) << error();
+    int off = 0;
+    for (const auto &l : logs.lines())
+        off += l.level == "ERROR" && l.message.find(
+                                         "function on_process switched off: 3 calls in a row ran too "
+                                         "long, in script sink 2 of track 1") != std::string::npos;
+    EXPECT_EQ(off, 1);
+}
+
 // Out of memory inside the sink's own Lua work becomes a status, not LuaJIT's panic.
 TEST_F(ScriptSink, RunningOutOfMemoryCostsTheCallOnly)
 {
