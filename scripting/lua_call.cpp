@@ -155,8 +155,19 @@ tq_timeline_lua_function_record *name_record(tq_timeline_script_lua *s, const ch
 
 // ---- failures of a script's functions ----
 
-// A count line every this many repeats of one error.
+// A count line as a run of one error passes 1000, 10,000, 100,000... repeats: the log counts
+// the repeats within a step itself, and a run that lasts is said a few times, not once every
+// thousand calls (a failure per event made that a line every few milliseconds).
 constexpr uint64_t kRepeatReport = 1000;
+
+bool report_due(uint64_t repeats)
+{
+    if (repeats < kRepeatReport)
+        return false;
+    while (repeats % 10 == 0)
+        repeats /= 10;
+    return repeats == 1;
+}
 
 uint64_t text_hash(const char *text)
 {
@@ -462,6 +473,7 @@ tq_timeline_lua_run_end tq_timeline_lua_run_(tq_timeline_script *script, tq_time
             char scratch[64];
             *code = tq_timeline_lua_status_code_(status);
             store_failure(script, head, nullptr, *code, tq_timeline_lua_error_text_(L, -1, scratch, sizeof scratch));
+            lua_settop(L, top); // the error value, whose text is stored
             end = TQ_TIMELINE_LUA_RUN_RAISED;
         }
     }
@@ -574,7 +586,7 @@ void tq_timeline_lua_log_error_(tq_timeline_script *script, const char *name, co
     }
     const uint64_t hash = text_hash(text);
     if (r->error_hash == hash) {
-        if (++r->repeats % kRepeatReport == 0)
+        if (report_due(++r->repeats))
             tq_timeline_logger_logv(&TQ_DEFAULT_LOG, __func__, __LINE__, level,
                                     "Lua script <%d>[%s] %s: the same error again (%llu times since it was logged)",
                                     script->id, script->name, r->name, (unsigned long long)r->repeats);

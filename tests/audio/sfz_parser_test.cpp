@@ -237,7 +237,10 @@ TEST(SfzParser, IncludesResolveAgainstTheInstrumentAndStopRecursing)
         tq_sfz_parse_result r;
         ASSERT_EQ(tq_sfz_parse_path(self.data(), self.size(), dir.file("self.sfz").c_str(), &r), 0);
         EXPECT_EQ(r.count, own);
-        EXPECT_EQ(log.count("#include \"self.sfz\" dropped: the file includes itself"), 2);
+        // Both includes are dropped: the line is logged once and its repeat counted.
+        EXPECT_EQ(log.count("#include \"self.sfz\" dropped: the file includes itself"), 1);
+        tq_timeline_logger_begin_step();
+        EXPECT_TRUE(log.contains("Lines left out of the log from here"));
         tq_sfz_parse_result_free(&r);
     }
     {

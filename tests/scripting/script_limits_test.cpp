@@ -183,7 +183,8 @@ TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
     const double start = test_support::thread_seconds();
     EXPECT_EQ(call(id, "logs"), 0) << error();
     EXPECT_LT(test_support::thread_seconds() - start, 1.0);
-    ASSERT_EQ(logs.lines().size(), 100u);
+    // Each of the two texts is logged once; its 49 repeats in the call are counted.
+    ASSERT_EQ(logs.lines().size(), 2u);
     EXPECT_LT(logs.lines()[1].message.size(), 2100u);
     EXPECT_NE(logs.lines()[1].message.find("{1, 2, 3"), std::string::npos);
 }
@@ -305,7 +306,7 @@ TEST_F(limits, repeated_call_errors_are_counted_not_repeated)
         if (r < 0)
             tq_timeline_scripting_log_call_error(&reg, id, "f", r);
     };
-    for (int k = 0; k < 2500; ++k)
+    for (int k = 0; k < 12500; ++k)
         fail(1);
     fail(2);
     fail(0);
@@ -316,8 +317,8 @@ TEST_F(limits, repeated_call_errors_are_counted_not_repeated)
     ASSERT_EQ(errors.size(), 5u);
     EXPECT_NE(errors[0].find("bad 1"), std::string::npos) << errors[0];
     EXPECT_NE(errors[1].find("(1000 times since it was logged)"), std::string::npos) << errors[1];
-    EXPECT_NE(errors[2].find("(2000 times since it was logged)"), std::string::npos) << errors[2];
-    EXPECT_NE(errors[3].find("came 2499 more times"), std::string::npos) << errors[3];
+    EXPECT_NE(errors[2].find("(10000 times since it was logged)"), std::string::npos) << errors[2];
+    EXPECT_NE(errors[3].find("came 12499 more times"), std::string::npos) << errors[3];
     EXPECT_NE(errors[4].find("bad 2"), std::string::npos) << errors[4];
 }
 
