@@ -250,15 +250,24 @@ struct told {
     unsigned level = 0;
 };
 
-// Closes the site's window when it is over; what it left out goes to *out unless it was
-// meant for an earlier callback. Under the site's lock.
+// Whether the site logged as many lines as it may in its current second.
+bool capped(const site *s, int64_t now)
+{
+    return now - s->second < kSecondUs && s->in_second >= kSiteLines;
+}
+
+// Closes the site's window when it is over: a step began since (unless the site is at its
+// lines for the second: a flood then gets one count line a second, not one a step), or it
+// has lasted a second. What it left out goes to *out unless it was meant for an earlier
+// callback; that count line is one of the site's lines for the second. Under the site's lock.
 void close_window(site *s, int64_t now, told *out)
 {
     const uint32_t epoch = g_epoch.load(std::memory_order_relaxed);
-    if (!s->open ||
-        (s->epoch == epoch && s->step == g_step.load(std::memory_order_relaxed) && now - s->start < kSecondUs))
+    if (!s->open || (s->epoch == epoch && now - s->start < kSecondUs &&
+                     (s->step == g_step.load(std::memory_order_relaxed) || capped(s, now))))
         return;
     if (s->epoch == epoch && s->left_out > 0) {
+        s->in_second++;
         out->count = s->left_out;
         out->window = now - s->start;
         out->log = s->log;

@@ -132,6 +132,11 @@ TEMBRIC_API const char *tembric_string_error(int code);
 
 /*
  * Routes every log line of the library to callback; NULL restores standard output.
+ * A message that can come once per event is not repeated without end: at the levels from
+ * critical to info, a place in the library logs a text once per process step (or per second
+ * where no step comes) and counts its repeats, logs at most 100 lines a second, and then says
+ * how many it left out in one line, "Lines left out of the log from here in the last <s> s:
+ * <n>". Debug lines are never counted. A new callback hears every text afresh.
  * Thread: any thread; a line being formatted at that moment may still use the old setting.
  */
 TEMBRIC_API void tembric_set_log_callback(tembric_log_callback callback);

@@ -279,7 +279,8 @@ TEST_F(LogTest, DebugAndUnnamedLevelsAreNeverCounted)
     EXPECT_EQ(log.size(), 9u);
 }
 
-// A site logs at most 100 lines a second, whatever they say; the rest are counted.
+// A site logs at most 100 lines a second, whatever they say; the rest are counted, and said
+// when the second is over.
 TEST_F(LogTest, ASiteLogsAtMostAHundredLinesASecond)
 {
     tq_timeline_logger_begin_step();
@@ -290,8 +291,32 @@ TEST_F(LogTest, ASiteLogsAtMostAHundredLinesASecond)
         GTEST_SKIP() << "the lines did not all come within one second";
     EXPECT_EQ(log.size(), 100u);
     EXPECT_EQ(log.lines().back().message, "line 99");
+    // The count waits for the end of the second, not for the next step.
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ(log.size(), 100u);
+    usleep(1100000);
     tq_timeline_logger_begin_step();
     EXPECT_EQ(all_left_out(log), 50u);
+}
+
+// A flood that lasts through many steps: once a site has logged its lines for the second,
+// count lines included, it says no more until the second is over, and then how many it left
+// out; nothing is lost.
+TEST_F(LogTest, AFloodThroughManyStepsIsSaidAHundredTimesASecondAtMost)
+{
+    tq_timeline_logger_begin_step();
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 0; step < 300; ++step) {
+        for (int k = 0; k < 50; ++k)
+            tq_timeline_logger_warning(&TQ_DEFAULT_LOG, "fn", 35, "heap full");
+        tq_timeline_logger_begin_step();
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500))
+        GTEST_SKIP() << "the steps did not all come within one second";
+    EXPECT_LE(log.size(), 100u);
+    usleep(1100000);
+    tq_timeline_logger_begin_step();
+    EXPECT_EQ((uint64_t)log.count("heap full") + all_left_out(log), 300u * 50u);
 }
 
 // Without steps a window lasts a second: the site's next line after it brings the count.
