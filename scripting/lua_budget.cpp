@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,18 @@ constexpr int kSlice = 1000;
 // of milliseconds of memory traffic), so the ceiling is never seen much late.
 constexpr size_t kLargeBlock = (size_t)64 << 10;
 constexpr size_t kSliceBytes = (size_t)128 << 20;
-// Allocating is charged a step a byte: growing memory (copying, interning, first touching the
-// pages) costs this LuaJIT about as long per byte as an instruction. The clock is looked at
-// after every kCheckBytes of allocation.
-constexpr int64_t kAllocBytesPerStep = 1;
+// Allocating a block is charged kBlockSteps, and a step for every kAllocBytesPerStep bytes of
+// its size (a block that grows, for the size it grows to: growing may copy it whole). That is
+// what making a block costs this LuaJIT besides the instruction that asks for it: the
+// allocator, filling or copying its bytes, interning a string, and sweeping the block once it
+// is garbage (script_rates_bench compares it with what instructions cost). Pages the system
+// gives the process for the first time can cost more, which the time ceiling sees. The clock
+// is looked at after every kCheckBytes of allocation.
+constexpr int64_t kBlockSteps = 32;
+constexpr int64_t kAllocBytesPerStep = 16;
+// Bytes allocated under a half-used limit for each step the hook asks of the collector: the
+// pace at which LuaJIT's collector steps itself.
+constexpr size_t kCollectBytes = (size_t)1 << 10;
 constexpr size_t kCheckBytes = (size_t)64 << 10;
 // Before an entry has run this long on the wall clock it cannot be past its ceiling, and its
 // processor time is not read (a system call of microseconds on some machines).
@@ -130,7 +139,7 @@ void charge_allocation(tq_timeline_lua_state_data *d, size_t bytes)
 {
     if (d->depth == 0 || d->spent)
         return;
-    const int64_t steps = (int64_t)(bytes / kAllocBytesPerStep);
+    const int64_t steps = kBlockSteps + (int64_t)(bytes / kAllocBytesPerStep);
     d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
     d->unchecked += bytes;
     if (d->unchecked >= kCheckBytes) {
@@ -148,6 +157,13 @@ void uncharge(tq_timeline_lua_state_data *d, int32_t group, size_t bytes)
     d->memory_used -= bytes;
     if (group >= 0)
         d->group_used[group] -= bytes;
+}
+
+// Whether a limit the growing group or the state is under is half used.
+bool pressed(const tq_timeline_lua_state_data *d, int32_t group)
+{
+    return (d->memory_limit > 0 && d->memory_used > d->memory_limit / 2) ||
+           (group >= 0 && d->group_limit > 0 && d->group_used[group] > d->group_limit / 2);
 }
 
 // Room for growing by more bytes under a limit (0: none).
@@ -190,32 +206,87 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
         d->group_used[to] += new_size;
     p->group = to;
     count_large(d, old, new_size);
-    if (grows)
-        charge_allocation(d, new_size - old);
+    if (grows) {
+        charge_allocation(d, new_size);
+        if (pressed(d, to))
+            d->gc_pending += new_size - old;
+    }
     return p + 1;
 }
 
 namespace {
 
-// Marks the running entry spent and raises: from now on every instruction raises again,
-// so a pcall inside the script cannot swallow the error.
-[[noreturn]] void raise_spent(lua_State *L, tq_timeline_lua_state_data *d, bool by_time)
+// Raises the message with the position of the function level calls up (1: the caller of
+// the native function running), as luaL_error does for level 1.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void raise_at(lua_State *L, int level, const char *fmt, ...)
+{
+    char message[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    luaL_where(L, level);
+    lua_pushstring(L, message);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+// Marks the running entry spent and raises at level: from now on every instruction raises
+// again, so a pcall inside the script cannot swallow the error.
+[[noreturn]] void raise_spent(lua_State *L, tq_timeline_lua_state_data *d, bool by_time, int level)
 {
     d->spent = true;
     d->hook_every = true;
     arm(d, 1);
     // A limit its session cut short names the session.
-    const bool time_cut = d->ceiling_ns < (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    const bool time_cut = d->ceiling_ns < d->call_ceiling_ns;
     if (by_time && time_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script time is spent)", d->active->name);
+        raise_at(L, level, "script ran too long (the %s's script time is spent)", d->active->name);
     if (by_time)
-        luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
+        raise_at(L, level, "script ran too long (more than %d ms)", (int)(d->call_ceiling_ns / 1000000));
     if (d->limit_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script budget is spent)", d->active->name);
-    char limit[24];
-    snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
-    luaL_error(L, "script ran too long (more than %s instructions)", limit);
-    __builtin_unreachable();
+        raise_at(L, level, "script ran too long (the %s's script budget is spent)", d->active->name);
+    raise_at(L, level, "script ran too long (more than %lld instructions)", (long long)d->limit);
+}
+
+// Charges steps to the running entry, raising at level once its budget or time is spent.
+void charge_at(lua_State *L, int64_t steps, int level)
+{
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != tq_timeline_lua_allocate_)
+        return; // a state of someone else's (the bridge serves plain states too)
+    tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
+    if (d->depth == 0)
+        return;
+    if (d->spent)
+        raise_spent(L, d, false, level);
+    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
+    // After native work, the ceiling is looked at whatever it was charged.
+    const bool late = d->late || past_ceiling(d);
+    if (d->used >= d->limit || late)
+        raise_spent(L, d, late, level);
+}
+
+bool nested_too_deeply(lua_State *L)
+{
+    const tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
+    return d->depth > 0 && tq_timeline_lua_frame_address_() < d->floor;
+}
+
+// LuaJIT's collector steps only where an instruction makes an object, so memory that grows
+// otherwise (a table's parts as it fills) leaves the garbage of earlier calls uncollected,
+// and LuaJIT has no collection of last resort before an allocation fails: a script that fills
+// a large table on every call would run out of memory after a few calls. Once a limit is half
+// used, the hook does a step of collection for every kCollectBytes allocated since, as the
+// collector does itself for the objects that instructions make. Each step does a bounded
+// piece of work; a step that ends a cycle ends the help.
+void help_collector(lua_State *L, tq_timeline_lua_state_data *d)
+{
+    for (size_t steps = d->gc_pending / kCollectBytes; steps > 0; --steps)
+        if (lua_gc(L, LUA_GCSTEP, 0) != 0)
+            break;
+    d->gc_pending = 0;
 }
 
 // Charges the instructions since its last run to the running entry and looks at the clock.
@@ -226,14 +297,16 @@ void budget_hook(lua_State *L, lua_Debug *)
     tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     if (d->depth == 0)
         return; // engine-side work between entries runs no script
+    if (d->gc_pending >= kCollectBytes)
+        help_collector(L, d);
     if (!d->spent) {
         d->used += d->armed;
         const bool late = d->late || past_ceiling(d);
         if (d->used < d->limit && !late)
             return;
-        raise_spent(L, d, late);
+        raise_spent(L, d, late, 1);
     }
-    raise_spent(L, d, false);
+    raise_spent(L, d, false, 1);
 }
 
 } // namespace
@@ -264,24 +337,40 @@ namespace {
 
 // ---- native work charged to the budget ----
 
-// Bytes a string function may make for one step of budget: this LuaJIT takes about as
-// long to intern a byte of a new long string as to run an instruction.
-constexpr int64_t kBytesPerStep = 1;
+// What the library functions cost besides their instructions, in steps (an instruction's
+// time; script_rates_bench compares them):
+// - bytes that a function reads or writes character by character (the string arguments of
+//   string.format, string.lower, upper and reverse, print and tonumber);
+constexpr double kTextBytesPerStep = 4;
+// - bytes copied whole (string.rep and string.sub make them), at what allocating charges;
+constexpr double kCopyBytesPerStep = (double)kAllocBytesPerStep;
+// - every argument of string.format after the format (converting a number, say);
+constexpr double kFormatArgumentSteps = 24;
+// - every entry table.concat joins, and every entry table.maxn looks at;
+constexpr double kConcatEntrySteps = 3;
+constexpr double kMaxnEntrySteps = 1;
+// - every comparison table.sort makes: of two values, or a call of its comparator (whose
+//   own instructions count besides), and the bytes of two strings compared;
+constexpr double kCompareSteps = 8;
+constexpr double kComparatorSteps = 16;
+constexpr double kCompareBytesPerStep = 8;
+// - every entry table.insert moves up.
+constexpr double kMoveSteps = 1;
 
 enum charge_kind {
-    kGuard,   // nothing to charge: only the nesting check
-    kBytes,   // the bytes of the string arguments
-    kRepeat,  // string.rep: the bytes it makes
-    kSub,     // string.sub: the bytes it copies
-    kEntries, // the entries of the table argument
-    kInsert,  // table.insert at a position: the entries it moves
-    kSort,    // table.sort: n log n comparisons
-    kByte,    // string.byte: the values it returns
-    kUnpack,  // unpack: the values it returns
+    kGuard,  // nothing to charge: only the nesting check
+    kBytes,  // the bytes of the string arguments
+    kFormat, // string.format: its arguments and the bytes of its string arguments
+    kRepeat, // string.rep: the bytes it makes
+    kSub,    // string.sub: the bytes it copies
+    kConcat, // table.concat: the entries of the table
+    kMaxn,   // table.maxn: the entries of the table
+    kInsert, // table.insert at a position: the entries it moves
+    kSort,   // table.sort: n log n comparisons
+    kByte,   // string.byte: the values it returns
+    kUnpack, // unpack: the values it returns
+    kWrap,   // coroutine.wrap: checks its function where the script called it
 };
-
-// Bytes of two strings that comparing them walks for one step of budget.
-constexpr double kCompareBytesPerStep = 8;
 
 // The values a call like string.byte(s, i, j) or unpack(t, i, j) returns, from its
 // arguments 2 and 3 and the defaults the function gives them (j = i when last is below 0).
@@ -312,8 +401,6 @@ void check_insert(lua_State *L, double entries)
 // common prefix: the longest string entry bounds what one comparison costs.
 double longest_string(lua_State *L, int entries)
 {
-    if (lua_gettop(L) >= 2 && !lua_isnil(L, 2))
-        return 0; // the comparator's own instructions are counted
     size_t longest = 0;
     for (int k = 1; k <= entries; ++k) {
         lua_rawgeti(L, 1, k);
@@ -324,56 +411,75 @@ double longest_string(lua_State *L, int entries)
     return (double)longest;
 }
 
+double string_bytes(lua_State *L, int from, int to)
+{
+    double bytes = 0;
+    for (int k = from; k <= to; ++k)
+        if (lua_type(L, k) == LUA_TSTRING)
+            bytes += (double)lua_objlen(L, k);
+    return bytes;
+}
+
 int64_t saturate(double steps)
 {
     return steps >= 1e15 ? (int64_t)1e15 : steps > 0 ? (int64_t)steps : 0;
 }
 
-// The charge of one call of a library function, by its kind (upvalue 1). Runs before the
-// function itself, in its trampoline, so it also checks how deep natives nest.
-int charge_native(lua_State *L)
+// The steps of one call of a library function of the kind. sort charges its comparisons
+// before it reads the entries for the longest string.
+double native_steps(lua_State *L, charge_kind kind)
 {
-    tq_timeline_lua_check_stack_(L);
     const int n = lua_gettop(L);
     const double entries = lua_type(L, 1) == LUA_TTABLE ? (double)lua_objlen(L, 1) : 0.0;
     const double length = lua_type(L, 1) == LUA_TSTRING ? (double)lua_objlen(L, 1) : 0.0;
-    double steps = 0;
-    switch ((int)lua_tointeger(L, lua_upvalueindex(1))) {
-    case kBytes:
-        for (int k = 1; k <= n; ++k)
-            if (lua_type(L, k) == LUA_TSTRING)
-                steps += (double)lua_objlen(L, k) / kBytesPerStep;
-        break;
-    case kRepeat: steps = length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kBytesPerStep; break;
+    switch (kind) {
+    case kBytes: return string_bytes(L, 1, n) / kTextBytesPerStep;
+    case kFormat: return std::max(n - 1, 0) * kFormatArgumentSteps + string_bytes(L, 1, n) / kTextBytesPerStep;
+    case kRepeat: return length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kCopyBytesPerStep;
     case kSub: {
         double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 1;
         double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : -1;
         i = i < 0 ? length + i + 1 : i;
         j = j < 0 ? length + j + 1 : j;
-        steps = (std::min(j, length) - std::max(i, 1.0) + 1) / kBytesPerStep;
-        break;
+        return (std::min(j, length) - std::max(i, 1.0) + 1) / kCopyBytesPerStep;
     }
-    case kEntries: steps = entries; break;
+    case kConcat: return entries * kConcatEntrySteps;
+    case kMaxn: return entries * kMaxnEntrySteps;
     case kInsert:
         check_insert(L, entries);
-        steps = n >= 3 ? entries : 0;
         if (tq_timeline_lua_is_globals_(L, 1)) { // the insert makes the key #t + 1, raw
             lua_pushnumber(L, entries + 1);
             tq_timeline_lua_record_owner_(L, lua_gettop(L));
             lua_pop(L, 1);
         }
-        break;
+        return n >= 3 ? entries * kMoveSteps : 0;
     case kSort: {
         const double comparisons = entries * std::log2(entries + 1);
-        tq_timeline_lua_charge_(L, saturate(comparisons + entries)); // before the entries are read
-        steps = comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
-        break;
+        const bool comparator = n >= 2 && !lua_isnil(L, 2);
+        charge_at(L, saturate(comparisons * (comparator ? kComparatorSteps : kCompareSteps) + entries), 2);
+        if (comparator)
+            return 0; // the comparator's own instructions are counted
+        return comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
     }
-    case kByte: steps = range_count(L, length, 1, -1, true); break;
-    case kUnpack: steps = range_count(L, entries, 1, entries, false); break;
-    default: break;
+    case kByte: return range_count(L, length, 1, -1, true);
+    case kUnpack: return range_count(L, entries, 1, entries, false);
+    case kWrap:
+        if (lua_type(L, 1) != LUA_TFUNCTION)
+            raise_at(L, 2, "bad argument #1 to 'wrap' (function expected, got %s)", luaL_typename(L, 1));
+        return 0;
+    default: return 0;
     }
-    tq_timeline_lua_charge_(L, saturate(steps));
+}
+
+// The charge of one call of a library function, by its kind (upvalue 1). Runs in its
+// trampoline before the function itself (which the trampoline then calls as a tail call, so
+// the function's own errors name the script's line), and so checks how deep natives nest;
+// its own errors name the line that called the trampoline.
+int charge_native(lua_State *L)
+{
+    if (nested_too_deeply(L))
+        raise_at(L, 2, "C stack overflow (native calls nested too deeply)");
+    charge_at(L, saturate(native_steps(L, (charge_kind)lua_tointeger(L, lua_upvalueindex(1)))), 2);
     return 0;
 }
 
@@ -415,9 +521,9 @@ struct charged_function {
 };
 
 const charged_function kCharged[] = {
-    {"string", "format", kBytes},  {"string", "lower", kBytes},     {"string", "upper", kBytes},
+    {"string", "format", kFormat}, {"string", "lower", kBytes},     {"string", "upper", kBytes},
     {"string", "reverse", kBytes}, {"string", "rep", kRepeat},      {"string", "sub", kSub},
-    {"table", "concat", kEntries}, {"table", "insert", kInsert},    {"table", "maxn", kEntries},
+    {"table", "concat", kConcat},  {"table", "insert", kInsert},    {"table", "maxn", kMaxn},
     {"table", "sort", kSort},      {"coroutine", "resume", kGuard}, {nullptr, "print", kBytes},
     {nullptr, "tonumber", kBytes}, {"string", "byte", kByte},       {nullptr, "unpack", kUnpack},
 };
@@ -487,7 +593,7 @@ tq_timeline_lua_session *session_for(tq_timeline_lua_state_data *d, tq_timeline_
 bool start_budget(tq_timeline_lua_state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
 {
     d->limit = kind == TQ_TIMELINE_LUA_ENTRY_LOAD ? d->load_budget : d->budget;
-    d->ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    d->ceiling_ns = d->call_ceiling_ns;
     d->limit_cut = false;
     d->refused = false;
     tq_timeline_lua_session *s = session_for(d, kind);
@@ -580,27 +686,15 @@ bool tq_timeline_lua_refused_(lua_State *L)
     return tq_timeline_lua_data_(L)->refused;
 }
 
+
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
 {
-    void *ud = nullptr;
-    if (lua_getallocf(L, &ud) != tq_timeline_lua_allocate_)
-        return; // a state of someone else's (the bridge serves plain states too)
-    tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
-    if (d->depth == 0)
-        return;
-    if (d->spent)
-        raise_spent(L, d, false);
-    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    // After native work, the ceiling is looked at whatever it was charged.
-    const bool late = d->late || past_ceiling(d);
-    if (d->used >= d->limit || late)
-        raise_spent(L, d, late);
+    charge_at(L, steps, 1);
 }
 
 void tq_timeline_lua_check_stack_(lua_State *L)
 {
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    if (d->depth > 0 && tq_timeline_lua_frame_address_() < d->floor)
+    if (nested_too_deeply(L))
         luaL_error(L, "C stack overflow (native calls nested too deeply)");
 }
 
@@ -634,6 +728,13 @@ void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang,
     tq_timeline_lua_state_data *d = tq_timeline_lua_data_((lua_State *)lang->state);
     d->step.time_limit_ns = (int64_t)(step_ms >= 1 ? step_ms : TQ_TIMELINE_LUA_STEP_TIME_MS) * 1000000;
     d->load.time_limit_ns = (int64_t)(load_ms >= 1 ? load_ms : TQ_TIMELINE_LUA_LOAD_TIME_MS) * 1000000;
+}
+
+void tq_timeline_script_lang_lua_set_time_ceiling(tq_timeline_script_lang *lang, int ms)
+{
+    if (lang->state != nullptr)
+        tq_timeline_lua_data_((lua_State *)lang->state)->call_ceiling_ns =
+            (int64_t)(ms >= 1 ? ms : TQ_TIMELINE_LUA_TIME_CEILING_MS) * 1000000;
 }
 
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
@@ -709,6 +810,7 @@ tq_timeline_lua_state_data *tq_timeline_lua_data_new_(void)
         TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "step"};
     d->load = {
         TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_LOAD_TIME_MS * 1000000, 0, 0, "load"};
+    d->call_ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
     d->slice = kSlice;
     d->dispatch_ref = LUA_NOREF;
     d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;

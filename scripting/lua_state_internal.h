@@ -46,6 +46,7 @@ struct tq_timeline_lua_state_data {
     // time at that start (estimated when first read), and the wall time before which its
     // processor time cannot have passed the ceiling.
     int64_t ceiling_ns;
+    int64_t call_ceiling_ns; // what a call or a chunk may run (tq_timeline_script_lang_lua_set_time_ceiling)
     int64_t wall_start;
     int64_t cpu_start;
     int64_t wall_check;
@@ -62,6 +63,7 @@ struct tq_timeline_lua_state_data {
     int armed;                       // the count the hook is set to
     int slice;                       // the count it runs at while no entry is running out
     size_t large_bytes;              // in live blocks of at least kLargeBlock
+    size_t gc_pending;               // bytes allocated under a half-used limit, for the collector
     bool refused;                    // the last outermost entry was refused: its session was spent
     int32_t dispatch_ref;            // registry slot of the native function behind tq_timeline_lua_cpcall_
     lua_CFunction body;              // what that function runs, and with what (tq_timeline_lua_job_)

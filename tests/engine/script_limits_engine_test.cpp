@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/strtable.h"
 #include "scripting/lua_state.h"
+#include "scripting/ordinary_scripts.h"
 #include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
@@ -93,6 +96,69 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
+// A track whose loop passes its script marker every other step, and whose process script runs
+// every step: each runs the next ordinary workload on every call, so every workload runs to
+// its end in both, also in a step where both run, with no limit logged and no function
+// switched off. The time ceilings are given room: a busy sanitizer build must not decide it.
+TEST(ScriptLimitsEngine, OrdinaryScriptsRunOnEveryPassOfALoop)
+{
+    constexpr int64_t kStep = 11610;
+    const std::string chunk = script_test::ordinary_chunk() + R"lua(
+        local names = {}
+        for name in pairs(work) do names[#names + 1] = name end
+        table.sort(names)
+        local turn = {execute = 0, marker = 0}
+        local function next_work(hook)
+            turn[hook] = turn[hook] % #names + 1
+            local name = names[turn[hook]]
+            work[name]()
+            R.log_info(hook, name)
+        end
+        return { execute = function() next_work('execute') end, marker = function() next_work('marker') end }
+    )lua";
+    std::string escaped;
+    for (const char c : chunk)
+        escaped += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? std::string("\\n") : std::string(1, c);
+    const std::string doc = R"({"name": "ordinary", "tempi": [[0, 1000000]], "process_script": "w",
+      "markers": [{"id": "m", "type": "script", "offset": 0, "duration": 0, "data": {"script": "w", "function": "marker"}},
+                  {"id": "l", "type": "jump", "offset": 0, "duration": )" +
+                            std::to_string(2 * kStep) + R"(, "data": {"offset": 0}}],
+      "scripts": {"w": {"type": "lua_str", "data": ")" +
+                            escaped + R"("}}})";
+    const std::string tiny =
+        R"({"name": "tiny", "tempi": [[0, 1000000]], "scripts": {"t": {"type": "lua_str", "data": "return {}"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_GE(tembric_add_track_from_string(engine, tiny.c_str()), 0); // the language's state
+    tq_timeline_script_lang *lang = &engine->scripting.langs[0];
+    tq_timeline_script_lang_lua_set_time_ceiling(lang, 60000);
+    tq_timeline_script_lang_lua_set_session_time(lang, 120000, 120000);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    const int rounds = 2 * (int)std::size(script_test::kOrdinaryScripts);
+    for (int k = 1; k <= 2 * rounds + 1; ++k)
+        tembric_process(engine, k * kStep);
+    tembric_free(engine);
+    std::map<std::string, int> ran;
+    for (const auto &l : logs.lines()) {
+        // The reader's notes on sections the document leaves out aside, nothing warns.
+        const bool reader =
+            l.func.rfind("tq_timeline_track_model", 0) == 0 || l.func.rfind("tq_timeline_parse", 0) == 0;
+        EXPECT_TRUE(reader || l.level == "INFO" || l.level == "DEBUG") << l.text.substr(0, 300);
+        for (const auto &w : script_test::kOrdinaryScripts)
+            for (const char *hook : {"execute", "marker"})
+                if (l.message.find(std::string("\"") + hook + "\"\t\"" + w.name + "\"") != std::string::npos)
+                    ++ran[std::string(hook) + " " + w.name];
+    }
+    for (const auto &w : script_test::kOrdinaryScripts) {
+        EXPECT_GE(ran[std::string("execute ") + w.name], 2) << w.name;
+        EXPECT_GE(ran[std::string("marker ") + w.name], 2) << w.name;
+    }
+}
+
 // A 1 MB name given to the rows that name functions and parameters comes back cut in their
 // errors (and costs the call its bytes, not the time of a budget).
 TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
@@ -158,8 +224,9 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 
 // A hundred control scripts that never end, all moving: one step spends the step's script
 // budget on the first of them and refuses the rest, rather than a call's budget each
-// (seconds), and the track plays on. Processor time of the thread, so a busy machine does not
-// make the step look long.
+// (seconds), and the track plays on. The budgets are made small, so that a step's bound is far
+// from what a busy sanitizer build takes for them; processor time of the thread, so that a
+// machine that preempts it does not make the step look long.
 TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
 {
     std::string controls, bodies;
@@ -180,6 +247,8 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     ASSERT_NE(engine, nullptr);
     const int id = tembric_add_track_from_string(engine, doc.c_str());
     ASSERT_GE(id, 0);
+    tq_timeline_script_lang_lua_set_budget(&engine->scripting.langs[0], 4000000);
+    tq_timeline_script_lang_lua_set_step_budget(&engine->scripting.langs[0], 8000000);
     ASSERT_EQ(tembric_set_track(engine, id), 0);
     tembric_start(engine);
     for (int k = 0; k < 100; ++k)
@@ -198,10 +267,11 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     EXPECT_GE(skipped, 1);
 }
 
-// A document of sixty scripts whose chunks each loop 1.5e7 times: the load spends one load's
-// budget, not sixty (seconds): the second chunk runs out of it, which ends the loading of
-// scripts, and the track is added with what loaded. An update to the
-// same document fails the same way and brings the track's old scripts back.
+// A document of sixty scripts whose chunks each spend three quarters of a load's budget (made
+// small, so that the count decides): the load spends one load's budget, not sixty: the second
+// chunk runs out of it, which ends the loading of scripts, and the track is added with what
+// loaded. An update to the same document fails the same way and brings the track's old
+// scripts back.
 TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
 {
     auto doc = [](int count, const std::string &chunk) {
@@ -211,13 +281,15 @@ TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
                        chunk + R"("})";
         return R"({"name": "many", "tempi": [[0, 1000000]], "scripts": {)" + scripts + "}}";
     };
-    const std::string spin = doc(60, "local n = 0 for i = 1, 1.5e7 do n = n + 1 end return {}");
+    const std::string spin = doc(60, "local n = 0 for i = 1, 1.5e6 do n = n + 1 end return {}");
     log_capture logs;
     tembric_engine *engine = tembric_new();
     ASSERT_NE(engine, nullptr);
+    ASSERT_GE(tembric_add_track_from_string(engine, doc(1, "return {}").c_str()), 0); // the language's state
+    tq_timeline_script_lang_lua_set_load_budget(&engine->scripting.langs[0], 4000000);
     const int id = tembric_add_track_from_string(engine, spin.c_str());
     ASSERT_GE(id, 0);
-    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 1);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 2);
     int spent = 0;
     for (const auto &l : logs.lines())
         spent += l.level == "ERROR" && l.message.find("the load's script budget is spent") != std::string::npos;
@@ -225,12 +297,12 @@ TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
 
     const int kept = tembric_add_track_from_string(engine, doc(2, "return {f = function() return 1 end}").c_str());
     ASSERT_GE(kept, 0);
-    ASSERT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    ASSERT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 4);
     EXPECT_EQ(tembric_track_update(engine, kept, spin.c_str()), TQ_TIMELINE_ERR_SCRIPT);
     const tq_timeline_track *track = tembric_find_track_(engine, kept);
     const int s1 = tq_timeline_strtable_get(&track->script_names, "s1", 2);
     EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, s1, "f", "", 0, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 4);
     tembric_free(engine);
 }
 

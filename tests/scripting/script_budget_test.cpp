@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "scripting/lua_state.h"
+#include "scripting/ordinary_scripts.h"
 #include "scripting/registry.h"
 #include "scripting/script_util.h"
 #include "scripting/scripting_internal.h"
@@ -18,18 +20,20 @@ using script_test::log_capture;
 
 struct budget : script_test::lua_registry {};
 
-// Each case ends its call with the error shown, and the state serves the next call. Cases
-// charged by what they allocate or are given end on the instruction count, not the clock.
+// Each case ends its call with the error shown, and the state serves the next call: charged
+// by what they allocate or are given, they end on the count of a budget the test sets, never
+// on the clock (whose ceiling is given room, so that a busy sanitizer build cannot decide it).
 TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
 {
     const struct {
         const char *what;
         const char *script;
         const char *error;
+        int budget = 4000000;
     } cases[] = {
         {"one concatenation past the budget",
          "local a = string.rep('a', 2^21) return {f = function() local c = a .. a end}",
-         "more than 4000000 instructions"},
+         "more than 200000 instructions", 200000},
         {"concatenating in a loop",
          "local a = string.rep('a', 2^20) return {f = function() local i = 0 while true do i = i + 1 local c = a .. i "
          "end end}",
@@ -50,16 +54,38 @@ TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
         {"table.insert far above the table", "return {f = function() table.insert({1}, 3, 1) end}",
          "position out of bounds"},
     };
+    tq_timeline_script_lang_lua_set_time_ceiling(lang(), 60000);
     const int healthy = must_load(
         "return {g = function() local t = {1} table.insert(t, 1, 0) table.insert(t, 3, 2) "
         "assert(t[1] == 0 and t[3] == 2) return #t end}");
     for (const auto &c : cases) {
         const int id = must_load(c.script);
+        tq_timeline_script_lang_lua_set_budget(lang(), c.budget);
         EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT) << c.what;
+        tq_timeline_script_lang_lua_set_budget(lang(), 0);
         EXPECT_NE(error().find(c.error), std::string::npos) << c.what << ": " << error();
         EXPECT_EQ(call(healthy, "g"), 0) << c.what << ": " << error();
         tq_timeline_scripting_remove_script(&reg, id);
     }
+}
+
+// What ordinary scripts do in milliseconds runs to its end on every call, on the default
+// budget: what they build is charged at what building it costs, and the garbage of earlier
+// calls does not fill the memory limit (made small here, so that it would within a few
+// calls). The time ceiling is given room: a busy sanitizer build must not decide this.
+TEST_F(budget, ordinary_scripts_run_to_their_end_call_after_call)
+{
+    tq_timeline_script_lang_lua_set_time_ceiling(lang(), 60000);
+    tq_timeline_script_lang_lua_set_group_memory_limit(lang(), 24u << 20);
+    log_capture logs;
+    for (const auto &w : script_test::kOrdinaryScripts) {
+        const int id = must_load(std::string(w.setup) + " return {f = function() " + w.body + " end}");
+        for (int pass = 0; pass < 8; ++pass)
+            ASSERT_EQ(call(id, "f"), 0) << w.name << ", pass " << pass << ": " << error();
+        tq_timeline_scripting_remove_script(&reg, id);
+    }
+    for (const auto &l : logs.lines())
+        EXPECT_TRUE(l.level == "INFO" || l.level == "DEBUG") << l.text;
 }
 
 // Comparing two long strings allocates nothing; while they live the hook runs often enough
@@ -98,7 +124,8 @@ TEST_F(budget, charged_library_functions_keep_their_results)
 // the second on once it is spent, and a new load starts afresh.
 TEST_F(budget, the_chunks_of_a_load_share_one_budget)
 {
-    const std::string spin = "local n = 0 for i = 1, 1.5e7 do n = n + 1 end return {}";
+    tq_timeline_script_lang_lua_set_load_budget(lang(), 4000000);
+    const std::string spin = "local n = 0 for i = 1, 1.5e6 do n = n + 1 end return {}";
     ASSERT_GE(load(spin), 0) << error(); // alone it fits
     log_capture logs;
     tq_timeline_scripting_begin_load(&reg, -1);
