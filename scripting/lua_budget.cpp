@@ -354,8 +354,10 @@ constexpr double kMaxnEntrySteps = 1;
 constexpr double kCompareSteps = 8;
 constexpr double kComparatorSteps = 16;
 constexpr double kCompareBytesPerStep = 8;
-// - every entry table.insert moves up.
+// - every entry table.insert moves up: within the table, or to a key below 1, which it
+//   creates in the table's hash part.
 constexpr double kMoveSteps = 1;
+constexpr double kMoveBelowSteps = 16;
 
 enum charge_kind {
     kGuard,  // nothing to charge: only the nesting check
@@ -386,15 +388,25 @@ double range_count(lua_State *L, double length, double first, double last, bool 
     return std::min(j - i + 1, 8000.0);
 }
 
-// Lua's own rule for table.insert(t, pos, v): pos between 1 and #t + 1. LuaJIT moves every
-// entry between the border and a position far below it one by one (seconds for -2^31).
-void check_insert(lua_State *L, double entries)
+// The position LuaJIT's table.insert(t, pos, v) takes: pos as a number (a numeric string
+// too), truncated to 32 bits as the machine does (out of range and NaN give INT32_MIN).
+double insert_position(double pos)
 {
-    if (lua_gettop(L) != 3 || !lua_isnumber(L, 2))
-        return; // the function raises its own error
-    const double pos = lua_tonumber(L, 2);
-    if (!(pos >= 1 && pos < entries + 2))
-        luaL_error(L, "bad argument #2 to 'insert' (position out of bounds)");
+    return pos > -2147483649.0 && pos < 2147483648.0 ? std::trunc(pos) : -2147483648.0;
+}
+
+// table.insert(t, pos, v) moves every entry from the border #t + 1 down to pos + 1 up by one,
+// one by one, whatever pos is (entries below 1 become keys of the hash part), then sets
+// t[pos]; a position above the border moves nothing. Its other forms move nothing, and its
+// own errors are left to it.
+double insert_moves(lua_State *L, double entries)
+{
+    if (lua_gettop(L) != 3 || lua_type(L, 1) != LUA_TTABLE || !lua_isnumber(L, 2))
+        return 0;
+    const double pos = insert_position(lua_tonumber(L, 2));
+    const double within = std::max(entries + 1 - std::max(pos, 1.0), 0.0);
+    const double below = std::max(std::min(entries + 1, 1.0) - pos, 0.0);
+    return within * kMoveSteps + below * kMoveBelowSteps;
 }
 
 // Sorting without a comparator compares strings natively, each comparison walking their
@@ -446,13 +458,12 @@ double native_steps(lua_State *L, charge_kind kind)
     case kConcat: return entries * kConcatEntrySteps;
     case kMaxn: return entries * kMaxnEntrySteps;
     case kInsert:
-        check_insert(L, entries);
         if (tq_timeline_lua_is_globals_(L, 1)) { // the insert makes the key #t + 1, raw
             lua_pushnumber(L, entries + 1);
             tq_timeline_lua_record_owner_(L, lua_gettop(L));
             lua_pop(L, 1);
         }
-        return n >= 3 ? entries * kMoveSteps : 0;
+        return insert_moves(L, entries);
     case kSort: {
         const double comparisons = entries * std::log2(entries + 1);
         const bool comparator = n >= 2 && !lua_isnil(L, 2);
@@ -509,9 +520,11 @@ int jail_assert(lua_State *L)
 // A Lua function that makes trampolines: function(f, charge) returning a function that
 // charges its arguments, then tail-calls f with them (so f's errors keep its name).
 const char *const kTrampoline = "local f, charge = ... return function(...) charge(...) return f(...) end";
+// coroutine.wrap's checks its argument where the script called it (wrap itself is not called
+// as a tail call, so its errors would name the trampoline), and guards every resumption.
 const char *const kWrapTrampoline =
-    "local wrap, charge = ... "
-    "return function(f) local w = wrap(f) return function(...) charge() return w(...) "
+    "local wrap, check, guard = ... "
+    "return function(...) check(...) local w = wrap(...) return function(...) guard() return w(...) "
     "end end";
 
 struct charged_function {
@@ -528,8 +541,15 @@ const charged_function kCharged[] = {
     {nullptr, "tonumber", kBytes}, {"string", "byte", kByte},       {nullptr, "unpack", kUnpack},
 };
 
-// Replaces f in its table by a trampoline made by the maker at the top of the stack.
-void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind)
+void push_charge(lua_State *L, charge_kind kind)
+{
+    lua_pushinteger(L, kind);
+    lua_pushcclosure(L, charge_native, 1);
+}
+
+// Replaces f in its table by a trampoline made by the maker at the top of the stack, given f
+// and the charge of its kind (and a second charge, when there is one).
+void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind, int second = -1)
 {
     const int maker = lua_gettop(L);
     if (table != nullptr) {
@@ -540,9 +560,10 @@ void install_trampoline(lua_State *L, const char *table, const char *name, charg
     const int t = lua_gettop(L);
     lua_pushvalue(L, maker);
     lua_getfield(L, t, name);
-    lua_pushinteger(L, kind);
-    lua_pushcclosure(L, charge_native, 1);
-    lua_call(L, 2, 1);
+    push_charge(L, kind);
+    if (second >= 0)
+        push_charge(L, (charge_kind)second);
+    lua_call(L, second >= 0 ? 3 : 2, 1);
     lua_setfield(L, t, name);
     lua_settop(L, maker);
 }
@@ -556,7 +577,7 @@ void tq_timeline_lua_install_limits_(lua_State *L)
         install_trampoline(L, c.table, c.name, c.kind);
     lua_pop(L, 1);
     luaL_loadbuffer(L, kWrapTrampoline, strlen(kWrapTrampoline), "=trampoline");
-    install_trampoline(L, "coroutine", "wrap", kGuard);
+    install_trampoline(L, "coroutine", "wrap", kWrap, kGuard);
     lua_pop(L, 1);
     lua_pushcfunction(L, jail_assert);
     lua_setfield(L, LUA_GLOBALSINDEX, "assert");

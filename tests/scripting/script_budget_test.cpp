@@ -1,7 +1,7 @@
 // Native work that single instructions and rows do is charged to the budget: allocating (so
 // concatenation), comparing and sorting long strings, the rows of R by the bytes they are
-// given, and the tree a JSON row builds; table.insert keeps Lua's own rule for its position;
-// the chunks of one load share one budget; and a group's keys of R.globals go when the group
+// given, the tree a JSON row builds, and the entries table.insert moves, so that a shift
+// far below a table ends the call at once; the chunks of one load share one budget; and a group's keys of R.globals go when the group
 // is released.
 #include <gtest/gtest.h>
 
@@ -50,9 +50,11 @@ TEST_F(budget, native_work_ends_the_call_and_the_state_plays_on)
          "return {f = function() table.sort(t) end}",
          "more than 4000000 instructions"},
         {"table.insert far below the table", "return {f = function() table.insert({}, -2^31, 1) end}",
-         "bad argument #2 to 'insert' (position out of bounds)"},
-        {"table.insert far above the table", "return {f = function() table.insert({1}, 3, 1) end}",
-         "position out of bounds"},
+         "more than 4000000 instructions"},
+        {"table.insert of a long shift, again and again",
+         "local t = {} for i = 1, 2e5 do t[i] = i end "
+         "return {f = function() while true do table.insert(t, 1, 0) table.remove(t, 1) end end}",
+         "more than 4000000 instructions"},
     };
     tq_timeline_script_lang_lua_set_time_ceiling(lang(), 60000);
     const int healthy = must_load(
