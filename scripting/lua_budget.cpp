@@ -457,13 +457,7 @@ double native_steps(lua_State *L, charge_kind kind)
     }
     case kConcat: return entries * kConcatEntrySteps;
     case kMaxn: return entries * kMaxnEntrySteps;
-    case kInsert:
-        if (tq_timeline_lua_is_globals_(L, 1)) { // the insert makes the key #t + 1, raw
-            lua_pushnumber(L, entries + 1);
-            tq_timeline_lua_record_owner_(L, lua_gettop(L));
-            lua_pop(L, 1);
-        }
-        return insert_moves(L, entries);
+    case kInsert: return insert_moves(L, entries);
     case kSort: {
         const double comparisons = entries * std::log2(entries + 1);
         const bool comparator = n >= 2 && !lua_isnil(L, 2);
@@ -679,11 +673,8 @@ bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *s
             floor = std::max(floor, low + TQ_TIMELINE_LUA_STACK_RESERVE);
         d->floor = floor;
     }
-    saved->owner_key = d->owner_key;
-    if (script != nullptr) {
+    if (script != nullptr)
         d->owner = tq_timeline_lua_script_(script)->group;
-        d->owner_key = tq_timeline_lua_owner_key_(script);
-    }
     if (here >= d->floor)
         return true;
     if (script != nullptr)
@@ -697,7 +688,6 @@ bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *s
 void tq_timeline_lua_leave_(tq_timeline_lua_state_data *d, const tq_timeline_lua_entry *saved)
 {
     d->owner = saved->owner;
-    d->owner_key = saved->owner_key;
     if (--d->depth == 0)
         end_budget(d);
 }

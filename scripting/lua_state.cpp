@@ -146,8 +146,6 @@ void push_environment(lua_State *L, int handle)
 
 // ---- loading ----
 
-void release_globals(lua_State *L, double key);
-
 // Room the compiler keeps free below its deepest frame, for what it calls at its depth.
 constexpr size_t kCompileMargin = (size_t)16 << 10;
 
@@ -292,120 +290,13 @@ void release_script(tq_timeline_script_lua *s)
 
 // ---- R.globals ----
 //
-// The table every script shares. A key belongs to the group of scripts (a track's) whose
-// script first gave it a value while it was absent: the metatable's __newindex sees exactly
-// those writes (and table.insert's, through its trampoline), and records the owner in a table
-// with weak keys. Releasing a group clears its keys, so what a removed track kept there is
-// freed with it; values that tables of another owner hold stay theirs.
-
-} // namespace
-
-void tq_timeline_lua_record_owner_(lua_State *L, int k)
-{
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    if (d->owner_key == 0)
-        return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
-    lua_pushvalue(L, k);
-    lua_rawget(L, -2);
-    const bool owned = !lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (!owned) {
-        lua_pushvalue(L, k);
-        lua_pushnumber(L, d->owner_key);
-        lua_rawset(L, -3);
-    }
-    lua_pop(L, 1);
-}
-
-namespace {
-
-// __newindex of R.globals: (table, key, value).
-int globals_new_index(lua_State *L)
-{
-    lua_settop(L, 3);
-    lua_pushvalue(L, 2);
-    lua_pushvalue(L, 3);
-    lua_rawset(L, 1);
-    if (!lua_isnil(L, 3))
-        tq_timeline_lua_record_owner_(L, 2);
-    return 0;
-}
-
-} // namespace
-
-bool tq_timeline_lua_is_globals_(lua_State *L, int idx)
-{
-    if (lua_type(L, idx) != LUA_TTABLE)
-        return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, tq_timeline_lua_data_(L)->globals_ref);
-    const bool same = lua_rawequal(L, idx, -1) != 0;
-    lua_pop(L, 1);
-    return same;
-}
-
-namespace {
+// The table every script shares, for the life of the state: a plain table, whose keys stay
+// until a script clears them and whose metatable is the scripts' to set.
 
 void open_globals(lua_State *L)
 {
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     lua_newtable(L);
-    lua_newtable(L);
-    lua_pushcfunction(L, globals_new_index);
-    lua_setfield(L, -2, "__newindex");
-    lua_pushliteral(L, "locked"); // a script can neither read nor replace the metatable
-    lua_setfield(L, -2, "__metatable");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    d->globals_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_setfield(L, LUA_GLOBALSINDEX, "__global");
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    d->owners_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
-struct release_job {
-    double key;
-    int cleared;
-};
-
-int release_globals_body(lua_State *L)
-{
-    release_job *job = (release_job *)tq_timeline_lua_job_(L);
-    const tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->globals_ref);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
-    // Clearing fields that exist is allowed while traversing.
-    lua_pushnil(L);
-    while (lua_next(L, 2) != 0) {
-        if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == job->key) {
-            lua_pushvalue(L, -2);
-            lua_pushnil(L);
-            lua_rawset(L, 1);
-            lua_pushvalue(L, -2);
-            lua_pushnil(L);
-            lua_rawset(L, 2);
-            job->cleared++;
-        }
-        lua_pop(L, 1);
-    }
-    return 0;
-}
-
-// Clears the keys of R.globals the owner holds, and collects what they held at once, so the
-// memory counts against no limit from now on.
-void release_globals(lua_State *L, double key)
-{
-    const int top = lua_gettop(L);
-    release_job job = {key, 0};
-    if (tq_timeline_lua_cpcall_(L, release_globals_body, &job) != 0)
-        TQ_LOG_ERROR("Scripts: R.globals could not be released (out of memory).");
-    lua_settop(L, top);
-    if (job.cleared > 0)
-        lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
 // Slots of the registry a call reads (the scripts' tables, the names of the functions the
@@ -739,11 +630,7 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
     return (lua_State *)lang->state;
 }
 
-void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key)
-{
-    if (lang->state != nullptr && key >= 0)
-        release_globals((lua_State *)lang->state, (double)key);
-}
+void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *, int64_t) {}
 
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script)
 {

@@ -136,10 +136,9 @@ void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang 
 // Bytes the state holds, and bytes the script's group holds.
 size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang);
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script);
-// R.globals is shared by every script. A key belongs to the group of the script that first
-// gave it a value while it was absent (a script of its own keeps its keys for the life of the
-// state), and this clears the keys of the group key (a host removing a track): what their
-// values held is collected at once, and counts against no limit after.
+// R.globals is one table shared by every script for the life of the state: its keys stay
+// until a script clears them, whichever script wrote them. This ends the group key (a host
+// removing a track); what its scripts left in R.globals stays.
 void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key);
 // Puts the script in the memory group of every script given the same key (a track's id,
 // say); keys below 0 make it a group of its own again. 0, or -3 for a NULL script.

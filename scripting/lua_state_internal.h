@@ -71,11 +71,8 @@ struct tq_timeline_lua_state_data {
     uintptr_t floor;     // nested natives raise below this frame address
     size_t memory_limit; // whole state; 0 none
     size_t memory_used;
-    size_t group_limit;  // each group; 0 none
-    int32_t owner;       // the group new blocks are charged to
-    double owner_key;    // who the running script is to R.globals (tq_timeline_lua_owner_key_); 0 none
-    int32_t globals_ref; // registry slots of R.globals and of the owners of its keys
-    int32_t owners_ref;
+    size_t group_limit; // each group; 0 none
+    int32_t owner;      // the group new blocks are charged to
     int64_t load_group; // the memory group of scripts loaded while a load is open; -1 none
     size_t group_used[TQ_TIMELINE_LUA_GROUPS];
 };
@@ -98,14 +95,6 @@ inline lua_State *tq_timeline_lua_state_of_(const tq_timeline_script *script)
     return (lua_State *)script->lang->state;
 }
 
-// The number R.globals records for the script as the owner of the keys it adds: its group's
-// key, or below zero its own id.
-inline double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
-{
-    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
-    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
-}
-
 // ---- lua_budget.cpp ----
 
 // An entry of that kind for the script (NULL: engine-side work of no script), from enter to
@@ -115,7 +104,6 @@ inline double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
 struct tq_timeline_lua_entry {
     int32_t owner;
     int32_t kind;
-    double owner_key;
 };
 bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
                             tq_timeline_lua_entry *saved);
@@ -160,12 +148,5 @@ int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job);
 bool tq_timeline_lua_push_refs_(lua_State *L);
 // The native function behind tq_timeline_lua_cpcall_ (the state keeps it in a registry slot).
 int tq_timeline_lua_dispatch_(lua_State *L);
-
-// ---- lua_state.cpp ----
-
-// Whether the value at idx is R.globals, and recording the running script as the owner of the
-// key at index k (absolute) unless it has one.
-bool tq_timeline_lua_is_globals_(lua_State *L, int idx);
-void tq_timeline_lua_record_owner_(lua_State *L, int k);
 
 #endif

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/track.h"
@@ -343,38 +344,38 @@ TEST(ScriptLimitsEngine, MarkersAtOneOffsetShareTheStepsBudget)
     EXPECT_EQ(skipped, 1);
 }
 
-// A document whose chunk keeps 13 MB in R.globals, added and removed forty times: what each
-// removed track kept there goes with it, so the engine's scripts stay far below their limit
-// and a plain track's scripts still load and run (they failed for good once 512 MiB filled).
-TEST(ScriptLimitsEngine, RemovedTracksTakeTheirGlobalsWithThem)
+// R.globals carries values between the scripts of every track for the engine's life: a key
+// that one track's chunk set outlives the track, and another track's process script that
+// counts it up goes on from where it was.
+TEST(ScriptLimitsEngine, GlobalsOutliveTheTrackThatSetThem)
 {
-    const std::string hoard =
-        R"({"name": "hoard", "tempi": [[0, 1000000]], "scripts": {"h": {"type": "lua_str", "data": )"
-        R"("local a, u, t = string.rep('x', 2^15), tostring({}), {} for i = 1, 400 do t[i] = a .. u .. i end )"
-        R"(R.globals['hoard' .. #R.globals] = t table.insert(R.globals, t) return {}"}}})";
-    const std::string plain =
-        R"({"name": "plain", "tempi": [[0, 1000000]], "scripts": {"p": {"type": "lua_str", "data": )"
-        R"("R.globals.plain = 1 return { f = function() assert(R.globals.plain == 1 and )"
-        R"(#R.globals == 0) return R.osc_encode('/n', 's', string.rep('y', 2^18)) end }"}}})";
+    const std::string setter = R"({"name": "a", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": )"
+                               R"("R.globals.level_score = 10 return {}"}}})";
+    const std::string counter =
+        R"({"name": "b", "tempi": [[0, 1000000]], "process_script": "p", "scripts": {"p": {"type": "lua_str", )"
+        R"("data": "return { execute = function() R.globals.level_score = (R.globals.level_score or 0) + 1 )"
+        R"(R.log_info('score', R.globals.level_score) end }"}}})";
+    log_capture logs;
     tembric_engine *engine = tembric_new();
     ASSERT_NE(engine, nullptr);
-    const int other = tembric_add_track_from_string(engine, plain.c_str());
-    ASSERT_GE(other, 0);
-    for (int k = 0; k < 40; ++k) {
-        const int id = tembric_add_track_from_string(engine, hoard.c_str());
-        ASSERT_GE(id, 0);
-        ASSERT_EQ(tembric_remove_track(engine, id), 0);
-    }
-    EXPECT_LT(tq_timeline_script_lang_lua_memory_used(&engine->scripting.langs[0]), (size_t)32 << 20);
-    const int fresh = tembric_add_track_from_string(engine, plain.c_str());
-    ASSERT_GE(fresh, 0);
-    for (const int id : {other, fresh}) {
-        const tq_timeline_track *track = tembric_find_track_(engine, id);
-        const int p = tq_timeline_strtable_get(&track->script_names, "p", 1);
-        EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, p, "f", "", 0, nullptr, 0, nullptr), 0)
-            << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
-    }
+    const int a = tembric_add_track_from_string(engine, setter.c_str());
+    const int b = tembric_add_track_from_string(engine, counter.c_str());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(tembric_set_track(engine, b), 0);
+    tembric_start(engine);
+    int64_t t = 0;
+    for (int k = 0; k < 3; ++k)
+        tembric_process(engine, t += 11610);
+    ASSERT_EQ(tembric_remove_track(engine, a), 0);
+    for (int k = 0; k < 3; ++k)
+        tembric_process(engine, t += 11610);
     tembric_free(engine);
+    std::vector<int> scores;
+    for (const auto &l : logs.lines())
+        if (l.message.find("\"score\"") != std::string::npos)
+            scores.push_back(std::atoi(l.message.substr(l.message.rfind('\t') + 1).c_str()));
+    EXPECT_EQ(scores, (std::vector<int>{11, 12, 13, 14, 15, 16}));
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Native work that single instructions and rows do is charged to the budget: allocating (so
 // concatenation), comparing and sorting long strings, the rows of R by the bytes they are
-// given, the tree a JSON row builds, and the entries table.insert moves, so that a shift
-// far below a table ends the call at once; the chunks of one load share one budget; and a group's keys of R.globals go when the group
-// is released.
+// given, the tree a JSON row builds, and the entries table.insert moves, so that a shift far
+// below a table ends the call at once. What ordinary scripts do runs call after call; the
+// chunks of one load share one budget; and R.globals keeps its keys for the life of the state.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -150,38 +150,42 @@ TEST_F(budget, the_chunks_of_a_load_share_one_budget)
     tq_timeline_scripting_end_load(&reg);
 }
 
-// A key of R.globals belongs to the group whose script first gave it a value (table.insert's
-// new key too); releasing the group clears its keys, frees what they held, and leaves the
-// keys of others.
-TEST_F(budget, releasing_a_group_clears_its_keys_of_the_globals)
+// R.globals is one table for every script, for the life of the state: a key outlives the
+// group (a track) whose script wrote it, and the scripts may give the table a metatable.
+TEST_F(budget, the_globals_outlive_the_group_that_wrote_them)
 {
     tq_timeline_scripting_begin_load(&reg, 7);
-    const int owner = must_load(R"lua(
-        local a = string.rep('x', 2^16)
-        local t = {} for i = 1, 100 do t[i] = a .. i end
-        R.globals.big = t
-        table.insert(R.globals, t)
-        return { touch = function() R.globals.other = 2 end }
+    const int writer = must_load(R"lua(
+        R.globals.level_score = 1
+        table.insert(R.globals, 'first')
+        return {}
     )lua");
     tq_timeline_scripting_end_load(&reg);
-    const int other = must_load(R"lua(
-        R.globals.other = 1
-        return { check = function(gone)
-            assert(R.globals.other == 2, 'a write to a key another owns keeps its owner')
-            if gone then assert(R.globals.big == nil and R.globals[1] == nil, 'released')
-            else assert(#R.globals.big == 100 and R.globals[1] == R.globals.big) end
-            local ok = pcall(setmetatable, R.globals, nil)
-            assert(not ok, 'the metatable is locked')
-        end }
+    const int counter = must_load(R"lua(
+        return {
+            count = function()
+                R.globals.level_score = R.globals.level_score + 1
+                return R.osc_encode('/score', 'i', R.globals.level_score)
+            end,
+            defaults = function()
+                setmetatable(R.globals, {__index = function(t, k) return 'unset ' .. k end})
+                assert(R.globals.missing == 'unset missing' and R.globals[1] == 'first')
+                setmetatable(R.globals, nil)
+                assert(R.globals.missing == nil)
+            end,
+        }
     )lua");
-    ASSERT_EQ(call(owner, "touch"), 0) << error();
-    tq_timeline_osc_value no{}, yes{};
-    EXPECT_EQ(call(other, "check", "F", {no}), 0) << error();
-    const size_t before = tq_timeline_script_lang_lua_memory_used(lang());
-    tq_timeline_scripting_remove_script(&reg, owner);
+    auto score = [&] {
+        uint8_t blob[64];
+        const int n = tq_timeline_scripting_call_function(&reg, counter, "count", "", 0, nullptr, sizeof blob, blob);
+        EXPECT_GT(n, 0) << error();
+        return n > 0 ? blob[n - 1] : -1;
+    };
+    EXPECT_EQ(score(), 2);
+    tq_timeline_scripting_remove_script(&reg, writer);
     tq_timeline_scripting_release_group(&reg, 7);
-    EXPECT_LT(tq_timeline_script_lang_lua_memory_used(lang()) + (6u << 20), before);
-    EXPECT_EQ(call(other, "check", "T", {yes}), 0) << error();
+    EXPECT_EQ(score(), 3);
+    EXPECT_EQ(call(counter, "defaults"), 0) << error();
 }
 
 } // namespace
