@@ -1,11 +1,14 @@
 // What a step of a script's budget buys, by what the script spends it on: each workload is a
 // function called the engine's way (JIT off, budget hook armed, allocation and native work
 // charged), with a budget far above what it spends. Beside the processor time of a call it
-// reports the steps the call was charged ("steps") and the time a step took ("ns/step").
-// A budget buys about the same time whatever a script does when ns/step is about the same
-// for every row: the plain loops fix what an instruction costs, and the charge rates of
-// allocation (bytes a step) and of the native functions are set so that the other rows come
-// out near them. A row far above the loops is charged too little; far below, too much.
+// reports the steps the call was charged ("steps") and the time a step took ("time/step",
+// in seconds). A budget buys about the same time whatever a script does when time/step is
+// about the same for every row: the plain loops fix what an instruction costs, and the
+// charge rates of allocation (bytes a step, steps a block) and of the native functions are
+// set so that the other rows come out near them. A row far above the loops is charged too
+// little; far below, too much. Rows that make much memory the system gives the process for
+// the first time, or convert many numbers to strings, come out above: the time ceiling is
+// what bounds that.
 //
 //   script_rates_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -49,6 +52,8 @@ const workload kWorkloads[] = {
     {"build/4 MB by doubling", "", "local s = 'x' for i = 1, 22 do s = s .. s end"},
     // Native functions.
     {"native/json_parse 400 KB", TQ_JSON_TEXT, "local t = R.json_parse(text)"},
+    {"native/json_parse 200 KB of numbers", "local text = '[' .. string.rep('1,', 1e5) .. '1]'",
+     "local t = R.json_parse(text)"},
     {"native/concat 1e5 pieces", "local p = {} for i = 1, 1e5 do p[i] = tostring(i) end",
      "local s = table.concat(p, ',')"},
     {"native/format 1e4", "", "local t = {} for i = 1, 1e4 do t[i] = string.format('%d:%5.2f:%s', i, i / 3, 'x') end"},
@@ -102,8 +107,7 @@ void run(benchmark::State &state, const workload *w)
         steps += (double)d->used; // the call's outermost entry
     }
     state.counters["steps"] = benchmark::Counter(steps, benchmark::Counter::kAvgIterations);
-    state.counters["ns/step"] =
-        benchmark::Counter(steps * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time/step"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 const int kRegistered = [] {

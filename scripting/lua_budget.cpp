@@ -43,9 +43,14 @@ constexpr int64_t kAllocBytesPerStep = 16;
 // pace at which LuaJIT's collector steps itself.
 constexpr size_t kCollectBytes = (size_t)1 << 10;
 constexpr size_t kCheckBytes = (size_t)64 << 10;
-// Before an entry has run this long on the wall clock it cannot be past its ceiling, and its
-// processor time is not read (a system call of microseconds on some machines).
-constexpr int64_t kAnchorNs = 1000000;
+// An entry's processor time is first read once it has run this long on the wall clock (the
+// read is a system call of microseconds on some machines, which short entries skip). Of the
+// wall time before that read, at most kAnchorCapNs counts as the entry's processor time: the
+// rest is time the thread spent off the processor (preempted on a busy machine), which must
+// not fail a script. A native call that runs long before the first read is seen late by at
+// most its own length, which its charge bounds.
+constexpr int64_t kAnchorNs = 100000;
+constexpr int64_t kAnchorCapNs = 2000000;
 
 // Every block the state allocates carries the group it is charged to.
 struct block_header {
@@ -108,7 +113,7 @@ int64_t wall_ns()
 // Whether the running outermost entry has run past its ceiling. Processor time never grows
 // faster than the wall clock, which costs little to read: processor time is read only once
 // the wall clock says the ceiling may have passed, and once when the entry has run kAnchorNs,
-// which fixes where it started (the wall time before counts as processor time).
+// which fixes where it started.
 bool past_ceiling(tq_timeline_lua_state_data *d)
 {
     const int64_t wall = wall_ns();
@@ -117,7 +122,7 @@ bool past_ceiling(tq_timeline_lua_state_data *d)
     const int64_t cpu = thread_ns();
     if (!d->anchored) {
         d->anchored = true;
-        d->cpu_start = cpu - (wall - d->wall_start);
+        d->cpu_start = cpu - std::min(wall - d->wall_start, kAnchorCapNs);
     }
     const int64_t ran = cpu - d->cpu_start;
     if (ran > d->ceiling_ns)
@@ -126,11 +131,12 @@ bool past_ceiling(tq_timeline_lua_state_data *d)
     return false;
 }
 
-// The processor time the outermost entry ran, at its end.
+// The processor time the outermost entry ran, at its end (an entry too short to have read it
+// counts its wall time, up to kAnchorCapNs).
 int64_t entry_time(tq_timeline_lua_state_data *d)
 {
     const int64_t wall = wall_ns() - d->wall_start;
-    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : wall;
+    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : std::min(wall, kAnchorCapNs);
 }
 
 // Allocation inside an entry is charged to it. An allocation cannot raise; when the entry is

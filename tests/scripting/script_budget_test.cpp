@@ -5,6 +5,8 @@
 // chunks of one load share one budget; and R.globals keeps its keys for the life of the state.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "scripting/lua_state.h"
@@ -102,6 +104,31 @@ TEST_F(budget, comparing_long_strings_meets_the_time_ceiling)
     EXPECT_EQ(call(id, "f"), TQ_TIMELINE_ERR_SCRIPT);
     EXPECT_LT(test_support::thread_seconds() - start, 2.0);
     EXPECT_NE(error().find("more than 250 ms"), std::string::npos) << error();
+}
+
+// Time the thread spends off the processor (preempted on a busy machine; here a native
+// function that sleeps) is no call's processor time, whether it comes before the call first
+// reads the clock or in a call too short to read it: neither the call's ceiling nor the step's
+// time is spent by it.
+TEST_F(budget, time_off_the_processor_is_not_a_calls_time)
+{
+    lua_getfield(L(), LUA_GLOBALSINDEX, "__global");
+    lua_pushcfunction(L(), [](lua_State *) {
+        usleep(150000);
+        return 0;
+    });
+    lua_setfield(L(), -2, "nap");
+    lua_pop(L(), 1);
+    const int id = must_load(R"lua(
+        return {
+            nap_then_work = function() R.globals.nap() R.globals.nap() local s = 0 for i = 1, 1e5 do s = s + i end end,
+            nap = function() R.globals.nap() end,
+        }
+    )lua");
+    EXPECT_EQ(call(id, "nap_then_work"), 0) << error();
+    tq_timeline_scripting_begin_step(&reg);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(call(id, "nap"), 0) << k << ": " << error();
 }
 
 // The library functions that return a run of values are charged for them and return what the
