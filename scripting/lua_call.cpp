@@ -462,6 +462,7 @@ tq_timeline_lua_run_end tq_timeline_lua_run_(tq_timeline_script *script, tq_time
             char scratch[64];
             *code = tq_timeline_lua_status_code_(status);
             store_failure(script, head, nullptr, *code, tq_timeline_lua_error_text_(L, -1, scratch, sizeof scratch));
+            lua_settop(L, top); // the error value, read
             end = TQ_TIMELINE_LUA_RUN_RAISED;
         }
     }
