@@ -52,10 +52,11 @@ constexpr size_t kCheckBytes = (size_t)64 << 10;
 constexpr int64_t kAnchorNs = 100000;
 constexpr int64_t kAnchorCapNs = 2000000;
 
-// Every block the state allocates carries the group it is charged to.
+// Every block the state allocates carries the group it is charged to, and that group's epoch.
 struct block_header {
     int32_t group;
-    int32_t pad[3]; // keeps the block as aligned as malloc's
+    uint32_t epoch;
+    int32_t pad[2]; // keeps the block as aligned as malloc's
 };
 static_assert(sizeof(block_header) == 16);
 
@@ -162,14 +163,22 @@ void uncharge(tq_timeline_lua_state_data *d, int32_t group, size_t bytes)
 {
     d->memory_used -= bytes;
     if (group >= 0)
-        d->group_used[group] -= bytes;
+        d->groups[group].used -= bytes;
+}
+
+// The group a block is charged to: none once the group it was charged to has ended.
+int32_t group_of(const tq_timeline_lua_state_data *d, const block_header *h)
+{
+    if (h == nullptr || h->group < 0 || d->groups[h->group].epoch != h->epoch)
+        return TQ_TIMELINE_LUA_NO_GROUP;
+    return h->group;
 }
 
 // Whether a limit the growing group or the state is under is half used.
 bool pressed(const tq_timeline_lua_state_data *d, int32_t group)
 {
     return (d->memory_limit > 0 && d->memory_used > d->memory_limit / 2) ||
-           (group >= 0 && d->group_limit > 0 && d->group_used[group] > d->group_limit / 2);
+           (group >= 0 && d->group_limit > 0 && d->groups[group].used > d->group_limit / 2);
 }
 
 // Room for growing by more bytes under a limit (0: none).
@@ -187,7 +196,7 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
     block_header *h = ptr != nullptr ? (block_header *)ptr - 1 : nullptr;
     const size_t old = h != nullptr ? old_size : 0;
-    const int32_t from = h != nullptr ? h->group : TQ_TIMELINE_LUA_NO_GROUP;
+    const int32_t from = group_of(d, h);
     if (new_size == 0) {
         uncharge(d, from, old);
         count_large(d, old, 0);
@@ -199,7 +208,7 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     if (grows) {
         const size_t kept = from == to ? old : 0;
         if (!fits(d->memory_limit, d->memory_used, new_size - old) ||
-            (to >= 0 && !fits(d->group_limit, d->group_used[to], new_size - kept)) ||
+            (to >= 0 && !fits(d->group_limit, d->groups[to].used, new_size - kept)) ||
             new_size > SIZE_MAX - sizeof(block_header))
             return nullptr;
     }
@@ -209,8 +218,9 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     uncharge(d, from, old);
     d->memory_used += new_size;
     if (to >= 0)
-        d->group_used[to] += new_size;
+        d->groups[to].used += new_size;
     p->group = to;
+    p->epoch = to >= 0 ? d->groups[to].epoch : 0;
     count_large(d, old, new_size);
     if (grows) {
         charge_allocation(d, new_size);
@@ -218,6 +228,80 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
             d->gc_pending += new_size - old;
     }
     return p + 1;
+}
+
+namespace {
+
+void end_group(tq_timeline_lua_state_data *d, int32_t g)
+{
+    tq_timeline_lua_group &group = d->groups[g];
+    group.epoch++;
+    group.used = 0;
+    group.key = -1;
+    group.members = 0;
+    group.live = false;
+}
+
+int32_t find_group(const tq_timeline_lua_state_data *d, int64_t key)
+{
+    for (int32_t g = 0; key >= 0 && g < TQ_TIMELINE_LUA_GROUPS; ++g)
+        if (d->groups[g].live && d->groups[g].key == key)
+            return g;
+    return TQ_TIMELINE_LUA_NO_GROUP;
+}
+
+int32_t join_group(tq_timeline_lua_state_data *d, int64_t key)
+{
+    int32_t g = find_group(d, key);
+    for (int32_t k = 0; g < 0 && k < TQ_TIMELINE_LUA_GROUPS; ++k) {
+        const int32_t candidate = (d->next_group + k) % TQ_TIMELINE_LUA_GROUPS;
+        if (!d->groups[candidate].live) {
+            g = candidate;
+            d->next_group = (candidate + 1) % TQ_TIMELINE_LUA_GROUPS;
+            d->groups[g].live = true;
+            d->groups[g].key = key < 0 ? -1 : key;
+        }
+    }
+    if (g >= 0)
+        d->groups[g].members++;
+    return g;
+}
+
+} // namespace
+
+int32_t tq_timeline_lua_group_move_(tq_timeline_lua_state_data *d, int32_t from, int64_t key)
+{
+    key = key < 0 ? -1 : key;
+    const bool live = from >= 0 && d->groups[from].live;
+    if (live && d->groups[from].key == key)
+        return from;
+    // A script alone in its group takes it to a key no group has yet, with what it holds.
+    if (live && key >= 0 && d->groups[from].key < 0 && d->groups[from].members == 1 && find_group(d, key) < 0) {
+        d->groups[from].key = key;
+        return from;
+    }
+    tq_timeline_lua_group_leave_(d, from);
+    return join_group(d, key);
+}
+
+void tq_timeline_lua_group_leave_(tq_timeline_lua_state_data *d, int32_t group)
+{
+    if (group < 0 || !d->groups[group].live)
+        return;
+    tq_timeline_lua_group &g = d->groups[group];
+    if (--g.members <= 0 && g.key < 0)
+        end_group(d, group);
+}
+
+void tq_timeline_lua_group_release_(tq_timeline_lua_state_data *d, int64_t key)
+{
+    const int32_t g = find_group(d, key);
+    if (g < 0)
+        return;
+    if (d->groups[g].members > 0)
+        d->groups[g].key = -1; // ends with its last script
+    else
+        end_group(d, g);
 }
 
 namespace {

@@ -272,7 +272,8 @@ int release_body(lua_State *L)
     return 0;
 }
 
-// Cuts every closure off the record, then lets the collector have the script's values.
+// Cuts every closure off the record, then lets the collector have the script's values, and
+// leaves the script's memory group.
 void release_script(tq_timeline_script_lua *s)
 {
     if (s->handle != nullptr)
@@ -286,6 +287,8 @@ void release_script(tq_timeline_script_lua *s)
     lua_settop(L, top);
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
+    tq_timeline_lua_group_leave_(s->data, s->group);
+    s->group = TQ_TIMELINE_LUA_NO_GROUP;
 }
 
 // ---- R.globals ----
@@ -527,13 +530,12 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
     s->handle = nullptr;
-    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
+    s->group = TQ_TIMELINE_LUA_NO_GROUP;
     s->group_key = -1;
     s->table_ref = LUA_NOREF;
     s->data = tq_timeline_lua_data_(tq_timeline_lua_state_of_(script));
     // A script loaded inside a track's load belongs to the track from its chunk on.
-    if (s->data->load.open > 0 && s->data->load_group >= 0)
-        tq_timeline_script_lang_lua_set_group(script, s->data->load_group);
+    tq_timeline_script_lang_lua_set_group(script, s->data->load.open > 0 ? s->data->load_group : -1);
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
     int code = 0;
     if (tq_timeline_lua_run_(script, TQ_TIMELINE_LUA_ENTRY_LOAD, load_body, &job, "Error loading Lua script", 0,
@@ -630,14 +632,18 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
     return (lua_State *)lang->state;
 }
 
-void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *, int64_t) {}
+void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key)
+{
+    if (lang->state != nullptr && key >= 0)
+        tq_timeline_lua_group_release_(tq_timeline_lua_data_((lua_State *)lang->state), key);
+}
 
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script)
 {
     if (script == nullptr || script->lang->state == nullptr)
         return 0;
-    return tq_timeline_lua_data_(tq_timeline_lua_state_of_(script))
-        ->group_used[tq_timeline_lua_script_(const_cast<tq_timeline_script *>(script))->group];
+    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
+    return s->group >= 0 ? s->data->groups[s->group].used : 0;
 }
 
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key)
@@ -645,15 +651,7 @@ int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t ke
     if (script == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     tq_timeline_script_lua *s = tq_timeline_lua_script_(script);
-    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
+    s->group = tq_timeline_lua_group_move_(s->data, s->group, key);
     s->group_key = key < 0 ? -1 : key;
-    const tq_timeline_scripting *registry = script->lang->registry;
-    for (int k = 0; key >= 0 && registry != nullptr && k < registry->num_scripts; ++k) {
-        tq_timeline_script *other = registry->scripts[k];
-        if (other != script && other->lang == script->lang && tq_timeline_lua_script_(other)->group_key == key) {
-            s->group = tq_timeline_lua_script_(other)->group;
-            break;
-        }
-    }
     return 0;
 }

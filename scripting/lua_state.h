@@ -137,11 +137,14 @@ void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang 
 size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang);
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script);
 // R.globals is one table shared by every script for the life of the state: its keys stay
-// until a script clears them, whichever script wrote them. This ends the group key (a host
-// removing a track); what its scripts left in R.globals stays.
+// until a script clears them, whichever script wrote them. This ends the memory group of key
+// (a host removing a track): what its scripts left, in R.globals too, counts against the
+// state's limit alone from then on.
 void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key);
 // Puts the script in the memory group of every script given the same key (a track's id,
-// say); keys below 0 make it a group of its own again. 0, or -3 for a NULL script.
+// say), which lives on while the key does (until release_group), through the removal and
+// loading of its scripts; keys below 0 make it a group of its own again. 0, or -3 for a NULL
+// script.
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key);
 
 #endif

@@ -18,9 +18,22 @@
 
 #include "scripting/scripting_internal.h"
 
-// Memory groups: one per script slot, numbered by the slot of the first script of a group.
-#define TQ_TIMELINE_LUA_GROUPS TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS
+// Memory groups: a script of its own, or every script given one key (a track's), for as long
+// as the key lives, through the loads of its scripts. A live group's blocks count against its
+// limit; once it ends (its lone script removed, its key released) what its blocks still hold
+// counts against the state's limit alone: each block keeps its group's epoch, which ending
+// the group changes. Twice the scripts there may be: every script a group of its own, and a
+// key whose scripts are being reloaded.
+#define TQ_TIMELINE_LUA_GROUPS (2 * TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS)
 #define TQ_TIMELINE_LUA_NO_GROUP (-1)
+
+struct tq_timeline_lua_group {
+    size_t used;
+    int64_t key;     // -1: a lone script's
+    uint32_t epoch;  // of the blocks it is charged with
+    int32_t members; // scripts in it
+    bool live;
+};
 
 // What the calls of a step, or the entries of a track's load or update, spend together: no
 // outermost entry starts once its instructions or its script time are spent.
@@ -73,8 +86,9 @@ struct tq_timeline_lua_state_data {
     size_t memory_used;
     size_t group_limit; // each group; 0 none
     int32_t owner;      // the group new blocks are charged to
-    int64_t load_group; // the memory group of scripts loaded while a load is open; -1 none
-    size_t group_used[TQ_TIMELINE_LUA_GROUPS];
+    int64_t load_group; // the key of scripts loaded while a load is open; -1 none
+    int32_t next_group; // where the search for a free group starts
+    tq_timeline_lua_group groups[TQ_TIMELINE_LUA_GROUPS];
 };
 
 // The data of a state the backend made.
@@ -122,6 +136,17 @@ void tq_timeline_lua_install_limits_(lua_State *L);
 // frame address of the caller: the stack grows down, so deeper calls have lower addresses.
 uintptr_t tq_timeline_lua_stack_low_(void);
 uintptr_t tq_timeline_lua_frame_address_(void);
+
+// Moves a script from its group (NO_GROUP: a new script) to the group of key, made when there
+// is none, or for a key below 0 to a group of its own: the group it moves to, or NO_GROUP when
+// every group is taken (the script is then charged to the state alone). A script alone in its
+// group that moves to a key no group has takes its group along, with what it holds. Leaving
+// a group: a lone group ends with its last script; a key's group lives on, through reloads of
+// its scripts, until the key is released.
+int32_t tq_timeline_lua_group_move_(tq_timeline_lua_state_data *d, int32_t from, int64_t key);
+void tq_timeline_lua_group_leave_(tq_timeline_lua_state_data *d, int32_t group);
+// Ends the group of key (once its last script has left).
+void tq_timeline_lua_group_release_(tq_timeline_lua_state_data *d, int64_t key);
 
 // ---- lua_call.cpp ----
 

@@ -344,6 +344,59 @@ TEST(ScriptLimitsEngine, MarkersAtOneOffsetShareTheStepsBudget)
     EXPECT_EQ(skipped, 1);
 }
 
+// What a track's scripts keep in R.globals counts against the track's memory bound while it
+// is loaded, through its updates: a chunk that sets a new 1 MB key on every load fails for
+// want of memory once the track's bound is full, rather than the keys of earlier loads
+// escaping it until every script of the engine starves. What a removed track left there
+// counts against the engine's bound, not the next track's. The bound of a track is made
+// small (8 MiB) so that the test is quick.
+TEST(ScriptLimitsEngine, ATracksGlobalsCountAgainstItsBoundThroughItsUpdates)
+{
+    const std::string hoard =
+        R"({"name": "hoard", "tempi": [[0, 1000000]], "scripts": {"h": {"type": "lua_str", "data": )"
+        R"("local n = (R.globals.n or 0) + 1 R.globals.n = n )"
+        R"(R.globals['k' .. n] = string.rep('x', 2^20 - 16) .. n return {}"}}})";
+    const std::string plain =
+        R"({"name": "plain", "tempi": [[0, 1000000]], "scripts": {"p": {"type": "lua_str", "data": )"
+        R"("local keep = {} return { f = function() keep[#keep + 1] = string.rep('y', 2^20) .. #keep )"
+        R"(return R.osc_encode('/n', 'i', #keep) end }"}}})";
+    auto call_plain = [](tembric_engine *engine, int id) {
+        const tq_timeline_track *track = tembric_find_track_(engine, id);
+        const int p = tq_timeline_strtable_get(&track->script_names, "p", 1);
+        return tq_timeline_scripting_call_function(&engine->scripting, p, "f", "", 0, nullptr, 0, nullptr);
+    };
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int other = tembric_add_track_from_string(engine, plain.c_str());
+    ASSERT_GE(other, 0);
+    tq_timeline_script_lang *lang = &engine->scripting.langs[0];
+    tq_timeline_script_lang_lua_set_group_memory_limit(lang, (size_t)8 << 20);
+    const size_t base = tq_timeline_script_lang_lua_memory_used(lang);
+    const int id = tembric_add_track_from_string(engine, hoard.c_str());
+    ASSERT_GE(id, 0);
+    int updated = 0;
+    for (int k = 0; k < 30; ++k)
+        updated += tembric_track_update(engine, id, hoard.c_str()) == 0;
+    EXPECT_GE(updated, 2);
+    EXPECT_LT(updated, 8);
+    EXPECT_LE(tq_timeline_script_lang_lua_memory_used(lang), base + ((size_t)9 << 20));
+    EXPECT_EQ(call_plain(engine, other), 0) << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
+
+    // Removed, the track leaves its keys; a new track has its whole bound.
+    ASSERT_EQ(tembric_remove_track(engine, id), 0);
+    const int fresh = tembric_add_track_from_string(engine, plain.c_str());
+    ASSERT_GE(fresh, 0);
+    int grown = 0;
+    while (grown < 20 && call_plain(engine, fresh) == 0)
+        ++grown;
+    EXPECT_GE(grown, 6);
+    EXPECT_LE(grown, 8);
+    tembric_free(engine);
+    for (const auto &l : logs.lines())
+        EXPECT_EQ(l.message.find("lua top"), std::string::npos) << l.text;
+}
+
 // R.globals carries values between the scripts of every track for the engine's life: a key
 // that one track's chunk set outlives the track, and another track's process script that
 // counts it up goes on from where it was.
