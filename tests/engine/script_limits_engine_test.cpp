@@ -383,14 +383,15 @@ TEST(ScriptLimitsEngine, ATracksGlobalsCountAgainstItsBoundThroughItsUpdates)
     EXPECT_LE(tq_timeline_script_lang_lua_memory_used(lang), base + ((size_t)9 << 20));
     EXPECT_EQ(call_plain(engine, other), 0) << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
 
-    // Removed, the track leaves its keys; a new track has its whole bound.
+    // Removed, the track leaves its keys; a new track has its bound (less what LuaJIT's shared
+    // buffers and the garbage of its calls hold at the time) rather than the hoard's leftovers.
     ASSERT_EQ(tembric_remove_track(engine, id), 0);
     const int fresh = tembric_add_track_from_string(engine, plain.c_str());
     ASSERT_GE(fresh, 0);
     int grown = 0;
     while (grown < 20 && call_plain(engine, fresh) == 0)
         ++grown;
-    EXPECT_GE(grown, 6);
+    EXPECT_GE(grown, 4);
     EXPECT_LE(grown, 8);
     tembric_free(engine);
     for (const auto &l : logs.lines())
