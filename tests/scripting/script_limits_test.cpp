@@ -164,6 +164,9 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
 // whole.
 TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
 {
+    // Making megabytes of strings must not meet the time ceiling in a slow sanitizer build:
+    // what is checked here is what the rows keep, and the time of the logs below.
+    tq_timeline_script_lang_lua_set_time_ceiling(lang(), 60000);
     const int id = must_load(R"lua(
         local name, big, many = string.rep('x', 2^20), string.rep('x', 2^22), {}
         local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
