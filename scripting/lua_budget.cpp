@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,19 +30,33 @@ constexpr int kSlice = 1000;
 // of milliseconds of memory traffic), so the ceiling is never seen much late.
 constexpr size_t kLargeBlock = (size_t)64 << 10;
 constexpr size_t kSliceBytes = (size_t)128 << 20;
-// Allocating is charged a step a byte: growing memory (copying, interning, first touching the
-// pages) costs this LuaJIT about as long per byte as an instruction. The clock is looked at
-// after every kCheckBytes of allocation.
-constexpr int64_t kAllocBytesPerStep = 1;
+// Allocating a block is charged kBlockSteps, and a step for every kAllocBytesPerStep bytes of
+// its size (a block that grows, for the size it grows to: growing may copy it whole). That is
+// what making a block costs this LuaJIT besides the instruction that asks for it: the
+// allocator, filling or copying its bytes, interning a string, and sweeping the block once it
+// is garbage (script_rates_bench compares it with what instructions cost). Pages the system
+// gives the process for the first time can cost more, which the time ceiling sees. The clock
+// is looked at after every kCheckBytes of allocation.
+constexpr int64_t kBlockSteps = 32;
+constexpr int64_t kAllocBytesPerStep = 16;
+// Bytes allocated under a half-used limit for each step the hook asks of the collector: the
+// pace at which LuaJIT's collector steps itself.
+constexpr size_t kCollectBytes = (size_t)1 << 10;
 constexpr size_t kCheckBytes = (size_t)64 << 10;
-// Before an entry has run this long on the wall clock it cannot be past its ceiling, and its
-// processor time is not read (a system call of microseconds on some machines).
-constexpr int64_t kAnchorNs = 1000000;
+// An entry's processor time is first read once it has run this long on the wall clock (the
+// read is a system call of microseconds on some machines, which short entries skip). Of the
+// wall time before that read, at most kAnchorCapNs counts as the entry's processor time: the
+// rest is time the thread spent off the processor (preempted on a busy machine), which must
+// not fail a script. A native call that runs long before the first read is seen late by at
+// most its own length, which its charge bounds.
+constexpr int64_t kAnchorNs = 100000;
+constexpr int64_t kAnchorCapNs = 2000000;
 
-// Every block the state allocates carries the group it is charged to.
+// Every block the state allocates carries the group it is charged to, and that group's epoch.
 struct block_header {
     int32_t group;
-    int32_t pad[3]; // keeps the block as aligned as malloc's
+    uint32_t epoch;
+    int32_t pad[2]; // keeps the block as aligned as malloc's
 };
 static_assert(sizeof(block_header) == 16);
 
@@ -99,7 +114,7 @@ int64_t wall_ns()
 // Whether the running outermost entry has run past its ceiling. Processor time never grows
 // faster than the wall clock, which costs little to read: processor time is read only once
 // the wall clock says the ceiling may have passed, and once when the entry has run kAnchorNs,
-// which fixes where it started (the wall time before counts as processor time).
+// which fixes where it started.
 bool past_ceiling(tq_timeline_lua_state_data *d)
 {
     const int64_t wall = wall_ns();
@@ -108,7 +123,7 @@ bool past_ceiling(tq_timeline_lua_state_data *d)
     const int64_t cpu = thread_ns();
     if (!d->anchored) {
         d->anchored = true;
-        d->cpu_start = cpu - (wall - d->wall_start);
+        d->cpu_start = cpu - std::min(wall - d->wall_start, kAnchorCapNs);
     }
     const int64_t ran = cpu - d->cpu_start;
     if (ran > d->ceiling_ns)
@@ -117,11 +132,12 @@ bool past_ceiling(tq_timeline_lua_state_data *d)
     return false;
 }
 
-// The processor time the outermost entry ran, at its end.
+// The processor time the outermost entry ran, at its end (an entry too short to have read it
+// counts its wall time, up to kAnchorCapNs).
 int64_t entry_time(tq_timeline_lua_state_data *d)
 {
     const int64_t wall = wall_ns() - d->wall_start;
-    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : wall;
+    return d->anchored ? std::min(wall, thread_ns() - d->cpu_start) : std::min(wall, kAnchorCapNs);
 }
 
 // Allocation inside an entry is charged to it. An allocation cannot raise; when the entry is
@@ -130,7 +146,7 @@ void charge_allocation(tq_timeline_lua_state_data *d, size_t bytes)
 {
     if (d->depth == 0 || d->spent)
         return;
-    const int64_t steps = (int64_t)(bytes / kAllocBytesPerStep);
+    const int64_t steps = kBlockSteps + (int64_t)(bytes / kAllocBytesPerStep);
     d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
     d->unchecked += bytes;
     if (d->unchecked >= kCheckBytes) {
@@ -147,7 +163,22 @@ void uncharge(tq_timeline_lua_state_data *d, int32_t group, size_t bytes)
 {
     d->memory_used -= bytes;
     if (group >= 0)
-        d->group_used[group] -= bytes;
+        d->groups[group].used -= bytes;
+}
+
+// The group a block is charged to: none once the group it was charged to has ended.
+int32_t group_of(const tq_timeline_lua_state_data *d, const block_header *h)
+{
+    if (h == nullptr || h->group < 0 || d->groups[h->group].epoch != h->epoch)
+        return TQ_TIMELINE_LUA_NO_GROUP;
+    return h->group;
+}
+
+// Whether a limit the growing group or the state is under is half used.
+bool pressed(const tq_timeline_lua_state_data *d, int32_t group)
+{
+    return (d->memory_limit > 0 && d->memory_used > d->memory_limit / 2) ||
+           (group >= 0 && d->group_limit > 0 && d->groups[group].used > d->group_limit / 2);
 }
 
 // Room for growing by more bytes under a limit (0: none).
@@ -165,7 +196,7 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
     block_header *h = ptr != nullptr ? (block_header *)ptr - 1 : nullptr;
     const size_t old = h != nullptr ? old_size : 0;
-    const int32_t from = h != nullptr ? h->group : TQ_TIMELINE_LUA_NO_GROUP;
+    const int32_t from = group_of(d, h);
     if (new_size == 0) {
         uncharge(d, from, old);
         count_large(d, old, 0);
@@ -177,7 +208,7 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     if (grows) {
         const size_t kept = from == to ? old : 0;
         if (!fits(d->memory_limit, d->memory_used, new_size - old) ||
-            (to >= 0 && !fits(d->group_limit, d->group_used[to], new_size - kept)) ||
+            (to >= 0 && !fits(d->group_limit, d->groups[to].used, new_size - kept)) ||
             new_size > SIZE_MAX - sizeof(block_header))
             return nullptr;
     }
@@ -187,35 +218,165 @@ void *tq_timeline_lua_allocate_(void *ud, void *ptr, size_t old_size, size_t new
     uncharge(d, from, old);
     d->memory_used += new_size;
     if (to >= 0)
-        d->group_used[to] += new_size;
+        d->groups[to].used += new_size;
     p->group = to;
+    p->epoch = to >= 0 ? d->groups[to].epoch : 0;
     count_large(d, old, new_size);
-    if (grows)
-        charge_allocation(d, new_size - old);
+    if (grows) {
+        charge_allocation(d, new_size);
+        if (pressed(d, to))
+            d->gc_pending += new_size - old;
+    }
     return p + 1;
 }
 
 namespace {
 
-// Marks the running entry spent and raises: from now on every instruction raises again,
-// so a pcall inside the script cannot swallow the error.
-[[noreturn]] void raise_spent(lua_State *L, tq_timeline_lua_state_data *d, bool by_time)
+void end_group(tq_timeline_lua_state_data *d, int32_t g)
+{
+    tq_timeline_lua_group &group = d->groups[g];
+    group.epoch++;
+    group.used = 0;
+    group.key = -1;
+    group.members = 0;
+    group.live = false;
+}
+
+int32_t find_group(const tq_timeline_lua_state_data *d, int64_t key)
+{
+    for (int32_t g = 0; key >= 0 && g < TQ_TIMELINE_LUA_GROUPS; ++g)
+        if (d->groups[g].live && d->groups[g].key == key)
+            return g;
+    return TQ_TIMELINE_LUA_NO_GROUP;
+}
+
+int32_t join_group(tq_timeline_lua_state_data *d, int64_t key)
+{
+    int32_t g = find_group(d, key);
+    for (int32_t k = 0; g < 0 && k < TQ_TIMELINE_LUA_GROUPS; ++k) {
+        const int32_t candidate = (d->next_group + k) % TQ_TIMELINE_LUA_GROUPS;
+        if (!d->groups[candidate].live) {
+            g = candidate;
+            d->next_group = (candidate + 1) % TQ_TIMELINE_LUA_GROUPS;
+            d->groups[g].live = true;
+            d->groups[g].key = key < 0 ? -1 : key;
+        }
+    }
+    if (g >= 0)
+        d->groups[g].members++;
+    return g;
+}
+
+} // namespace
+
+int32_t tq_timeline_lua_group_move_(tq_timeline_lua_state_data *d, int32_t from, int64_t key)
+{
+    key = key < 0 ? -1 : key;
+    const bool live = from >= 0 && d->groups[from].live;
+    if (live && d->groups[from].key == key)
+        return from;
+    // A script alone in its group takes it to a key no group has yet, with what it holds.
+    if (live && key >= 0 && d->groups[from].key < 0 && d->groups[from].members == 1 && find_group(d, key) < 0) {
+        d->groups[from].key = key;
+        return from;
+    }
+    tq_timeline_lua_group_leave_(d, from);
+    return join_group(d, key);
+}
+
+void tq_timeline_lua_group_leave_(tq_timeline_lua_state_data *d, int32_t group)
+{
+    if (group < 0 || !d->groups[group].live)
+        return;
+    tq_timeline_lua_group &g = d->groups[group];
+    if (--g.members <= 0 && g.key < 0)
+        end_group(d, group);
+}
+
+void tq_timeline_lua_group_release_(tq_timeline_lua_state_data *d, int64_t key)
+{
+    const int32_t g = find_group(d, key);
+    if (g < 0)
+        return;
+    if (d->groups[g].members > 0)
+        d->groups[g].key = -1; // ends with its last script
+    else
+        end_group(d, g);
+}
+
+namespace {
+
+// Raises the message with the position of the function level calls up (1: the caller of
+// the native function running), as luaL_error does for level 1.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void raise_at(lua_State *L, int level, const char *fmt, ...)
+{
+    char message[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    luaL_where(L, level);
+    lua_pushstring(L, message);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+// Marks the running entry spent and raises at level: from now on every instruction raises
+// again, so a pcall inside the script cannot swallow the error.
+[[noreturn]] void raise_spent(lua_State *L, tq_timeline_lua_state_data *d, bool by_time, int level)
 {
     d->spent = true;
     d->hook_every = true;
     arm(d, 1);
     // A limit its session cut short names the session.
-    const bool time_cut = d->ceiling_ns < (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    const bool time_cut = d->ceiling_ns < d->call_ceiling_ns;
     if (by_time && time_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script time is spent)", d->active->name);
+        raise_at(L, level, "script ran too long (the %s's script time is spent)", d->active->name);
     if (by_time)
-        luaL_error(L, "script ran too long (more than %d ms)", TQ_TIMELINE_LUA_TIME_CEILING_MS);
+        raise_at(L, level, "script ran too long (more than %d ms)", (int)(d->call_ceiling_ns / 1000000));
     if (d->limit_cut && d->active != nullptr)
-        luaL_error(L, "script ran too long (the %s's script budget is spent)", d->active->name);
-    char limit[24];
-    snprintf(limit, sizeof limit, "%lld", (long long)d->limit);
-    luaL_error(L, "script ran too long (more than %s instructions)", limit);
-    __builtin_unreachable();
+        raise_at(L, level, "script ran too long (the %s's script budget is spent)", d->active->name);
+    raise_at(L, level, "script ran too long (more than %lld instructions)", (long long)d->limit);
+}
+
+// Charges steps to the running entry, raising at level once its budget or time is spent.
+void charge_at(lua_State *L, int64_t steps, int level)
+{
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != tq_timeline_lua_allocate_)
+        return; // a state of someone else's (the bridge serves plain states too)
+    tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
+    if (d->depth == 0)
+        return;
+    if (d->spent)
+        raise_spent(L, d, false, level);
+    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
+    // After native work, the ceiling is looked at whatever it was charged.
+    const bool late = d->late || past_ceiling(d);
+    if (d->used >= d->limit || late)
+        raise_spent(L, d, late, level);
+}
+
+bool nested_too_deeply(lua_State *L)
+{
+    const tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
+    return d->depth > 0 && tq_timeline_lua_frame_address_() < d->floor;
+}
+
+// LuaJIT's collector steps only where an instruction makes an object, so memory that grows
+// otherwise (a table's parts as it fills) leaves the garbage of earlier calls uncollected,
+// and LuaJIT has no collection of last resort before an allocation fails: a script that fills
+// a large table on every call would run out of memory after a few calls. Once a limit is half
+// used, the hook does a step of collection for every kCollectBytes allocated since, as the
+// collector does itself for the objects that instructions make. Each step does a bounded
+// piece of work; a step that ends a cycle ends the help.
+void help_collector(lua_State *L, tq_timeline_lua_state_data *d)
+{
+    for (size_t steps = d->gc_pending / kCollectBytes; steps > 0; --steps)
+        if (lua_gc(L, LUA_GCSTEP, 0) != 0)
+            break;
+    d->gc_pending = 0;
 }
 
 // Charges the instructions since its last run to the running entry and looks at the clock.
@@ -226,14 +387,16 @@ void budget_hook(lua_State *L, lua_Debug *)
     tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     if (d->depth == 0)
         return; // engine-side work between entries runs no script
+    if (d->gc_pending >= kCollectBytes)
+        help_collector(L, d);
     if (!d->spent) {
         d->used += d->armed;
         const bool late = d->late || past_ceiling(d);
         if (d->used < d->limit && !late)
             return;
-        raise_spent(L, d, late);
+        raise_spent(L, d, late, 1);
     }
-    raise_spent(L, d, false);
+    raise_spent(L, d, false, 1);
 }
 
 } // namespace
@@ -264,24 +427,42 @@ namespace {
 
 // ---- native work charged to the budget ----
 
-// Bytes a string function may make for one step of budget: this LuaJIT takes about as
-// long to intern a byte of a new long string as to run an instruction.
-constexpr int64_t kBytesPerStep = 1;
+// What the library functions cost besides their instructions, in steps (an instruction's
+// time; script_rates_bench compares them):
+// - bytes that a function reads or writes character by character (the string arguments of
+//   string.format, string.lower, upper and reverse, print and tonumber);
+constexpr double kTextBytesPerStep = 4;
+// - bytes copied whole (string.rep and string.sub make them), at what allocating charges;
+constexpr double kCopyBytesPerStep = (double)kAllocBytesPerStep;
+// - every argument of string.format after the format (converting a number, say);
+constexpr double kFormatArgumentSteps = 24;
+// - every entry table.concat joins, and every entry table.maxn looks at;
+constexpr double kConcatEntrySteps = 3;
+constexpr double kMaxnEntrySteps = 1;
+// - every comparison table.sort makes: of two values, or a call of its comparator (whose
+//   own instructions count besides), and the bytes of two strings compared;
+constexpr double kCompareSteps = 8;
+constexpr double kComparatorSteps = 16;
+constexpr double kCompareBytesPerStep = 8;
+// - every entry table.insert moves up: within the table, or to a key below 1, which it
+//   creates in the table's hash part.
+constexpr double kMoveSteps = 1;
+constexpr double kMoveBelowSteps = 16;
 
 enum charge_kind {
-    kGuard,   // nothing to charge: only the nesting check
-    kBytes,   // the bytes of the string arguments
-    kRepeat,  // string.rep: the bytes it makes
-    kSub,     // string.sub: the bytes it copies
-    kEntries, // the entries of the table argument
-    kInsert,  // table.insert at a position: the entries it moves
-    kSort,    // table.sort: n log n comparisons
-    kByte,    // string.byte: the values it returns
-    kUnpack,  // unpack: the values it returns
+    kGuard,  // nothing to charge: only the nesting check
+    kBytes,  // the bytes of the string arguments
+    kFormat, // string.format: its arguments and the bytes of its string arguments
+    kRepeat, // string.rep: the bytes it makes
+    kSub,    // string.sub: the bytes it copies
+    kConcat, // table.concat: the entries of the table
+    kMaxn,   // table.maxn: the entries of the table
+    kInsert, // table.insert at a position: the entries it moves
+    kSort,   // table.sort: n log n comparisons
+    kByte,   // string.byte: the values it returns
+    kUnpack, // unpack: the values it returns
+    kWrap,   // coroutine.wrap: checks its function where the script called it
 };
-
-// Bytes of two strings that comparing them walks for one step of budget.
-constexpr double kCompareBytesPerStep = 8;
 
 // The values a call like string.byte(s, i, j) or unpack(t, i, j) returns, from its
 // arguments 2 and 3 and the defaults the function gives them (j = i when last is below 0).
@@ -297,23 +478,31 @@ double range_count(lua_State *L, double length, double first, double last, bool 
     return std::min(j - i + 1, 8000.0);
 }
 
-// Lua's own rule for table.insert(t, pos, v): pos between 1 and #t + 1. LuaJIT moves every
-// entry between the border and a position far below it one by one (seconds for -2^31).
-void check_insert(lua_State *L, double entries)
+// The position LuaJIT's table.insert(t, pos, v) takes: pos as a number (a numeric string
+// too), truncated to 32 bits as the machine does (out of range and NaN give INT32_MIN).
+double insert_position(double pos)
 {
-    if (lua_gettop(L) != 3 || !lua_isnumber(L, 2))
-        return; // the function raises its own error
-    const double pos = lua_tonumber(L, 2);
-    if (!(pos >= 1 && pos < entries + 2))
-        luaL_error(L, "bad argument #2 to 'insert' (position out of bounds)");
+    return pos > -2147483649.0 && pos < 2147483648.0 ? std::trunc(pos) : -2147483648.0;
+}
+
+// table.insert(t, pos, v) moves every entry from the border #t + 1 down to pos + 1 up by one,
+// one by one, whatever pos is (entries below 1 become keys of the hash part), then sets
+// t[pos]; a position above the border moves nothing. Its other forms move nothing, and its
+// own errors are left to it.
+double insert_moves(lua_State *L, double entries)
+{
+    if (lua_gettop(L) != 3 || lua_type(L, 1) != LUA_TTABLE || !lua_isnumber(L, 2))
+        return 0;
+    const double pos = insert_position(lua_tonumber(L, 2));
+    const double within = std::max(entries + 1 - std::max(pos, 1.0), 0.0);
+    const double below = std::max(std::min(entries + 1, 1.0) - pos, 0.0);
+    return within * kMoveSteps + below * kMoveBelowSteps;
 }
 
 // Sorting without a comparator compares strings natively, each comparison walking their
 // common prefix: the longest string entry bounds what one comparison costs.
 double longest_string(lua_State *L, int entries)
 {
-    if (lua_gettop(L) >= 2 && !lua_isnil(L, 2))
-        return 0; // the comparator's own instructions are counted
     size_t longest = 0;
     for (int k = 1; k <= entries; ++k) {
         lua_rawgeti(L, 1, k);
@@ -324,56 +513,68 @@ double longest_string(lua_State *L, int entries)
     return (double)longest;
 }
 
+double string_bytes(lua_State *L, int from, int to)
+{
+    double bytes = 0;
+    for (int k = from; k <= to; ++k)
+        if (lua_type(L, k) == LUA_TSTRING)
+            bytes += (double)lua_objlen(L, k);
+    return bytes;
+}
+
 int64_t saturate(double steps)
 {
     return steps >= 1e15 ? (int64_t)1e15 : steps > 0 ? (int64_t)steps : 0;
 }
 
-// The charge of one call of a library function, by its kind (upvalue 1). Runs before the
-// function itself, in its trampoline, so it also checks how deep natives nest.
-int charge_native(lua_State *L)
+// The steps of one call of a library function of the kind. sort charges its comparisons
+// before it reads the entries for the longest string.
+double native_steps(lua_State *L, charge_kind kind)
 {
-    tq_timeline_lua_check_stack_(L);
     const int n = lua_gettop(L);
     const double entries = lua_type(L, 1) == LUA_TTABLE ? (double)lua_objlen(L, 1) : 0.0;
     const double length = lua_type(L, 1) == LUA_TSTRING ? (double)lua_objlen(L, 1) : 0.0;
-    double steps = 0;
-    switch ((int)lua_tointeger(L, lua_upvalueindex(1))) {
-    case kBytes:
-        for (int k = 1; k <= n; ++k)
-            if (lua_type(L, k) == LUA_TSTRING)
-                steps += (double)lua_objlen(L, k) / kBytesPerStep;
-        break;
-    case kRepeat: steps = length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kBytesPerStep; break;
+    switch (kind) {
+    case kBytes: return string_bytes(L, 1, n) / kTextBytesPerStep;
+    case kFormat: return std::max(n - 1, 0) * kFormatArgumentSteps + string_bytes(L, 1, n) / kTextBytesPerStep;
+    case kRepeat: return length * (lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 0) / kCopyBytesPerStep;
     case kSub: {
         double i = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : 1;
         double j = lua_type(L, 3) == LUA_TNUMBER ? lua_tonumber(L, 3) : -1;
         i = i < 0 ? length + i + 1 : i;
         j = j < 0 ? length + j + 1 : j;
-        steps = (std::min(j, length) - std::max(i, 1.0) + 1) / kBytesPerStep;
-        break;
+        return (std::min(j, length) - std::max(i, 1.0) + 1) / kCopyBytesPerStep;
     }
-    case kEntries: steps = entries; break;
-    case kInsert:
-        check_insert(L, entries);
-        steps = n >= 3 ? entries : 0;
-        if (tq_timeline_lua_is_globals_(L, 1)) { // the insert makes the key #t + 1, raw
-            lua_pushnumber(L, entries + 1);
-            tq_timeline_lua_record_owner_(L, lua_gettop(L));
-            lua_pop(L, 1);
-        }
-        break;
+    case kConcat: return entries * kConcatEntrySteps;
+    case kMaxn: return entries * kMaxnEntrySteps;
+    case kInsert: return insert_moves(L, entries);
     case kSort: {
         const double comparisons = entries * std::log2(entries + 1);
-        tq_timeline_lua_charge_(L, saturate(comparisons + entries)); // before the entries are read
-        steps = comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
-        break;
+        const bool comparator = n >= 2 && !lua_isnil(L, 2);
+        charge_at(L, saturate(comparisons * (comparator ? kComparatorSteps : kCompareSteps) + entries), 2);
+        if (comparator)
+            return 0; // the comparator's own instructions are counted
+        return comparisons * longest_string(L, (int)std::min(entries, (double)INT32_MAX)) / kCompareBytesPerStep;
     }
-    case kByte: steps = range_count(L, length, 1, -1, true); break;
-    case kUnpack: steps = range_count(L, entries, 1, entries, false); break;
-    default: break;
+    case kByte: return range_count(L, length, 1, -1, true);
+    case kUnpack: return range_count(L, entries, 1, entries, false);
+    case kWrap:
+        if (lua_type(L, 1) != LUA_TFUNCTION)
+            raise_at(L, 2, "bad argument #1 to 'wrap' (function expected, got %s)", luaL_typename(L, 1));
+        return 0;
+    default: return 0;
     }
-    tq_timeline_lua_charge_(L, saturate(steps));
+}
+
+// The charge of one call of a library function, by its kind (upvalue 1). Runs in its
+// trampoline before the function itself (which the trampoline then calls as a tail call, so
+// the function's own errors name the script's line), and so checks how deep natives nest;
+// its own errors name the line that called the trampoline.
+int charge_native(lua_State *L)
+{
+    if (nested_too_deeply(L))
+        raise_at(L, 2, "C stack overflow (native calls nested too deeply)");
+    charge_at(L, saturate(native_steps(L, (charge_kind)lua_tointeger(L, lua_upvalueindex(1)))), 2);
     return 0;
 }
 
@@ -403,9 +604,11 @@ int jail_assert(lua_State *L)
 // A Lua function that makes trampolines: function(f, charge) returning a function that
 // charges its arguments, then tail-calls f with them (so f's errors keep its name).
 const char *const kTrampoline = "local f, charge = ... return function(...) charge(...) return f(...) end";
+// coroutine.wrap's checks its argument where the script called it (wrap itself is not called
+// as a tail call, so its errors would name the trampoline), and guards every resumption.
 const char *const kWrapTrampoline =
-    "local wrap, charge = ... "
-    "return function(f) local w = wrap(f) return function(...) charge() return w(...) "
+    "local wrap, check, guard = ... "
+    "return function(...) check(...) local w = wrap(...) return function(...) guard() return w(...) "
     "end end";
 
 struct charged_function {
@@ -415,15 +618,22 @@ struct charged_function {
 };
 
 const charged_function kCharged[] = {
-    {"string", "format", kBytes},  {"string", "lower", kBytes},     {"string", "upper", kBytes},
+    {"string", "format", kFormat}, {"string", "lower", kBytes},     {"string", "upper", kBytes},
     {"string", "reverse", kBytes}, {"string", "rep", kRepeat},      {"string", "sub", kSub},
-    {"table", "concat", kEntries}, {"table", "insert", kInsert},    {"table", "maxn", kEntries},
+    {"table", "concat", kConcat},  {"table", "insert", kInsert},    {"table", "maxn", kMaxn},
     {"table", "sort", kSort},      {"coroutine", "resume", kGuard}, {nullptr, "print", kBytes},
     {nullptr, "tonumber", kBytes}, {"string", "byte", kByte},       {nullptr, "unpack", kUnpack},
 };
 
-// Replaces f in its table by a trampoline made by the maker at the top of the stack.
-void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind)
+void push_charge(lua_State *L, charge_kind kind)
+{
+    lua_pushinteger(L, kind);
+    lua_pushcclosure(L, charge_native, 1);
+}
+
+// Replaces f in its table by a trampoline made by the maker at the top of the stack, given f
+// and the charge of its kind (and a second charge, when there is one).
+void install_trampoline(lua_State *L, const char *table, const char *name, charge_kind kind, int second = -1)
 {
     const int maker = lua_gettop(L);
     if (table != nullptr) {
@@ -434,9 +644,10 @@ void install_trampoline(lua_State *L, const char *table, const char *name, charg
     const int t = lua_gettop(L);
     lua_pushvalue(L, maker);
     lua_getfield(L, t, name);
-    lua_pushinteger(L, kind);
-    lua_pushcclosure(L, charge_native, 1);
-    lua_call(L, 2, 1);
+    push_charge(L, kind);
+    if (second >= 0)
+        push_charge(L, (charge_kind)second);
+    lua_call(L, second >= 0 ? 3 : 2, 1);
     lua_setfield(L, t, name);
     lua_settop(L, maker);
 }
@@ -450,7 +661,7 @@ void tq_timeline_lua_install_limits_(lua_State *L)
         install_trampoline(L, c.table, c.name, c.kind);
     lua_pop(L, 1);
     luaL_loadbuffer(L, kWrapTrampoline, strlen(kWrapTrampoline), "=trampoline");
-    install_trampoline(L, "coroutine", "wrap", kGuard);
+    install_trampoline(L, "coroutine", "wrap", kWrap, kGuard);
     lua_pop(L, 1);
     lua_pushcfunction(L, jail_assert);
     lua_setfield(L, LUA_GLOBALSINDEX, "assert");
@@ -487,7 +698,7 @@ tq_timeline_lua_session *session_for(tq_timeline_lua_state_data *d, tq_timeline_
 bool start_budget(tq_timeline_lua_state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind)
 {
     d->limit = kind == TQ_TIMELINE_LUA_ENTRY_LOAD ? d->load_budget : d->budget;
-    d->ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
+    d->ceiling_ns = d->call_ceiling_ns;
     d->limit_cut = false;
     d->refused = false;
     tq_timeline_lua_session *s = session_for(d, kind);
@@ -552,11 +763,8 @@ bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *s
             floor = std::max(floor, low + TQ_TIMELINE_LUA_STACK_RESERVE);
         d->floor = floor;
     }
-    saved->owner_key = d->owner_key;
-    if (script != nullptr) {
+    if (script != nullptr)
         d->owner = tq_timeline_lua_script_(script)->group;
-        d->owner_key = tq_timeline_lua_owner_key_(script);
-    }
     if (here >= d->floor)
         return true;
     if (script != nullptr)
@@ -570,7 +778,6 @@ bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *s
 void tq_timeline_lua_leave_(tq_timeline_lua_state_data *d, const tq_timeline_lua_entry *saved)
 {
     d->owner = saved->owner;
-    d->owner_key = saved->owner_key;
     if (--d->depth == 0)
         end_budget(d);
 }
@@ -580,27 +787,15 @@ bool tq_timeline_lua_refused_(lua_State *L)
     return tq_timeline_lua_data_(L)->refused;
 }
 
+
 void tq_timeline_lua_charge_(lua_State *L, int64_t steps)
 {
-    void *ud = nullptr;
-    if (lua_getallocf(L, &ud) != tq_timeline_lua_allocate_)
-        return; // a state of someone else's (the bridge serves plain states too)
-    tq_timeline_lua_state_data *d = (tq_timeline_lua_state_data *)ud;
-    if (d->depth == 0)
-        return;
-    if (d->spent)
-        raise_spent(L, d, false);
-    d->used = steps < INT64_MAX - d->used ? d->used + steps : INT64_MAX;
-    // After native work, the ceiling is looked at whatever it was charged.
-    const bool late = d->late || past_ceiling(d);
-    if (d->used >= d->limit || late)
-        raise_spent(L, d, late);
+    charge_at(L, steps, 1);
 }
 
 void tq_timeline_lua_check_stack_(lua_State *L)
 {
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    if (d->depth > 0 && tq_timeline_lua_frame_address_() < d->floor)
+    if (nested_too_deeply(L))
         luaL_error(L, "C stack overflow (native calls nested too deeply)");
 }
 
@@ -634,6 +829,13 @@ void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang,
     tq_timeline_lua_state_data *d = tq_timeline_lua_data_((lua_State *)lang->state);
     d->step.time_limit_ns = (int64_t)(step_ms >= 1 ? step_ms : TQ_TIMELINE_LUA_STEP_TIME_MS) * 1000000;
     d->load.time_limit_ns = (int64_t)(load_ms >= 1 ? load_ms : TQ_TIMELINE_LUA_LOAD_TIME_MS) * 1000000;
+}
+
+void tq_timeline_script_lang_lua_set_time_ceiling(tq_timeline_script_lang *lang, int ms)
+{
+    if (lang->state != nullptr)
+        tq_timeline_lua_data_((lua_State *)lang->state)->call_ceiling_ns =
+            (int64_t)(ms >= 1 ? ms : TQ_TIMELINE_LUA_TIME_CEILING_MS) * 1000000;
 }
 
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
@@ -709,6 +911,7 @@ tq_timeline_lua_state_data *tq_timeline_lua_data_new_(void)
         TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "step"};
     d->load = {
         TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_LOAD_TIME_MS * 1000000, 0, 0, "load"};
+    d->call_ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
     d->slice = kSlice;
     d->dispatch_ref = LUA_NOREF;
     d->memory_limit = TQ_TIMELINE_LUA_DEFAULT_STATE_MEMORY;

@@ -14,10 +14,16 @@ constexpr const char *kSpecials = "^$*+?.([%-";
 constexpr int kMaxCaptures = 32;
 constexpr ptrdiff_t kUnfinished = -1;
 constexpr ptrdiff_t kPosition = -2;
-// Steps are charged to the budget in batches of this many.
+// Items tried are charged to the budget in batches of this many, each kItemSteps (the time
+// of an instruction is a step; script_rates_bench compares them).
 constexpr int64_t kBatch = 256;
-// Bytes copied or scanned for one step.
+constexpr int64_t kItemSteps = 3;
+// Bytes copied, or compared with a capture, for one step; bytes a plain search (memmem)
+// passes over for one step.
 constexpr int64_t kBytesPerStep = 8;
+constexpr int64_t kSearchBytesPerStep = 64;
+// What a replacement function's call costs besides its own instructions.
+constexpr int64_t kCallSteps = 32;
 
 struct capture {
     const char *init;
@@ -38,7 +44,7 @@ void step(match_state *ms)
 {
     if (++ms->steps >= kBatch) {
         ms->steps = 0;
-        tq_timeline_lua_charge_(ms->L, kBatch);
+        tq_timeline_lua_charge_(ms->L, kBatch * kItemSteps);
     }
 }
 
@@ -379,7 +385,7 @@ int find_aux(lua_State *L, bool find)
         init = (ptrdiff_t)l1;
     // Like the library, the pattern ends at its first zero byte.
     if (find && (lua_toboolean(L, 4) || !has_specials(p, strlen(p)))) {
-        charge_bytes(L, l1 - (size_t)init + l2);
+        tq_timeline_lua_charge_(L, (int64_t)((l1 - (size_t)init + l2) / kSearchBytesPerStep) + 1);
         const char *s2 = l2 == 0 ? s + init : (const char *)memmem(s + init, l1 - (size_t)init, p, l2);
         if (s2 != nullptr) {
             lua_pushinteger(L, s2 - s + 1);
@@ -515,6 +521,7 @@ void add_value(match_state *ms, out_buffer *b, const char *s, const char *e)
     case LUA_TSTRING: add_replacement_text(ms, b, s, e); return;
     case LUA_TFUNCTION: {
         tq_timeline_lua_check_stack_(L);
+        tq_timeline_lua_charge_(L, kCallSteps);
         lua_pushvalue(L, 3);
         const int n = push_captures(ms, s, e);
         lua_call(L, n, 1);

@@ -146,8 +146,6 @@ void push_environment(lua_State *L, int handle)
 
 // ---- loading ----
 
-void release_globals(lua_State *L, double key);
-
 // Room the compiler keeps free below its deepest frame, for what it calls at its depth.
 constexpr size_t kCompileMargin = (size_t)16 << 10;
 
@@ -274,7 +272,8 @@ int release_body(lua_State *L)
     return 0;
 }
 
-// Cuts every closure off the record, then lets the collector have the script's values.
+// Cuts every closure off the record, then lets the collector have the script's values, and
+// leaves the script's memory group.
 void release_script(tq_timeline_script_lua *s)
 {
     if (s->handle != nullptr)
@@ -288,124 +287,19 @@ void release_script(tq_timeline_script_lua *s)
     lua_settop(L, top);
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
+    tq_timeline_lua_group_leave_(s->data, s->group);
+    s->group = TQ_TIMELINE_LUA_NO_GROUP;
 }
 
 // ---- R.globals ----
 //
-// The table every script shares. A key belongs to the group of scripts (a track's) whose
-// script first gave it a value while it was absent: the metatable's __newindex sees exactly
-// those writes (and table.insert's, through its trampoline), and records the owner in a table
-// with weak keys. Releasing a group clears its keys, so what a removed track kept there is
-// freed with it; values that tables of another owner hold stay theirs.
-
-} // namespace
-
-void tq_timeline_lua_record_owner_(lua_State *L, int k)
-{
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    if (d->owner_key == 0)
-        return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
-    lua_pushvalue(L, k);
-    lua_rawget(L, -2);
-    const bool owned = !lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (!owned) {
-        lua_pushvalue(L, k);
-        lua_pushnumber(L, d->owner_key);
-        lua_rawset(L, -3);
-    }
-    lua_pop(L, 1);
-}
-
-namespace {
-
-// __newindex of R.globals: (table, key, value).
-int globals_new_index(lua_State *L)
-{
-    lua_settop(L, 3);
-    lua_pushvalue(L, 2);
-    lua_pushvalue(L, 3);
-    lua_rawset(L, 1);
-    if (!lua_isnil(L, 3))
-        tq_timeline_lua_record_owner_(L, 2);
-    return 0;
-}
-
-} // namespace
-
-bool tq_timeline_lua_is_globals_(lua_State *L, int idx)
-{
-    if (lua_type(L, idx) != LUA_TTABLE)
-        return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, tq_timeline_lua_data_(L)->globals_ref);
-    const bool same = lua_rawequal(L, idx, -1) != 0;
-    lua_pop(L, 1);
-    return same;
-}
-
-namespace {
+// The table every script shares, for the life of the state: a plain table, whose keys stay
+// until a script clears them and whose metatable is the scripts' to set.
 
 void open_globals(lua_State *L)
 {
-    tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
     lua_newtable(L);
-    lua_newtable(L);
-    lua_pushcfunction(L, globals_new_index);
-    lua_setfield(L, -2, "__newindex");
-    lua_pushliteral(L, "locked"); // a script can neither read nor replace the metatable
-    lua_setfield(L, -2, "__metatable");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    d->globals_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_setfield(L, LUA_GLOBALSINDEX, "__global");
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    d->owners_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
-struct release_job {
-    double key;
-    int cleared;
-};
-
-int release_globals_body(lua_State *L)
-{
-    release_job *job = (release_job *)tq_timeline_lua_job_(L);
-    const tq_timeline_lua_state_data *d = tq_timeline_lua_data_(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->globals_ref);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, d->owners_ref);
-    // Clearing fields that exist is allowed while traversing.
-    lua_pushnil(L);
-    while (lua_next(L, 2) != 0) {
-        if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == job->key) {
-            lua_pushvalue(L, -2);
-            lua_pushnil(L);
-            lua_rawset(L, 1);
-            lua_pushvalue(L, -2);
-            lua_pushnil(L);
-            lua_rawset(L, 2);
-            job->cleared++;
-        }
-        lua_pop(L, 1);
-    }
-    return 0;
-}
-
-// Clears the keys of R.globals the owner holds, and collects what they held at once, so the
-// memory counts against no limit from now on.
-void release_globals(lua_State *L, double key)
-{
-    const int top = lua_gettop(L);
-    release_job job = {key, 0};
-    if (tq_timeline_lua_cpcall_(L, release_globals_body, &job) != 0)
-        TQ_LOG_ERROR("Scripts: R.globals could not be released (out of memory).");
-    lua_settop(L, top);
-    if (job.cleared > 0)
-        lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
 // Slots of the registry a call reads (the scripts' tables, the names of the functions the
@@ -636,13 +530,12 @@ int tq_timeline_script_lang_lua_load_script_(tq_timeline_script *script, const c
     s->reference = LUA_NOREF;
     s->handle_reference = LUA_NOREF;
     s->handle = nullptr;
-    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
+    s->group = TQ_TIMELINE_LUA_NO_GROUP;
     s->group_key = -1;
     s->table_ref = LUA_NOREF;
     s->data = tq_timeline_lua_data_(tq_timeline_lua_state_of_(script));
     // A script loaded inside a track's load belongs to the track from its chunk on.
-    if (s->data->load.open > 0 && s->data->load_group >= 0)
-        tq_timeline_script_lang_lua_set_group(script, s->data->load_group);
+    tq_timeline_script_lang_lua_set_group(script, s->data->load.open > 0 ? s->data->load_group : -1);
     load_job job = {s, source, length, TQ_TIMELINE_ERR_BUG};
     int code = 0;
     if (tq_timeline_lua_run_(script, TQ_TIMELINE_LUA_ENTRY_LOAD, load_body, &job, "Error loading Lua script", 0,
@@ -742,15 +635,15 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key)
 {
     if (lang->state != nullptr && key >= 0)
-        release_globals((lua_State *)lang->state, (double)key);
+        tq_timeline_lua_group_release_(tq_timeline_lua_data_((lua_State *)lang->state), key);
 }
 
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script)
 {
     if (script == nullptr || script->lang->state == nullptr)
         return 0;
-    return tq_timeline_lua_data_(tq_timeline_lua_state_of_(script))
-        ->group_used[tq_timeline_lua_script_(const_cast<tq_timeline_script *>(script))->group];
+    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
+    return s->group >= 0 ? s->data->groups[s->group].used : 0;
 }
 
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key)
@@ -758,15 +651,7 @@ int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t ke
     if (script == nullptr)
         return TQ_TIMELINE_ERR_NOT_FOUND;
     tq_timeline_script_lua *s = tq_timeline_lua_script_(script);
-    s->group = script->id % TQ_TIMELINE_LUA_GROUPS;
+    s->group = tq_timeline_lua_group_move_(s->data, s->group, key);
     s->group_key = key < 0 ? -1 : key;
-    const tq_timeline_scripting *registry = script->lang->registry;
-    for (int k = 0; key >= 0 && registry != nullptr && k < registry->num_scripts; ++k) {
-        tq_timeline_script *other = registry->scripts[k];
-        if (other != script && other->lang == script->lang && tq_timeline_lua_script_(other)->group_key == key) {
-            s->group = tq_timeline_lua_script_(other)->group;
-            break;
-        }
-    }
     return 0;
 }

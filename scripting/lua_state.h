@@ -10,10 +10,12 @@
 // - Every entry into script code runs under an instruction budget; once spent, every
 //   further instruction raises again, so a pcall inside the script cannot swallow it. The
 //   JIT compiler is off because compiled traces do not run count hooks. Native work that
-//   a few instructions can start is charged to the same budget: pattern matching, bulk
-//   string and table functions and the rows of R by the bytes and entries they touch, and
-//   every byte the state allocates (which is what concatenation and string building
-//   cost). A ceiling of processor time catches what no count sees: it is looked at after
+//   a few instructions can start is charged to the same budget at about the time it takes:
+//   pattern matching, bulk string and table functions and the rows of R by the bytes and
+//   entries they touch, and every block the state allocates by its size (which is what
+//   concatenation and string building cost). The collector is helped to keep pace with
+//   what scripts build once memory runs half full, so garbage does not fill a limit. A
+//   ceiling of processor time catches what no count sees: it is looked at after
 //   every charged native call and at every run of the hook, which runs more often while
 //   large blocks live (an instruction such as comparing two long strings touches them
 //   without allocating).
@@ -43,26 +45,32 @@
 
 #include "scripting/registry.h"
 
-// The instructions (and charged native steps) one call into a script may spend before it
-// fails with "ran too long": about 20 ms of interpreted code on the machines this runs on
-// (150-600 M instructions a second with the JIT off and the budget hook armed).
-#define TQ_TIMELINE_LUA_DEFAULT_BUDGET 4000000
-// What loading a script (running its chunk) may spend: ten calls' worth. All chunks of a
+// The steps one call into a script may spend before it fails with "ran too long". A step is
+// an instruction, or native work that takes about as long: allocating and the library's bulk
+// work are charged at their time (see lua_budget.cpp), so the budget buys about the same time
+// whatever a script spends it on: some 80 to 150 ms on the machines this runs on (with the JIT
+// off and the budget hook armed, 250-500 M instructions a second), room for what ordinary
+// scripts do in tens of milliseconds (a table of 3e5 records, a 100 KB string built by
+// appends, a JSON text of 400 KB).
+#define TQ_TIMELINE_LUA_DEFAULT_BUDGET 40000000
+// What loading a script (running its chunk) may spend: two calls' worth. All chunks of a
 // load (see begin_load) share this much.
-#define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 40000000
-// What all calls between two begin_step calls may spend together: two calls' worth, so a
-// step with many runaway scripts spends some tens of milliseconds in them, not one budget
-// each. Every call costs the step this many steps more than its instructions, for the work
-// the engine does around it. Loads are neither charged nor refused.
-#define TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET 8000000
+#define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 80000000
+// What all calls between two begin_step calls may spend together: one and a half calls'
+// worth, so a step with many runaway scripts spends what one and a half calls may in them,
+// not one budget each, while a step still runs the heavy calls ordinary scripts make in it
+// (a marker's and the process script's). Every call costs the step this many steps more than
+// its own, for the work the engine does around it. Loads are neither charged nor refused.
+#define TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET 60000000
 #define TQ_TIMELINE_LUA_ENTRY_STEPS 1000
 // Whatever the count says, an entry stops once it has run this long on its thread (thread
 // processor time, so a busy machine that preempts the thread does not count against it).
 #define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
 // The processor time all entries of a step may run together, and all entries of a track's
 // load or update (its chunks and the calls that set it up); once spent, further entries of
-// the step or load are refused.
-#define TQ_TIMELINE_LUA_STEP_TIME_MS 500
+// the step or load are refused. A step keeps a fifth of half a second for the engine's own
+// work around its scripts.
+#define TQ_TIMELINE_LUA_STEP_TIME_MS 400
 #define TQ_TIMELINE_LUA_LOAD_TIME_MS 400
 // Bytes one group of scripts may hold (a track's scripts, or one script), and the state.
 #define TQ_TIMELINE_LUA_DEFAULT_GROUP_MEMORY ((size_t)64 << 20)
@@ -101,11 +109,14 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions);
 // The same for loading a script, and for a whole load.
 void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions);
+// The same for a step (all calls between two begin_step calls).
+void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions);
 // The processor time of a step and of a load in milliseconds (values below 1 restore the
 // defaults).
 void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang, int step_ms, int load_ms);
-// The same for a step (all calls between two begin_step calls).
-void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions);
+// The processor time one call or chunk may run, in milliseconds (values below 1 restore
+// TQ_TIMELINE_LUA_TIME_CEILING_MS). Tests that assert another limit give it room.
+void tq_timeline_script_lang_lua_set_time_ceiling(tq_timeline_script_lang *lang, int ms);
 // Starts a step: its calls share the step budget. Once it is spent, every further call of
 // the step fails at once with "ran too long" (no strike against the function, no log line
 // of its own); the next begin_step logs one WARNING with how many calls were skipped.
@@ -125,13 +136,15 @@ void tq_timeline_script_lang_lua_set_group_memory_limit(tq_timeline_script_lang 
 // Bytes the state holds, and bytes the script's group holds.
 size_t tq_timeline_script_lang_lua_memory_used(const tq_timeline_script_lang *lang);
 size_t tq_timeline_script_lang_lua_group_memory_used(const tq_timeline_script *script);
-// R.globals is shared by every script. A key belongs to the group of the script that first
-// gave it a value while it was absent (a script of its own keeps its keys for the life of the
-// state), and this clears the keys of the group key (a host removing a track): what their
-// values held is collected at once, and counts against no limit after.
+// R.globals is one table shared by every script for the life of the state: its keys stay
+// until a script clears them, whichever script wrote them. This ends the memory group of key
+// (a host removing a track): what its scripts left, in R.globals too, counts against the
+// state's limit alone from then on.
 void tq_timeline_script_lang_lua_release_group(tq_timeline_script_lang *lang, int64_t key);
 // Puts the script in the memory group of every script given the same key (a track's id,
-// say); keys below 0 make it a group of its own again. 0, or -3 for a NULL script.
+// say), which lives on while the key does (until release_group), through the removal and
+// loading of its scripts; keys below 0 make it a group of its own again. 0, or -3 for a NULL
+// script.
 int tq_timeline_script_lang_lua_set_group(tq_timeline_script *script, int64_t key);
 
 #endif

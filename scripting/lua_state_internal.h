@@ -18,9 +18,22 @@
 
 #include "scripting/scripting_internal.h"
 
-// Memory groups: one per script slot, numbered by the slot of the first script of a group.
-#define TQ_TIMELINE_LUA_GROUPS TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS
+// Memory groups: a script of its own, or every script given one key (a track's), for as long
+// as the key lives, through the loads of its scripts. A live group's blocks count against its
+// limit; once it ends (its lone script removed, its key released) what its blocks still hold
+// counts against the state's limit alone: each block keeps its group's epoch, which ending
+// the group changes. Twice the scripts there may be: every script a group of its own, and a
+// key whose scripts are being reloaded.
+#define TQ_TIMELINE_LUA_GROUPS (2 * TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS)
 #define TQ_TIMELINE_LUA_NO_GROUP (-1)
+
+struct tq_timeline_lua_group {
+    size_t used;
+    int64_t key;     // -1: a lone script's
+    uint32_t epoch;  // of the blocks it is charged with
+    int32_t members; // scripts in it
+    bool live;
+};
 
 // What the calls of a step, or the entries of a track's load or update, spend together: no
 // outermost entry starts once its instructions or its script time are spent.
@@ -46,6 +59,7 @@ struct tq_timeline_lua_state_data {
     // time at that start (estimated when first read), and the wall time before which its
     // processor time cannot have passed the ceiling.
     int64_t ceiling_ns;
+    int64_t call_ceiling_ns; // what a call or a chunk may run (tq_timeline_script_lang_lua_set_time_ceiling)
     int64_t wall_start;
     int64_t cpu_start;
     int64_t wall_check;
@@ -62,6 +76,7 @@ struct tq_timeline_lua_state_data {
     int armed;                       // the count the hook is set to
     int slice;                       // the count it runs at while no entry is running out
     size_t large_bytes;              // in live blocks of at least kLargeBlock
+    size_t gc_pending;               // bytes allocated under a half-used limit, for the collector
     bool refused;                    // the last outermost entry was refused: its session was spent
     int32_t dispatch_ref;            // registry slot of the native function behind tq_timeline_lua_cpcall_
     lua_CFunction body;              // what that function runs, and with what (tq_timeline_lua_job_)
@@ -69,13 +84,11 @@ struct tq_timeline_lua_state_data {
     uintptr_t floor;     // nested natives raise below this frame address
     size_t memory_limit; // whole state; 0 none
     size_t memory_used;
-    size_t group_limit;  // each group; 0 none
-    int32_t owner;       // the group new blocks are charged to
-    double owner_key;    // who the running script is to R.globals (tq_timeline_lua_owner_key_); 0 none
-    int32_t globals_ref; // registry slots of R.globals and of the owners of its keys
-    int32_t owners_ref;
-    int64_t load_group; // the memory group of scripts loaded while a load is open; -1 none
-    size_t group_used[TQ_TIMELINE_LUA_GROUPS];
+    size_t group_limit; // each group; 0 none
+    int32_t owner;      // the group new blocks are charged to
+    int64_t load_group; // the key of scripts loaded while a load is open; -1 none
+    int32_t next_group; // where the search for a free group starts
+    tq_timeline_lua_group groups[TQ_TIMELINE_LUA_GROUPS];
 };
 
 // The data of a state the backend made.
@@ -96,14 +109,6 @@ inline lua_State *tq_timeline_lua_state_of_(const tq_timeline_script *script)
     return (lua_State *)script->lang->state;
 }
 
-// The number R.globals records for the script as the owner of the keys it adds: its group's
-// key, or below zero its own id.
-inline double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
-{
-    const tq_timeline_script_lua *s = (const tq_timeline_script_lua *)script;
-    return s->group_key >= 0 ? (double)s->group_key : -1.0 - script->id;
-}
-
 // ---- lua_budget.cpp ----
 
 // An entry of that kind for the script (NULL: engine-side work of no script), from enter to
@@ -113,7 +118,6 @@ inline double tq_timeline_lua_owner_key_(const tq_timeline_script *script)
 struct tq_timeline_lua_entry {
     int32_t owner;
     int32_t kind;
-    double owner_key;
 };
 bool tq_timeline_lua_enter_(tq_timeline_lua_state_data *d, tq_timeline_script *script, tq_timeline_lua_entry_kind kind,
                             tq_timeline_lua_entry *saved);
@@ -132,6 +136,17 @@ void tq_timeline_lua_install_limits_(lua_State *L);
 // frame address of the caller: the stack grows down, so deeper calls have lower addresses.
 uintptr_t tq_timeline_lua_stack_low_(void);
 uintptr_t tq_timeline_lua_frame_address_(void);
+
+// Moves a script from its group (NO_GROUP: a new script) to the group of key, made when there
+// is none, or for a key below 0 to a group of its own: the group it moves to, or NO_GROUP when
+// every group is taken (the script is then charged to the state alone). A script alone in its
+// group that moves to a key no group has takes its group along, with what it holds. Leaving
+// a group: a lone group ends with its last script; a key's group lives on, through reloads of
+// its scripts, until the key is released.
+int32_t tq_timeline_lua_group_move_(tq_timeline_lua_state_data *d, int32_t from, int64_t key);
+void tq_timeline_lua_group_leave_(tq_timeline_lua_state_data *d, int32_t group);
+// Ends the group of key (once its last script has left).
+void tq_timeline_lua_group_release_(tq_timeline_lua_state_data *d, int64_t key);
 
 // ---- lua_call.cpp ----
 
@@ -158,12 +173,5 @@ int tq_timeline_lua_cpcall_(lua_State *L, lua_CFunction body, void *job);
 bool tq_timeline_lua_push_refs_(lua_State *L);
 // The native function behind tq_timeline_lua_cpcall_ (the state keeps it in a registry slot).
 int tq_timeline_lua_dispatch_(lua_State *L);
-
-// ---- lua_state.cpp ----
-
-// Whether the value at idx is R.globals, and recording the running script as the owner of the
-// key at index k (absolute) unless it has one.
-bool tq_timeline_lua_is_globals_(lua_State *L, int idx);
-void tq_timeline_lua_record_owner_(lua_State *L, int k);
 
 #endif

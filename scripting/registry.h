@@ -176,9 +176,9 @@ void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting);
 // loaded meanwhile share the memory group of key group (a track's; below 0 none).
 void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group);
 void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting);
-// Clears what the scripts of group key left in state that all scripts share (for Lua the keys
-// of R.globals they gave values, see tq_timeline_script_lang_lua_release_group): for a track
-// that is removed.
+// Ends group key, for a track that is removed (see tq_timeline_script_lang_lua_release_group):
+// what its scripts left in state that all scripts share (for Lua, R.globals) stays, and counts
+// against the language's own limit alone.
 void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key);
 
 // For callers that report a failed call (status below 0) of function name of script id:

@@ -16,11 +16,34 @@
 namespace {
 
 constexpr const char *kJsonTreeMeta = "tq_timeline_json_tree";
-// Steps of budget a byte of JSON text costs to parse. cJSON takes 5 ns a byte of objects and
-// strings, and up to 90 ns a byte of dense numbers (an allocation and a strtod every two
-// bytes): four steps a byte lets a call parse at most about a megabyte, whose worst case the
-// time ceiling, looked at after the row, still bounds.
-constexpr size_t kJsonStepsPerByte = 4;
+// What parsing a JSON text costs, charged before it starts (cJSON cannot stop partway): a
+// step a byte, and kJsonValueSteps for every value, which is where cJSON's time goes (a node
+// allocated and freed, a number converted: some 100 ns). Values are counted by a scan of the
+// text, so dense numbers ("[1,1,1,...]", a value every two bytes) cost what they take and a
+// text whose parse would run long is refused before it starts.
+constexpr int64_t kJsonValueSteps = 48;
+
+// The values a JSON text holds at most: one, and one more for every comma and opening
+// bracket outside its strings.
+int64_t count_json_values(const char *text, size_t length)
+{
+    int64_t values = 1;
+    bool quoted = false;
+    for (size_t k = 0; k < length; ++k) {
+        const char c = text[k];
+        if (quoted) {
+            if (c == '\\')
+                ++k;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
+        }
+    }
+    return values;
+}
 
 using access = tq_timeline_script_engine_access;
 
@@ -135,9 +158,9 @@ int tq_timeline_lua_json_parse_(lua_State *L)
         return luaL_argerror(L, 1, "string expected, got no value");
     size_t length = 0;
     const char *text = luaL_checklstring(L, top, &length);
-    // Charged before parsing, so megabytes are refused unparsed.
-    tq_timeline_lua_charge_(L,
-                            (int64_t)(length < INT64_MAX / kJsonStepsPerByte ? length * kJsonStepsPerByte : INT64_MAX));
+    // Charged before parsing, so a long parse is refused unparsed.
+    tq_timeline_lua_charge_(L, (int64_t)length);
+    tq_timeline_lua_charge_(L, count_json_values(text, length) * kJsonValueSteps);
     json_box *box = push_json_box(L);
     box->tree = cJSON_ParseWithLength(text, length);
     if (!box->tree) {

@@ -196,6 +196,7 @@ engine_ptr engine_at_48k()
     return engine;
 }
 
+#ifdef TQ_TIMED_BUILD
 // The document playing as the track of an engine of its own.
 engine_ptr playing(const std::string &doc)
 {
@@ -218,6 +219,7 @@ double calm_worst(double worst, const std::string &doc, double seconds, double b
     }
     return worst;
 }
+#endif
 
 // performers x notes notes of half a beat, all at beat 1, through note blocks.
 std::string simultaneous_notes_doc(int performers, int notes)

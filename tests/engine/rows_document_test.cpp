@@ -160,7 +160,9 @@ TEST_F(rows_fixture, JsonParseOutOfMemoryFreesTheTree)
     lua_State *L = tq_timeline_script_lang_lua_state(lang);
     ASSERT_NE(L, nullptr);
     lua_gc(L, LUA_GCCOLLECT, 0);
-    // A text small enough to parse well within the time ceiling under the sanitizers.
+    // The memory limit must decide, not the time ceiling, which a busy sanitizer build could
+    // reach first: it is given room.
+    tq_timeline_script_lang_lua_set_time_ceiling(lang, 60000);
     tq_timeline_script_lang_lua_set_memory_limit(lang, (size_t)lua_gc(L, LUA_GCCOUNT, 0) * 1024 + (1 << 18));
     std::string text = "[";
     for (int k = 0; k < 60000; ++k)
@@ -170,6 +172,7 @@ TEST_F(rows_fixture, JsonParseOutOfMemoryFreesTheTree)
     EXPECT_EQ(tq_timeline_scripting_call_function(reg, script, "parse", "s", 1, v.data(), 0, nullptr),
               TQ_TIMELINE_ERR_OUT_OF_MEMORY);
     tq_timeline_script_lang_lua_set_memory_limit(lang, 0);
+    tq_timeline_script_lang_lua_set_time_ceiling(lang, 0);
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(call("json_parse", R"(["[1,2]"])", 1), "{1=1,2=2}");
 }

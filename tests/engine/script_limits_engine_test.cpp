@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/track.h"
 #include "foundation/strtable.h"
 #include "scripting/lua_state.h"
+#include "scripting/ordinary_scripts.h"
 #include "scripting/registry.h"
 #include "support.h"
 #include "tembric.h"
@@ -93,6 +97,69 @@ TEST(ScriptLimitsEngine, HostileProcessScriptsCostTheirScriptOnly)
     }
 }
 
+// A track whose loop passes its script marker every other step, and whose process script runs
+// every step: each runs the next ordinary workload on every call, so every workload runs to
+// its end in both, also in a step where both run, with no limit logged and no function
+// switched off. The time ceilings are given room: a busy sanitizer build must not decide it.
+TEST(ScriptLimitsEngine, OrdinaryScriptsRunOnEveryPassOfALoop)
+{
+    constexpr int64_t kStep = 11610;
+    const std::string chunk = script_test::ordinary_chunk() + R"lua(
+        local names = {}
+        for name in pairs(work) do names[#names + 1] = name end
+        table.sort(names)
+        local turn = {execute = 0, marker = 0}
+        local function next_work(hook)
+            turn[hook] = turn[hook] % #names + 1
+            local name = names[turn[hook]]
+            work[name]()
+            R.log_info(hook, name)
+        end
+        return { execute = function() next_work('execute') end, marker = function() next_work('marker') end }
+    )lua";
+    std::string escaped;
+    for (const char c : chunk)
+        escaped += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? std::string("\\n") : std::string(1, c);
+    const std::string doc = R"({"name": "ordinary", "tempi": [[0, 1000000]], "process_script": "w",
+      "markers": [{"id": "m", "type": "script", "offset": 0, "duration": 0, "data": {"script": "w", "function": "marker"}},
+                  {"id": "l", "type": "jump", "offset": 0, "duration": )" +
+                            std::to_string(2 * kStep) + R"(, "data": {"offset": 0}}],
+      "scripts": {"w": {"type": "lua_str", "data": ")" +
+                            escaped + R"("}}})";
+    const std::string tiny =
+        R"({"name": "tiny", "tempi": [[0, 1000000]], "scripts": {"t": {"type": "lua_str", "data": "return {}"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_GE(tembric_add_track_from_string(engine, tiny.c_str()), 0); // the language's state
+    tq_timeline_script_lang *lang = &engine->scripting.langs[0];
+    tq_timeline_script_lang_lua_set_time_ceiling(lang, 60000);
+    tq_timeline_script_lang_lua_set_session_time(lang, 120000, 120000);
+    const int id = tembric_add_track_from_string(engine, doc.c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tembric_set_track(engine, id), 0);
+    tembric_start(engine);
+    const int rounds = 2 * (int)std::size(script_test::kOrdinaryScripts);
+    for (int k = 1; k <= 2 * rounds + 1; ++k)
+        tembric_process(engine, k * kStep);
+    tembric_free(engine);
+    std::map<std::string, int> ran;
+    for (const auto &l : logs.lines()) {
+        // The reader's notes on sections the document leaves out aside, nothing warns.
+        const bool reader =
+            l.func.rfind("tq_timeline_track_model", 0) == 0 || l.func.rfind("tq_timeline_parse", 0) == 0;
+        EXPECT_TRUE(reader || l.level == "INFO" || l.level == "DEBUG") << l.text.substr(0, 300);
+        for (const auto &w : script_test::kOrdinaryScripts)
+            for (const char *hook : {"execute", "marker"})
+                if (l.message.find(std::string("\"") + hook + "\"\t\"" + w.name + "\"") != std::string::npos)
+                    ++ran[std::string(hook) + " " + w.name];
+    }
+    for (const auto &w : script_test::kOrdinaryScripts) {
+        EXPECT_GE(ran[std::string("execute ") + w.name], 2) << w.name;
+        EXPECT_GE(ran[std::string("marker ") + w.name], 2) << w.name;
+    }
+}
+
 // A 1 MB name given to the rows that name functions and parameters comes back cut in their
 // errors (and costs the call its bytes, not the time of a budget).
 TEST(ScriptLimitsEngine, HugeNamesAreCutInRowErrors)
@@ -158,8 +225,9 @@ TEST(ScriptLimitsEngine, ATracksScriptsShareOneMemoryLimit)
 
 // A hundred control scripts that never end, all moving: one step spends the step's script
 // budget on the first of them and refuses the rest, rather than a call's budget each
-// (seconds), and the track plays on. Processor time of the thread, so a busy machine does not
-// make the step look long.
+// (seconds), and the track plays on. The budgets are made small, so that a step's bound is far
+// from what a busy sanitizer build takes for them; processor time of the thread, so that a
+// machine that preempts it does not make the step look long.
 TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
 {
     std::string controls, bodies;
@@ -180,6 +248,8 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     ASSERT_NE(engine, nullptr);
     const int id = tembric_add_track_from_string(engine, doc.c_str());
     ASSERT_GE(id, 0);
+    tq_timeline_script_lang_lua_set_budget(&engine->scripting.langs[0], 4000000);
+    tq_timeline_script_lang_lua_set_step_budget(&engine->scripting.langs[0], 8000000);
     ASSERT_EQ(tembric_set_track(engine, id), 0);
     tembric_start(engine);
     for (int k = 0; k < 100; ++k)
@@ -198,10 +268,11 @@ TEST(ScriptLimitsEngine, ManyRunawayScriptsShareOneStepBudget)
     EXPECT_GE(skipped, 1);
 }
 
-// A document of sixty scripts whose chunks each loop 1.5e7 times: the load spends one load's
-// budget, not sixty (seconds): the second chunk runs out of it, which ends the loading of
-// scripts, and the track is added with what loaded. An update to the
-// same document fails the same way and brings the track's old scripts back.
+// A document of sixty scripts whose chunks each spend three quarters of a load's budget (made
+// small, so that the count decides): the load spends one load's budget, not sixty: the second
+// chunk runs out of it, which ends the loading of scripts, and the track is added with what
+// loaded. An update to the same document fails the same way and brings the track's old
+// scripts back.
 TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
 {
     auto doc = [](int count, const std::string &chunk) {
@@ -211,13 +282,15 @@ TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
                        chunk + R"("})";
         return R"({"name": "many", "tempi": [[0, 1000000]], "scripts": {)" + scripts + "}}";
     };
-    const std::string spin = doc(60, "local n = 0 for i = 1, 1.5e7 do n = n + 1 end return {}");
+    const std::string spin = doc(60, "local n = 0 for i = 1, 1.5e6 do n = n + 1 end return {}");
     log_capture logs;
     tembric_engine *engine = tembric_new();
     ASSERT_NE(engine, nullptr);
+    ASSERT_GE(tembric_add_track_from_string(engine, doc(1, "return {}").c_str()), 0); // the language's state
+    tq_timeline_script_lang_lua_set_load_budget(&engine->scripting.langs[0], 4000000);
     const int id = tembric_add_track_from_string(engine, spin.c_str());
     ASSERT_GE(id, 0);
-    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 1);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 2);
     int spent = 0;
     for (const auto &l : logs.lines())
         spent += l.level == "ERROR" && l.message.find("the load's script budget is spent") != std::string::npos;
@@ -225,12 +298,12 @@ TEST(ScriptLimitsEngine, ALoadAndAnUpdateShareOneBudgetAcrossTheirChunks)
 
     const int kept = tembric_add_track_from_string(engine, doc(2, "return {f = function() return 1 end}").c_str());
     ASSERT_GE(kept, 0);
-    ASSERT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    ASSERT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 4);
     EXPECT_EQ(tembric_track_update(engine, kept, spin.c_str()), TQ_TIMELINE_ERR_SCRIPT);
     const tq_timeline_track *track = tembric_find_track_(engine, kept);
     const int s1 = tq_timeline_strtable_get(&track->script_names, "s1", 2);
     EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, s1, "f", "", 0, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 3);
+    EXPECT_EQ(tq_timeline_scripting_get_num_scripts(&engine->scripting), 4);
     tembric_free(engine);
 }
 
@@ -271,38 +344,92 @@ TEST(ScriptLimitsEngine, MarkersAtOneOffsetShareTheStepsBudget)
     EXPECT_EQ(skipped, 1);
 }
 
-// A document whose chunk keeps 13 MB in R.globals, added and removed forty times: what each
-// removed track kept there goes with it, so the engine's scripts stay far below their limit
-// and a plain track's scripts still load and run (they failed for good once 512 MiB filled).
-TEST(ScriptLimitsEngine, RemovedTracksTakeTheirGlobalsWithThem)
+// What a track's scripts keep in R.globals counts against the track's memory bound while it
+// is loaded, through its updates: a chunk that sets a new 1 MB key on every load fails for
+// want of memory once the track's bound is full, rather than the keys of earlier loads
+// escaping it until every script of the engine starves. What a removed track left there
+// counts against the engine's bound, not the next track's. The bound of a track is made
+// small (8 MiB) so that the test is quick.
+TEST(ScriptLimitsEngine, ATracksGlobalsCountAgainstItsBoundThroughItsUpdates)
 {
     const std::string hoard =
         R"({"name": "hoard", "tempi": [[0, 1000000]], "scripts": {"h": {"type": "lua_str", "data": )"
-        R"("local a, u, t = string.rep('x', 2^15), tostring({}), {} for i = 1, 400 do t[i] = a .. u .. i end )"
-        R"(R.globals['hoard' .. #R.globals] = t table.insert(R.globals, t) return {}"}}})";
+        R"("local n = (R.globals.n or 0) + 1 R.globals.n = n )"
+        R"(R.globals['k' .. n] = string.rep('x', 2^20 - 16) .. n return {}"}}})";
     const std::string plain =
         R"({"name": "plain", "tempi": [[0, 1000000]], "scripts": {"p": {"type": "lua_str", "data": )"
-        R"("R.globals.plain = 1 return { f = function() assert(R.globals.plain == 1 and )"
-        R"(#R.globals == 0) return R.osc_encode('/n', 's', string.rep('y', 2^18)) end }"}}})";
+        R"("local keep = {} return { f = function() keep[#keep + 1] = string.rep('y', 2^20) .. #keep )"
+        R"(return R.osc_encode('/n', 'i', #keep) end }"}}})";
+    auto call_plain = [](tembric_engine *engine, int id) {
+        const tq_timeline_track *track = tembric_find_track_(engine, id);
+        const int p = tq_timeline_strtable_get(&track->script_names, "p", 1);
+        return tq_timeline_scripting_call_function(&engine->scripting, p, "f", "", 0, nullptr, 0, nullptr);
+    };
+    log_capture logs;
     tembric_engine *engine = tembric_new();
     ASSERT_NE(engine, nullptr);
     const int other = tembric_add_track_from_string(engine, plain.c_str());
     ASSERT_GE(other, 0);
-    for (int k = 0; k < 40; ++k) {
-        const int id = tembric_add_track_from_string(engine, hoard.c_str());
-        ASSERT_GE(id, 0);
-        ASSERT_EQ(tembric_remove_track(engine, id), 0);
-    }
-    EXPECT_LT(tq_timeline_script_lang_lua_memory_used(&engine->scripting.langs[0]), (size_t)32 << 20);
+    tq_timeline_script_lang *lang = &engine->scripting.langs[0];
+    tq_timeline_script_lang_lua_set_group_memory_limit(lang, (size_t)8 << 20);
+    const size_t base = tq_timeline_script_lang_lua_memory_used(lang);
+    const int id = tembric_add_track_from_string(engine, hoard.c_str());
+    ASSERT_GE(id, 0);
+    int updated = 0;
+    for (int k = 0; k < 30; ++k)
+        updated += tembric_track_update(engine, id, hoard.c_str()) == 0;
+    EXPECT_GE(updated, 2);
+    EXPECT_LT(updated, 8);
+    EXPECT_LE(tq_timeline_script_lang_lua_memory_used(lang), base + ((size_t)9 << 20));
+    EXPECT_EQ(call_plain(engine, other), 0) << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
+
+    // Removed, the track leaves its keys; a new track has its bound (less what LuaJIT's shared
+    // buffers and the garbage of its calls hold at the time) rather than the hoard's leftovers.
+    ASSERT_EQ(tembric_remove_track(engine, id), 0);
     const int fresh = tembric_add_track_from_string(engine, plain.c_str());
     ASSERT_GE(fresh, 0);
-    for (const int id : {other, fresh}) {
-        const tq_timeline_track *track = tembric_find_track_(engine, id);
-        const int p = tq_timeline_strtable_get(&track->script_names, "p", 1);
-        EXPECT_EQ(tq_timeline_scripting_call_function(&engine->scripting, p, "f", "", 0, nullptr, 0, nullptr), 0)
-            << tq_timeline_scripting_get_lang_error_message(&engine->scripting, 0);
-    }
+    int grown = 0;
+    while (grown < 20 && call_plain(engine, fresh) == 0)
+        ++grown;
+    EXPECT_GE(grown, 4);
+    EXPECT_LE(grown, 8);
     tembric_free(engine);
+    for (const auto &l : logs.lines())
+        EXPECT_EQ(l.message.find("lua top"), std::string::npos) << l.text;
+}
+
+// R.globals carries values between the scripts of every track for the engine's life: a key
+// that one track's chunk set outlives the track, and another track's process script that
+// counts it up goes on from where it was.
+TEST(ScriptLimitsEngine, GlobalsOutliveTheTrackThatSetThem)
+{
+    const std::string setter = R"({"name": "a", "tempi": [[0, 1000000]], "scripts": {"a": {"type": "lua_str", "data": )"
+                               R"("R.globals.level_score = 10 return {}"}}})";
+    const std::string counter =
+        R"({"name": "b", "tempi": [[0, 1000000]], "process_script": "p", "scripts": {"p": {"type": "lua_str", )"
+        R"("data": "return { execute = function() R.globals.level_score = (R.globals.level_score or 0) + 1 )"
+        R"(R.log_info('score', R.globals.level_score) end }"}}})";
+    log_capture logs;
+    tembric_engine *engine = tembric_new();
+    ASSERT_NE(engine, nullptr);
+    const int a = tembric_add_track_from_string(engine, setter.c_str());
+    const int b = tembric_add_track_from_string(engine, counter.c_str());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(tembric_set_track(engine, b), 0);
+    tembric_start(engine);
+    int64_t t = 0;
+    for (int k = 0; k < 3; ++k)
+        tembric_process(engine, t += 11610);
+    ASSERT_EQ(tembric_remove_track(engine, a), 0);
+    for (int k = 0; k < 3; ++k)
+        tembric_process(engine, t += 11610);
+    tembric_free(engine);
+    std::vector<int> scores;
+    for (const auto &l : logs.lines())
+        if (l.message.find("\"score\"") != std::string::npos)
+            scores.push_back(std::atoi(l.message.substr(l.message.rfind('\t') + 1).c_str()));
+    EXPECT_EQ(scores, (std::vector<int>{11, 12, 13, 14, 15, 16}));
 }
 
 } // namespace

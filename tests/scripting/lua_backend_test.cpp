@@ -628,6 +628,31 @@ TEST_F(lua_backend, running_out_of_memory_is_a_status_not_a_panic)
     EXPECT_GE(load("return {}"), 0) << error();
 }
 
+// An entry whose engine side runs out of memory (building a script's environment when its
+// track's memory is full, say) fails with -2 and its message, and leaves the stack as it was:
+// no CRITICAL line for a value left on it.
+TEST_F(lua_backend, an_entry_that_runs_out_of_memory_leaves_the_stack_as_it_was)
+{
+    const int id = must_load("return {}");
+    log_capture logs;
+    tq_timeline_script_lang_lua_set_memory_limit(lang(), tq_timeline_script_lang_lua_memory_used(lang()) + 4096);
+    int code = 0;
+    const tq_timeline_lua_run_end end = tq_timeline_lua_run_(
+        tq_timeline_scripting_get_script(&reg, id), TQ_TIMELINE_LUA_ENTRY_LOAD,
+        [](lua_State *L) {
+            lua_newuserdata(L, (size_t)1 << 20);
+            return 0;
+        },
+        nullptr, "Error in entry %d", 1, &code);
+    tq_timeline_script_lang_lua_set_memory_limit(lang(), 0);
+    EXPECT_EQ(end, TQ_TIMELINE_LUA_RUN_RAISED);
+    EXPECT_EQ(code, TQ_TIMELINE_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(lua_gettop(L()), 0);
+    EXPECT_NE(error().find("Error in entry 1 <0>[]: not enough memory"), std::string::npos) << error();
+    for (const auto &l : logs.lines())
+        EXPECT_NE(l.level, "CRITICAL") << l.text;
+}
+
 TEST_F(lua_backend, function_exists_only_for_functions)
 {
     int id = must_load("return { f = function() end, t = {}, n = 1 }");

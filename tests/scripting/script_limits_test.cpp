@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,9 @@ TEST_F(limits, a_huge_error_text_is_cut_before_it_is_formatted)
 // whole.
 TEST_F(limits, huge_strings_are_cut_in_row_errors_and_logs)
 {
+    // Making megabytes of strings must not meet the time ceiling in a slow sanitizer build:
+    // what is checked here is what the rows keep, and the time of the logs below.
+    tq_timeline_script_lang_lua_set_time_ceiling(lang(), 60000);
     const int id = must_load(R"lua(
         local name, big, many = string.rep('x', 2^20), string.rep('x', 2^22), {}
         local function short(f) local ok, e = pcall(f) assert(not ok and #e < 200, #e) end
@@ -413,16 +417,87 @@ std::string run_case(lua_State *L, const char *text)
     return out;
 }
 
-TEST_F(limits, pattern_functions_give_what_the_library_gives)
+// table.insert at every kind of position (below 1, past the border, fractions, numeric
+// strings, a table with a hole) and its errors, which name the line that called it.
+const char *const kInsertCases[] = {
+    "local t = {1, 2} table.insert(t, 0, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, -2, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, 1, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, 3, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, 4, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, 2.7, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, -0.5, 'x') return show(t)",
+    "local t = {1, 2} table.insert(t, '2', 'x') return show(t)",
+    "local t = {} table.insert(t, 'x') table.insert(t, 'y') return show(t)",
+    "local t = {1, nil, 3} table.insert(t, 2, 'x') return show(t)",
+    "local t = setmetatable({}, {__newindex = error}) table.insert(t, 1, 'x') return show(t)",
+    "return pcall(table.insert, {}, 1, 2, 3)",
+    "return pcall(table.insert, {}, 'a', 1)",
+    "return pcall(table.insert, nil, 1)",
+    "return pcall(table.insert, {})",
+    "\n table.insert({}, 1, 2, 3)",
+    "\n\n table.insert({}, 'x', 2)",
+};
+
+// Runs the cases of a list in the engine's state and in a plain LuaJIT state whose library is
+// the original, with show(t) listing t[-2] .. t[6] and #t: the results (or errors) must be
+// the same.
+void expect_library_results(lua_State *engine, const char *const *cases, size_t count)
 {
+    const char *const show =
+        "function show(t) local o = {} for i = -2, 6 do o[#o + 1] = tostring(t[i]) end "
+        "return table.concat(o, ',') .. ' #' .. #t end";
     lua_State *plain = luaL_newstate();
     luaL_openlibs(plain);
-    for (const char *c : kPatternCases) {
-        const std::string expected = run_case(plain, c);
-        const std::string got = run_case(L(), c);
-        EXPECT_EQ(got, expected) << c;
+    for (lua_State *state : {plain, engine})
+        ASSERT_EQ(luaL_dostring(state, show), 0);
+    for (size_t k = 0; k < count; ++k) {
+        const std::string expected = run_case(plain, cases[k]);
+        const std::string got = run_case(engine, cases[k]);
+        EXPECT_EQ(got, expected) << cases[k];
     }
     lua_close(plain);
+}
+
+TEST_F(limits, pattern_functions_give_what_the_library_gives)
+{
+    expect_library_results(L(), kPatternCases, std::size(kPatternCases));
+}
+
+TEST_F(limits, table_insert_gives_what_the_library_gives)
+{
+    expect_library_results(L(), kInsertCases, std::size(kInsertCases));
+}
+
+// Errors that the engine's own charge of a library function raises name the script's line, as
+// the function's own errors do; a shift the budget cannot pay ends the call at once, however
+// far below the table its position is.
+TEST_F(limits, a_charged_library_functions_errors_name_the_scripts_line)
+{
+    const int id = must_load(R"lua(
+        return {
+            wrap = function() coroutine.wrap(5) end,
+            far = function()
+                table.insert({}, -2^31, 1) end,
+            nan = function() table.insert({1}, 0/0, 1) end,
+            huge = function() table.insert({1}, 1e300, 1) end,
+        }
+    )lua");
+    const struct {
+        const char *function;
+        const char *error;
+    } cases[] = {
+        {"wrap", "lua_load\"]:3: bad argument #1 to 'wrap' (function expected, got number)"},
+        {"far", "lua_load\"]:5: script ran too long (more than 40000000 instructions)"},
+        {"nan", "lua_load\"]:6: script ran too long"},
+        {"huge", "lua_load\"]:7: script ran too long"},
+    };
+    for (const auto &c : cases) {
+        const double start = test_support::thread_seconds();
+        EXPECT_EQ(call(id, c.function), TQ_TIMELINE_ERR_SCRIPT) << c.function;
+        EXPECT_LT(test_support::thread_seconds() - start, 1.0) << c.function;
+        EXPECT_NE(error().find(c.error), std::string::npos) << c.function << ": " << error();
+    }
 }
 
 } // namespace

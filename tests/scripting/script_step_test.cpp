@@ -158,7 +158,8 @@ TEST_F(step, calls_within_the_budget_all_run)
         ASSERT_EQ(call(id, "f", "i", {script_test::vi(1)}), 0) << k << ": " << error();
 }
 
-// With the default budgets, a hundred runaway scripts cost a step some tens of milliseconds.
+// With the default budgets, a hundred runaway scripts cost a step what its budget allows, and
+// never more than its 400 ms of processor time: not a call's budget each (seconds).
 TEST_F(step, a_step_of_runaway_scripts_stays_short)
 {
     tq_timeline_script_lang_lua_set_budget(lang(), 0);
@@ -174,7 +175,7 @@ TEST_F(step, a_step_of_runaway_scripts_stays_short)
             call(id, "spin");
         worst = std::max(worst, test_support::thread_seconds() - start);
     }
-    // One call budget is about 20 ms; a hundred of them would be two seconds.
+    // One call budget is about 100 ms; a hundred of them would be ten seconds.
     EXPECT_LT(worst, 0.5);
 }
 
