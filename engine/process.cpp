@@ -282,6 +282,30 @@ struct due_call {
     char *key; // nullptr when it could not be copied
 };
 
+// The window of a track's step, in which its waiting calls come due.
+struct due_window {
+    const tq_timeline_clock *clock;
+    int64_t end; // beat: this window's end, the next one's start
+    int64_t delta;
+    bool held; // the track holds its role (else every pending call is due, its grid unknown)
+    int track_id;
+};
+
+// Whether a waiting call of the window's track comes due: when the next point of its grid
+// (*grid) lies no further than one window after this one. A call made while its script's
+// previous call ran waits for a grid point past the one that run served.
+bool comes_due(const tembric_scheduled_call &call, const due_window &window, int64_t *grid)
+{
+    if (call.track_id != window.track_id || !call.pending)
+        return false;
+    const int64_t q = window.held ? tq_timeline_clock_get_next_quant_beat(window.clock, call.quantum, 0)
+                                  : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
+    if (tq_timeline_sat_sub_i64(q, window.end) > window.delta || (window.held && call.after && q <= call.after_for))
+        return false;
+    *grid = q;
+    return true;
+}
+
 // A call scheduled for the next grid point from inside the run for grid point G (the script
 // asking again for its next tick) would find G still ahead of the clock, and run for it a
 // second and a third time in the steps that follow: such a call waits for a grid point past G.
@@ -395,26 +419,20 @@ void follow_render_rate(tembric_engine *engine)
 void tembric_remove_scheduled_calls_(tembric_engine *engine, int track_id)
 {
     tq_timeline_table *calls = &engine->scheduled_calls;
-    // Removing invalidates the walk: find one, remove it, walk again. The table holds at
-    // most one call per script name.
-    for (;;) {
-        tq_timeline_table_iter it;
-        const char *key = nullptr;
-        void *value = nullptr;
-        bool found = false;
-        for (bool ok = tq_timeline_table_iter_first(calls, &it, &key, &value); ok;
-             ok = tq_timeline_table_iter_next(calls, &it, &key, &value)) {
-            if (static_cast<const tembric_scheduled_call *>(value)->track_id == track_id) {
-                found = true;
-                break;
-            }
+    // One walk over the buckets, removing by position: a removal moves the bucket's last
+    // entry into the freed place, so each bucket is walked from its end, and the bucket
+    // array never shrinks under the walk.
+    const int buckets = tq_timeline_table_get_num_buckets(calls);
+    for (int b = 0; b < buckets && tq_timeline_table_get_length(calls) > 0; ++b) {
+        int n = 0;
+        while (tq_timeline_table_get_entry(calls, b, n))
+            ++n;
+        for (int i = n - 1; i >= 0; --i) {
+            tq_timeline_table_entry *entry = tq_timeline_table_get_entry(calls, b, i);
+            const auto *call = static_cast<const tembric_scheduled_call *>(tq_timeline_table_entry_get_value(entry));
+            if (call->track_id == track_id)
+                tq_timeline_table_del_entry(calls, b, i);
         }
-        if (!found || !key)
-            return;
-        char name[TQ_TIMELINE_TRACK_ID_SIZE * 8];
-        snprintf(name, sizeof name, "%s", key);
-        if (tq_timeline_table_del(calls, 0, name, (int)strlen(name)) <= 0)
-            return;
     }
 }
 
@@ -473,44 +491,45 @@ void tembric_update_control_values_(tembric_engine *engine, tq_timeline_track *t
 void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *track)
 {
     tq_timeline_table *calls = &engine->scheduled_calls;
-    const int total = tq_timeline_table_get_length(calls);
-    if (total <= 0)
+    if (tq_timeline_table_get_length(calls) <= 0)
         return;
     const tq_timeline_clock *clock = &track->context->clock;
-    const int64_t d = clock->beat_delta;
-    const int64_t w = tq_timeline_sat_add_i64(clock->beat_start, d);
-    const bool held = tembric_holds_track_(engine, track);
-    const int track_id = track->id;
+    const due_window window = {clock, tq_timeline_sat_add_i64(clock->beat_start, clock->beat_delta), clock->beat_delta,
+                               tembric_holds_track_(engine, track), track->id};
+    tq_timeline_table_iter it;
+    const char *key = nullptr;
+    void *value = nullptr;
+    int64_t grid = 0;
+    // A first walk counts the due calls, so that only they are copied.
+    int total = 0;
+    for (bool ok = tq_timeline_table_iter_first(calls, &it, nullptr, &value); ok;
+         ok = tq_timeline_table_iter_next(calls, &it, nullptr, &value))
+        total += comes_due(*static_cast<const tembric_scheduled_call *>(value), window, &grid);
+    if (total == 0)
+        return;
     // The due calls are copied out before any runs: a call that schedules itself (or another)
     // must not change the table under this walk, and runs at most once per step.
-    auto *due = static_cast<due_call *>(calloc((size_t)total, sizeof(due_call)));
+    auto *due = static_cast<due_call *>(malloc((size_t)total * sizeof(due_call)));
     if (!due) {
         TQ_LOG_ERROR("Could not allocate memory for scheduled calls");
         return;
     }
     int n = 0;
-    tq_timeline_table_iter it;
-    const char *key = nullptr;
-    void *value = nullptr;
     for (bool ok = tq_timeline_table_iter_first(calls, &it, &key, &value); ok && n < total;
          ok = tq_timeline_table_iter_next(calls, &it, &key, &value)) {
         auto *call = static_cast<tembric_scheduled_call *>(value);
-        if (call->track_id != track_id || !call->pending)
-            continue;
-        const int64_t q =
-            held ? tq_timeline_clock_get_next_quant_beat(clock, call->quantum, 0) : (int64_t)TQ_TIMELINE_ERR_NOT_FOUND;
-        if (tq_timeline_sat_sub_i64(q, w) > d || (held && call->after && q <= call->after_for))
+        if (!comes_due(*call, window, &grid))
             continue;
         call->pending = 0;
         memcpy(&due[n].call, call, sizeof *call);
-        due[n].grid = q;
+        due[n].grid = grid;
         due[n].key = key ? strdup(key) : nullptr;
         ++n;
     }
     for (int k = 0; k < n; ++k) {
         run_scheduled_call(engine, due[k].call);
-        if (held)
-            mark_served(calls, due[k], track_id);
+        if (window.held)
+            mark_served(calls, due[k], window.track_id);
         free(due[k].key);
     }
     free(due);

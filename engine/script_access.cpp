@@ -16,6 +16,14 @@ namespace {
 
 // Script names are compared over at most this many bytes.
 constexpr int kScriptNameMax = 1024;
+// The waiting calls are the engine's memory, not a script's: each name takes a record of
+// 8 KB until its track leaves its role. A call that can run names a script its track loaded,
+// so those are no more than the scripts loaded (at most 1024; twice that leaves room for the
+// names that updates left behind). A call naming a script its track did not load can only
+// fail when it comes due: a new one is stored while fewer than kUnloadedCallsMax calls wait
+// in all and refused after (the script's row raises), so a flood of names costs a megabyte.
+constexpr int kCallsMax = 2 * TQ_TIMELINE_SCRIPTING_MAX_SCRIPTS;
+constexpr int kUnloadedCallsMax = 64;
 
 tq_timeline_component *engine_component(tembric_engine *engine)
 {
@@ -70,6 +78,18 @@ int schedule_call(tembric_engine *engine, const char *script_name, int script_na
     const size_t function_len = strnlen(function, TEMBRIC_SCHEDULED_FUNCTION_SIZE);
     if (function_len >= TEMBRIC_SCHEDULED_FUNCTION_SIZE)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
+    // The call waits under the bytes its script is looked up by: names that name one script
+    // share its call, and a long name keeps no more than those bytes.
+    char key[kScriptNameMax + 1];
+    const int key_len = script_name_len < kScriptNameMax ? script_name_len : kScriptNameMax;
+    memcpy(key, script_name, (size_t)key_len);
+    key[key_len] = 0;
+    tq_timeline_table *calls = &engine->scheduled_calls;
+    if (tq_timeline_table_get(calls, 0, key, key_len, nullptr) == 0) {
+        const int waiting = tq_timeline_table_get_length(calls);
+        if (waiting >= kCallsMax || (script_id < 0 && waiting >= kUnloadedCallsMax))
+            return TQ_TIMELINE_ERR_FULL;
+    }
     tembric_scheduled_call call;
     memset(&call, 0, sizeof call);
     call.pending = 1;
@@ -79,7 +99,7 @@ int schedule_call(tembric_engine *engine, const char *script_name, int script_na
     call.quantum = quantum;
     memcpy(call.message, message, (size_t)size);
     call.size = size;
-    return tq_timeline_table_set(&engine->scheduled_calls, 0, script_name, script_name_len, &call);
+    return tq_timeline_table_set(calls, 0, key, key_len, &call);
 }
 
 } // namespace
