@@ -249,10 +249,17 @@ void deliver_output(tembric_engine *engine)
 
 // ---- Scheduled calls -----------------------------------------------------------------------
 
-void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &call)
+// name: the script name the call waited under (nullptr when it could not be copied).
+void run_scheduled_call(tembric_engine *engine, const tembric_scheduled_call &call, const char *name)
 {
     if (call.size <= 0)
         return;
+    if (call.script_id < 0) {
+        // The registry has nothing to say of a script it never loaded.
+        TQ_LOG_ERROR("Scheduled call of %.31s: track %d loaded no script named \"%.64s\"", call.function, call.track_id,
+                     name ? name : "");
+        return;
+    }
     const int size = call.size > TEMBRIC_SCHEDULED_MESSAGE_SIZE ? TEMBRIC_SCHEDULED_MESSAGE_SIZE : (int)call.size;
     const char *address = nullptr;
     const char *letters = nullptr;
@@ -527,7 +534,7 @@ void tembric_eval_scheduled_scripts_(tembric_engine *engine, tq_timeline_track *
         ++n;
     }
     for (int k = 0; k < n; ++k) {
-        run_scheduled_call(engine, due[k].call);
+        run_scheduled_call(engine, due[k].call, due[k].key);
         if (window.held)
             mark_served(calls, due[k], window.track_id);
         free(due[k].key);

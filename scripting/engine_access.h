@@ -58,7 +58,9 @@ struct tq_timeline_script_engine_access {
     // ---- Scheduled calls ----
     // Stores a pending call under the script name, replacing the one waiting for that name.
     // A function that does not fit its field or a message larger than its field: -20 and
-    // nothing stored. 1 stored, or the table's error.
+    // nothing stored. A new name is refused with -8 (nothing stored) when 2048 calls wait,
+    // or when the track did not load the script and 64 calls wait. The call is keyed by the
+    // name's first 1024 bytes. 1 stored, or the table's error.
     int (*schedule_call)(tembric_engine *engine, const char *script_name, int script_name_len, int script_id,
                          int track_id, const char *function, int64_t quantum, const uint8_t *message, int64_t size);
 

@@ -179,6 +179,9 @@ int tq_timeline_lua_api_call_script_(lua_State *L)
     tembric_engine *engine = nullptr;
     const int r = tq_timeline_lua_api_reach_(L, &access::schedule_call, &engine)(
         engine, script_name, (int)script_len, script_id, id, function, quantum, message, size);
+    if (r == TQ_TIMELINE_ERR_FULL)
+        return luaL_error(L, "Error storing the call: too many calls wait (script '%.64s'%s)", script_name,
+                          script_id < 0 ? ", which the track did not load" : "");
     if (r < 0)
         return luaL_error(L, "Error storing the call: %s (%d)", tq_timeline_string_err(r), r);
     if (lua_gettop(L) != expected_top)

@@ -105,6 +105,28 @@ TEST(ScheduledCallFlood, LeavingTheRoleDropsEveryCallOfTheTrack)
     EXPECT_EQ(tq_timeline_table_get(&e->scheduled_calls, 0, "theirs", 6, nullptr), 1);
 }
 
+// A call for a script the track did not load fails when it comes due, with an ERROR that
+// names the script; the track plays on.
+TEST(ScheduledCallFlood, ACallNamingNoLoadedScriptFailsWithAnError)
+{
+    engine_ptr e(tembric_new());
+    int id = -1;
+    {
+        test_support::log_capture quiet;
+        id = tembric_add_track_from_string(e.get(), flood_doc("'n'", 0).c_str());
+    }
+    ASSERT_TRUE(engine_test::play_as_track(e.get(), id));
+    engine_test::schedule_call(e.get(), tembric_find_track_(e.get(), id), "nowhere", "tick", 0);
+    test_support::log_capture logs;
+    int64_t t = 0;
+    for (int step = 0; step < 3; ++step)
+        tembric_process(e.get(), t += kStep);
+    EXPECT_TRUE(
+        logs.has("ERROR", "run_scheduled_call",
+                 "Scheduled call of tick: track " + std::to_string(id) + " loaded no script named \"nowhere\""));
+    EXPECT_EQ(tembric_find_track_(e.get(), id)->context->status, (uint32_t)TQ_TIMELINE_TRACK_STATUS_PLAYING);
+}
+
 // The rule a new name meets: calls that can run (their track loaded the script) are kept up
 // to twice the scripts an engine can hold; calls that can only fail, up to a small share of
 // the table. A name already waiting is always replaced.
