@@ -12,12 +12,12 @@
 #include "tests/engine/alloc_util.h"
 #include "tests/unmap_calls_util.h"
 
-// Under the address sanitizer resident memory is mostly its own (the shadow of every page
-// written, freed blocks held in quarantine), which a removal does not give back.
-#if defined(__SANITIZE_ADDRESS__)
+// Under the address, thread and memory sanitizers resident memory is mostly their own (the
+// shadow of every page written, freed blocks held back), which a removal does not give back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TQ_TEARDOWN_RESIDENT_OWN 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define TQ_TEARDOWN_RESIDENT_OWN 0
 #endif
 #endif
