@@ -31,6 +31,7 @@
 
 #include "audio/channel.h"
 #include "foundation/convert.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 
 namespace {
@@ -959,26 +960,10 @@ void unmap_lines(mydsp *dsp)
 {
     if (!dsp->memory)
         return;
-#if TQ_REVERB_HAVE_MMAP
-    munmap(dsp->memory, dsp->memory_bytes);
-#else
-    free(dsp->memory);
-#endif
+    tq_timeline_pages_unmap(dsp->memory, dsp->memory_bytes);
     dsp->memory = nullptr;
     dsp->memory_bytes = 0;
     memset(&dsp->lines, 0, sizeof dsp->lines);
-}
-
-// Fresh zero pages that are not brought into memory: a mapping of their own, which the
-// allocator would otherwise touch or recycle dirty.
-void *map_zeroed(size_t bytes)
-{
-#if TQ_REVERB_HAVE_MMAP
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-#else
-    return calloc(1, bytes);
-#endif
 }
 
 // The lines for the rate's lengths (set before): each ring a power of two that holds its
@@ -1005,7 +990,9 @@ bool map_lines(mydsp *dsp)
         floats += n + GUARD + PAD;
     unmap_lines(dsp);
     dsp->memory_bytes = floats * sizeof(float);
-    dsp->memory = map_zeroed(dsp->memory_bytes);
+    // Fresh zero pages that are not brought into memory, which the allocator would touch or
+    // recycle dirty; pooled, so that a graph's reverbs cost no system call each.
+    dsp->memory = tq_timeline_pages_map(dsp->memory_bytes);
     if (!dsp->memory) {
         dsp->memory_bytes = 0;
         return false;

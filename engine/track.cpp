@@ -367,6 +367,9 @@ void tq_timeline_track_deinit(tq_timeline_track *track)
     tembric_clear_notes_(track);
     zero_record(track);
     track->process_script_id = -1;
+    // The graph gave back hundreds of spans of pooled pages, most of them beside each other:
+    // emptied together, they cost a few system calls rather than one each.
+    tq_timeline_pages_trim();
 }
 
 int tq_timeline_track_process(tq_timeline_track *track, int64_t now)

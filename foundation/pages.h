@@ -6,8 +6,10 @@
 // thread's first blocks) writes them beforehand on the control side.
 //
 // Spans are carved out of a few large mappings shared by the process, so that a track's many
-// records cost no system call each; a span given back is emptied (its pages leave memory and
-// read as zeroes again) and reused. Very large requests get a mapping of their own.
+// records cost no system call each, neither when taken nor when given back. A span given back
+// is emptied (its pages leave memory and read as zeroes again) later, together with the spans
+// given back beside it: at a trim, when its pages are handed out again, or once more than a
+// few megabytes wait, whichever comes first. Very large requests get a mapping of their own.
 //
 // Threads: any, but never the render path (the calls take a lock and make system calls).
 #ifndef TQ_FOUNDATION_PAGES_H
@@ -20,6 +22,10 @@
 void *tq_timeline_pages_map(size_t bytes);
 // Releases what tq_timeline_pages_map gave for the same bytes; nullptr is accepted.
 void tq_timeline_pages_unmap(void *pages, size_t bytes);
+// Empties every span given back since the last trim, with one call per run of free pages that
+// holds any: a caller that has just given many spans back (a track's teardown) trims once, so
+// that their memory leaves the process now and at the cost of a few calls.
+void tq_timeline_pages_trim(void);
 // Brings the pages of bytes at p into memory, their contents unchanged: in one call where the
 // system has it, which costs far less than faulting them in one by one.
 void tq_timeline_pages_bring_in(void *p, size_t bytes);

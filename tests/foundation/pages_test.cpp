@@ -1,5 +1,6 @@
 // Lazily resident pages: every span reads as zeroes when handed out, a span given back (dirty)
 // is reused clean, spans never overlap, and spans past a chunk's worth and large ones work.
+// Spans given back leave memory together, in a few calls, and never pile up untrimmed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "foundation/pages.h"
 #include "tests/support.h"
+#include "tests/unmap_calls_util.h"
 
 namespace {
 
@@ -104,6 +106,72 @@ TEST(Pages, BringingInABlockTakesJustItsPages)
     block[length] = 0;
     EXPECT_TRUE(all_zero(p, bytes));
     tq_timeline_pages_unmap(p, bytes);
+}
+
+// Pages of the spans that are still in memory; a span whose pages went back with their whole
+// mapping counts none.
+long resident_pages(const std::vector<span> &spans)
+{
+    long n = 0;
+    for (const span &s : spans) {
+        const long missing = test_support::missing_pages(s.p, s.bytes);
+        if (missing >= 0)
+            n += (long)((s.bytes + 4095) / 4096) - missing;
+    }
+    return n;
+}
+
+// A graph's worth of records given back one by one, then trimmed: their pages leave memory,
+// in a call or two for the lot rather than one for each.
+TEST(Pages, SpansGivenBackLeaveMemoryTogetherAtATrim)
+{
+    if (!TQ_UNMAP_CALLS_COUNTED)
+        GTEST_SKIP() << "the calls are counted on Linux only";
+    tq_timeline_pages_trim();
+    void *pin = tq_timeline_pages_map(1); // keeps the chunks mapped, so that the pages show
+    ASSERT_NE(pin, nullptr);
+    std::vector<span> spans;
+    for (int k = 0; k < 300; ++k) {
+        const size_t bytes = 4096 * (1 + k % 3) - 100;
+        auto *p = static_cast<unsigned char *>(tq_timeline_pages_map(bytes));
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x5A, bytes);
+        spans.push_back({p, bytes});
+    }
+    ASSERT_EQ(resident_pages(spans), 600);
+    const int calls = unmap_calls::during([&] {
+        for (const span &s : spans)
+            tq_timeline_pages_unmap(s.p, s.bytes);
+        tq_timeline_pages_trim();
+    });
+    EXPECT_LE(calls, 4);
+    EXPECT_EQ(resident_pages(spans), 0);
+    tq_timeline_pages_unmap(pin, 1);
+}
+
+// Callers that never trim keep a bounded amount from the system: spans given back between
+// spans still held (so that no chunk empties) leave memory once a few megabytes wait.
+TEST(Pages, UntrimmedSpansWaitingAreBounded)
+{
+    tq_timeline_pages_trim();
+    constexpr size_t kPage = 4096, kGiven = 7 * kPage;
+    std::vector<span> held, given;
+    for (int k = 0; k < 1024; ++k) { // 28 MiB given back, 4 MiB held
+        auto *a = static_cast<unsigned char *>(tq_timeline_pages_map(kPage));
+        auto *b = static_cast<unsigned char *>(tq_timeline_pages_map(kGiven));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        memset(b, 0xC3, kGiven);
+        held.push_back({a, kPage});
+        given.push_back({b, kGiven});
+    }
+    for (const span &s : given)
+        tq_timeline_pages_unmap(s.p, s.bytes);
+    EXPECT_LE(resident_pages(given) * (long)kPage, 16L << 20);
+    tq_timeline_pages_trim();
+    EXPECT_EQ(resident_pages(given), 0);
+    for (const span &s : held)
+        tq_timeline_pages_unmap(s.p, s.bytes);
 }
 
 } // namespace
