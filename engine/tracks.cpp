@@ -483,6 +483,9 @@ int tembric_remove_track(tembric_engine *engine, int id)
         tembric_unset_(engine, 0);
     if (engine->theme == track)
         tembric_unset_(engine, 1);
+    // A script may have scheduled calls for a track that held no role: they would wait for
+    // good, taking room in the engine's table of waiting calls.
+    tembric_remove_scheduled_calls_(engine, id);
     tq_timeline_mutex_lock(engine->audio_mutex);
     engine->tracks[id & (TEMBRIC_MAX_TRACKS - 1)] = nullptr;
     for (tq_timeline_track *other : engine->tracks)

@@ -84,7 +84,7 @@ TEST(ScheduledCallFlood, TheTableStaysSmallAndTheConductorPlaysOn)
 }
 
 // When a track leaves its role, every call it scheduled goes, under names of any length, in
-// one walk; another track's calls stay.
+// one walk; another track's calls stay, until that track is removed.
 TEST(ScheduledCallFlood, LeavingTheRoleDropsEveryCallOfTheTrack)
 {
     engine_ptr e(tembric_new());
@@ -103,6 +103,9 @@ TEST(ScheduledCallFlood, LeavingTheRoleDropsEveryCallOfTheTrack)
     ASSERT_EQ(tembric_unset_track(e.get()), 0);
     EXPECT_EQ(tq_timeline_table_get_length(&e->scheduled_calls), 1);
     EXPECT_EQ(tq_timeline_table_get(&e->scheduled_calls, 0, "theirs", 6, nullptr), 1);
+    // Removing a track that holds no role drops its calls too: they could never run.
+    ASSERT_EQ(tembric_remove_track(e.get(), other), 0);
+    EXPECT_EQ(tq_timeline_table_get_length(&e->scheduled_calls), 0);
 }
 
 // A call for a script the track did not load fails when it comes due, with an ERROR that
