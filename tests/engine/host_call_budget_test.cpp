@@ -206,6 +206,12 @@ TEST(HostCallBudget, AThousandRunawayHooksCostOneBudget)
     for (const char *hook : {"on_reset", "on_event"}) {
         SCOPED_TRACE(hook);
         engine_ptr e(tembric_new());
+        // Loading a thousand scripts is given room: the load's own budget must not decide
+        // how many hooks there are (a busy sanitizer build spends its time).
+        const int lua = tq_timeline_scripting_find_lang(&e->scripting, "lua");
+        ASSERT_EQ(tq_timeline_scripting_enable_lang(&e->scripting, lua), 0);
+        tq_timeline_script_lang_lua_set_load_budget(&e->scripting.langs[lua], INT32_MAX);
+        tq_timeline_script_lang_lua_set_session_time(&e->scripting.langs[lua], 0, 600000);
         const std::string doc = sinks_document(kMany, hook);
         const int id = tembric_add_track_from_string(e.get(), doc.c_str());
         ASSERT_GE(id, 0);
@@ -226,7 +232,9 @@ TEST(HostCallBudget, AThousandRunawayHooksCostOneBudget)
         EXPECT_LT(first, 1.0);
         EXPECT_LT(stop, 1.0);
         EXPECT_LT(worst, 0.5);
-        EXPECT_EQ(lines_with(log, "WARNING", "calls skipped in "), 1);
+        // Two hooks ran: the first out of its own budget, the second out of what it left.
+        EXPECT_EQ(lines_with(log, "WARNING", "998 calls skipped in "), 1);
+        EXPECT_EQ(lines_with(log, "WARNING", "calls skipped"), 1);
         int64_t beat = 0;
         EXPECT_EQ(tembric_get_param_int(e.get(), id, tembric_find_param(e.get(), id, "current_beat"), &beat), 0);
         EXPECT_GT(beat, 0);
