@@ -301,6 +301,7 @@ void tembric_reset(tembric_engine *engine)
 {
     if (!engine)
         return;
+    const tembric_host_call_ call(engine, __func__);
     tembric_lock_both_(engine);
     for (tq_timeline_track *track : engine->tracks)
         if (track)
@@ -319,6 +320,7 @@ int tembric_reset_track(tembric_engine *engine, int id)
     tq_timeline_track *track = tembric_find_track_(engine, id);
     if (!track)
         return TQ_TIMELINE_ERR_NOT_FOUND;
+    const tembric_host_call_ call(engine, __func__);
     tembric_lock_both_(engine);
     tembric_reset_track_(track);
     tembric_unlock_both_(engine);
@@ -329,6 +331,7 @@ void tembric_start(tembric_engine *engine)
 {
     if (!engine)
         return;
+    const tembric_host_call_ call(engine, __func__);
     tq_timeline_mutex_lock(engine->process_mutex);
     if (tembric_holds_track_(engine, engine->track))
         tq_timeline_component_set_param_int(&engine->track->component, TQ_TIMELINE_TRACK_PARAM_STATUS,

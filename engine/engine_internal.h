@@ -113,6 +113,26 @@ void tembric_forget_leaving_(tembric_engine *engine, const tq_timeline_track *tr
 // scripts count positions); -1 when that control has no record.
 int tembric_control_index_(const tq_timeline_track *track, int position);
 
+// For the life of a host call that may run scripts (a start, a reset, a status or role
+// change, a removal): every hook it reaches, however many sinks and tracks it touches, draws
+// on one budget the size of a step's, which the outermost such call opens and closes and
+// whose refusals it tells in one WARNING naming what. Made inside a step, a load or a
+// running script (R.reset_track, say), it draws on what is open there, so that no script
+// gets a fresh budget by calling back into the engine. Control thread, like every script.
+class tembric_host_call_ {
+public:
+    tembric_host_call_(tembric_engine *engine, const char *what) : scripting_(engine ? &engine->scripting : nullptr)
+    {
+        tq_timeline_scripting_begin_call(scripting_, what);
+    }
+    ~tembric_host_call_() { tq_timeline_scripting_end_call(scripting_); }
+    tembric_host_call_(const tembric_host_call_ &) = delete;
+    tembric_host_call_ &operator=(const tembric_host_call_ &) = delete;
+
+private:
+    tq_timeline_scripting *scripting_;
+};
+
 // The engine's two mutexes in their order: process, then audio; released in reverse.
 inline void tembric_lock_both_(tembric_engine *engine)
 {

@@ -283,6 +283,7 @@ int tembric_get_param_bool(tembric_engine *engine, int id, int index, bool *out)
 
 int tembric_set_param_bool(tembric_engine *engine, int id, int index, bool value)
 {
+    const tembric_host_call_ call(engine, __func__);
     return forward(engine, id, tq_timeline_component_set_param_bool, index, value);
 }
 
@@ -293,6 +294,7 @@ int tembric_get_param_int(tembric_engine *engine, int id, int index, int64_t *ou
 
 int tembric_set_param_int(tembric_engine *engine, int id, int index, int64_t value)
 {
+    const tembric_host_call_ call(engine, __func__);
     return forward(engine, id, tq_timeline_component_set_param_int, index, value);
 }
 
@@ -303,6 +305,7 @@ int tembric_get_param_float(tembric_engine *engine, int id, int index, double *o
 
 int tembric_set_param_float(tembric_engine *engine, int id, int index, double value)
 {
+    const tembric_host_call_ call(engine, __func__);
     return forward(engine, id, tq_timeline_component_set_param_float, index, value);
 }
 
@@ -319,6 +322,7 @@ int tembric_get_param_string(tembric_engine *engine, int id, int index, char *bu
 
 int tembric_set_param_string(tembric_engine *engine, int id, int index, const char *text)
 {
+    const tembric_host_call_ call(engine, __func__);
     int status = 0;
     tq_timeline_component *c = component_of(engine, id, &status);
     if (!c)
@@ -330,6 +334,7 @@ int tembric_set_param_string(tembric_engine *engine, int id, int index, const ch
 
 int tembric_param_trig(tembric_engine *engine, int id, int index)
 {
+    const tembric_host_call_ call(engine, __func__);
     return forward(engine, id, tq_timeline_component_param_trig, index);
 }
 

@@ -80,6 +80,7 @@ int set_role(tembric_engine *engine, int id, int theme)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
     tq_timeline_track *other = theme ? engine->track : engine->theme;
+    const tembric_host_call_ call(engine, theme ? "tembric_set_theme" : "tembric_set_track");
     tq_timeline_mutex_lock(engine->process_mutex);
     tq_timeline_track *track = tembric_find_track_(engine, id);
     int r = 0;
@@ -123,6 +124,7 @@ int tembric_unset_(tembric_engine *engine, int theme)
     if (!engine)
         return TQ_TIMELINE_ERR_INVALID_VALUE;
     tq_timeline_track *&role = theme ? engine->theme : engine->track;
+    const tembric_host_call_ call(engine, theme ? "tembric_unset_theme" : "tembric_unset_track");
     tq_timeline_mutex_lock(engine->process_mutex);
     if (!role) {
         tq_timeline_mutex_unlock(engine->process_mutex);

@@ -685,12 +685,17 @@ int tq_timeline_lua_pcall_(lua_State *L, int nargs, int nresults)
 namespace {
 
 // The session an outermost entry of the kind draws on: an open load takes every entry (the
-// chunks of a track and the calls that set it up), an open step the calls.
+// chunks of a track and the calls that set it up), a host call with a session of its own the
+// calls, and otherwise an open step the calls.
 tq_timeline_lua_session *session_for(tq_timeline_lua_state_data *d, tq_timeline_lua_entry_kind kind)
 {
     if (d->load.open > 0)
         return &d->load;
-    return kind == TQ_TIMELINE_LUA_ENTRY_CALL && d->step.open > 0 ? &d->step : nullptr;
+    if (kind != TQ_TIMELINE_LUA_ENTRY_CALL)
+        return nullptr;
+    if (d->call.open > 0 && d->call_own)
+        return &d->call;
+    return d->step.open > 0 ? &d->step : nullptr;
 }
 
 // Starts the budget of an outermost entry; false when its session is spent and the entry is
@@ -838,19 +843,81 @@ void tq_timeline_script_lang_lua_set_time_ceiling(tq_timeline_script_lang *lang,
             (int64_t)(ms >= 1 ? ms : TQ_TIMELINE_LUA_TIME_CEILING_MS) * 1000000;
 }
 
+namespace {
+
+// One WARNING for the calls a step refused, once (a step that was not ended is told when the
+// next begins).
+void tell_step(tq_timeline_lua_session &step)
+{
+    if (step.skipped > 0)
+        TQ_LOG_WARNING(
+            "Scripts: %lld calls skipped in the last step: its script budget (%lld instructions, %d ms) was spent",
+            (long long)step.skipped, (long long)step.budget, (int)(step.time_limit_ns / 1000000));
+    step.skipped = 0;
+}
+
+} // namespace
+
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang)
 {
     if (lang->state == nullptr)
         return;
     tq_timeline_lua_session &step = tq_timeline_lua_data_((lua_State *)lang->state)->step;
-    if (step.skipped > 0)
-        TQ_LOG_WARNING(
-            "Scripts: %lld calls skipped in the last step: its script budget (%lld instructions, %d ms) was spent",
-            (long long)step.skipped, (long long)step.budget, (int)(step.time_limit_ns / 1000000));
+    tell_step(step);
     step.open = 1;
     step.used = 0;
     step.time_ns = 0;
-    step.skipped = 0;
+}
+
+void tq_timeline_script_lang_lua_end_step(tq_timeline_script_lang *lang)
+{
+    if (lang->state == nullptr)
+        return;
+    tq_timeline_lua_session &step = tq_timeline_lua_data_((lua_State *)lang->state)->step;
+    if (step.open == 0)
+        return;
+    step.open = 0;
+    tell_step(step);
+}
+
+// A host call made outside every script and load gets a session of its own, sized as a
+// step's. A step's session may still be open then, but only as one that was not ended: the
+// engine's own work in a step makes no host call (its scripts do, through R, and those are
+// inside an entry), so what such a step spent or left is none of the host call's business.
+// One made inside a script or a load draws on what that draws on.
+void tq_timeline_script_lang_lua_begin_call(tq_timeline_script_lang *lang, const char *what)
+{
+    if (lang->state == nullptr)
+        return;
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_((lua_State *)lang->state);
+    tq_timeline_lua_session &call = d->call;
+    if (call.open++ > 0)
+        return;
+    d->call_own = d->depth == 0 && d->load.open == 0;
+    if (!d->call_own)
+        return;
+    d->call_what = what != nullptr ? what : "a host call";
+    call.budget = d->step.budget;
+    call.time_limit_ns = d->step.time_limit_ns;
+    call.used = 0;
+    call.time_ns = 0;
+    call.skipped = 0;
+}
+
+void tq_timeline_script_lang_lua_end_call(tq_timeline_script_lang *lang)
+{
+    if (lang->state == nullptr)
+        return;
+    tq_timeline_lua_state_data *d = tq_timeline_lua_data_((lua_State *)lang->state);
+    tq_timeline_lua_session &call = d->call;
+    if (call.open == 0 || --call.open > 0)
+        return;
+    if (d->call_own && call.skipped > 0)
+        TQ_LOG_WARNING("Scripts: %lld calls skipped in %s: its script budget (%lld instructions, %d ms) was spent",
+                       (long long)call.skipped, d->call_what, (long long)call.budget,
+                       (int)(call.time_limit_ns / 1000000));
+    d->call_own = false;
+    call.skipped = 0;
 }
 
 void tq_timeline_script_lang_lua_begin_load(tq_timeline_script_lang *lang, int64_t group)
@@ -911,6 +978,8 @@ tq_timeline_lua_state_data *tq_timeline_lua_data_new_(void)
         TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "step"};
     d->load = {
         TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_LOAD_TIME_MS * 1000000, 0, 0, "load"};
+    d->call = {
+        TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET, 0, 0, (int64_t)TQ_TIMELINE_LUA_STEP_TIME_MS * 1000000, 0, 0, "host call"};
     d->call_ceiling_ns = (int64_t)TQ_TIMELINE_LUA_TIME_CEILING_MS * 1000000;
     d->slice = kSlice;
     d->dispatch_ref = LUA_NOREF;

@@ -20,7 +20,8 @@
 //   large blocks live (an instruction such as comparing two long strings touches them
 //   without allocating).
 // - The calls of one engine step share a budget of instructions and of time, and so do the
-//   chunks and setup calls of one track load or update.
+//   calls of one host call (a start, a reset, a role change), and the chunks and setup calls
+//   of one track load or update.
 // - Native functions that call back into Lua (the library's sort, print, format and
 //   coroutine resumption, pattern replacement, and the engine's own rows that lead it to
 //   call a script again) may nest only as deep as a fixed share of the C stack allows, and
@@ -56,19 +57,20 @@
 // What loading a script (running its chunk) may spend: two calls' worth. All chunks of a
 // load (see begin_load) share this much.
 #define TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET 80000000
-// What all calls between two begin_step calls may spend together: one and a half calls'
-// worth, so a step with many runaway scripts spends what one and a half calls may in them,
-// not one budget each, while a step still runs the heavy calls ordinary scripts make in it
-// (a marker's and the process script's). Every call costs the step this many steps more than
-// its own, for the work the engine does around it. Loads are neither charged nor refused.
+// What all calls of a step may spend together, and all calls of one host call (begin_call):
+// one and a half calls' worth, so a step with many runaway scripts spends what one and a
+// half calls may in them, not one budget each, while a step still runs the heavy calls
+// ordinary scripts make in it (a marker's and the process script's). Every call costs the
+// step this many steps more than its own, for the work the engine does around it. Loads are
+// neither charged nor refused.
 #define TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET 60000000
 #define TQ_TIMELINE_LUA_ENTRY_STEPS 1000
 // Whatever the count says, an entry stops once it has run this long on its thread (thread
 // processor time, so a busy machine that preempts the thread does not count against it).
 #define TQ_TIMELINE_LUA_TIME_CEILING_MS 250
-// The processor time all entries of a step may run together, and all entries of a track's
-// load or update (its chunks and the calls that set it up); once spent, further entries of
-// the step or load are refused. A step keeps a fifth of half a second for the engine's own
+// The processor time all entries of a step (or of a host call) may run together, and all
+// entries of a track's load or update (its chunks and the calls that set it up); once spent,
+// further entries of the step or load are refused. A step keeps a fifth of half a second for the engine's own
 // work around its scripts.
 #define TQ_TIMELINE_LUA_STEP_TIME_MS 400
 #define TQ_TIMELINE_LUA_LOAD_TIME_MS 400
@@ -109,19 +111,27 @@ lua_State *tq_timeline_script_lang_lua_state(const tq_timeline_script_lang *lang
 void tq_timeline_script_lang_lua_set_budget(tq_timeline_script_lang *lang, int instructions);
 // The same for loading a script, and for a whole load.
 void tq_timeline_script_lang_lua_set_load_budget(tq_timeline_script_lang *lang, int instructions);
-// The same for a step (all calls between two begin_step calls).
+// The same for a step, and for each host call that begins after it is set.
 void tq_timeline_script_lang_lua_set_step_budget(tq_timeline_script_lang *lang, int64_t instructions);
-// The processor time of a step and of a load in milliseconds (values below 1 restore the
-// defaults).
+// The processor time of a step (and of a host call) and of a load in milliseconds (values
+// below 1 restore the defaults).
 void tq_timeline_script_lang_lua_set_session_time(tq_timeline_script_lang *lang, int step_ms, int load_ms);
 // The processor time one call or chunk may run, in milliseconds (values below 1 restore
 // TQ_TIMELINE_LUA_TIME_CEILING_MS). Tests that assert another limit give it room.
 void tq_timeline_script_lang_lua_set_time_ceiling(tq_timeline_script_lang *lang, int ms);
 // Starts a step: its calls share the step budget. Once it is spent, every further call of
 // the step fails at once with "ran too long" (no strike against the function, no log line
-// of its own); the next begin_step logs one WARNING with how many calls were skipped.
-// Before the first begin_step calls have no step budget.
+// of its own); end_step (or, for a step not ended, the next begin_step) logs one WARNING
+// with how many calls were skipped. Outside a step calls have no step budget.
 void tq_timeline_script_lang_lua_begin_step(tq_timeline_script_lang *lang);
+void tq_timeline_script_lang_lua_end_step(tq_timeline_script_lang *lang);
+// Opens (and closes) a host call, named what (static text) in its warning. Made outside
+// every script and load, it has a session of its own until the matching end_call: its calls
+// share a budget of the step's size (instructions and time), refused like a step's once
+// spent, and end_call logs one WARNING with how many were skipped. Made inside a script or a
+// load, it draws on what they draw on. Host calls nest: the outermost pair counts.
+void tq_timeline_script_lang_lua_begin_call(tq_timeline_script_lang *lang, const char *what);
+void tq_timeline_script_lang_lua_end_call(tq_timeline_script_lang *lang);
 // Opens (and closes) a load: until the matching end_load, every entry (chunks, setup calls,
 // calls) draws on one load budget of instructions and time instead of the step's, and once
 // it is spent is refused with "ran too long". end_load logs one WARNING with how many

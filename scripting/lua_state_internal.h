@@ -3,8 +3,8 @@
 // - lua_state.cpp: the state and loading (environment, R, loading, compiling, R.globals, the
 //   language's descriptor and settings of memory groups);
 // - lua_budget.cpp: budgets, memory and the stack guard (the allocator, the budget hook and
-//   the clocks, entries and the sessions of steps and loads, native work charged, and the
-//   budget and memory settings);
+//   the clocks, entries and the sessions of steps, host calls and loads, native work charged,
+//   and the budget and memory settings);
 // - lua_call.cpp: calls and failure records (protected runs, the names the engine calls, the
 //   one way a script's function is called, and what its failures leave behind).
 // Nothing outside these three files includes this header, tests aside.
@@ -35,15 +35,16 @@ struct tq_timeline_lua_group {
     bool live;
 };
 
-// What the calls of a step, or the entries of a track's load or update, spend together: no
-// outermost entry starts once its instructions or its script time are spent.
+// What the calls of a step or of a host call, or the entries of a track's load or update,
+// spend together: no outermost entry starts once its instructions or its script time are
+// spent.
 struct tq_timeline_lua_session {
     int64_t budget; // instructions
     int64_t used;
     int64_t time_ns; // processor time its entries ran
     int64_t time_limit_ns;
     int64_t skipped; // entries refused
-    int open;        // the step: 1 once begin_step ran; a load: how many loads are open
+    int open;        // the step: 1 from begin_step to end_step; a load or host call: how many are open
     const char *name;
 };
 
@@ -69,6 +70,9 @@ struct tq_timeline_lua_state_data {
     size_t unchecked; // bytes allocated since the clock was last looked at
     tq_timeline_lua_session step;
     tq_timeline_lua_session load;
+    tq_timeline_lua_session call;    // a host call's, the size of a step's
+    bool call_own;                   // the open host call came outside every script and load: call is its own
+    const char *call_what;           // the outermost host call, for its warning
     tq_timeline_lua_session *active; // the session the running outermost entry draws on, or NULL
     int depth;                       // entries now running
     bool spent;                      // the outermost entry ran out

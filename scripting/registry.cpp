@@ -71,7 +71,7 @@ int list_position(const tq_timeline_scripting *scripting, const tq_timeline_scri
 
 int tq_timeline_scripting_init(tq_timeline_scripting *scripting, tembric_engine *owner)
 {
-    memset(scripting, 0, sizeof(*scripting));
+    *scripting = tq_timeline_scripting{};
     tq_timeline_script **scripts = (tq_timeline_script **)calloc(kSlots, sizeof(tq_timeline_script *));
     tq_timeline_script **slots = (tq_timeline_script **)calloc(kSlots, sizeof(tq_timeline_script *));
     if (scripts == nullptr || slots == nullptr) {
@@ -346,13 +346,38 @@ int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id
     return script->lang->ops.call_function(script, name, typetag, argc, argv, ret_max, ret);
 }
 
+namespace {
+
+// Asks every language that has the operation (the optional ones of a language's table).
+template <typename... Params, typename... Args>
+void each_lang(tq_timeline_scripting *scripting,
+               void (*tq_timeline_script_lang_ops::*op)(tq_timeline_script_lang *, Params...), Args... args)
+{
+    for (int i = 0; scripting != nullptr && i < scripting->num_langs; ++i)
+        if (scripting->langs[i].ops.*op != nullptr)
+            (scripting->langs[i].ops.*op)(&scripting->langs[i], args...);
+}
+
+} // namespace
+
 void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting)
 {
-    if (scripting == nullptr)
-        return;
-    for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.begin_step != nullptr)
-            scripting->langs[i].ops.begin_step(&scripting->langs[i]);
+    each_lang(scripting, &tq_timeline_script_lang_ops::begin_step);
+}
+
+void tq_timeline_scripting_end_step(tq_timeline_scripting *scripting)
+{
+    each_lang(scripting, &tq_timeline_script_lang_ops::end_step);
+}
+
+void tq_timeline_scripting_begin_call(tq_timeline_scripting *scripting, const char *what)
+{
+    each_lang(scripting, &tq_timeline_script_lang_ops::begin_call, what);
+}
+
+void tq_timeline_scripting_end_call(tq_timeline_scripting *scripting)
+{
+    each_lang(scripting, &tq_timeline_script_lang_ops::end_call);
 }
 
 void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t group)
@@ -361,9 +386,7 @@ void tq_timeline_scripting_begin_load(tq_timeline_scripting *scripting, int64_t 
         return;
     if (scripting->loads++ == 0)
         scripting->load_group = group;
-    for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.begin_load != nullptr)
-            scripting->langs[i].ops.begin_load(&scripting->langs[i], group);
+    each_lang(scripting, &tq_timeline_script_lang_ops::begin_load, group);
 }
 
 void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting)
@@ -371,18 +394,12 @@ void tq_timeline_scripting_end_load(tq_timeline_scripting *scripting)
     if (scripting == nullptr || scripting->loads == 0)
         return;
     scripting->loads--;
-    for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.end_load != nullptr)
-            scripting->langs[i].ops.end_load(&scripting->langs[i]);
+    each_lang(scripting, &tq_timeline_script_lang_ops::end_load);
 }
 
 void tq_timeline_scripting_release_group(tq_timeline_scripting *scripting, int64_t key)
 {
-    if (scripting == nullptr)
-        return;
-    for (int i = 0; i < scripting->num_langs; ++i)
-        if (scripting->langs[i].ops.release_group != nullptr)
-            scripting->langs[i].ops.release_group(&scripting->langs[i], key);
+    each_lang(scripting, &tq_timeline_script_lang_ops::release_group, key);
 }
 
 void tq_timeline_scripting_log_call_error(tq_timeline_scripting *scripting, int id, const char *name, int status)

@@ -70,6 +70,11 @@ struct tq_timeline_script_lang_ops {
     // tq_timeline_scripting_log_call_error promises. Empty: one ERROR line with the
     // language's last error and the status text, at every failure.
     void (*log_call_error)(tq_timeline_script *script, const char *name, int status);
+    // What tq_timeline_scripting_end_step, begin_call and end_call ask of an enabled language
+    // (empty unless a table names them).
+    void (*end_step)(tq_timeline_script_lang *lang) = nullptr;
+    void (*begin_call)(tq_timeline_script_lang *lang, const char *what) = nullptr;
+    void (*end_call)(tq_timeline_script_lang *lang) = nullptr;
 };
 
 // One language entry. The first four fields come from the language's descriptor; the
@@ -162,13 +167,21 @@ const char *tq_timeline_scripting_get_script_error_message(const tq_timeline_scr
 int tq_timeline_scripting_function_exists(tq_timeline_scripting *scripting, int id, const char *name, int name_length);
 int tq_timeline_scripting_call_function(tq_timeline_scripting *scripting, int id, const char *name, const char *typetag,
                                         int argc, const tq_timeline_osc_value *argv, int ret_max, void *ret);
-// Starts a process step of the engine in every enabled language that has steps: the script
-// calls until the next begin_step share one budget (a language's own, for Lua
-// TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET instructions), so a
-// step with many runaway scripts stays short. Once it is spent, further calls of the step
-// fail at once (-60) without counting against their functions; the next begin_step logs one
-// WARNING with how many were skipped. Before the first begin_step calls have no step budget.
+// Starts and ends a process step of the engine in every enabled language that has steps:
+// the script calls in between share one budget (a language's own, for Lua
+// TQ_TIMELINE_LUA_DEFAULT_STEP_BUDGET instructions), so a step with many runaway scripts
+// stays short. Once it is spent, further calls of the step fail at once (-60) without
+// counting against their functions; end_step logs one WARNING with how many were skipped
+// (begin_step does, for a step that was not ended).
 void tq_timeline_scripting_begin_step(tq_timeline_scripting *scripting);
+void tq_timeline_scripting_end_step(tq_timeline_scripting *scripting);
+// Opens and closes a call of the host that may run scripts (what, static text, names it in
+// the log): the script calls of the outermost one share one budget of a step's size, refused
+// and told as a step's are, however many hooks the call reaches. One made inside a step, a
+// load or a running script draws on the budget open there, so that no script gets a fresh
+// budget by calling back into the engine. Pairs nest.
+void tq_timeline_scripting_begin_call(tq_timeline_scripting *scripting, const char *what);
+void tq_timeline_scripting_end_call(tq_timeline_scripting *scripting);
 // Opens and closes a track's load or update: its chunks and the calls that set it up share
 // one budget (for Lua, TQ_TIMELINE_LUA_DEFAULT_LOAD_BUDGET instructions and
 // TQ_TIMELINE_LUA_LOAD_TIME_MS of processor time), so a document of many scripts costs no

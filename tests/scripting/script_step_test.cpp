@@ -105,6 +105,27 @@ TEST_F(step, refused_calls_do_not_switch_a_function_off)
     EXPECT_EQ(off, 1);
 }
 
+// A step that ends tells its refusals then, once, and leaves nothing behind: a call after it
+// runs on a budget of its own, not on what the step left.
+TEST_F(step, an_ended_step_is_told_at_its_end_and_binds_no_later_call)
+{
+    std::vector<int> ids;
+    for (int k = 0; k < 4; ++k)
+        ids.push_back(runaway());
+    log_capture logs;
+    tq_timeline_scripting_begin_step(&reg);
+    for (int id : ids)
+        EXPECT_EQ(call(id, "spin"), TQ_TIMELINE_ERR_SCRIPT);
+    tq_timeline_scripting_end_step(&reg);
+    EXPECT_EQ(warnings(logs, "1 calls skipped in the last step"), 1);
+    EXPECT_EQ(call(ids[3], "spin"), TQ_TIMELINE_ERR_SCRIPT);
+    EXPECT_FALSE(tq_timeline_lua_refused_(L()));
+    EXPECT_NE(error().find("more than 200000 instructions"), std::string::npos) << error();
+    tq_timeline_scripting_end_step(&reg);
+    tq_timeline_scripting_begin_step(&reg);
+    EXPECT_EQ(warnings(logs, "skipped"), 1);
+}
+
 // Refused calls leave no error line of their own (the step's warning counts them); other
 // failures of the same step still log.
 TEST_F(step, refused_calls_are_not_logged_one_by_one)
