@@ -556,7 +556,8 @@ int tembric_process(tembric_engine *engine, int64_t time)
         return locked;
     report_refused_renders(engine);
     // Every script call of this step draws on one budget, so that many runaway scripts cost
-    // the step some tens of milliseconds together rather than a call's budget each.
+    // the step what its budget (one and a half calls') or its 400 ms allow together, rather
+    // than a call's budget each.
     tq_timeline_scripting_begin_step(&engine->scripting);
     apply_skip(engine);
     tq_timeline_clock_update(&engine->clock, time);
@@ -588,6 +589,8 @@ int tembric_process(tembric_engine *engine, int64_t time)
     deliver_output(engine);
     apply_status_requests(engine);
     follow_render_rate(engine);
+    // The step's budget ends with it: what comes after draws on a budget of its own.
+    tq_timeline_scripting_end_step(&engine->scripting);
     tq_timeline_mutex_unlock(engine->process_mutex);
     return result;
 }

@@ -478,6 +478,8 @@ int tembric_remove_track(tembric_engine *engine, int id)
     tq_timeline_track *track = tembric_find_track_(engine, id);
     if (!track)
         return TQ_TIMELINE_ERR_NOT_FOUND;
+    // A track in a role stops, and its sinks' on_event hooks see the "/alloff".
+    const tembric_host_call_ call(engine, __func__);
     tq_timeline_mutex_lock(engine->process_mutex);
     if (engine->track == track)
         tembric_unset_(engine, 0);

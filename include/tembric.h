@@ -42,11 +42,17 @@
  * one producer at a time.
  *
  * Scripts. A track's Lua scripts run jailed and bounded, so that no document can crash,
- * stall or exhaust the host: one call into a script may run about 4 million Lua
- * instructions (some tens of milliseconds; loading a script ten times that) and never more
- * than 250 ms of the thread's processor time; native work such as pattern matching counts
- * against the same budget, and all calls of one tembric_process share a budget of about
- * two calls' worth. The
+ * stall or exhaust the host: one call into a script may spend 40 million steps (a step is
+ * about a Lua instruction's time, so about 100 ms; loading a script twice that) and never
+ * more than 250 ms of the thread's processor time; native work such as pattern matching and
+ * what a script allocates count against the same budget at the rate their time costs. All
+ * calls of one tembric_process share a budget of one and a half calls' worth and 400 ms. So
+ * do all the hooks that any other single call reaches (tembric_start, tembric_reset,
+ * tembric_reset_track, tembric_set_track, tembric_set_theme, tembric_unset_track,
+ * tembric_unset_theme, tembric_remove_track, and the parameter setters, a track's "status"
+ * above all): the on_reset of every script sink a start or reset reaches and the on_event a
+ * stop's "/alloff" reaches, however many tracks and sinks; the hooks it has no budget left
+ * for are not called, and one WARNING line names the call and counts them. The
  * scripts of one track may hold 64 MiB, and all scripts of an engine 512 MiB. Native
  * functions that call back into Lua may nest only as deep as a small part of the calling
  * thread's stack allows, so a thread with a 256 KB stack is enough. Exceeding a limit is

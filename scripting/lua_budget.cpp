@@ -880,11 +880,8 @@ void tq_timeline_script_lang_lua_end_step(tq_timeline_script_lang *lang)
     tell_step(step);
 }
 
-// A host call made outside every script and load gets a session of its own, sized as a
-// step's. A step's session may still be open then, but only as one that was not ended: the
-// engine's own work in a step makes no host call (its scripts do, through R, and those are
-// inside an entry), so what such a step spent or left is none of the host call's business.
-// One made inside a script or a load draws on what that draws on.
+// A host call made outside every script, load and step gets a session of its own, sized as
+// a step's. One made inside a script, a load or a step draws on what that draws on.
 void tq_timeline_script_lang_lua_begin_call(tq_timeline_script_lang *lang, const char *what)
 {
     if (lang->state == nullptr)
@@ -893,7 +890,7 @@ void tq_timeline_script_lang_lua_begin_call(tq_timeline_script_lang *lang, const
     tq_timeline_lua_session &call = d->call;
     if (call.open++ > 0)
         return;
-    d->call_own = d->depth == 0 && d->load.open == 0;
+    d->call_own = d->depth == 0 && d->load.open == 0 && d->step.open == 0;
     if (!d->call_own)
         return;
     d->call_what = what != nullptr ? what : "a host call";
