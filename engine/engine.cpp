@@ -8,6 +8,7 @@
 #include "engine/track.h"
 #include "foundation/convert.h"
 #include "foundation/log.h"
+#include "foundation/pages.h"
 #include "foundation/status.h"
 #include "tembric.h"
 #include "timeline/lane.h"
@@ -249,6 +250,9 @@ void tembric_free(tembric_engine *engine)
         track = nullptr;
     }
     release_members(engine);
+    // What the engine's own records gave back to the page pool goes to the system now, not
+    // at another engine's next trim.
+    tq_timeline_pages_trim();
     free(engine);
 }
 
