@@ -569,13 +569,15 @@ void write_output(tq_audio_context *ctx, int frames, int channels, float **out)
 
 // Every channel buffer and every connection buffer zero again for the next block: what the
 // mix left zeroed (the channels' own buffers, the connections their destinations consumed)
-// is not cleared again, and every other connection only once (it is both a source's output
-// and a destination's input).
+// and what holds +0 only (a connection its source wrote nothing into) is not cleared again,
+// and every other connection only once (it is both a source's output and a destination's
+// input).
 void clear_after_block(tq_audio_context *ctx, bool mixed)
 {
     for (int k = 0; k < ctx->connection_count; ++k) {
         const tq_audio_connection *conn = &ctx->connections[k];
-        if (mixed && tq_audio_connection_consumed(conn, ctx->channels[conn->destination].buffer_count))
+        if (conn->silent ||
+            (mixed && tq_audio_connection_consumed(conn, ctx->channels[conn->destination].buffer_count)))
             continue;
         for (int j = 0; j < conn->channels && conn->buffers && conn->frames > 0; ++j)
             memset(conn->buffers[j], 0, sizeof(float) * (size_t)conn->frames);

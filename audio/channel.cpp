@@ -294,15 +294,18 @@ struct input_batch {
 // Step 1: every input connection added into the first bc buffers, in order, up to four
 // connections a pass. With consume, an input whose source renders before this channel in the
 // context (a lower index) is zeroed as it is read: nothing else writes it before the next
-// block, and so the context need not clear it.
-void gather_inputs(const tq_audio_channel *ch, float **B, int bc, int n, bool consume)
+// block, and so the context need not clear it. An input that holds +0 only is passed by
+// (adding it would change no sample): whether any other was added.
+bool gather_inputs(const tq_audio_channel *ch, float **B, int bc, int n, bool consume)
 {
+    bool added = false;
     for (int k = 0; k < bc; ++k) {
         input_batch batch;
         for (int j = 0; j < ch->input_count; ++j) {
             const tq_audio_connection *in = ch->inputs[j];
-            if (k >= in->channels)
+            if (k >= in->channels || in->silent)
                 continue;
+            added = true;
             const bool take = consume && tq_audio_connection_consumed(in, bc);
             const int nn = std::min(n, in->frames);
             if (nn < n) {
@@ -316,6 +319,7 @@ void gather_inputs(const tq_audio_channel *ch, float **B, int bc, int n, bool co
         }
         batch.flush(B[k], n);
     }
+    return added;
 }
 
 // Step 2: the sends taken before the plugins.
@@ -463,6 +467,20 @@ void finish_settled(tq_audio_channel *ch, tq_audio_connection *fused, float **B,
     }
 }
 
+// Whether the first n samples of the c buffers are all +0 (a negative zero is kept: it would
+// come out of the gain stage with its sign).
+bool zeroes(float *const *B, int c, int n)
+{
+    uint32_t bits = 0;
+    for (int k = 0; k < c; ++k)
+        for (int i = 0; i < n; ++i) {
+            uint32_t b;
+            memcpy(&b, &B[k][i], sizeof b);
+            bits |= b;
+        }
+    return bits == 0;
+}
+
 // The channel's render. With mix the gained output of the first c buffers is added into mix
 // instead of being stored in B, and every own buffer is left zeroed.
 int render(tq_audio_channel *ch, uint32_t frames, uint32_t channels, float **B, double sample_rate, float **mix)
@@ -486,12 +504,24 @@ int render(tq_audio_channel *ch, uint32_t frames, uint32_t channels, float **B, 
         ch->amp.store(reached, std::memory_order_relaxed);
     }
 
-    gather_inputs(ch, B, bc, n, mix != nullptr);
+    const bool gathered = gather_inputs(ch, B, bc, n, mix != nullptr);
     send_pre_plugin(ch, B, bc, n);
     for (int j = 0; j < ch->plugin_count; ++j)
         tq_audio_unit_render(&ch->plugins[j]->unit, (uint32_t)n, (uint32_t)c, B, sample_rate);
 
     const uint8_t mute = ch->mute.load(std::memory_order_relaxed) ? 1 : 0;
+    // Nothing to hear (a graph whose notes have not come yet, a send nothing reaches): with a
+    // steady gain, every send and the mix would only have +0 added (or be scaled from +0), and
+    // the own buffers are zeroed already. The gain stage is left out, and the sends are marked
+    // so that their destinations and the context pass them by; a pre-plugin send is silent
+    // when no input was added before it.
+    if (mix && !env && mute == ch->mute_state && zeroes(B, bc, n)) {
+        for (int j = 0; j < ch->output_count; ++j)
+            ch->outputs[j]->silent = ch->outputs[j]->mode != TQ_AUDIO_SEND_PRE_PLUGIN || !gathered;
+        return 0;
+    }
+    for (int j = 0; j < ch->output_count; ++j)
+        ch->outputs[j]->silent = 0;
     const float sign = ch->phase_invert.load(std::memory_order_relaxed) ? -1.0f : 1.0f;
     tq_audio_connection *fused = fused_send(ch, bc, c, n);
     bool gains = env;

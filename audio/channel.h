@@ -44,6 +44,9 @@ struct tq_audio_connection {
     int32_t frames;
     int32_t source;      // index of the sending channel in the context
     int32_t destination; // index of the receiving channel
+    // Set by its source's render when it wrote nothing but +0 into the buffers, which then
+    // hold +0 only: the destination and the context's clearing pass them by. Audio thread.
+    uint8_t silent;
 };
 
 // Whether a context's mix leaves the connection zeroed once its destination has read it

@@ -653,8 +653,9 @@ struct stereo4 {
 
 // Four samples' modulation: the LFO phases and the plans of both modulated taps. It depends on
 // nothing but the parameters and its own state, so it goes first; false, having changed
-// nothing, when a plan would read a sample of these four that is not written yet.
-template <bool Steady>
+// nothing, when a plan would read a sample of these four that is not written yet (with Check:
+// without it, for a tank whose lines are not read, it always moves on).
+template <bool Steady, bool Check = true>
 TQ_AUDIO_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, const param_row *rows, tap_plan &pa,
                                       tap_plan &pb)
 {
@@ -690,7 +691,7 @@ TQ_AUDIO_INLINE bool plan_modulation4(mydsp *dsp, run_state &st, const v4 *pv, c
         tap_a, [&want] { return want(true, MOD_BASE_A); }, dsp->l, pa);
     plan_taps(
         tap_b, [&want] { return want(false, MOD_BASE_B); }, dsp->l, pb);
-    if (!plan_ok(pa) || !plan_ok(pb))
+    if (Check && (!plan_ok(pa) || !plan_ok(pb)))
         return false;
     st.phase = phase;
     dsp->tap[0] = tap_a;
@@ -1226,6 +1227,64 @@ void computemydsp(mydsp *dsp, int count, float **inputs, float **outputs)
 
 namespace {
 
+// One sample's modulation as step1 moves it: the LFO and both modulated taps' crossfades.
+inline void modulate1(mydsp *dsp, run_state &st, const float *p)
+{
+    const float c = dsp->c;
+    float sa, sb;
+    lfo_step(st.phase, p[P_MOD_FREQ], 1.0f / c, &sa, &sb);
+    uint32_t r1, r2;
+    xfade_step(dsp->tap[0], mod_length(MOD_BASE_A, p[P_MOD_DEPTH], sa, c), dsp->l, &r1, &r2);
+    xfade_step(dsp->tap[1], mod_length(MOD_BASE_B, p[P_MOD_DEPTH], sb, c), dsp->l, &r1, &r2);
+    ++st.w;
+}
+
+// What computemydsp does with count frames of silence entering an empty tank: every sample it
+// would write into the lines is +0, which they hold already, and so is every output, which
+// leaves the buffers as they are. What shapes the later output moves on exactly as there, in
+// the same steps: the smoothers, the LFO, the modulated taps' crossfades and the write
+// position.
+void advance_empty(mydsp *dsp, int count)
+{
+    if (count < 1 || !dsp->memory)
+        return;
+    denormal_guard guard;
+    const float a = dsp->a;
+    const float oma = 1.0f - a;
+    alignas(16) float target[NSMOOTH] = {};
+    block_targets(dsp, target);
+    alignas(16) float s[NSMOOTH];
+    memcpy(s, dsp->smooth, sizeof s);
+    const bool steady = settled(s, target, a, oma);
+    run_state st = load_state(dsp);
+    v4 pv[NSMOOTH] = {};
+    v4 gd = {};
+    alignas(16) param_row row[1];
+    if (steady)
+        settled_lanes(s, row, pv, gd);
+    int i = 0;
+    while (i < count) {
+        if (dsp->by_four && (st.w & 3u) == 0 && count - i >= 4) {
+            tap_plan pa, pb;
+            if (steady) {
+                plan_modulation4<true, false>(dsp, st, pv, row, pa, pb);
+            } else {
+                alignas(16) param_row rows[4];
+                smooth4(s, target, a, oma, rows, pv);
+                plan_modulation4<false, false>(dsp, st, pv, rows, pa, pb);
+            }
+            st.w += 4;
+            i += 4;
+            continue;
+        }
+        if (!steady)
+            smooth_step(s, target, a, oma);
+        modulate1(dsp, st, s);
+        ++i;
+    }
+    save_state(dsp, st, s);
+}
+
 tq_audio_fverb_plugin *as_fverb(tq_timeline_component *c)
 {
     return reinterpret_cast<tq_audio_fverb_plugin *>(c);
@@ -1236,12 +1295,48 @@ mydsp *dsp_of(tq_timeline_component *c)
     return (mydsp *)as_fverb(c)->plugin.implementation;
 }
 
+// Whether the tank holds nothing: its lines unwritten since they were last cleared, and its
+// filters at rest.
+bool tank_empty(const mydsp *dsp)
+{
+    if (dsp->written.load(std::memory_order_relaxed))
+        return false;
+    const float state[] = {dsp->u[0],      dsp->u[1],      dsp->hw[0], dsp->hw[1],
+                           dsp->m_prev[0], dsp->m_prev[1], dsp->q[0],  dsp->q[1]};
+    uint32_t bits = 0;
+    for (float v : state) {
+        uint32_t b;
+        memcpy(&b, &v, sizeof b);
+        bits |= b;
+    }
+    return bits == 0;
+}
+
+// Whether every sample of the block is +0 (a negative zero would travel through the tank with
+// its sign, so it does not count).
+bool silent(float *const *B, uint32_t channels, uint32_t frames)
+{
+    uint32_t bits = 0;
+    for (uint32_t c = 0; c < channels && c < 2; ++c)
+        for (uint32_t i = 0; i < frames; ++i) {
+            uint32_t b;
+            memcpy(&b, &B[c][i], sizeof b);
+            bits |= b;
+        }
+    return bits == 0;
+}
+
 int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, float **B, double)
 {
     tq_audio_fverb_plugin *fv = reinterpret_cast<tq_audio_fverb_plugin *>(plugin);
     mydsp *dsp = (mydsp *)plugin->implementation;
     if (!dsp || !B || channels < 1 || !fv->copies || fv->copy_frames < 1)
         return 0;
+    // Silence into an empty tank gives silence out and leaves the lines as they are: a graph
+    // that has just taken a role (its first notes still on their way) reads and writes none
+    // of the lines' 0.4 MB, which its first block would meet cold, and a reverb nothing has
+    // reached yet costs a little arithmetic a block.
+    const bool empty = tank_empty(dsp) && silent(B, channels, frames);
     float *scratch_in[2] = {fv->copies[0], fv->copies[1]};
     // A mono channel feeds both inputs and keeps the first output.
     if (channels < 2)
@@ -1250,6 +1345,11 @@ int fverb_render_(tq_audio_plugin *plugin, uint32_t frames, uint32_t channels, f
     // The copies hold copy_frames: a longer call (after a refused size change) goes in pieces.
     while (done < frames) {
         const uint32_t m = frames - done < fv->copy_frames ? frames - done : fv->copy_frames;
+        if (empty) {
+            advance_empty(dsp, (int)m);
+            done += m;
+            continue;
+        }
         memcpy(fv->copies[0], B[0] + done, sizeof(float) * m);
         if (channels >= 2)
             memcpy(fv->copies[1], B[1] + done, sizeof(float) * m);

@@ -204,6 +204,46 @@ TEST(AudioContext, SendReachesALaterAuxInTheSameBlock)
     EXPECT_EQ(mono[0], 0.0f);
 }
 
+// Blocks of silence pass the sends by; the block in which sound arrives must still carry it
+// through every kind of send, and none may keep anything for the block after. Channel 1
+// swallows its own output (a plugin that zeroes it) but hands its input on before its
+// plugins; channel 2 hears that send only.
+int zeroing_render(tq_audio_plugin *, uint32_t frames, uint32_t, float **buffers, double)
+{
+    memset(buffers[0], 0, sizeof(float) * frames);
+    memset(buffers[1], 0, sizeof(float) * frames);
+    return 0;
+}
+
+TEST(AudioContext, SoundAfterSilenceTakesEverySend)
+{
+    context_holder c(64, nullptr);
+    ASSERT_EQ(tq_audio_context_append_channels(&c.ctx, 3), 3);
+    add_impulse(&c.ctx.channels[0], 3 * 64 + 8);
+    auto *gate = (tq_audio_plugin *)calloc(1, sizeof(tq_audio_plugin));
+    ASSERT_EQ(tq_audio_plugin_init(gate), 0);
+    gate->ops.render = zeroing_render;
+    ASSERT_EQ(tq_audio_channel_append_plugin(&c.ctx.channels[1], gate), 0);
+    ASSERT_EQ(tq_audio_context_append_connection(&c.ctx, 0, 1), 1);
+    ASSERT_EQ(tq_audio_context_append_connection(&c.ctx, 1, 2), 1);
+    c.ctx.connections[0].volume.store(0.5f);
+    c.ctx.connections[1].mode = TQ_AUDIO_SEND_PRE_PLUGIN;
+    c.ctx.connections[1].volume.store(0.25f);
+    std::vector<float> l(64), r(64);
+    float *out[2] = {l.data(), r.data()};
+    for (int b = 0; b < 6; ++b) {
+        std::fill(l.begin(), l.end(), 9.0f);
+        std::fill(r.begin(), r.end(), 9.0f);
+        ASSERT_EQ(tq_audio_context_render(&c.ctx, 64, 2, out, 48000.0), 0);
+        for (int i = 0; i < 64; ++i) {
+            // The channel itself, and a quarter of its half through the aux's input.
+            const float want = b == 3 && i == 8 ? 1.0f + 0.5f * 0.25f : 0.0f;
+            ASSERT_EQ(l[i], want) << "block " << b << " frame " << i;
+            ASSERT_EQ(r[i], want) << "block " << b << " frame " << i;
+        }
+    }
+}
+
 TEST(AudioContext, ConnectionRulesAndTheFullTable)
 {
     context_holder c(32, nullptr);

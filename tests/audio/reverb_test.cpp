@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -185,11 +186,11 @@ TEST(ReverbPlugin, RenderingTakesNoPageFault)
 {
     float **buf = tq_audio_buffer_alloc(2, (int)BLOCK, nullptr);
     ASSERT_NE(buf, nullptr);
-    auto play = [&](Reverb &r) {
+    auto play = [&](Reverb &r, bool silence = false) {
         long faults = 0;
         for (int b = 0; b < 140000 / (int)BLOCK; ++b) {
             for (uint32_t i = 0; i < BLOCK; ++i)
-                buf[0][i] = buf[1][i] = (i % 7) * 0.01f;
+                buf[0][i] = buf[1][i] = silence ? 0.0f : (i % 7) * 0.01f;
             const long before = thread_faults();
             tq_audio_unit_render(&r.plugin()->plugin.unit, BLOCK, 2, buf, 48000.0);
             faults += thread_faults() - before;
@@ -204,6 +205,8 @@ TEST(ReverbPlugin, RenderingTakesNoPageFault)
     Reverb fresh;
     getrusage(RUSAGE_THREAD, &after);
     EXPECT_LT(after.ru_minflt - before.ru_minflt, 16) << "made without bringing its lines in";
+    // Silence into its empty tank leaves the lines alone: seconds of it reach none of them.
+    EXPECT_EQ(play(fresh, true), 0) << "silence went through the lines";
     tq_audio_unit_silence(&fresh.plugin()->plugin.unit);
     EXPECT_EQ(play(fresh), 0);
     // Silencing a reverb that rang empties its tank at once: silence in, silence out.
@@ -759,6 +762,85 @@ TEST(ReverbPlugin, MatchesPlainRendering)
         }
         EXPECT_GT(peak, 0.01);
         EXPECT_LE(worst, 1e-6 * peak);
+    }
+}
+
+// Silence into an empty tank (a graph whose first notes are still on their way) is passed
+// over without the lines; what it leaves behind must be what the processor leaves. The
+// plugin renders beside a processor that runs every block, through silence while settings
+// glide, then a signal, its ringing tail, a reset and silence again, and a second signal:
+// every output sample is the same bit for bit, at rates where the processor goes four
+// samples at a time and where it goes one by one, stereo and mono.
+TEST(ReverbPlugin, SilenceIntoAnEmptyTankRendersAsTheProcessor)
+{
+    struct Case {
+        int rate;
+        bool silenced; // for its first use, as a graph about to be heard is
+        double depth_ms, freq_hz;
+        uint32_t channels;
+    } cases[] = {{48000, true, 0.5, 1.0, 2},
+                 {48000, false, 10.0, 10.0, 2},
+                 {44100, true, 2.0, 3.0, 1},
+                 {100, true, 0.5, 1.0, 2},
+                 {8000, false, 40.0, 3.0, 2}};
+    const uint32_t sizes[] = {64, 37, 3, 128, 1, 4, 256, 5, 512};
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.rate);
+        SCOPED_TRACE(cs.silenced ? "silenced for use" : "as made");
+        Reverb skipping(cs.rate, 512), processing(cs.rate, 512);
+        if (cs.silenced) {
+            tq_audio_unit_silence(&skipping.plugin()->plugin.unit);
+            tq_audio_unit_silence(&processing.plugin()->plugin.unit);
+        }
+        mydsp *dsp = (mydsp *)processing.plugin()->plugin.implementation;
+        // Seconds: silence while the settings glide, a signal, its tail, a reset and silence,
+        // a signal.
+        const double ends[] = {0.3, 0.4, 0.6, 0.7, 0.75};
+        std::vector<float> in0(512), in1(512), a0(512), a1(512), b0(512), b1(512);
+        uint32_t seed = 5;
+        double peak = 0.0;
+        size_t done = 0;
+        int phase = 0, blk = 0;
+        while (phase < 5) {
+            const uint32_t n = sizes[blk % 9];
+            if (blk == 2 || blk == 20) { // settings change while nothing is heard
+                for (Reverb *r : {&skipping, &processing}) {
+                    r->set("modulator depth", blk == 2 ? cs.depth_ms : 0.1);
+                    r->set("modulator frequency", cs.freq_hz);
+                    r->set("pre delay", blk == 2 ? 40.0 : 5.0);
+                }
+            }
+            const bool signal = phase == 1 || phase == 4;
+            for (uint32_t i = 0; i < n; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                in0[i] = signal ? (float)(int32_t)seed * 2.3e-10f : 0.0f;
+                seed = seed * 1664525u + 1013904223u;
+                in1[i] = signal ? (float)(int32_t)seed * 2.3e-10f : 0.0f;
+            }
+            std::copy(in0.begin(), in0.begin() + n, a0.begin());
+            std::copy(in1.begin(), in1.begin() + n, a1.begin());
+            float *bufs[2] = {a0.data(), a1.data()};
+            tq_audio_unit_render(&skipping.plugin()->plugin.unit, n, cs.channels, bufs, cs.rate);
+            float *ins[2] = {in0.data(), cs.channels > 1 ? in1.data() : in0.data()};
+            float *outs[2] = {b0.data(), b1.data()};
+            computemydsp(dsp, (int)n, ins, outs);
+            ASSERT_EQ(memcmp(a0.data(), b0.data(), n * sizeof(float)), 0) << "block " << blk;
+            if (cs.channels > 1) {
+                ASSERT_EQ(memcmp(a1.data(), b1.data(), n * sizeof(float)), 0) << "block " << blk;
+            }
+            for (uint32_t i = 0; i < n; ++i)
+                peak = std::max(peak, (double)std::fabs(a0[i]));
+            done += n;
+            ++blk;
+            if ((double)done >= ends[phase] * cs.rate) {
+                ++phase;
+                if (phase == 3) {
+                    tq_audio_unit_reset(&skipping.plugin()->plugin.unit);
+                    tq_audio_unit_reset(&processing.plugin()->plugin.unit);
+                }
+            }
+        }
+        EXPECT_GT(peak, 0.01);
     }
 }
 
