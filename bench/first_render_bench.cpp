@@ -34,17 +34,6 @@ constexpr double kRate = 48000.0;
 constexpr int kBlocksPerSecond = (int)(kRate / kBlock);
 constexpr int kSteadyFrom = (int)(0.3 * kBlocksPerSecond);
 
-int add(tembric_engine *e, const std::string &doc)
-{
-    static const char sfz[] = "<region> sample=*sine ampeg_release=0.5";
-    static const std::vector<char> wav = bench::sine_wav();
-    const int id = tembric_add_track_from_string(e, doc.c_str());
-    if (id < 0 || tembric_set_asset_data(e, id, "kit", "sfz", sfz, (int)sizeof sfz - 1) < 0 ||
-        tembric_set_asset_data(e, id, "loop", "audio", wav.data(), (int)wav.size()) < 0)
-        abort();
-    return id;
-}
-
 // Microseconds of one render: wall-clock (what the audio thread waits, besides its
 // instructions, for memory) and the thread's processor time (which leaves out the time the
 // system gave another thread meanwhile, so a busy machine decides less).
@@ -149,7 +138,7 @@ void two_threads(tembric_engine *e, const std::string &doc, int rounds)
     };
     int previous = -1;
     for (int k = 0; k <= rounds; ++k) {
-        const int id = add(e, doc);
+        const int id = bench::add_track(e, doc);
         step_for(0.05);
         phase.store(kAsked);
         while (phase.load() != kWaiting)
@@ -195,11 +184,11 @@ int main(int argc, char **argv)
     std::vector<float> l(kBlock), r(kBlock);
     float *bufs[2] = {l.data(), r.data()};
     // A first round warms the code and the process-wide tables; it is not counted.
-    int previous = add(e, doc);
+    int previous = bench::add_track(e, doc);
     play_round(e, previous, bufs);
     std::vector<round_times> runs;
     for (int k = 0; k < rounds; ++k) {
-        const int id = add(e, doc);
+        const int id = bench::add_track(e, doc);
         runs.push_back(play_round(e, id, bufs));
         tembric_remove_track(e, previous);
         previous = id;

@@ -22,8 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tembric.h"
 
 namespace bench {
 
@@ -110,6 +113,19 @@ inline std::vector<char> sine_wav(uint32_t rate = 48000, uint32_t seconds = 1)
         le(s, 2);
     }
     return out;
+}
+
+// The document added as a track with its assets delivered (a sine instrument, a second of a
+// sine file): its id. A failure ends the program.
+inline int add_track(tembric_engine *e, const std::string &doc)
+{
+    static const char sfz[] = "<region> sample=*sine ampeg_release=0.5";
+    static const std::vector<char> wav = sine_wav();
+    const int id = tembric_add_track_from_string(e, doc.c_str());
+    if (id < 0 || tembric_set_asset_data(e, id, "kit", "sfz", sfz, (int)sizeof sfz - 1) < 0 ||
+        tembric_set_asset_data(e, id, "loop", "audio", wav.data(), (int)wav.size()) < 0)
+        abort();
+    return id;
 }
 
 // Resident memory of the process in KB.

@@ -30,17 +30,6 @@ double cpu_us()
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec * 1e-3;
 }
 
-int add(tembric_engine *e, const std::string &doc)
-{
-    static const char sfz[] = "<region> sample=*sine ampeg_release=0.5";
-    static const std::vector<char> wav = bench::sine_wav();
-    const int id = tembric_add_track_from_string(e, doc.c_str());
-    if (id < 0 || tembric_set_asset_data(e, id, "kit", "sfz", sfz, (int)sizeof sfz - 1) < 0 ||
-        tembric_set_asset_data(e, id, "loop", "audio", wav.data(), (int)wav.size()) < 0)
-        abort();
-    return id;
-}
-
 void play(tembric_engine *e, double seconds)
 {
     std::vector<float> l(kBlock), r(kBlock);
@@ -64,8 +53,8 @@ int main()
     tembric_set_param_float(e, -1, tembric_find_param(e, -1, "sample_rate"), kRate);
     tembric_set_param_int(e, -1, tembric_find_param(e, -1, "block_size"), kBlock);
     const std::string doc = bench::track_document(bench::kSmallNotes);
-    const int ids[2] = {add(e, doc), add(e, doc)};
-    const int theme = add(e, doc);
+    const int ids[2] = {bench::add_track(e, doc), bench::add_track(e, doc)};
+    const int theme = bench::add_track(e, doc);
     if (tembric_set_theme(e, theme) < 0)
         abort();
     std::vector<double> first, later;
